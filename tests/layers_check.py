@@ -12,8 +12,9 @@
    that of every service whose interface it looks up with
    `find_implementation`: start-up hands a factory only the services of
    lower rank, so a wrong rank makes the look-up find nothing, silently. A
-   service's interface is one qualified by that service's namespace, or a
-   kit interface a service implements (`public kit::X`).
+   service's interface is one qualified by that service's namespace, one a
+   published header declares (named unqualified), or a kit interface a
+   service implements (`public kit::X`).
 
 Each breach is printed as "path:line: what"; the exit status is 1 if there
 is any.
@@ -43,7 +44,8 @@ SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".inc"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
 RANK = re.compile(r"\.rank\s*=\s*([A-Za-z_:0-9]+)")
 CONSTANT = re.compile(r"inline\s+constexpr\s+int\s+(\w+)\s*=\s*(-?\d+)\s*;")
-LOOKUP = re.compile(r"find_implementation\s*<\s*(?:::)?(?:velk::)?(\w+)::(\w+)\s*>")
+LOOKUP = re.compile(r"find_implementation\s*<\s*(?:(?:::)?(?:velk::)?(\w+)::)?(\w+)\s*>")
+CLASS = re.compile(r"^\s*(?:class|struct)\s+(\w+)\b[^;]*$")
 IMPLEMENTS = re.compile(r"\bpublic\s+(?:::)?(?:velk::)?kit::(\w+)\b")
 
 
@@ -122,6 +124,16 @@ def check(root: pathlib.Path) -> list:
             else:
                 breach(row, number, f"the rank {value} is not a number or a constant of src/kit")
             break
+    # The interfaces the published headers declare, by name: a look-up may
+    # name one unqualified (after a using-declaration).
+    published_interfaces = {}
+    for header in sorted(PUBLISHED):
+        path = services_dir / header
+        if path.is_file():
+            for _, line in lines(path):
+                m = CLASS.match(line)
+                if m:
+                    published_interfaces[m.group(1)] = header.split("/", 1)[0]
     kit_implementers = {}
     for service in services:
         for path in sources(services_dir / service):
@@ -136,19 +148,23 @@ def check(root: pathlib.Path) -> list:
             for number, line in lines(path):
                 for m in LOOKUP.finditer(line):
                     namespace, interface = m.group(1), m.group(2)
-                    if namespace in services and namespace != service:
+                    if namespace is None:
+                        owner = published_interfaces.get(interface)
+                        owners = {owner} if owner and owner != service else set()
+                    elif namespace in services and namespace != service:
                         owners = {namespace}
                     elif namespace == "kit":
                         owners = kit_implementers.get(interface, set()) - {service}
                     else:
                         continue
+                    named = f"{namespace}::{interface}" if namespace else interface
                     for owner in sorted(owners):
                         if owner not in ranks:
                             continue
                         owner_rank, owner_row, owner_line = ranks[owner]
                         if own_rank <= owner_rank:
                             breach(path, number,
-                                   f"{service} (rank {own_rank}) looks up {namespace}::{interface} of {owner} "
+                                   f"{service} (rank {own_rank}) looks up {named} of {owner} "
                                    f"(rank {owner_rank}, {owner_row.relative_to(root)}:{owner_line}), which "
                                    f"is not built before it: the look-up finds nothing")
     return breaches
@@ -167,6 +183,7 @@ def self_test() -> int:
         "src/services/sqs/generated_shapes.h": "#pragma once\n",
         "src/services/sqs/row.h": '#include "kit/row.h"\nkit::ServiceRow kRow{.name = "sqs", .rank = 10};\n',
         "src/services/lambda/service.h": "class L : public kit::FunctionInvocations {};\n",
+        "src/services/lambda/async_invoke.h": '#pragma once\n#include "core/error.h"\nclass AsyncInvoker {\n};\n',
         "src/services/lambda/row.h": "kit::ServiceRow kRow{.name = \"lambda\", .rank = 50};\n",
         "src/services/sns/row.h": "kit::ServiceRow kRow{.name = \"sns\", .rank = 110};\n",
         "src/services/sns/service.cpp": '#include "services/sqs/delivery.h"\n#include "services/sns/row.h"\n'
@@ -188,6 +205,9 @@ def self_test() -> int:
         ("rank below the callee", "src/services/sqs/service.cpp",
          "auto s = kit::find_implementation<velk::lambda::AsyncInvoker>(deps.built);\n",
          "src/services/sqs/service.cpp:1:"),
+        ("rank below an interface named unqualified", "src/services/sqs/lookups.cpp",
+         "using lambda::AsyncInvoker;\nauto s = kit::find_implementation<AsyncInvoker>(deps.built);\n",
+         "src/services/sqs/lookups.cpp:2:"),
         ("rank below a kit interface's implementer", "src/services/sqs/other.cpp",
          "auto f = kit::find_implementation<kit::FunctionInvocations>(b);\n", "src/services/sqs/other.cpp:1:"),
     ]
