@@ -47,6 +47,41 @@ using Result = std::expected<T, AwsError>;
 // Shorthand for returning an error from a function whose result is Result<T>.
 inline std::unexpected<AwsError> fail(AwsError e) { return std::unexpected<AwsError>(std::move(e)); }
 
+// The value of a Result, or its error returned at once from the enclosing
+// function (whose result is any Result<U>):
+//
+//   auto queue = VELK_TRY(storage::find_queue(db, account, region, name));
+//   VELK_TRY(storage::delete_queue(db, queue.id));
+//
+// The same as spelling out
+//
+//   auto queue = storage::find_queue(db, account, region, name);
+//   if (!queue) return core::fail(std::move(queue.error()));
+//
+// with the value moved out of the Result (`*queue` becomes `queue`). A
+// Result<void> gives no value. A GCC statement expression: usable wherever
+// an expression is, inside a function or lambda that returns a Result; the
+// expression is evaluated once.
+#define VELK_TRY(...)                                                                          \
+    ({                                                                                         \
+        auto&& velk_try_result_ = (__VA_ARGS__);                                               \
+        if (!velk_try_result_) return ::velk::core::fail(std::move(velk_try_result_.error())); \
+        ::velk::core::detail::try_value(std::move(velk_try_result_));                          \
+    })
+
+namespace detail {
+template <class T>
+T try_value(Result<T>&& result) {
+    return std::move(*result);
+}
+template <class T>
+T try_value(const Result<T>& result) {
+    return *result;
+}
+inline void try_value(Result<void>&&) {}
+inline void try_value(const Result<void>&) {}
+}  // namespace detail
+
 namespace error {
 AwsError invalid_action(std::string_view operation);
 AwsError not_implemented(std::string_view service, std::string_view operation);

@@ -388,15 +388,20 @@ class MessageTests(SqsCase):
 
     def test_delay(self):
         url = self.queue("delayed")
-        t0 = time.monotonic()
-        self.sqs.send_message(QueueUrl=url, MessageBody="d", DelaySeconds=2)
-        early = self.sqs.receive_message(QueueUrl=url)
-        # Only a receive that ended inside the delay says anything: on a
-        # machine stalled past it the message may rightly be there.
-        if time.monotonic() - t0 < 2:
-            self.assertNotIn("Messages", early)
-        got = early if "Messages" in early else self.sqs.receive_message(QueueUrl=url, WaitTimeSeconds=20)
-        self.assertEqual(got["Messages"][0]["Body"], "d")
+        # A delay no run outlasts keeps its message out of sight however slow
+        # the machine: a receive finds nothing, and the queue counts it
+        # delayed rather than visible.
+        self.sqs.send_message(QueueUrl=url, MessageBody="later", DelaySeconds=900)
+        self.assertNotIn("Messages", self.sqs.receive_message(QueueUrl=url))
+        counts = self.sqs.get_queue_attributes(
+            QueueUrl=url, AttributeNames=["ApproximateNumberOfMessages", "ApproximateNumberOfMessagesDelayed"])
+        self.assertEqual(counts["Attributes"], {"ApproximateNumberOfMessages": "0",
+                                                "ApproximateNumberOfMessagesDelayed": "1"})
+        # A short delay ends on its own: a long poll gets the message once it
+        # does (the poll's own looks find it, well inside the poll's time).
+        self.sqs.send_message(QueueUrl=url, MessageBody="soon", DelaySeconds=1)
+        got = self.sqs.receive_message(QueueUrl=url, WaitTimeSeconds=20, MaxNumberOfMessages=10)
+        self.assertEqual([m["Body"] for m in got.get("Messages", [])], ["soon"])
 
     def test_long_poll(self):
         url = self.queue("poll")
@@ -406,22 +411,30 @@ class MessageTests(SqsCase):
         self.assertGreaterEqual(elapsed, 0.95)
         self.assertLess(elapsed, 5)
 
-        sender = SERVER.client("sqs")
-        timer = threading.Timer(0.5, lambda: sender.send_message(QueueUrl=url, MessageBody="wake"))
-        t0 = time.monotonic()
-        timer.start()
-        try:
-            got = self.sqs.receive_message(QueueUrl=url, WaitTimeSeconds=20)
-        finally:
-            timer.join()
-        self.assertEqual(got["Messages"][0]["Body"], "wake")
-        # The send wakes the poll: far sooner than the poll's own 20 s.
-        self.assertLess(time.monotonic() - t0, 15)
-
         r = self.error(self.sqs.receive_message, QueueUrl=url + "-missing", WaitTimeSeconds=21)
         self.assertError(r, "InvalidParameterValue",
                          "Value 21 for parameter WaitTimeSeconds is invalid. Reason: Must be >= 0 and <= 20, if "
                          "provided.")
+
+    def test_send_wakes_long_poll(self):
+        # A server whose polls never look again on their own within their
+        # 20 s: a pass of the poll that runs before then was woken, and the
+        # server says so. The send must wake it; the message alone would
+        # also come at the poll's end.
+        with Server("--sqs-repoll-ms", "3600000", env={"SPDLOG_LEVEL": "debug"}) as server:
+            sqs = server.client("sqs")
+            url = sqs.create_queue(QueueName="wake")["QueueUrl"]
+            got = []
+            mark = server.lines_printed()
+            poll = threading.Thread(target=lambda: got.append(sqs.receive_message(QueueUrl=url, WaitTimeSeconds=20)))
+            poll.start()
+            try:
+                server.wait_for_lines("request parked", since=mark)
+                server.client("sqs").send_message(QueueUrl=url, MessageBody="wake")
+            finally:
+                poll.join()
+            self.assertEqual([m["Body"] for m in got[0].get("Messages", [])], ["wake"])
+            server.wait_for_lines("sqs long poll woken", since=mark, timeout=30)
 
     def test_many_long_polls_do_not_stall_other_requests(self):
         url = self.queue("crowd")

@@ -192,9 +192,14 @@ public:
     enum class Mode { Ok, Throw, NotImplemented, InvalidAction, XmlNotImplemented, Invalid };
     FakeService(std::string name, Mode mode) : name_(std::move(name)), mode_(mode) {}
     std::string_view name() const override { return name_; }
+    kit::Call resolve(const core::Request& r) const override {
+        ++resolves;
+        return kit::Service::resolve(r);
+    }
     using kit::Service::handle;
     core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request&,
                                         const kit::Call&) override {
+        ++handled;
         last_context = ctx;
         switch (mode_) {
             case Mode::Ok:
@@ -221,6 +226,7 @@ public:
         return claims_path && r.path == *claims_path;
     }
     std::optional<std::string> account_for_access_key(std::string_view key) const override {
+        ++accounts_asked;
         if (key == "ISSUED") return std::string("999999999999");
         return std::nullopt;
     }
@@ -228,6 +234,9 @@ public:
 
     std::optional<std::string> claims_path;
     mutable int claims_asked = 0;
+    mutable int resolves = 0;
+    mutable int accounts_asked = 0;
+    int handled = 0;
     core::RequestContext last_context;
 
 private:
@@ -343,6 +352,9 @@ TEST_F(DispatchTest, ErrorRepliesAreClassifiedAndCounted) {
     EXPECT_NE(listing().find(R"("operation":"FooBar","outcome":"unsupported")"), std::string::npos);
 }
 
+// A dispatched request is read once for where it goes: its service resolves
+// it once, each service is asked once for the account of the key it was
+// signed with (or once for a claim), and the handler runs on that reading.
 TEST_F(DispatchTest, RouteIsWorkedOutOnce) {
     auto req = signed_for("sqs", "VELKRUN1");
     req.headers.emplace_back("x-amz-target", "AmazonSQS.ListQueues");
@@ -355,6 +367,44 @@ TEST_F(DispatchTest, RouteIsWorkedOutOnce) {
     EXPECT_EQ(route.trace_id, "VELKRUN1");
     EXPECT_EQ(route.context.region, "eu-west-1");
     EXPECT_EQ(route.context.request_id.size(), 36u);
+    EXPECT_EQ(sqs->resolves, 1);
+
+    const std::shared_ptr<FakeService> all[] = {sqs, boom, todo, bad, sns};
+    auto forget = [&] {
+        for (const auto& s : all) s->resolves = s->accounts_asked = s->claims_asked = s->handled = 0;
+    };
+    struct Case {
+        const char* what;
+        core::Request request;
+        int claims_asked;    // of sqs, the first registered and the claimant
+        int accounts_asked;  // of each service
+    } cases[] = {
+        {"signed", req.clone(), 0, 1},
+        {"claimed", with_headers({{"x-amz-target", "AmazonSQS.ListQueues"}}, "GET", "/claimed"), 1, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget();
+        auto answer = dispatch_request(state, c.request.clone(), {});
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(sqs->resolves, 1);
+        EXPECT_EQ(sqs->handled, 1);
+        EXPECT_EQ(sqs->claims_asked, c.claims_asked);
+        for (const auto& s : all) {
+            EXPECT_EQ(s->accounts_asked, c.accounts_asked) << s->name();
+            EXPECT_EQ(s->resolves, s == sqs ? 1 : 0) << s->name();
+        }
+
+        // In two steps, as the HTTP layer takes a call it may answer where
+        // it was read: the second step reads nothing again.
+        forget();
+        auto routed = resolve_route(state, c.request);
+        dispatch_routed(state, c.request, routed, {});
+        EXPECT_EQ(sqs->resolves, 1);
+        EXPECT_EQ(sqs->handled, 1);
+        EXPECT_EQ(sqs->claims_asked, c.claims_asked);
+        for (const auto& s : all) EXPECT_EQ(s->accounts_asked, c.accounts_asked) << s->name();
+    }
 
     auto claimed = resolve_route(state, with_headers({}, "GET", "/claimed"));
     EXPECT_EQ(claimed.service, sqs);

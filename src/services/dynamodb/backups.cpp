@@ -57,11 +57,11 @@ struct BackupRow {
 
 core::Result<BackupRow> load_backup(core::sqlite::Connection& c, const core::RequestContext& ctx, std::string_view arn) {
     if (!owned_by_caller(arn, ctx)) return core::fail(backup_not_found(arn));
-    auto row = c.query_one<std::tuple<std::string, std::string, std::string, std::string, std::int64_t, std::string>>(
-        "SELECT arn, name, table_name, table_id, created_at, meta FROM backups WHERE arn = ?1", arn);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return core::fail(backup_not_found(arn));
-    auto& [a, n, tn, ti, ca, m] = **row;
+    auto row =
+        VELK_TRY(c.query_one<std::tuple<std::string, std::string, std::string, std::string, std::int64_t, std::string>>(
+            "SELECT arn, name, table_name, table_id, created_at, meta FROM backups WHERE arn = ?1", arn));
+    if (!row) return core::fail(backup_not_found(arn));
+    auto& [a, n, tn, ti, ca, m] = *row;
     return BackupRow{a, n, tn, ti, ca, m};
 }
 
@@ -138,15 +138,14 @@ std::string source_table_arn(const BackupRow& b) {
 
 core::Result<BackupDescription> backup_description(core::sqlite::Connection& c, const core::RequestContext& ctx,
                                                    const BackupRow& b) {
-    auto count = c.query_one<std::int64_t>("SELECT COUNT(*) FROM backup_items WHERE arn = ?1", b.arn);
-    if (!count) return core::fail(std::move(count.error()));
+    auto count = VELK_TRY(c.query_one<std::int64_t>("SELECT COUNT(*) FROM backup_items WHERE arn = ?1", b.arn));
     TableRecord t = read_table_meta(b.meta, b.table_id, b.table_name, ctx, b.created_at);
     SourceTableDetails d;
     d.table_name = b.table_name;
     d.table_id = b.table_id;
     d.table_arn = source_table_arn(b);
     d.table_size_bytes = 0;
-    d.item_count = count->value_or(0);
+    d.item_count = count.value_or(0);
     d.key_schema = t.key_schema;
     d.provisioned_throughput = t.throughput.value_or(ProvisionedThroughput{});
     d.table_creation_date_time = b.created_at;
@@ -157,18 +156,18 @@ core::Result<BackupDescription> backup_description(core::sqlite::Connection& c, 
 // Index overrides must describe indexes CreateTable would accept.
 core::Result<void> validate_overrides(const TableRecord& t) {
     for (const auto& g : t.gsis) {
-        if (auto r = tables::validate_key_schema(g.key_schema, g.index_name); !r) return core::fail(std::move(r.error()));
-        if (auto k = table::key_schema_of(t, g.key_schema); !k) return core::fail(std::move(k.error()));
+        VELK_TRY(tables::validate_key_schema(g.key_schema, g.index_name));
+        VELK_TRY(table::key_schema_of(t, g.key_schema));
     }
     for (const auto& l : t.lsis) {
-        if (auto r = tables::validate_key_schema(l.key_schema, l.index_name); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(tables::validate_key_schema(l.key_schema, l.index_name));
         if (t.key_schema.size() != 2)
             return core::fail(invalid_parameter_error(
                 "Table KeySchema does not have a range key, which is required when specifying a LocalSecondaryIndex"));
         if (l.key_schema[0].attribute_name != t.key_schema[0].attribute_name)
             return core::fail(invalid_parameter_error(
                 "Index KeySchema does not have the same leading hash key as table KeySchema for index: " + l.index_name));
-        if (auto k = table::key_schema_of(t, l.key_schema); !k) return core::fail(std::move(k.error()));
+        VELK_TRY(table::key_schema_of(t, l.key_schema));
     }
     return {};
 }
@@ -178,9 +177,8 @@ core::Result<void> validate_overrides(const TableRecord& t) {
 core::Result<TableDescription> restore_into_new_table(core::sqlite::Connection& c, const core::RequestContext& ctx,
                                                       TableRecord record, const std::string& target,
                                                       const std::string& source, bool from_backup) {
-    auto existing = table::load_table(c, ctx, target);
-    if (!existing) return core::fail(std::move(existing.error()));
-    if (*existing)
+    auto existing = VELK_TRY(table::load_table(c, ctx, target));
+    if (existing)
         return core::fail(core::AwsError::sender_owned(400, "TableAlreadyExistsException", "Table already exists: " + target));
     record.table_id = core::new_uuid_string();
     record.name = target;
@@ -190,15 +188,14 @@ core::Result<TableDescription> restore_into_new_table(core::sqlite::Connection& 
     record.ttl_enabled = false;
     record.ttl_attr.reset();
     record.pitr = false;
-    if (auto w = db::insert_table_row(c, record); !w) return core::fail(std::move(w.error()));
-    auto copied = from_backup
-                      ? c.execute("INSERT INTO items (table_id, hk, rk, item) SELECT ?1, hk, rk, item FROM backup_items "
-                                  "WHERE arn = ?2",
-                                  record.table_id, source)
-                      : c.execute("INSERT INTO items (table_id, hk, rk, item) SELECT ?1, hk, rk, item FROM items "
-                                  "WHERE table_id = ?2",
-                                  record.table_id, source);
-    if (!copied) return core::fail(std::move(copied.error()));
+    VELK_TRY(db::insert_table_row(c, record));
+    VELK_TRY(from_backup
+                 ? c.execute("INSERT INTO items (table_id, hk, rk, item) SELECT ?1, hk, rk, item FROM backup_items "
+                             "WHERE arn = ?2",
+                             record.table_id, source)
+                 : c.execute("INSERT INTO items (table_id, hk, rk, item) SELECT ?1, hk, rk, item FROM items "
+                             "WHERE table_id = ?2",
+                             record.table_id, source));
     return table::write_table_description(record, c);
 }
 
@@ -213,54 +210,46 @@ void apply_overrides(TableRecord& t, const std::optional<std::string>& billing,
 core::Result<CreateBackupOutput> handle_CreateBackup(ServiceState& s, const core::RequestContext& ctx,
                                                      CreateBackupInput in) {
     return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<CreateBackupOutput> {
-        auto t = table::load_table(c, ctx, in.table_name);
-        if (!t) return core::fail(std::move(t.error()));
-        if (!*t) return core::fail(table_not_found(in.table_name));
-        const TableRecord& r = **t;
+        auto t = VELK_TRY(table::load_table(c, ctx, in.table_name));
+        if (!t) return core::fail(table_not_found(in.table_name));
+        const TableRecord& r = *t;
         const std::int64_t now = core::clock::now_seconds();
         std::string uuid = core::new_uuid_string();
         std::erase(uuid, '-');
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "%010lld", static_cast<long long>(now));
         const std::string arn = table::table_arn(r) + "/backup/" + stamp + "-" + uuid.substr(0, 8);
-        if (auto w = c.execute("INSERT INTO backups (arn, name, table_name, table_id, created_at, meta) VALUES "
-                               "(?1, ?2, ?3, ?4, ?5, ?6)",
-                               arn, in.backup_name, r.name, r.table_id, now, table_meta_json(r));
-            !w)
-            return core::fail(std::move(w.error()));
-        if (auto w = c.execute("INSERT INTO backup_items (arn, hk, rk, item) SELECT ?1, hk, rk, item FROM items WHERE "
-                               "table_id = ?2",
-                               arn, r.table_id);
-            !w)
-            return core::fail(std::move(w.error()));
-        auto b = load_backup(c, ctx, arn);
-        if (!b) return core::fail(std::move(b.error()));
-        return CreateBackupOutput{backup_details(*b)};
+        VELK_TRY(
+            c.execute("INSERT INTO backups (arn, name, table_name, table_id, created_at, meta) VALUES "
+                      "(?1, ?2, ?3, ?4, ?5, ?6)",
+                      arn, in.backup_name, r.name, r.table_id, now, table_meta_json(r)));
+        VELK_TRY(
+            c.execute("INSERT INTO backup_items (arn, hk, rk, item) SELECT ?1, hk, rk, item FROM items WHERE "
+                      "table_id = ?2",
+                      arn, r.table_id));
+        auto b = VELK_TRY(load_backup(c, ctx, arn));
+        return CreateBackupOutput{backup_details(b)};
     });
 }
 
 core::Result<DescribeBackupOutput> handle_DescribeBackup(ServiceState& s, const core::RequestContext& ctx,
                                                          DescribeBackupInput in) {
     return s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<DescribeBackupOutput> {
-        auto b = load_backup(c, ctx, in.backup_arn);
-        if (!b) return core::fail(std::move(b.error()));
-        auto d = backup_description(c, ctx, *b);
-        if (!d) return core::fail(std::move(d.error()));
-        return DescribeBackupOutput{std::move(*d)};
+        auto b = VELK_TRY(load_backup(c, ctx, in.backup_arn));
+        auto d = VELK_TRY(backup_description(c, ctx, b));
+        return DescribeBackupOutput{std::move(d)};
     });
 }
 
 core::Result<DeleteBackupOutput> handle_DeleteBackup(ServiceState& s, const core::RequestContext& ctx,
                                                      DeleteBackupInput in) {
     return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<DeleteBackupOutput> {
-        auto b = load_backup(c, ctx, in.backup_arn);
-        if (!b) return core::fail(std::move(b.error()));
-        auto d = backup_description(c, ctx, *b);
-        if (!d) return core::fail(std::move(d.error()));
-        d->backup_details->backup_status = "DELETED";
-        if (auto w = c.execute("DELETE FROM backup_items WHERE arn = ?1", b->arn); !w) return core::fail(std::move(w.error()));
-        if (auto w = c.execute("DELETE FROM backups WHERE arn = ?1", b->arn); !w) return core::fail(std::move(w.error()));
-        return DeleteBackupOutput{std::move(*d)};
+        auto b = VELK_TRY(load_backup(c, ctx, in.backup_arn));
+        auto d = VELK_TRY(backup_description(c, ctx, b));
+        d.backup_details->backup_status = "DELETED";
+        VELK_TRY(c.execute("DELETE FROM backup_items WHERE arn = ?1", b.arn));
+        VELK_TRY(c.execute("DELETE FROM backups WHERE arn = ?1", b.arn));
+        return DeleteBackupOutput{std::move(d)};
     });
 }
 
@@ -268,17 +257,16 @@ core::Result<ListBackupsOutput> handle_ListBackups(ServiceState& s, const core::
     return s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<ListBackupsOutput> {
         std::optional<std::string> table_name;
         if (in.table_name) {
-            auto t = table::load_table(c, ctx, *in.table_name);
-            if (!t) return core::fail(std::move(t.error()));
-            if (!*t) return core::fail(table_not_found(*in.table_name));
+            auto t = VELK_TRY(table::load_table(c, ctx, *in.table_name));
+            if (!t) return core::fail(table_not_found(*in.table_name));
             // A TableName given as an ARN filters by the table it resolves to.
-            table_name = (*t)->name;
+            table_name = t->name;
         }
-        auto rows = c.query_all<std::tuple<std::string, std::string, std::string, std::string, std::int64_t, std::string>>(
-            "SELECT arn, name, table_name, table_id, created_at, meta FROM backups ORDER BY created_at, arn");
-        if (!rows) return core::fail(std::move(rows.error()));
+        auto rows = VELK_TRY(
+            c.query_all<std::tuple<std::string, std::string, std::string, std::string, std::int64_t, std::string>>(
+                "SELECT arn, name, table_name, table_id, created_at, meta FROM backups ORDER BY created_at, arn"));
         ListBackupsOutput out;
-        for (auto& [a, n, tn, ti, ca, m] : *rows) {
+        for (auto& [a, n, tn, ti, ca, m] : rows) {
             BackupRow b{a, n, tn, ti, ca, m};
             if (!owned_by_caller(b.arn, ctx)) continue;
             if (table_name && b.table_name != *table_name) continue;
@@ -303,30 +291,26 @@ core::Result<ListBackupsOutput> handle_ListBackups(ServiceState& s, const core::
 
 core::Result<TableDescription> handle_RestoreTableFromBackup(ServiceState& s, const core::RequestContext& ctx,
                                                              RestoreTableFromBackupInput in) {
-    if (auto r = tables::validate_table_name(in.target_table_name, "targetTableName"); !r)
-        return core::fail(std::move(r.error()));
+    VELK_TRY(tables::validate_table_name(in.target_table_name, "targetTableName"));
     return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
-        auto b = load_backup(c, ctx, in.backup_arn);
-        if (!b) return core::fail(std::move(b.error()));
-        TableRecord t = read_table_meta(b->meta, b->table_id, b->table_name, ctx, b->created_at);
+        auto b = VELK_TRY(load_backup(c, ctx, in.backup_arn));
+        TableRecord t = read_table_meta(b.meta, b.table_id, b.table_name, ctx, b.created_at);
         apply_overrides(t, in.billing_mode_override, in.provisioned_throughput_override);
         if (!in.global_secondary_index_override.empty()) t.gsis = in.global_secondary_index_override;
         if (!in.local_secondary_index_override.empty()) t.lsis = in.local_secondary_index_override;
-        if (auto v = validate_overrides(t); !v) return core::fail(std::move(v.error()));
-        return restore_into_new_table(c, ctx, std::move(t), in.target_table_name, b->arn, true);
+        VELK_TRY(validate_overrides(t));
+        return restore_into_new_table(c, ctx, std::move(t), in.target_table_name, b.arn, true);
     });
 }
 
 core::Result<TableDescription> handle_RestoreTableToPointInTime(ServiceState& s, const core::RequestContext& ctx,
                                                                 RestoreTableToPointInTimeInput in) {
-    if (auto r = tables::validate_table_name(in.target_table_name, "targetTableName"); !r)
-        return core::fail(std::move(r.error()));
+    VELK_TRY(tables::validate_table_name(in.target_table_name, "targetTableName"));
     return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
         const std::string source = in.source_table_name ? *in.source_table_name : in.source_table_arn.value_or("");
-        auto src = table::load_table(c, ctx, source);
-        if (!src) return core::fail(std::move(src.error()));
-        if (!*src) return core::fail(table_not_found(source));
-        const TableRecord& live = **src;
+        auto src = VELK_TRY(table::load_table(c, ctx, source));
+        if (!src) return core::fail(table_not_found(source));
+        const TableRecord& live = *src;
         if (!live.pitr)
             return core::fail(core::AwsError::sender_owned(
                 400, "PointInTimeRecoveryUnavailableException",

@@ -62,8 +62,7 @@ core::Result<BatchGetItemOutput> handle_BatchGetItem(ServiceState& s, const core
     return reading(s, [&](core::sqlite::Connection& c, std::uint64_t stamp) -> core::Result<BatchGetItemOutput> {
         BatchGetItemOutput out;
         for (const auto& [name, entry] : in.request_items) {
-            auto t = items::load_with_keys(c, ctx, name, &s.tables, stamp);
-            if (!t) return core::fail(std::move(t.error()));
+            auto t = VELK_TRY(items::load_with_keys(c, ctx, name, &s.tables, stamp));
             if (entry.keys.empty())
                 return core::fail(validation_error("1 validation error detected: Value '[]' at 'requestItems.keys' failed "
                                                    "to satisfy constraint: Member must have length greater than or "
@@ -71,17 +70,15 @@ core::Result<BatchGetItemOutput> handle_BatchGetItem(ServiceState& s, const core
             std::set<std::pair<std::string, std::string>> seen;
             std::vector<ValueMap> found;
             for (const auto& key : entry.keys) {
-                auto k = items::check_key((*t)->keys, items::to_item(key));
-                if (!k) return core::fail(std::move(k.error()));
-                if (!seen.emplace(k->hk, k->rk).second)
+                auto k = VELK_TRY(items::check_key(t->keys, items::to_item(key)));
+                if (!seen.emplace(k.hk, k.rk).second)
                     return core::fail(validation_error("Provided list of item keys contains duplicates"));
-                auto item = items::read_item_row(c, (*t)->record, *k);
-                if (!item) return core::fail(std::move(item.error()));
-                if (!*item) continue;
-                auto projected = items::project_item(std::move(**item), entry.projection_expression,
-                                                     entry.attributes_to_get, entry.expression_attribute_names);
-                if (!projected) return core::fail(std::move(projected.error()));
-                found.push_back(items::to_map(std::move(*projected)));
+                auto item = VELK_TRY(items::read_item_row(c, t->record, k));
+                if (!item) continue;
+                auto projected =
+                    VELK_TRY(items::project_item(std::move(*item), entry.projection_expression, entry.attributes_to_get,
+                                                 entry.expression_attribute_names));
+                found.push_back(items::to_map(std::move(projected)));
             }
             out.responses[name] = std::move(found);
             if (auto cc = capacity_entry(in.return_consumed_capacity, name, 0.5 * static_cast<double>(entry.keys.size())))
@@ -106,8 +103,7 @@ core::Result<BatchWriteItemOutput> handle_BatchWriteItem(ServiceState& s, const 
         // Everything is checked before the first write.
         std::set<std::tuple<std::string, std::string, std::string>> seen;
         for (const auto& [name, list] : in.request_items) {
-            auto t = items::load_with_keys(c, ctx, name, &s.tables);
-            if (!t) return core::fail(std::move(t.error()));
+            auto t = VELK_TRY(items::load_with_keys(c, ctx, name, &s.tables));
             if (list.empty())
                 return core::fail(validation_error(
                     "1 validation error detected: Value '[]' at 'requestItems' failed to satisfy constraint: Map value "
@@ -119,14 +115,14 @@ core::Result<BatchWriteItemOutput> handle_BatchWriteItem(ServiceState& s, const 
                                                        "contain exactly one of the supported datatypes"));
                 core::Result<KeyBytes> k = [&]() -> core::Result<KeyBytes> {
                     if (w.put_request) {
-                        auto e = keys::encode_item_key((*t)->keys, items::to_item(w.put_request->item));
+                        auto e = keys::encode_item_key(t->keys, items::to_item(w.put_request->item));
                         if (!e) return core::fail(validation_error(std::move(e.error())));
                         return std::move(*e);
                     }
-                    return items::check_key((*t)->keys, items::to_item(w.delete_request->key));
+                    return items::check_key(t->keys, items::to_item(w.delete_request->key));
                 }();
                 if (!k) return core::fail(std::move(k.error()));
-                if (!seen.emplace((*t)->record.table_id, k->hk, k->rk).second)
+                if (!seen.emplace(t->record.table_id, k->hk, k->rk).second)
                     return core::fail(validation_error("Provided list of item keys contains duplicates"));
             }
         }
@@ -137,12 +133,12 @@ core::Result<BatchWriteItemOutput> handle_BatchWriteItem(ServiceState& s, const 
                     PutItemInput p;
                     p.table_name = name;
                     p.item = w.put_request->item;
-                    if (auto r = put_item(c, ctx, p, &s.tables); !r) return core::fail(std::move(r.error()));
+                    VELK_TRY(put_item(c, ctx, p, &s.tables));
                 } else {
                     DeleteItemInput d;
                     d.table_name = name;
                     d.key = w.delete_request->key;
-                    if (auto r = delete_item(c, ctx, d, &s.tables); !r) return core::fail(std::move(r.error()));
+                    VELK_TRY(delete_item(c, ctx, d, &s.tables));
                 }
             }
             if (auto cc = capacity_entry(in.return_consumed_capacity, name, static_cast<double>(list.size())))

@@ -152,10 +152,9 @@ core::Result<std::optional<TableRecord>> find_table_row(Connection& c, std::stri
                                                         std::string_view region, std::string_view name) {
     static const std::string sql = "SELECT " + std::string(kTableColumns) +
                                    " FROM tables WHERE account_id = ?1 AND region = ?2 AND name = ?3 LIMIT ?4";
-    auto rows = c.query_map(sql, decode_table_row, account_id, region, name, 1);
-    if (!rows) return core::fail(std::move(rows.error()));
-    if (rows->empty()) return std::optional<TableRecord>();
-    return std::optional<TableRecord>(std::move(rows->front()));
+    auto rows = VELK_TRY(c.query_map(sql, decode_table_row, account_id, region, name, 1));
+    if (rows.empty()) return std::optional<TableRecord>();
+    return std::optional<TableRecord>(std::move(rows.front()));
 }
 
 core::Result<std::vector<std::string>> list_table_names(Connection& c, std::string_view account_id,
@@ -194,13 +193,12 @@ core::Result<void> delete_table_row(Connection& c, std::string_view table_id) {
 }
 
 core::Result<TableItemStats> table_item_stats(Connection& c, std::string_view table_id) {
-    auto row = c.query_one<std::tuple<std::int64_t, std::optional<std::int64_t>>>(
-        "SELECT COUNT(*), sum(length(items.item)) FROM items WHERE items.table_id = ?1 LIMIT ?2", table_id, 1);
-    if (!row) return core::fail(std::move(row.error()));
+    auto row = VELK_TRY(c.query_one<std::tuple<std::int64_t, std::optional<std::int64_t>>>(
+        "SELECT COUNT(*), sum(length(items.item)) FROM items WHERE items.table_id = ?1 LIMIT ?2", table_id, 1));
     TableItemStats out;
-    if (*row) {
-        out.count = std::get<0>(**row);
-        out.size = std::get<1>(**row).value_or(0);
+    if (row) {
+        out.count = std::get<0>(*row);
+        out.size = std::get<1>(*row).value_or(0);
     }
     return out;
 }
@@ -231,7 +229,7 @@ core::Result<void> delete_table_items(Connection& c, std::string_view table_id) 
 
 core::Result<void> delete_all_rows(Connection& c) {
     for (std::string_view sql : {"DELETE FROM items", "DELETE FROM tables", "DELETE FROM backup_items", "DELETE FROM backups"}) {
-        if (auto r = c.execute(sql); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(c.execute(sql));
     }
     return {};
 }

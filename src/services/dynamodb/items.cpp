@@ -80,10 +80,9 @@ ValueMap to_map(Item item) {
 }
 
 core::Result<std::optional<Item>> read_item_row(core::sqlite::Connection& c, const TableRecord& t, const KeyBytes& k) {
-    auto text = db::find_item_row(c, t.table_id, k.hk, k.rk);
-    if (!text) return core::fail(std::move(text.error()));
-    if (!*text) return std::optional<Item>();
-    auto parsed = protocol::json::parse(**text);
+    auto text = VELK_TRY(db::find_item_row(c, t.table_id, k.hk, k.rk));
+    if (!text) return std::optional<Item>();
+    auto parsed = protocol::json::parse(*text);
     if (!parsed || !parsed->is_object()) return std::optional<Item>();
     return std::optional<Item>(std::move(parsed->get_object()));
 }
@@ -98,12 +97,10 @@ core::Result<std::shared_ptr<const LoadedTable>> load_with_keys(core::sqlite::Co
         cache_key = table::table_cache_key(ctx, name);
         if (auto hit = cache->find(cache_key, *stamp)) return hit;
     }
-    auto t = table::load_table(c, ctx, name);
-    if (!t) return core::fail(std::move(t.error()));
-    if (!*t) return core::fail(resource_not_found());
-    auto keys = table::key_schema_of(**t, (*t)->key_schema);
-    if (!keys) return core::fail(std::move(keys.error()));
-    auto loaded = std::make_shared<const LoadedTable>(LoadedTable{std::move(**t), std::move(*keys)});
+    auto t = VELK_TRY(table::load_table(c, ctx, name));
+    if (!t) return core::fail(resource_not_found());
+    auto keys = VELK_TRY(table::key_schema_of(*t, t->key_schema));
+    auto loaded = std::make_shared<const LoadedTable>(LoadedTable{std::move(*t), std::move(keys)});
     if (cache) cache->put(cache_key, loaded, *stamp);
     return loaded;
 }
@@ -300,9 +297,8 @@ core::Result<void> check_write_condition(const std::optional<Item>& current, con
                 std::vector<AttributeValue> args;
                 if (e_value) args.push_back(*e_value);
                 else args = e.attribute_value_list;
-                auto r = evaluate_comparison_operator(*e.comparison_operator, v, args);
-                if (!r) return core::fail(std::move(r.error()));
-                result = *r;
+                auto r = VELK_TRY(evaluate_comparison_operator(*e.comparison_operator, v, args));
+                result = r;
             }
             all = all && result;
             any = any || result;
@@ -513,19 +509,17 @@ struct Target {
 core::Result<Target> target_of(core::sqlite::Connection& c, const core::RequestContext& ctx,
                                const std::string& table_name, const std::optional<core::AwsError>& prepared_error,
                                const Item& item, bool whole_item, TableCache* cache) {
-    auto t = load_with_keys(c, ctx, table_name, cache);
-    if (!t) return core::fail(std::move(t.error()));
+    auto t = VELK_TRY(load_with_keys(c, ctx, table_name, cache));
     if (prepared_error) return core::fail(*prepared_error);
-    const LoadedTable& table = **t;
+    const LoadedTable& table = *t;
     if (!whole_item) {
-        auto key = check_key(table.keys, item);
-        if (!key) return core::fail(std::move(key.error()));
-        return Target{std::move(*t), std::move(*key)};
+        auto key = VELK_TRY(check_key(table.keys, item));
+        return Target{std::move(t), std::move(key)};
     }
     auto key = keys::encode_item_key(table.keys, item);
     if (!key) return core::fail(validation_error(std::move(key.error())));
-    if (auto r = check_index_key_types(table.record, item); !r) return core::fail(std::move(r.error()));
-    return Target{std::move(*t), std::move(*key)};
+    VELK_TRY(check_index_key_types(table.record, item));
+    return Target{std::move(t), std::move(*key)};
 }
 
 // What a conditional write does to the stored item once its condition holds.
@@ -538,20 +532,16 @@ template <class In>
 core::Result<WriteItemOutput> apply_conditional_write(core::sqlite::Connection& c, const core::RequestContext& ctx,
                                                       const In& in, const PreparedWrite& p, Change change,
                                                       TableCache* cache) {
-    auto target = target_of(c, ctx, in.table_name, p.error, p.item, change == Change::Put, cache);
-    if (!target) return core::fail(std::move(target.error()));
-    const TableRecord& table = target->table->record;
-    const KeyBytes& key = target->key;
+    auto target = VELK_TRY(target_of(c, ctx, in.table_name, p.error, p.item, change == Change::Put, cache));
+    const TableRecord& table = target.table->record;
+    const KeyBytes& key = target.key;
     std::optional<Item> current;
     if (p.condition || !in.expected.empty() || p.return_values == "ALL_OLD") {
-        auto read = read_item_row(c, table, key);
-        if (!read) return core::fail(std::move(read.error()));
-        current = std::move(*read);
+        auto read = VELK_TRY(read_item_row(c, table, key));
+        current = std::move(read);
     }
-    if (auto r = check_write_condition(current, p.condition, in.expression_attribute_values, in.expected,
-                                       in.conditional_operator);
-        !r)
-        return core::fail(std::move(r.error()));
+    VELK_TRY(check_write_condition(current, p.condition, in.expression_attribute_values, in.expected,
+                                   in.conditional_operator));
     core::Result<void> written;
     if (change == Change::Put) written = db::upsert_item(c, table.table_id, key.hk, key.rk, p.item_text);
     if (change == Change::Delete) written = db::delete_item_row(c, table.table_id, key.hk, key.rk);
@@ -604,24 +594,20 @@ PreparedUpdate prepare_update(const UpdateItemInput& in) {
 
 core::Result<WriteItemOutput> apply_update(core::sqlite::Connection& c, const core::RequestContext& ctx,
                                            const UpdateItemInput& in, const PreparedUpdate& p, TableCache* cache) {
-    auto target = target_of(c, ctx, in.table_name, p.error, p.key, false, cache);
-    if (!target) return core::fail(std::move(target.error()));
-    const LoadedTable& table = *target->table;
-    const KeyBytes& key = target->key;
-    auto current = read_item_row(c, table.record, key);
-    if (!current) return core::fail(std::move(current.error()));
-    if (auto r = check_write_condition(*current, p.condition, in.expression_attribute_values, in.expected,
-                                       in.conditional_operator);
-        !r)
-        return core::fail(std::move(r.error()));
+    auto target = VELK_TRY(target_of(c, ctx, in.table_name, p.error, p.key, false, cache));
+    const LoadedTable& table = *target.table;
+    const KeyBytes& key = target.key;
+    auto current = VELK_TRY(read_item_row(c, table.record, key));
+    VELK_TRY(check_write_condition(current, p.condition, in.expression_attribute_values, in.expected,
+                                   in.conditional_operator));
 
     ValueMap generated;
     expr::UpdateExpression converted;
     const expr::UpdateExpression* actions = p.update ? &*p.update : nullptr;
     if (!actions) {
-        auto r = convert_attribute_updates(in.attribute_updates, table.keys, *current ? **current : p.key, generated);
-        if (!r) return core::fail(std::move(r.error()));
-        converted = std::move(*r);
+        auto r = VELK_TRY(
+            convert_attribute_updates(in.attribute_updates, table.keys, current ? *current : p.key, generated));
+        converted = std::move(r);
         actions = &converted;
     }
     const ValueMap* values = &in.expression_attribute_values;
@@ -637,21 +623,21 @@ core::Result<WriteItemOutput> apply_update(core::sqlite::Connection& c, const co
         if (first == table.keys.hash.name || (table.keys.range && first == table.keys.range->name))
             return core::fail(invalid_parameter_error("Cannot update attribute " + first + ". This attribute is part of the key"));
     }
-    Item updated = *current ? **current : p.key;
+    Item updated = current ? *current : p.key;
     eval::EvalContext ectx{*values, "UpdateExpression"};
     if (auto r = eval::apply_update(ectx, updated, *actions); !r) return core::fail(validation_error(std::move(r.error())));
-    if (auto r = check_item_limits(updated, true); !r) return core::fail(std::move(r.error()));
-    if (auto r = check_index_key_types(table.record, updated); !r) return core::fail(std::move(r.error()));
-    if (auto r = write_item_row(c, table.record, key, updated); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(check_item_limits(updated, true));
+    VELK_TRY(check_index_key_types(table.record, updated));
+    VELK_TRY(write_item_row(c, table.record, key, updated));
 
     WriteItemOutput out;
     const std::string& rv = p.return_values;
     if (rv == "ALL_OLD") {
-        if (*current) out.attributes = to_map(std::move(**current));
+        if (current) out.attributes = to_map(std::move(*current));
     } else if (rv == "ALL_NEW") {
         out.attributes = to_map(std::move(updated));
     } else if (rv == "UPDATED_OLD") {
-        if (*current) out.attributes = to_map(eval::collect_paths(**current, touched));
+        if (current) out.attributes = to_map(eval::collect_paths(*current, touched));
     } else if (rv == "UPDATED_NEW") {
         out.attributes = to_map(eval::collect_paths(updated, touched));
     }
@@ -673,8 +659,7 @@ core::Result<WriteItemOutput> delete_item(core::sqlite::Connection& c, const cor
 
 core::Result<void> check_item_condition(core::sqlite::Connection& c, const core::RequestContext& ctx,
                                         const DeleteItemInput& in, TableCache* cache) {
-    auto checked = apply_conditional_write(c, ctx, in, prepare_delete(in), Change::Nothing, cache);
-    if (!checked) return core::fail(std::move(checked.error()));
+    VELK_TRY(apply_conditional_write(c, ctx, in, prepare_delete(in), Change::Nothing, cache));
     return {};
 }
 
@@ -727,29 +712,26 @@ core::Result<GetItemOutput> handle_GetItem(ServiceState& s, const core::RequestC
             "ExpressionAttributeNames can only be specified when using expressions: ProjectionExpression is null");
     }
     return reading(s, [&](core::sqlite::Connection& c, std::uint64_t stamp) -> core::Result<GetItemOutput> {
-        auto t = load_with_keys(c, ctx, in.table_name, &s.tables, stamp);
-        if (!t) return core::fail(std::move(t.error()));
-        const LoadedTable& table = **t;
-        auto key = check_key(table.keys, key_item);
-        if (!key) return core::fail(std::move(key.error()));
+        auto t = VELK_TRY(load_with_keys(c, ctx, in.table_name, &s.tables, stamp));
+        const LoadedTable& table = *t;
+        auto key = VELK_TRY(check_key(table.keys, key_item));
         if (projection_error) return core::fail(*projection_error);
-        auto found = read_item_row(c, table.record, *key);
-        if (!found) return core::fail(std::move(found.error()));
+        auto found = VELK_TRY(read_item_row(c, table.record, key));
         GetItemOutput out;
-        if (*found) {
+        if (found) {
             if (projection && !in.attributes_to_get.empty()) {
                 return core::fail(validation_error(
                     "Can not use both expression and non-expression parameters in the same request: Non-expression "
                     "parameters: {AttributesToGet} Expression parameters: {ProjectionExpression}"));
             }
             if (projection) {
-                out.item = to_map(eval::collect_paths(**found, *projection));
+                out.item = to_map(eval::collect_paths(*found, *projection));
             } else if (!in.attributes_to_get.empty()) {
                 for (const auto& name : in.attributes_to_get) {
-                    if (auto it = (*found)->find(name); it != (*found)->end()) out.item[name] = it->value();
+                    if (auto it = found->find(name); it != found->end()) out.item[name] = it->value();
                 }
             } else {
-                out.item = to_map(std::move(**found));
+                out.item = to_map(std::move(*found));
             }
         }
         out.consumed_capacity = consumed_capacity(table.record.name, in.return_consumed_capacity, 0.5);

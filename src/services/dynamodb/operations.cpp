@@ -24,9 +24,8 @@ template <class Out, class In,
           core::Result<TableDescription> (*Handler)(ServiceState&, const core::RequestContext&, In)>
 struct AnsweredAs<Out, Handler> {
     static core::Result<Out> run(ServiceState& s, const core::RequestContext& ctx, In in) {
-        auto d = Handler(s, ctx, std::move(in));
-        if (!d) return core::fail(std::move(d.error()));
-        return Out{std::move(*d)};
+        auto d = VELK_TRY(Handler(s, ctx, std::move(in)));
+        return Out{std::move(d)};
     }
 };
 template <class Out, auto Handler>
@@ -80,10 +79,9 @@ constexpr auto kEntry = kit::json_entry<kTable, kJson>();
 }  // namespace
 
 core::Result<std::shared_ptr<DynamoDbService>> DynamoDbService::create(core::store::Store& store) {
-    auto db = kit::open_database(store, kRow, kStorage);
-    if (!db) return core::fail(std::move(db.error()));
+    auto db = VELK_TRY(kit::open_database(store, kRow, kStorage));
     auto state = std::make_shared<ServiceState>();
-    state->db = std::move(*db);
+    state->db = std::move(db);
     return std::make_shared<DynamoDbService>(std::move(state));
 }
 

@@ -81,7 +81,7 @@ auto reading(ServiceState& s, F&& body) {
     const std::uint64_t stamp = s.tables.stamp();
     return s.db->with_read([&](core::sqlite::Connection& c) -> decltype(body(c, stamp)) {
         // Fixes the snapshot now, before a table is found in the cache.
-        if (auto r = begin_snapshot(c); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(begin_snapshot(c));
         return body(c, stamp);
     });
 }

@@ -120,15 +120,13 @@ core::Result<KeyCondition> analyze_key_condition_expression(const expr::Conditio
             const auto& lhs = leaf->operands[0];
             const auto& rhs = leaf->operands[1];
             if (auto* n = key_operand(lhs)) {
-                auto v = resolve_key_value(rhs, values);
-                if (!v) return core::fail(std::move(v.error()));
+                auto v = VELK_TRY(resolve_key_value(rhs, values));
                 name = *n;
-                cand = Compare{leaf->op, std::move(*v)};
+                cand = Compare{leaf->op, std::move(v)};
             } else if (auto* m = key_operand(rhs)) {
-                auto v = resolve_key_value(lhs, values);
-                if (!v) return core::fail(std::move(v.error()));
+                auto v = VELK_TRY(resolve_key_value(lhs, values));
                 name = *m;
-                cand = Compare{mirrored(leaf->op), std::move(*v)};
+                cand = Compare{mirrored(leaf->op), std::move(v)};
             } else {
                 return core::fail(key_error("Syntax error; key conditions must compare a key attribute to a value"));
             }
@@ -137,12 +135,10 @@ core::Result<KeyCondition> analyze_key_condition_expression(const expr::Conditio
         case expr::Condition::Kind::Between: {
             auto* n = key_operand(leaf->operands[0]);
             if (!n) return core::fail(key_error("Syntax error"));
-            auto low = resolve_key_value(leaf->operands[1], values);
-            if (!low) return core::fail(std::move(low.error()));
-            auto high = resolve_key_value(leaf->operands[2], values);
-            if (!high) return core::fail(std::move(high.error()));
+            auto low = VELK_TRY(resolve_key_value(leaf->operands[1], values));
+            auto high = VELK_TRY(resolve_key_value(leaf->operands[2], values));
             name = *n;
-            cand = Between{std::move(*low), std::move(*high)};
+            cand = Between{std::move(low), std::move(high)};
             break;
         }
         case expr::Condition::Kind::Function: {
@@ -150,10 +146,9 @@ core::Result<KeyCondition> analyze_key_condition_expression(const expr::Conditio
                 return core::fail(key_error("Invalid function name; function: " + leaf->name));
             auto* n = key_operand(leaf->operands[0]);
             if (!n) return core::fail(key_error("Syntax error"));
-            auto v = resolve_key_value(leaf->operands[1], values);
-            if (!v) return core::fail(std::move(v.error()));
+            auto v = VELK_TRY(resolve_key_value(leaf->operands[1], values));
             name = *n;
-            cand = BeginsWith{std::move(*v)};
+            cand = BeginsWith{std::move(v)};
             break;
         }
         default: return core::fail(key_error("Syntax error"));
@@ -169,7 +164,7 @@ core::Result<KeyCondition> analyze_key_condition_expression(const expr::Conditio
             if (kc.range)
                 return core::fail(
                     key_error("The KeyConditionExpression contains multiple conditions on the same key attribute"));
-            if (auto r = place_range(kc, keys, std::move(cand), true); !r) return core::fail(std::move(r.error()));
+            VELK_TRY(place_range(kc, keys, std::move(cand), true));
         } else {
             return core::fail(missing_key_element_error(keys));
         }
@@ -201,7 +196,7 @@ core::Result<KeyCondition> analyze_key_conditions(const std::map<std::string, Le
             if (c.op == "BEGINS_WITH" && c.values.size() == 1) cand = BeginsWith{c.values[0]};
             if (c.op == "BETWEEN" && c.values.size() == 2) cand = Between{c.values[0], c.values[1]};
             if (!cand) return core::fail(validation_error("Query key condition not supported: " + c.op));
-            if (auto r = place_range(kc, keys, std::move(*cand), false); !r) return core::fail(std::move(r.error()));
+            VELK_TRY(place_range(kc, keys, std::move(*cand), false));
         } else {
             return core::fail(validation_error("Query condition missed key schema element"));
         }
@@ -254,16 +249,14 @@ core::Result<IndexChoice> resolve_index(const LoadedTable& t, const std::optiona
     if (!index_name) return IndexChoice{t.keys, std::nullopt, false};
     for (const auto& g : t.record.gsis) {
         if (g.index_name == *index_name) {
-            auto k = table::key_schema_of(t.record, g.key_schema);
-            if (!k) return core::fail(std::move(k.error()));
-            return IndexChoice{std::move(*k), g.projection, true};
+            auto k = VELK_TRY(table::key_schema_of(t.record, g.key_schema));
+            return IndexChoice{std::move(k), g.projection, true};
         }
     }
     for (const auto& l : t.record.lsis) {
         if (l.index_name == *index_name) {
-            auto k = table::key_schema_of(t.record, l.key_schema);
-            if (!k) return core::fail(std::move(k.error()));
-            return IndexChoice{std::move(*k), l.projection, false};
+            auto k = VELK_TRY(table::key_schema_of(t.record, l.key_schema));
+            return IndexChoice{std::move(k), l.projection, false};
         }
     }
     std::string names;
@@ -379,33 +372,28 @@ core::Result<Page> read_table(core::sqlite::Connection& c, const LoadedTable& t,
     std::vector<std::string> binds;
     const char* const less = spec.forward ? ">" : "<";
     if (spec.key_condition) {
-        auto hk = encode_bound(t.keys.hash, spec.key_condition->hash_value);
-        if (!hk) return core::fail(std::move(hk.error()));
+        auto hk = VELK_TRY(encode_bound(t.keys.hash, spec.key_condition->hash_value));
         sql += " AND hk = ?";
-        binds.push_back(std::move(*hk));
+        binds.push_back(std::move(hk));
         if (spec.key_condition->range && t.keys.range) {
             const KeyAttribute& ra = *t.keys.range;
             const auto& r = *spec.key_condition->range;
             if (auto* cmp = std::get_if<query::Compare>(&r)) {
-                auto b = encode_bound(ra, cmp->value);
-                if (!b) return core::fail(std::move(b.error()));
+                auto b = VELK_TRY(encode_bound(ra, cmp->value));
                 static constexpr const char* kOps[] = {" = ", " != ", " < ", " <= ", " > ", " >= "};
                 sql += std::string(" AND rk") + kOps[static_cast<int>(cmp->op)] + "?";
-                binds.push_back(std::move(*b));
+                binds.push_back(std::move(b));
             } else if (auto* bt = std::get_if<query::Between>(&r)) {
-                auto lo = encode_bound(ra, bt->low);
-                if (!lo) return core::fail(std::move(lo.error()));
-                auto hi = encode_bound(ra, bt->high);
-                if (!hi) return core::fail(std::move(hi.error()));
+                auto lo = VELK_TRY(encode_bound(ra, bt->low));
+                auto hi = VELK_TRY(encode_bound(ra, bt->high));
                 sql += " AND rk >= ? AND rk <= ?";
-                binds.push_back(std::move(*lo));
-                binds.push_back(std::move(*hi));
+                binds.push_back(std::move(lo));
+                binds.push_back(std::move(hi));
             } else {
-                auto p = encode_bound(ra, std::get<query::BeginsWith>(r).prefix);
-                if (!p) return core::fail(std::move(p.error()));
+                auto p = VELK_TRY(encode_bound(ra, std::get<query::BeginsWith>(r).prefix));
                 sql += " AND rk >= ?";
-                auto next = query::prefix_successor(*p);
-                binds.push_back(std::move(*p));
+                auto next = query::prefix_successor(p);
+                binds.push_back(std::move(p));
                 if (next) {
                     sql += " AND rk < ?";
                     binds.push_back(std::move(*next));
@@ -429,27 +417,24 @@ core::Result<Page> read_table(core::sqlite::Connection& c, const LoadedTable& t,
         }
     }
     sql += spec.forward ? " ORDER BY hk, rk" : " ORDER BY hk DESC, rk DESC";
-    auto limit = limit_of();
-    if (!limit) return core::fail(std::move(limit.error()));
-    auto stmt = c.prepare(sql);
-    if (!stmt) return core::fail(std::move(stmt.error()));
-    stmt->bind(1, t.record.table_id);
-    for (std::size_t i = 0; i < binds.size(); ++i) stmt->bind(static_cast<int>(i + 2), core::sqlite::blob(binds[i]));
-    query::PageBudget budget(*limit);
+    auto limit = VELK_TRY(limit_of());
+    auto stmt = VELK_TRY(c.prepare(sql));
+    stmt.bind(1, t.record.table_id);
+    for (std::size_t i = 0; i < binds.size(); ++i) stmt.bind(static_cast<int>(i + 2), core::sqlite::blob(binds[i]));
+    query::PageBudget budget(limit);
     Page page;
     for (;;) {
-        auto row_ready = stmt->step();
-        if (!row_ready) return core::fail(std::move(row_ready.error()));
-        if (!*row_ready) break;
-        std::string hk = stmt->column_text(0);
+        auto row_ready = VELK_TRY(stmt.step());
+        if (!row_ready) break;
+        std::string hk = stmt.column_text(0);
         if (!in_segment(spec, hk)) continue;
         if (budget.full()) {
             page.more = true;
             break;
         }
         Row row;
-        row.rk = stmt->column_text(1);
-        row.item = parse_stored_item(stmt->column_text(2));
+        row.rk = stmt.column_text(1);
+        row.item = parse_stored_item(stmt.column_text(2));
         budget.take(expr::item_size(row.item));
         row.index_hk = hk;
         row.index_rk = row.rk;
@@ -517,18 +502,16 @@ Item project_for_index(const Item& item, const TableKeys& table_keys, const Tabl
 // memory; the page's items are read by `read_index_page`.
 core::Result<std::vector<Row>> index_entries(core::sqlite::Connection& c, const LoadedTable& t, const IndexChoice& ix,
                                              const ReadSpec& spec) {
-    auto stmt = c.prepare("SELECT hk, rk, item FROM items WHERE table_id = ?1");
-    if (!stmt) return core::fail(std::move(stmt.error()));
-    stmt->bind(1, t.record.table_id);
+    auto stmt = VELK_TRY(c.prepare("SELECT hk, rk, item FROM items WHERE table_id = ?1"));
+    stmt.bind(1, t.record.table_id);
     std::vector<Row> rows;
     for (;;) {
-        auto row_ready = stmt->step();
-        if (!row_ready) return core::fail(std::move(row_ready.error()));
-        if (!*row_ready) break;
-        std::string hk = stmt->column_text(0);
+        auto row_ready = VELK_TRY(stmt.step());
+        if (!row_ready) break;
+        std::string hk = stmt.column_text(0);
         if (!in_segment(spec, hk)) continue;
         // Everything below looks at the index's key attributes only.
-        Item item = stored_key_attributes(stmt->column_text(2), ix.keys);
+        Item item = stored_key_attributes(stmt.column_text(2), ix.keys);
         auto ik = keys::encode_item_key(ix.keys, item);
         if (!ik) continue;
         if (spec.key_condition) {
@@ -539,7 +522,7 @@ core::Result<std::vector<Row>> index_entries(core::sqlite::Connection& c, const 
                 if (rit == item.end() || !range_matches(*spec.key_condition->range, rit->value())) continue;
             }
         }
-        rows.push_back(Row{std::move(hk), stmt->column_text(1), std::move(ik->hk), std::move(ik->rk), Item{}});
+        rows.push_back(Row{std::move(hk), stmt.column_text(1), std::move(ik->hk), std::move(ik->rk), Item{}});
     }
     auto tuple_of = [](const Row& r) { return std::tie(r.index_hk, r.index_rk, r.hk, r.rk); };
     std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return tuple_of(a) < tuple_of(b); });
@@ -566,11 +549,10 @@ core::Result<Page> read_index_page(core::sqlite::Connection& c, const LoadedTabl
             page.more = true;
             break;
         }
-        auto text = db::find_item_row(c, t.record.table_id, entry.hk, entry.rk);
-        if (!text) return core::fail(std::move(text.error()));
+        auto text = VELK_TRY(db::find_item_row(c, t.record.table_id, entry.hk, entry.rk));
         // Gone only if the entries were read in another transaction; never here.
-        if (!*text) continue;
-        entry.item = project_for_index(parse_stored_item(**text), t.keys, ix.keys, ix.projection);
+        if (!text) continue;
+        entry.item = project_for_index(parse_stored_item(*text), t.keys, ix.keys, ix.projection);
         budget.take(expr::item_size(entry.item));
         page.rows.push_back(std::move(entry));
     }
@@ -658,13 +640,11 @@ struct Prepared {
 // Steps shared by both bodies up to (not including) the key condition.
 core::Result<void> prepare_common(core::sqlite::Connection& c, const core::RequestContext& ctx, ServiceState& s,
                                   std::uint64_t stamp, const ReadRequest& r, Prepared& p) {
-    auto t = items::load_with_keys(c, ctx, r.table_name, &s.tables, stamp);
-    if (!t) return core::fail(std::move(t.error()));
-    p.table = *t;
-    auto ix = resolve_index(*p.table, r.index_name);
-    if (!ix) return core::fail(std::move(ix.error()));
-    p.index = std::move(*ix);
-    if (auto v = items::validate_expression_attribute_values(r.values); !v) return core::fail(std::move(v.error()));
+    auto t = VELK_TRY(items::load_with_keys(c, ctx, r.table_name, &s.tables, stamp));
+    p.table = t;
+    auto ix = VELK_TRY(resolve_index(*p.table, r.index_name));
+    p.index = std::move(ix);
+    VELK_TRY(items::validate_expression_attribute_values(r.values));
     p.attrs = items::make_context(r.names, r.values);
     return {};
 }
@@ -694,10 +674,9 @@ core::Result<void> parse_projection(const ReadRequest& r, Prepared& p) {
 }
 
 core::Result<void> finish_prepare(const ReadRequest& r, Prepared& p) {
-    auto mode = resolve_select(r.select, r.projection_expression.has_value() || !r.attributes_to_get.empty(),
-                               p.index.projection);
-    if (!mode) return core::fail(std::move(mode.error()));
-    p.mode = *mode;
+    auto mode = VELK_TRY(resolve_select(r.select, r.projection_expression.has_value() || !r.attributes_to_get.empty(),
+                                        p.index.projection));
+    p.mode = mode;
     if (!r.exclusive_start_key.empty()) p.start_key = items::to_item(r.exclusive_start_key);
     return {};
 }
@@ -721,12 +700,11 @@ core::Result<QueryOutput> page_of(Page page, const ReadRequest& r, const Prepare
             match = !any;
             for (const auto& [name, cond] : r.legacy_filter) {
                 auto it = row.item.find(name);
-                auto ok = evaluate_comparison_operator(cond.comparison_operator,
-                                                       it == row.item.end() ? nullptr : &it->value(),
-                                                       cond.attribute_value_list);
-                if (!ok) return core::fail(std::move(ok.error()));
-                if (any && *ok) match = true;
-                if (!any && !*ok) match = false;
+                auto ok = VELK_TRY(evaluate_comparison_operator(cond.comparison_operator,
+                                                                it == row.item.end() ? nullptr : &it->value(),
+                                                                cond.attribute_value_list));
+                if (any && ok) match = true;
+                if (!any && !ok) match = false;
             }
         }
         if (page.more && i + 1 == n) {
@@ -762,13 +740,10 @@ core::Result<QueryOutput> read_page(core::sqlite::Connection& c, const ReadReque
                                     ReadSpec spec) {
     spec.start_key = p.start_key.empty() ? nullptr : &p.start_key;
     if (r.index_name) {
-        auto entries = index_entries(c, *p.table, p.index, spec);
-        if (!entries) return core::fail(std::move(entries.error()));
-        auto l = validate_limit(r.limit);
-        if (!l) return core::fail(std::move(l.error()));
-        auto page = read_index_page(c, *p.table, p.index, std::move(*entries), *l);
-        if (!page) return core::fail(std::move(page.error()));
-        return page_of(std::move(*page), r, p);
+        auto entries = VELK_TRY(index_entries(c, *p.table, p.index, spec));
+        auto l = VELK_TRY(validate_limit(r.limit));
+        auto page = VELK_TRY(read_index_page(c, *p.table, p.index, std::move(entries), l));
+        return page_of(std::move(page), r, p);
     }
     auto page = read_table(c, *p.table, spec, [&] { return validate_limit(r.limit); });
     if (!page) return core::fail(std::move(page.error()));
@@ -784,24 +759,22 @@ core::Result<QueryOutput> handle_Query(ServiceState& s, const core::RequestConte
     const ReadRequest r = read_request(in, in.query_filter, "QueryFilter");
     return reading(s, [&](core::sqlite::Connection& c, std::uint64_t stamp) -> core::Result<QueryOutput> {
         Prepared p;
-        if (auto v = prepare_common(c, ctx, s, stamp, r, p); !v) return core::fail(std::move(v.error()));
+        VELK_TRY(prepare_common(c, ctx, s, stamp, r, p));
         if (in.key_condition_expression && !in.key_conditions.empty())
             return core::fail(both_forms("KeyConditions", "KeyConditionExpression"));
-        if (auto v = check_filter_forms(r); !v) return core::fail(std::move(v.error()));
+        VELK_TRY(check_filter_forms(r));
         std::optional<expr::Condition> key_expr;
         if (in.key_condition_expression) {
             auto k = expr::parse_condition_expression(*in.key_condition_expression, "KeyConditionExpression", p.attrs);
             if (!k) return core::fail(validation_error(std::move(k.error())));
             key_expr = std::move(*k);
         }
-        if (auto v = parse_filter(r, p); !v) return core::fail(std::move(v.error()));
-        if (auto v = parse_projection(r, p); !v) return core::fail(std::move(v.error()));
-        if (auto v = items::check_expression_parameters(
-                p.attrs, {{"KeyConditionExpression", in.key_condition_expression.has_value()},
-                          {"FilterExpression", in.filter_expression.has_value()},
-                          {"ProjectionExpression", in.projection_expression.has_value()}});
-            !v)
-            return core::fail(std::move(v.error()));
+        VELK_TRY(parse_filter(r, p));
+        VELK_TRY(parse_projection(r, p));
+        VELK_TRY(items::check_expression_parameters(
+            p.attrs, {{"KeyConditionExpression", in.key_condition_expression.has_value()},
+                      {"FilterExpression", in.filter_expression.has_value()},
+                      {"ProjectionExpression", in.projection_expression.has_value()}}));
         core::Result<query::KeyCondition> kc = [&]() -> core::Result<query::KeyCondition> {
             if (key_expr) return query::analyze_key_condition_expression(*key_expr, p.index.keys, p.attrs.values ? &*p.attrs.values : nullptr);
             std::map<std::string, query::LegacyCondition> legacy;
@@ -810,7 +783,7 @@ core::Result<QueryOutput> handle_Query(ServiceState& s, const core::RequestConte
             return query::analyze_key_conditions(legacy, p.index.keys);
         }();
         if (!kc) return core::fail(std::move(kc.error()));
-        if (auto v = finish_prepare(r, p); !v) return core::fail(std::move(v.error()));
+        VELK_TRY(finish_prepare(r, p));
         if (in.index_name && in.consistent_read.value_or(false) && p.index.global)
             return core::fail(validation_error("Consistent reads are not supported on global secondary indexes"));
         ReadSpec spec;
@@ -829,22 +802,20 @@ core::Result<ScanOutput> handle_Scan(ServiceState& s, const core::RequestContext
     };
     return reading(s, [&](core::sqlite::Connection& c, std::uint64_t stamp) -> core::Result<ScanOutput> {
         Prepared p;
-        if (auto v = prepare_common(c, ctx, s, stamp, r, p); !v) return core::fail(std::move(v.error()));
-        if (auto v = check_filter_forms(r); !v) return core::fail(std::move(v.error()));
-        if (auto v = parse_filter(r, p); !v) return core::fail(std::move(v.error()));
-        if (auto v = parse_projection(r, p); !v) return core::fail(std::move(v.error()));
-        if (auto v = items::check_expression_parameters(
-                p.attrs, {{"FilterExpression", in.filter_expression.has_value()},
-                          {"ProjectionExpression", in.projection_expression.has_value()}});
-            !v)
-            return core::fail(std::move(v.error()));
+        VELK_TRY(prepare_common(c, ctx, s, stamp, r, p));
+        VELK_TRY(check_filter_forms(r));
+        VELK_TRY(parse_filter(r, p));
+        VELK_TRY(parse_projection(r, p));
+        VELK_TRY(items::check_expression_parameters(p.attrs,
+                                                    {{"FilterExpression", in.filter_expression.has_value()},
+                                                     {"ProjectionExpression", in.projection_expression.has_value()}}));
         if (in.segment.has_value() != in.total_segments.has_value())
             return core::fail(validation_error("The TotalSegments and Segment parameters are both required for parallel scan"));
         if (in.segment && !(*in.total_segments > 0 && *in.segment >= 0 && *in.segment < *in.total_segments))
             return core::fail(validation_error(
                 "The Segment parameter is zero-based and must be less than parameter TotalSegments: Segment: " +
                 std::to_string(*in.segment) + " Total Segments: " + std::to_string(*in.total_segments)));
-        if (auto v = finish_prepare(r, p); !v) return core::fail(std::move(v.error()));
+        VELK_TRY(finish_prepare(r, p));
         ReadSpec spec;
         if (in.segment)
             spec.segment = std::pair{static_cast<std::uint32_t>(*in.segment), static_cast<std::uint32_t>(*in.total_segments)};

@@ -14,10 +14,9 @@ namespace {
 
 core::Result<TableRecord> load_or(core::sqlite::Connection& c, const core::RequestContext& ctx, std::string_view name,
                                   const core::AwsError& missing) {
-    auto t = table::load_table(c, ctx, name);
-    if (!t) return core::fail(std::move(t.error()));
-    if (!*t) return core::fail(missing);
-    return std::move(**t);
+    auto t = VELK_TRY(table::load_table(c, ctx, name));
+    if (!t) return core::fail(missing);
+    return std::move(*t);
 }
 
 core::AwsError arn_not_found(std::string_view arn) {
@@ -43,16 +42,15 @@ ContinuousBackupsDescription continuous_backups_description(const TableRecord& t
 core::Result<UpdateTimeToLiveOutput> handle_UpdateTimeToLive(ServiceState& s, const core::RequestContext& ctx,
                                                              UpdateTimeToLiveInput in) {
     return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<UpdateTimeToLiveOutput> {
-        auto t = load_or(c, ctx, in.table_name, resource_not_found());
-        if (!t) return core::fail(std::move(t.error()));
+        auto t = VELK_TRY(load_or(c, ctx, in.table_name, resource_not_found()));
         const auto& spec = in.time_to_live_specification;
         if (spec.attribute_name.empty())
             return core::fail(validation_error("TimeToLiveSpecification.AttributeName must be non-empty"));
-        if (spec.enabled && t->ttl_enabled) return core::fail(validation_error("TimeToLive is already enabled"));
-        if (!spec.enabled && !t->ttl_enabled) return core::fail(validation_error("TimeToLive is already disabled"));
-        t->ttl_enabled = spec.enabled;
-        t->ttl_attr = spec.attribute_name;
-        if (auto r = db::update_table_row(c, *t); !r) return core::fail(std::move(r.error()));
+        if (spec.enabled && t.ttl_enabled) return core::fail(validation_error("TimeToLive is already enabled"));
+        if (!spec.enabled && !t.ttl_enabled) return core::fail(validation_error("TimeToLive is already disabled"));
+        t.ttl_enabled = spec.enabled;
+        t.ttl_attr = spec.attribute_name;
+        VELK_TRY(db::update_table_row(c, t));
         return UpdateTimeToLiveOutput{spec};
     });
 }
@@ -60,11 +58,10 @@ core::Result<UpdateTimeToLiveOutput> handle_UpdateTimeToLive(ServiceState& s, co
 core::Result<DescribeTimeToLiveOutput> handle_DescribeTimeToLive(ServiceState& s, const core::RequestContext& ctx,
                                                                  DescribeTimeToLiveInput in) {
     return s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<DescribeTimeToLiveOutput> {
-        auto t = load_or(c, ctx, in.table_name, resource_not_found());
-        if (!t) return core::fail(std::move(t.error()));
+        auto t = VELK_TRY(load_or(c, ctx, in.table_name, resource_not_found()));
         TimeToLiveDescription d;
-        d.time_to_live_status = t->ttl_enabled ? "ENABLED" : "DISABLED";
-        if (t->ttl_enabled) d.attribute_name = t->ttl_attr;
+        d.time_to_live_status = t.ttl_enabled ? "ENABLED" : "DISABLED";
+        if (t.ttl_enabled) d.attribute_name = t.ttl_attr;
         return DescribeTimeToLiveOutput{std::move(d)};
     });
 }
@@ -73,11 +70,10 @@ core::Result<UpdateContinuousBackupsOutput> handle_UpdateContinuousBackups(Servi
                                                                            const core::RequestContext& ctx,
                                                                            UpdateContinuousBackupsInput in) {
     return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<UpdateContinuousBackupsOutput> {
-        auto t = load_or(c, ctx, in.table_name, table_not_found(in.table_name));
-        if (!t) return core::fail(std::move(t.error()));
-        t->pitr = in.point_in_time_recovery_specification.point_in_time_recovery_enabled;
-        if (auto r = db::update_table_row(c, *t); !r) return core::fail(std::move(r.error()));
-        return UpdateContinuousBackupsOutput{continuous_backups_description(*t)};
+        auto t = VELK_TRY(load_or(c, ctx, in.table_name, table_not_found(in.table_name)));
+        t.pitr = in.point_in_time_recovery_specification.point_in_time_recovery_enabled;
+        VELK_TRY(db::update_table_row(c, t));
+        return UpdateContinuousBackupsOutput{continuous_backups_description(t)};
     });
 }
 
@@ -85,35 +81,34 @@ core::Result<DescribeContinuousBackupsOutput> handle_DescribeContinuousBackups(S
                                                                                const core::RequestContext& ctx,
                                                                                DescribeContinuousBackupsInput in) {
     return s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<DescribeContinuousBackupsOutput> {
-        auto t = load_or(c, ctx, in.table_name, table_not_found(in.table_name));
-        if (!t) return core::fail(std::move(t.error()));
-        return DescribeContinuousBackupsOutput{continuous_backups_description(*t)};
+        auto t = VELK_TRY(load_or(c, ctx, in.table_name, table_not_found(in.table_name)));
+        return DescribeContinuousBackupsOutput{continuous_backups_description(t)};
     });
 }
 
 core::Result<void> handle_TagResource(ServiceState& s, const core::RequestContext& ctx, TagResourceInput in) {
     if (in.tags.empty()) return core::fail(validation_error("Invalid TagsToAdd: TagsToAdd must not be empty"));
     return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<void> {
-        auto t = load_or(c, ctx, in.resource_arn, arn_not_found(in.resource_arn));
-        if (!t) return core::fail(std::move(t.error()));
+        auto t = VELK_TRY(load_or(c, ctx, in.resource_arn, arn_not_found(in.resource_arn)));
         for (const auto& tag : in.tags) {
-            auto it = std::find_if(t->tags.begin(), t->tags.end(), [&](const Tag& x) { return x.key == tag.key; });
-            if (it != t->tags.end()) it->value = tag.value;
-            else t->tags.push_back(tag);
+            auto it = std::find_if(t.tags.begin(), t.tags.end(), [&](const Tag& x) { return x.key == tag.key; });
+            if (it != t.tags.end())
+                it->value = tag.value;
+            else
+                t.tags.push_back(tag);
         }
-        if (auto r = db::update_table_row(c, *t); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(db::update_table_row(c, t));
         return {};
     });
 }
 
 core::Result<void> handle_UntagResource(ServiceState& s, const core::RequestContext& ctx, UntagResourceInput in) {
     return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<void> {
-        auto t = load_or(c, ctx, in.resource_arn, arn_not_found(in.resource_arn));
-        if (!t) return core::fail(std::move(t.error()));
-        std::erase_if(t->tags, [&](const Tag& x) {
+        auto t = VELK_TRY(load_or(c, ctx, in.resource_arn, arn_not_found(in.resource_arn)));
+        std::erase_if(t.tags, [&](const Tag& x) {
             return std::find(in.tag_keys.begin(), in.tag_keys.end(), x.key) != in.tag_keys.end();
         });
-        if (auto r = db::update_table_row(c, *t); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(db::update_table_row(c, t));
         return {};
     });
 }
@@ -121,10 +116,9 @@ core::Result<void> handle_UntagResource(ServiceState& s, const core::RequestCont
 core::Result<ListTagsOfResourceOutput> handle_ListTagsOfResource(ServiceState& s, const core::RequestContext& ctx,
                                                                  ListTagsOfResourceInput in) {
     return s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<ListTagsOfResourceOutput> {
-        auto t = load_or(c, ctx, in.resource_arn, arn_not_found(in.resource_arn));
-        if (!t) return core::fail(std::move(t.error()));
+        auto t = VELK_TRY(load_or(c, ctx, in.resource_arn, arn_not_found(in.resource_arn)));
         ListTagsOfResourceOutput out;
-        out.tags = std::move(t->tags);
+        out.tags = std::move(t.tags);
         return out;
     });
 }

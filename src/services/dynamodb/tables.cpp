@@ -170,13 +170,11 @@ core::Result<TableKeys> key_schema_of(const TableRecord& record, const std::vect
         return core::fail(validation_error("Invalid key schema: attribute not defined"));
     };
     TableKeys keys;
-    auto h = type_of(*hash);
-    if (!h) return core::fail(std::move(h.error()));
-    keys.hash = std::move(*h);
+    auto h = VELK_TRY(type_of(*hash));
+    keys.hash = std::move(h);
     if (range != key_schema.end()) {
-        auto r = type_of(*range);
-        if (!r) return core::fail(std::move(r.error()));
-        keys.range = std::move(*r);
+        auto r = VELK_TRY(type_of(*range));
+        keys.range = std::move(r);
     }
     return keys;
 }
@@ -186,8 +184,7 @@ std::string table_arn(const TableRecord& r) {
 }
 
 core::Result<TableDescription> write_table_description(const TableRecord& r, core::sqlite::Connection& c) {
-    auto stats = db::table_item_stats(c, r.table_id);
-    if (!stats) return core::fail(std::move(stats.error()));
+    auto stats = VELK_TRY(db::table_item_stats(c, r.table_id));
     const bool on_demand = r.billing_mode == "PAY_PER_REQUEST";
     TableDescription d;
     d.table_name = r.name;
@@ -197,8 +194,8 @@ core::Result<TableDescription> write_table_description(const TableRecord& r, cor
     d.creation_date_time = r.created_at;
     d.key_schema = r.key_schema;
     d.attribute_definitions = r.attr_defs;
-    d.item_count = stats->count;
-    d.table_size_bytes = stats->size;
+    d.item_count = stats.count;
+    d.table_size_bytes = stats.size;
     if (!on_demand && r.throughput) {
         d.provisioned_throughput.read_capacity_units = r.throughput->read_capacity_units;
         d.provisioned_throughput.write_capacity_units = r.throughput->write_capacity_units;
@@ -246,8 +243,8 @@ core::Result<TableDescription> write_table_description(const TableRecord& r, cor
 }  // namespace table
 
 core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::RequestContext& ctx, CreateTableInput in) {
-    if (auto r = tables::validate_table_name(in.table_name, "tableName"); !r) return core::fail(std::move(r.error()));
-    if (auto r = tables::validate_key_schema(in.key_schema, in.table_name); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(tables::validate_table_name(in.table_name, "tableName"));
+    VELK_TRY(tables::validate_key_schema(in.key_schema, in.table_name));
     const std::string billing = in.billing_mode.value_or("PROVISIONED");
     if (billing == "PAY_PER_REQUEST" && in.provisioned_throughput) {
         return core::fail(invalid_parameter_error(
@@ -263,7 +260,7 @@ core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::R
     std::set<std::string> key_names;
     for (const auto& k : in.key_schema) key_names.insert(k.attribute_name);
     for (const auto& g : in.global_secondary_indexes) {
-        if (auto r = tables::validate_key_schema(g.key_schema, g.index_name); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(tables::validate_key_schema(g.key_schema, g.index_name));
         for (const auto& k : g.key_schema) key_names.insert(k.attribute_name);
     }
     if (!in.local_secondary_indexes.empty()) {
@@ -272,7 +269,7 @@ core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::R
                 "Table KeySchema does not have a range key, which is required when specifying a LocalSecondaryIndex"));
         }
         for (const auto& l : in.local_secondary_indexes) {
-            if (auto r = tables::validate_key_schema(l.key_schema, l.index_name); !r) return core::fail(std::move(r.error()));
+            VELK_TRY(tables::validate_key_schema(l.key_schema, l.index_name));
             if (l.key_schema[0].attribute_name != in.key_schema[0].attribute_name) {
                 return core::fail(invalid_parameter_error(
                     "Index KeySchema does not have the same leading hash key as table KeySchema for index: " +
@@ -281,24 +278,22 @@ core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::R
             for (const auto& k : l.key_schema) key_names.insert(k.attribute_name);
         }
     }
-    if (auto r = validate_attribute_definitions(in.attribute_definitions, key_names); !r)
-        return core::fail(std::move(r.error()));
+    VELK_TRY(validate_attribute_definitions(in.attribute_definitions, key_names));
     std::set<std::string> index_names;
     auto take_name = [&](const std::string& n) -> core::Result<void> {
         if (!index_names.insert(n).second) return core::fail(invalid_parameter_error("Duplicate index name: " + n));
         return {};
     };
     for (const auto& g : in.global_secondary_indexes) {
-        if (auto r = take_name(g.index_name); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(take_name(g.index_name));
     }
     for (const auto& l : in.local_secondary_indexes) {
-        if (auto r = take_name(l.index_name); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(take_name(l.index_name));
     }
 
     return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
-        auto existing = table::load_table(c, ctx, in.table_name);
-        if (!existing) return core::fail(std::move(existing.error()));
-        if (*existing) {
+        auto existing = VELK_TRY(table::load_table(c, ctx, in.table_name));
+        if (existing) {
             return core::fail(core::AwsError::sender_owned(400, "ResourceInUseException",
                                                            "Table already exists: " + in.table_name));
         }
@@ -319,7 +314,7 @@ core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::R
         r.sse = in.sse_specification;
         r.table_class = in.table_class;
         r.deletion_protection = in.deletion_protection_enabled.value_or(false);
-        if (auto w = db::insert_table_row(c, r); !w) return core::fail(std::move(w.error()));
+        VELK_TRY(db::insert_table_row(c, r));
         return table::write_table_description(r, c);
     });
 }
@@ -328,39 +323,36 @@ core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core:
                                                     DescribeTableInput in) {
     const std::string& name = in.table_name;
     return s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
-        auto t = table::load_table(c, ctx, name);
-        if (!t) return core::fail(std::move(t.error()));
-        if (!*t) return core::fail(resource_not_found());
-        return table::write_table_description(**t, c);
+        auto t = VELK_TRY(table::load_table(c, ctx, name));
+        if (!t) return core::fail(resource_not_found());
+        return table::write_table_description(*t, c);
     });
 }
 
 core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::RequestContext& ctx, DeleteTableInput in) {
     const std::string& name = in.table_name;
     return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
-        auto t = table::load_table(c, ctx, name);
-        if (!t) return core::fail(std::move(t.error()));
-        if (!*t) return core::fail(resource_not_found());
-        if ((*t)->deletion_protection) {
+        auto t = VELK_TRY(table::load_table(c, ctx, name));
+        if (!t) return core::fail(resource_not_found());
+        if (t->deletion_protection) {
             return core::fail(validation_error(
                 "Resource cannot be deleted as it is currently protected against deletion. Disable deletion protection "
                 "first."));
         }
-        auto d = table::write_table_description(**t, c);
+        auto d = table::write_table_description(*t, c);
         if (!d) return d;
         d->table_status = "DELETING";
-        if (auto r = db::delete_table_items(c, (*t)->table_id); !r) return core::fail(std::move(r.error()));
-        if (auto r = db::delete_table_row(c, (*t)->table_id); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(db::delete_table_items(c, t->table_id));
+        VELK_TRY(db::delete_table_row(c, t->table_id));
         return d;
     });
 }
 
 core::Result<TableDescription> handle_UpdateTable(ServiceState& s, const core::RequestContext& ctx, UpdateTableInput in) {
     return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
-        auto loaded = table::load_table(c, ctx, in.table_name);
-        if (!loaded) return core::fail(std::move(loaded.error()));
-        if (!*loaded) return core::fail(resource_not_found());
-        TableRecord r = std::move(**loaded);
+        auto loaded = VELK_TRY(table::load_table(c, ctx, in.table_name));
+        if (!loaded) return core::fail(resource_not_found());
+        TableRecord r = std::move(*loaded);
         if (in.billing_mode) {
             r.billing_mode = *in.billing_mode;
             if (r.billing_mode == "PAY_PER_REQUEST") r.throughput.reset();
@@ -390,8 +382,7 @@ core::Result<TableDescription> handle_UpdateTable(ServiceState& s, const core::R
                 // Checked as CreateTable checks an index: an index without a
                 // readable key schema would be dropped when the table is next
                 // loaded.
-                if (auto v = tables::validate_key_schema(u.create->key_schema, name); !v)
-                    return core::fail(std::move(v.error()));
+                VELK_TRY(tables::validate_key_schema(u.create->key_schema, name));
                 const CreateGlobalSecondaryIndexAction& a = *u.create;
                 r.gsis.push_back(GlobalSecondaryIndex{a.index_name, a.key_schema, a.on_demand_throughput, a.projection,
                                                       a.provisioned_throughput, std::nullopt});
@@ -413,7 +404,7 @@ core::Result<TableDescription> handle_UpdateTable(ServiceState& s, const core::R
                 it->provisioned_throughput = u.update->provisioned_throughput;
             }
         }
-        if (auto w = db::update_table_row(c, r); !w) return core::fail(std::move(w.error()));
+        VELK_TRY(db::update_table_row(c, r));
         return table::write_table_description(r, c);
     });
 }
@@ -426,15 +417,15 @@ core::Result<ListTablesOutput> handle_ListTables(ServiceState& s, const core::Re
                                            (limit < 1 ? "greater than or equal to 1" : "less than or equal to 100")));
     }
     return s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<ListTablesOutput> {
-        auto names = db::list_table_names(c, ctx.account_id, ctx.region, in.exclusive_start_table_name.value_or(""),
-                                          static_cast<std::int64_t>(limit) + 1);
-        if (!names) return core::fail(std::move(names.error()));
+        auto names =
+            VELK_TRY(db::list_table_names(c, ctx.account_id, ctx.region, in.exclusive_start_table_name.value_or(""),
+                                          static_cast<std::int64_t>(limit) + 1));
         ListTablesOutput out;
-        if (names->size() > static_cast<std::size_t>(limit)) {
-            names->resize(static_cast<std::size_t>(limit));
-            out.last_evaluated_table_name = names->back();
+        if (names.size() > static_cast<std::size_t>(limit)) {
+            names.resize(static_cast<std::size_t>(limit));
+            out.last_evaluated_table_name = names.back();
         }
-        out.table_names = std::move(*names);
+        out.table_names = std::move(names);
         return out;
     });
 }
@@ -447,8 +438,7 @@ core::Result<DescribeLimitsOutput> handle_DescribeLimits(ServiceState&, const co
 core::Result<void> begin_snapshot(core::sqlite::Connection& c) {
     // Reading the schema cookie needs a read transaction, which fixes the
     // snapshot.
-    auto v = c.query_one<std::int64_t>("PRAGMA schema_version");
-    if (!v) return core::fail(std::move(v.error()));
+    VELK_TRY(c.query_one<std::int64_t>("PRAGMA schema_version"));
     return {};
 }
 

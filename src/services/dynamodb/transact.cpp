@@ -101,16 +101,13 @@ core::Result<TransactGetItemsOutput> handle_TransactGetItems(ServiceState& s, co
         TransactGetItemsOutput out;
         for (const auto& entry : in.transact_items) {
             const Get& g = entry.get;
-            auto t = items::load_with_keys(c, ctx, g.table_name, &s.tables, stamp);
-            if (!t) return core::fail(std::move(t.error()));
-            auto k = items::check_key((*t)->keys, items::to_item(g.key));
-            if (!k) return core::fail(std::move(k.error()));
-            auto found = items::read_item_row(c, (*t)->record, *k);
-            if (!found) return core::fail(std::move(found.error()));
+            auto t = VELK_TRY(items::load_with_keys(c, ctx, g.table_name, &s.tables, stamp));
+            auto k = VELK_TRY(items::check_key(t->keys, items::to_item(g.key)));
+            auto found = VELK_TRY(items::read_item_row(c, t->record, k));
             ItemResponse r;
-            if (*found) {
-                auto projected = items::project_item(std::move(**found), g.projection_expression, {},
-                                                     g.expression_attribute_names);
+            if (found) {
+                auto projected =
+                    items::project_item(std::move(*found), g.projection_expression, {}, g.expression_attribute_names);
                 if (!projected) return core::fail(std::move(projected.error()));
                 r.item = items::to_map(std::move(*projected));
             }
@@ -130,11 +127,9 @@ core::Result<TransactWriteItemsOutput> handle_TransactWriteItems(ServiceState& s
         for (const auto& entry : in.transact_items) {
             auto v = view_of(entry);
             if (!v) return core::fail(validation_error("TransactItems can only contain one of Check, Put, Update or Delete"));
-            auto t = items::load_with_keys(c, ctx, *v->table_name, &s.tables);
-            if (!t) return core::fail(std::move(t.error()));
-            auto k = entry_key((*t)->keys, *v);
-            if (!k) return core::fail(std::move(k.error()));
-            if (!seen.emplace((*t)->record.table_id, k->hk, k->rk).second)
+            auto t = VELK_TRY(items::load_with_keys(c, ctx, *v->table_name, &s.tables));
+            auto k = VELK_TRY(entry_key(t->keys, *v));
+            if (!seen.emplace(t->record.table_id, k.hk, k.rk).second)
                 return core::fail(validation_error("Transaction request cannot include multiple operations on one item"));
         }
         // Phase two.
@@ -163,13 +158,11 @@ core::Result<TransactWriteItemsOutput> handle_TransactWriteItems(ServiceState& s
             Reason reason{"ConditionalCheckFailed", "The conditional request failed", std::nullopt};
             auto v = view_of(entry);
             if (*v->on_failure && **v->on_failure == "ALL_OLD") {
-                auto t = items::load_with_keys(c, ctx, *v->table_name, &s.tables);
-                if (!t) return core::fail(std::move(t.error()));
-                auto k = v->is_put ? entry_key((*t)->keys, *v) : items::check_key((*t)->keys, items::to_item(*v->key));
-                if (!k) return core::fail(std::move(k.error()));
-                auto stored = items::read_item_row(c, (*t)->record, *k);
-                if (!stored) return core::fail(std::move(stored.error()));
-                reason.item = std::move(*stored);
+                auto t = VELK_TRY(items::load_with_keys(c, ctx, *v->table_name, &s.tables));
+                auto k = VELK_TRY(v->is_put ? entry_key(t->keys, *v)
+                                            : items::check_key(t->keys, items::to_item(*v->key)));
+                auto stored = VELK_TRY(items::read_item_row(c, t->record, k));
+                reason.item = std::move(stored);
             }
             reasons.push_back(std::move(reason));
             cancelled = true;

@@ -27,8 +27,7 @@ std::string_view name_of(const bj::value& item) {
 core::Result<model::CreateEventBusResponse> create_event_bus(EventBridgeService& s, const core::RequestContext& ctx,
                                                              model::CreateEventBusRequest req) {
     if (!valid_name(req.name, 256)) return core::fail(validation("Invalid resource name"));
-    if (auto ok = reject_unsupported_settings(protocol::bind::write_json(req), {"Description", "Name"}); !ok)
-        return core::fail(std::move(ok.error()));
+    VELK_TRY(reject_unsupported_settings(protocol::bind::write_json(req), {"Description", "Name"}));
     if (req.name == "default") return core::fail(validation("The default event bus already exists"));
     std::string arn = bus_arn(ctx, req.name);
     bj::value doc = bj::object{{"Name", req.name}, {"Arn", arn},
@@ -42,10 +41,9 @@ core::Result<model::CreateEventBusResponse> create_event_bus(EventBridgeService&
 
 core::Result<void> delete_event_bus(EventBridgeService& s, const core::RequestContext& ctx,
                                     model::DeleteEventBusRequest req) {
-    auto bus = resolve_bus_name(ctx, req.name);
-    if (!bus) return core::fail(std::move(bus.error()));
-    if (*bus == "default") return core::fail(validation("Cannot delete default event bus"));
-    return s.transact([&](storage::Db& db) { return storage::delete_event_bus_tx(db, ctx, *bus); });
+    auto bus = VELK_TRY(resolve_bus_name(ctx, req.name));
+    if (bus == "default") return core::fail(validation("Cannot delete default event bus"));
+    return s.transact([&](storage::Db& db) { return storage::delete_event_bus_tx(db, ctx, bus); });
 }
 
 core::Result<model::ListEventBusesResponse> list_event_buses(EventBridgeService& s, const core::RequestContext& ctx,
@@ -58,19 +56,17 @@ core::Result<model::ListEventBusesResponse> list_event_buses(EventBridgeService&
                      [](const bj::value& a, const bj::value& b) { return name_of(a) < name_of(b); });
     if (req.name_prefix)
         std::erase_if(items, [&](const bj::value& item) { return !name_of(item).starts_with(*req.name_prefix); });
-    auto page = page_request(std::move(items), req.limit, req.next_token, "Name");
-    if (!page) return core::fail(std::move(page.error()));
-    bj::object answer{{"EventBuses", bj::array(page->items.begin(), page->items.end())}};
-    if (page->next_token) answer["NextToken"] = *page->next_token;
+    auto page = VELK_TRY(page_request(std::move(items), req.limit, req.next_token, "Name"));
+    bj::object answer{{"EventBuses", bj::array(page.items.begin(), page.items.end())}};
+    if (page.next_token) answer["NextToken"] = *page.next_token;
     return protocol::bind::read_json<model::ListEventBusesResponse>(answer);
 }
 
 core::Result<model::DescribeEventBusResponse> describe_event_bus(EventBridgeService& s,
                                                                  const core::RequestContext& ctx,
                                                                  model::DescribeEventBusRequest req) {
-    auto bus = resolve_bus_name(ctx, req.name);
-    if (!bus) return core::fail(std::move(bus.error()));
-    auto doc = s.read([&](storage::Db& db) { return storage::describe_event_bus_tx(db, ctx, *bus); });
+    auto bus = VELK_TRY(resolve_bus_name(ctx, req.name));
+    auto doc = s.read([&](storage::Db& db) { return storage::describe_event_bus_tx(db, ctx, bus); });
     if (!doc) return core::fail(std::move(doc.error()));
     return protocol::bind::read_json<model::DescribeEventBusResponse>(*doc);
 }

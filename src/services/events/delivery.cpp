@@ -95,13 +95,11 @@ core::Result<std::optional<sqs::QueueMessage>> prepare(lambda::AsyncInvoker* lam
     if (!config) return core::fail(core::AwsError::receiver_owned(500, "InternalFailure", std::move(config.error())));
     auto event = protocol::json::parse(d.event);
     if (!event) return core::fail(core::AwsError::receiver_owned(500, "InternalFailure", std::move(event.error())));
-    auto payload = service::target_payload(*config, *event);
-    if (!payload) return core::fail(std::move(payload.error()));
+    auto payload = VELK_TRY(service::target_payload(*config, *event));
 
     if (d.target.size() >= 15 && d.target.starts_with("arn:aws:lambda:")) {
         if (!lambda) return core::fail(lambda::function_not_found(d.target));
-        auto queued = lambda->enqueue_async_invocation(ctx, d.target, *payload);
-        if (!queued) return core::fail(std::move(queued.error()));
+        VELK_TRY(lambda->enqueue_async_invocation(ctx, d.target, payload));
         return std::nullopt;
     }
     std::optional<std::string> group;
@@ -113,7 +111,7 @@ core::Result<std::optional<sqs::QueueMessage>> prepare(lambda::AsyncInvoker* lam
     std::optional<std::string> dedup;
     if (is_fifo_queue(d.target))
         if (const bj::value* id = member(*event, "id"); id && id->is_string()) dedup = std::string(id->get_string());
-    return sqs::QueueMessage{d.target, protocol::json::write(*payload), {}, std::move(group), std::move(dedup)};
+    return sqs::QueueMessage{d.target, protocol::json::write(payload), {}, std::move(group), std::move(dedup)};
 }
 
 // A pass every 50 ms: a failure that lasts (a full disk) is logged once,

@@ -142,7 +142,7 @@ bool operator_holds(std::string_view op, const bj::value& operand, const bj::val
 core::Result<boost::json::value> compile_event_pattern(std::string_view text) {
     auto parsed = protocol::json::parse(text);
     if (!parsed) return core::fail(invalid("EventPattern must be valid JSON"));
-    if (auto ok = validate_pattern(*parsed); !ok) return core::fail(std::move(ok.error()));
+    VELK_TRY(validate_pattern(*parsed));
     return std::move(*parsed);
 }
 

@@ -26,9 +26,8 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
 
 core::Result<std::shared_ptr<EventBridgeService>> EventBridgeService::create(
     core::store::Store& store, std::shared_ptr<sqs::QueueDelivery> sqs, std::shared_ptr<lambda::AsyncInvoker> lambda) {
-    auto db = kit::open_database(store, kRow, kStorage);
-    if (!db) return core::fail(std::move(db.error()));
-    return std::make_shared<EventBridgeService>(std::move(*db), std::move(sqs), std::move(lambda));
+    auto db = VELK_TRY(kit::open_database(store, kRow, kStorage));
+    return std::make_shared<EventBridgeService>(std::move(db), std::move(sqs), std::move(lambda));
 }
 
 EventBridgeService::EventBridgeService(std::shared_ptr<core::store::ServiceDb> db,
@@ -43,9 +42,9 @@ bool EventBridgeService::claims_request(const core::Request& req) const { return
 core::Result<void> EventBridgeService::publish_events(const core::RequestContext& ctx,
                                                       std::optional<std::string_view> bus,
                                                       const boost::json::value& event) {
-    auto name = service::resolve_bus_name(ctx, bus ? std::optional<std::string>(std::string(*bus)) : std::nullopt);
-    if (!name) return core::fail(std::move(name.error()));
-    return transact([&](storage::Db& db) { return storage::publish_events_tx(db, ctx, *name, event); });
+    auto name =
+        VELK_TRY(service::resolve_bus_name(ctx, bus ? std::optional<std::string>(std::string(*bus)) : std::nullopt));
+    return transact([&](storage::Db& db) { return storage::publish_events_tx(db, ctx, name, event); });
 }
 
 }  // namespace velk::events

@@ -54,21 +54,19 @@ core::Result<std::vector<bj::value>> parse_all(core::Result<std::vector<std::str
     std::vector<bj::value> out;
     out.reserve(texts->size());
     for (const auto& t : *texts) {
-        auto v = parse_stored(t);
-        if (!v) return core::fail(std::move(v.error()));
-        out.push_back(std::move(*v));
+        auto v = VELK_TRY(parse_stored(t));
+        out.push_back(std::move(v));
     }
     return out;
 }
 
 // The rule lookup every rule and target body starts with.
 core::Result<bj::value> load_rule(Db& db, const core::RequestContext& ctx, std::string_view bus, std::string_view rule) {
-    auto text = db.query_one<std::string>(
+    auto text = VELK_TRY(db.query_one<std::string>(
         "SELECT config FROM rules WHERE account = ?1 AND region = ?2 AND bus = ?3 AND name = ?4 LIMIT 1",
-        ctx.account_id, ctx.region, bus, rule);
-    if (!text) return core::fail(std::move(text.error()));
-    if (!*text) return core::fail(service::resource_not_found(rule));
-    return parse_stored(**text);
+        ctx.account_id, ctx.region, bus, rule));
+    if (!text) return core::fail(service::resource_not_found(rule));
+    return parse_stored(*text);
 }
 
 const bj::value* member(const bj::value& doc, std::string_view name) {
@@ -125,45 +123,39 @@ core::Result<bool> bus_row_exists(Db& db, const core::RequestContext& ctx, std::
 
 core::Result<void> find_bus(Db& db, const core::RequestContext& ctx, std::string_view bus) {
     if (bus == "default") return {};
-    auto exists = bus_row_exists(db, ctx, bus);
-    if (!exists) return core::fail(std::move(exists.error()));
-    if (!*exists) return core::fail(service::resource_not_found(bus));
+    auto exists = VELK_TRY(bus_row_exists(db, ctx, bus));
+    if (!exists) return core::fail(service::resource_not_found(bus));
     return {};
 }
 
 core::Result<void> create_event_bus_tx(Db& db, const core::RequestContext& ctx, std::string_view bus,
                                        const boost::json::value& doc) {
-    auto exists = bus_row_exists(db, ctx, bus);
-    if (!exists) return core::fail(std::move(exists.error()));
-    if (*exists)
+    auto exists = VELK_TRY(bus_row_exists(db, ctx, bus));
+    if (exists)
         return core::fail(core::AwsError::sender_error(400, "ResourceAlreadyExistsException", "Event bus already exists"));
-    auto r = db.execute("INSERT INTO buses (account, region, name, config) VALUES (?1, ?2, ?3, ?4)", ctx.account_id,
-                        ctx.region, bus, protocol::json::write(doc));
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(db.execute("INSERT INTO buses (account, region, name, config) VALUES (?1, ?2, ?3, ?4)", ctx.account_id,
+                        ctx.region, bus, protocol::json::write(doc)));
     return {};
 }
 
 core::Result<void> delete_event_bus_tx(Db& db, const core::RequestContext& ctx, std::string_view bus) {
-    auto count = db.query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM rules WHERE account = ?1 AND region = ?2 AND bus = ?3 LIMIT 1", ctx.account_id,
-        ctx.region, bus);
-    if (!count) return core::fail(std::move(count.error()));
-    if (*count && **count > 0) return core::fail(service::validation("Event bus still has rules"));
-    auto r = db.execute("DELETE FROM buses WHERE account = ?1 AND region = ?2 AND name = ?3", ctx.account_id,
-                        ctx.region, bus);
-    if (!r) return core::fail(std::move(r.error()));
+    auto count = VELK_TRY(
+        db.query_one<std::int64_t>("SELECT COUNT(*) FROM rules WHERE account = ?1 AND region = ?2 AND bus = ?3 LIMIT 1",
+                                   ctx.account_id, ctx.region, bus));
+    if (count && *count > 0) return core::fail(service::validation("Event bus still has rules"));
+    VELK_TRY(db.execute("DELETE FROM buses WHERE account = ?1 AND region = ?2 AND name = ?3", ctx.account_id,
+                        ctx.region, bus));
     return {};
 }
 
 core::Result<boost::json::value> describe_event_bus_tx(Db& db, const core::RequestContext& ctx, std::string_view bus) {
-    if (auto ok = find_bus(db, ctx, bus); !ok) return core::fail(std::move(ok.error()));
+    VELK_TRY(find_bus(db, ctx, bus));
     if (bus == "default") return bj::value(bj::object{{"Name", "default"}, {"Arn", service::bus_arn(ctx, "default")}});
-    auto text = db.query_one<std::string>(
-        "SELECT config FROM buses WHERE account = ?1 AND region = ?2 AND name = ?3 LIMIT 1", ctx.account_id,
-        ctx.region, bus);
-    if (!text) return core::fail(std::move(text.error()));
-    if (!*text) return core::fail(service::resource_not_found(bus));
-    return parse_stored(**text);
+    auto text = VELK_TRY(
+        db.query_one<std::string>("SELECT config FROM buses WHERE account = ?1 AND region = ?2 AND name = ?3 LIMIT 1",
+                                  ctx.account_id, ctx.region, bus));
+    if (!text) return core::fail(service::resource_not_found(bus));
+    return parse_stored(*text);
 }
 
 core::Result<std::vector<boost::json::value>> list_event_buses(Db& db, const core::RequestContext& ctx) {
@@ -176,11 +168,10 @@ core::Result<std::vector<boost::json::value>> list_event_buses(Db& db, const cor
 core::Result<void> put_rule_tx(Db& db, const core::RequestContext& ctx, std::string_view bus, std::string_view rule,
                                const boost::json::value& doc) {
     if (auto ok = find_bus(db, ctx, bus); !ok) return ok;
-    auto r = db.execute(
-        "INSERT INTO rules (account, region, bus, name, config) VALUES (?1, ?2, ?3, ?4, ?5) "
-        "ON CONFLICT(account, region, bus, name) DO UPDATE SET config = excluded.config",
-        ctx.account_id, ctx.region, bus, rule, protocol::json::write(doc));
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(
+        db.execute("INSERT INTO rules (account, region, bus, name, config) VALUES (?1, ?2, ?3, ?4, ?5) "
+                   "ON CONFLICT(account, region, bus, name) DO UPDATE SET config = excluded.config",
+                   ctx.account_id, ctx.region, bus, rule, protocol::json::write(doc)));
     return {};
 }
 
@@ -191,7 +182,7 @@ core::Result<boost::json::value> describe_rule_tx(Db& db, const core::RequestCon
 
 core::Result<std::vector<boost::json::value>> list_rules_tx(Db& db, const core::RequestContext& ctx,
                                                             std::string_view bus) {
-    if (auto ok = find_bus(db, ctx, bus); !ok) return core::fail(std::move(ok.error()));
+    VELK_TRY(find_bus(db, ctx, bus));
     return parse_all(db.query_all<std::string>(
         "SELECT config FROM rules WHERE account = ?1 AND region = ?2 AND bus = ?3 ORDER BY name ASC", ctx.account_id,
         ctx.region, bus));
@@ -199,24 +190,20 @@ core::Result<std::vector<boost::json::value>> list_rules_tx(Db& db, const core::
 
 core::Result<void> set_rule_state_tx(Db& db, const core::RequestContext& ctx, std::string_view bus,
                                      std::string_view rule, std::string_view state) {
-    auto doc = load_rule(db, ctx, bus, rule);
-    if (!doc) return core::fail(std::move(doc.error()));
-    if (bj::object* o = doc->if_object()) (*o)["State"] = state;
-    auto r = db.execute("UPDATE rules SET config = ?5 WHERE account = ?1 AND region = ?2 AND bus = ?3 AND name = ?4",
-                        ctx.account_id, ctx.region, bus, rule, protocol::json::write(*doc));
-    if (!r) return core::fail(std::move(r.error()));
+    auto doc = VELK_TRY(load_rule(db, ctx, bus, rule));
+    if (bj::object* o = doc.if_object()) (*o)["State"] = state;
+    VELK_TRY(db.execute("UPDATE rules SET config = ?5 WHERE account = ?1 AND region = ?2 AND bus = ?3 AND name = ?4",
+                        ctx.account_id, ctx.region, bus, rule, protocol::json::write(doc)));
     return {};
 }
 
 core::Result<void> delete_rule_tx(Db& db, const core::RequestContext& ctx, std::string_view bus, std::string_view rule) {
-    auto count = db.query_one<std::int64_t>(
+    auto count = VELK_TRY(db.query_one<std::int64_t>(
         "SELECT COUNT(*) FROM targets WHERE account = ?1 AND region = ?2 AND bus = ?3 AND rule = ?4 LIMIT 1",
-        ctx.account_id, ctx.region, bus, rule);
-    if (!count) return core::fail(std::move(count.error()));
-    if (*count && **count > 0) return core::fail(service::validation("Remove targets before deleting the rule"));
-    auto r = db.execute("DELETE FROM rules WHERE account = ?1 AND region = ?2 AND bus = ?3 AND name = ?4",
-                        ctx.account_id, ctx.region, bus, rule);
-    if (!r) return core::fail(std::move(r.error()));
+        ctx.account_id, ctx.region, bus, rule));
+    if (count && *count > 0) return core::fail(service::validation("Remove targets before deleting the rule"));
+    VELK_TRY(db.execute("DELETE FROM rules WHERE account = ?1 AND region = ?2 AND bus = ?3 AND name = ?4",
+                        ctx.account_id, ctx.region, bus, rule));
     return {};
 }
 
@@ -224,7 +211,7 @@ core::Result<void> delete_rule_tx(Db& db, const core::RequestContext& ctx, std::
 
 core::Result<boost::json::value> put_targets_tx(Db& db, const core::RequestContext& ctx, std::string_view bus,
                                                 std::string_view rule, const std::vector<boost::json::value>& targets) {
-    if (auto found = load_rule(db, ctx, bus, rule); !found) return core::fail(std::move(found.error()));
+    VELK_TRY(load_rule(db, ctx, bus, rule));
     bj::array failed;
     auto fail_entry = [&](const bj::value& target, const core::AwsError& e) {
         failed.push_back(bj::object{{"TargetId", string_member(target, "Id")}, {"ErrorCode", e.code},
@@ -250,11 +237,11 @@ core::Result<boost::json::value> put_targets_tx(Db& db, const core::RequestConte
 
 core::Result<void> remove_targets_tx(Db& db, const core::RequestContext& ctx, std::string_view bus,
                                      std::string_view rule, const std::vector<std::string>& ids) {
-    if (auto found = load_rule(db, ctx, bus, rule); !found) return core::fail(std::move(found.error()));
+    VELK_TRY(load_rule(db, ctx, bus, rule));
     for (const auto& id : ids) {
-        auto r = db.execute("DELETE FROM targets WHERE account = ?1 AND region = ?2 AND bus = ?3 AND rule = ?4 AND id = ?5",
-                            ctx.account_id, ctx.region, bus, rule, id);
-        if (!r) return core::fail(std::move(r.error()));
+        VELK_TRY(
+            db.execute("DELETE FROM targets WHERE account = ?1 AND region = ?2 AND bus = ?3 AND rule = ?4 AND id = ?5",
+                       ctx.account_id, ctx.region, bus, rule, id));
     }
     return {};
 }
@@ -270,7 +257,7 @@ core::Result<std::vector<std::string>> target_texts(Db& db, const core::RequestC
 
 core::Result<std::vector<boost::json::value>> list_targets_by_rule_tx(Db& db, const core::RequestContext& ctx,
                                                                       std::string_view bus, std::string_view rule) {
-    if (auto found = load_rule(db, ctx, bus, rule); !found) return core::fail(std::move(found.error()));
+    VELK_TRY(load_rule(db, ctx, bus, rule));
     return parse_all(target_texts(db, ctx, bus, rule));
 }
 
@@ -279,30 +266,24 @@ core::Result<std::vector<boost::json::value>> list_targets_by_rule_tx(Db& db, co
 core::Result<void> publish_events_tx(Db& db, const core::RequestContext& ctx, std::string_view bus,
                                      const boost::json::value& event) {
     if (auto ok = find_bus(db, ctx, bus); !ok) return ok;
-    auto rules = db.query_all<std::tuple<std::string, std::string>>(
+    auto rules = VELK_TRY(db.query_all<std::tuple<std::string, std::string>>(
         "SELECT name, config FROM rules WHERE account = ?1 AND region = ?2 AND bus = ?3 ORDER BY name ASC",
-        ctx.account_id, ctx.region, bus);
-    if (!rules) return core::fail(std::move(rules.error()));
+        ctx.account_id, ctx.region, bus));
     std::string event_text = protocol::json::write(event);
-    for (const auto& [name, config] : *rules) {
-        auto doc = parse_stored(config);
-        if (!doc) return core::fail(std::move(doc.error()));
-        const bj::value* state = member(*doc, "State");
+    for (const auto& [name, config] : rules) {
+        auto doc = VELK_TRY(parse_stored(config));
+        const bj::value* state = member(doc, "State");
         if (!state || !state->is_string() || state->get_string() != kEnabled) continue;
-        auto compiled = pattern::compile_event_pattern(string_member(*doc, "EventPattern"));
-        if (!compiled) return core::fail(std::move(compiled.error()));
-        if (!pattern::matches_event(*compiled, event)) continue;
-        auto targets = target_texts(db, ctx, bus, name);
-        if (!targets) return core::fail(std::move(targets.error()));
-        for (const auto& target : *targets) {
-            auto parsed = parse_stored(target);
-            if (!parsed) return core::fail(std::move(parsed.error()));
-            auto r = db.execute(
-                "INSERT INTO deliveries (id, account, region, endpoint, target, config, event) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                core::new_uuid_string(), ctx.account_id, ctx.region, ctx.endpoint, string_member(*parsed, "Arn"),
-                target, event_text);
-            if (!r) return core::fail(std::move(r.error()));
+        auto compiled = VELK_TRY(pattern::compile_event_pattern(string_member(doc, "EventPattern")));
+        if (!pattern::matches_event(compiled, event)) continue;
+        auto targets = VELK_TRY(target_texts(db, ctx, bus, name));
+        for (const auto& target : targets) {
+            auto parsed = VELK_TRY(parse_stored(target));
+            VELK_TRY(
+                db.execute("INSERT INTO deliveries (id, account, region, endpoint, target, config, event) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                           core::new_uuid_string(), ctx.account_id, ctx.region, ctx.endpoint,
+                           string_member(parsed, "Arn"), target, event_text));
         }
     }
     return {};
@@ -323,22 +304,20 @@ DueDelivery due_delivery(DueRow&& row) {
 }  // namespace
 
 core::Result<std::optional<DueDelivery>> select_due_delivery(Db& db, std::string_view state, std::int64_t now_ms) {
-    auto row = db.query_one<DueRow>(std::string(kDueColumns) + "WHERE state = ?1 AND due <= ?2 ORDER BY rowid ASC LIMIT ?3",
-                                    state, now_ms, 1);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return std::optional<DueDelivery>();
-    return std::optional<DueDelivery>(due_delivery(std::move(**row)));
+    auto row = VELK_TRY(db.query_one<DueRow>(
+        std::string(kDueColumns) + "WHERE state = ?1 AND due <= ?2 ORDER BY rowid ASC LIMIT ?3", state, now_ms, 1));
+    if (!row) return std::optional<DueDelivery>();
+    return std::optional<DueDelivery>(due_delivery(std::move(*row)));
 }
 
 core::Result<std::vector<DueDelivery>> select_due_deliveries(Db& db, std::string_view state, std::int64_t now_ms,
                                                              std::int64_t after_rowid, std::int64_t limit) {
-    auto rows = db.query_all<DueRow>(
+    auto rows = VELK_TRY(db.query_all<DueRow>(
         std::string(kDueColumns) + "WHERE state = ?1 AND due <= ?2 AND rowid > ?3 ORDER BY rowid ASC LIMIT ?4", state,
-        now_ms, after_rowid, limit);
-    if (!rows) return core::fail(std::move(rows.error()));
+        now_ms, after_rowid, limit));
     std::vector<DueDelivery> out;
-    out.reserve(rows->size());
-    for (auto& row : *rows) out.push_back(due_delivery(std::move(row)));
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(due_delivery(std::move(row)));
     return out;
 }
 
@@ -347,50 +326,44 @@ core::Result<void> record_delivery_outcome_tx(Db& db, std::string_view id, std::
                                               std::int64_t now_ms, bool prune) {
     const std::int64_t due = now_ms + static_cast<std::int64_t>(attempts) * 1000;
     if (state == "queued") {
-        auto r = db.execute("UPDATE deliveries SET state = ?2, attempts = ?3, due = ?4, error = ?5 WHERE id = ?1", id,
-                            state, attempts, due, error);
-        if (!r) return core::fail(std::move(r.error()));
+        VELK_TRY(db.execute("UPDATE deliveries SET state = ?2, attempts = ?3, due = ?4, error = ?5 WHERE id = ?1", id,
+                            state, attempts, due, error));
         return {};
     }
     // A finished delivery is never sent again: its event and target are
     // dropped, and so are the finished rows the console no longer lists.
     using Scope = std::tuple<std::string, std::string>;
-    auto scope = db.query_one<Scope>("SELECT account, region FROM deliveries WHERE id = ?1", id);
-    if (!scope) return core::fail(std::move(scope.error()));
-    auto r = db.execute(
+    auto scope = VELK_TRY(db.query_one<Scope>("SELECT account, region FROM deliveries WHERE id = ?1", id));
+    VELK_TRY(db.execute(
         "UPDATE deliveries SET state = ?2, attempts = ?3, due = ?4, error = ?5, event = '', config = '' WHERE id = ?1",
-        id, state, attempts, due, error);
-    if (!r) return core::fail(std::move(r.error()));
-    if (!*scope || !prune) return {};
-    const auto& [account, region] = **scope;
+        id, state, attempts, due, error));
+    if (!scope || !prune) return {};
+    const auto& [account, region] = *scope;
     return prune_finished_deliveries(db, account, region);
 }
 
 core::Result<void> prune_finished_deliveries(Db& db, std::string_view account, std::string_view region) {
-    auto oldest_kept = db.query_one<std::int64_t>(
+    auto oldest_kept = VELK_TRY(db.query_one<std::int64_t>(
         "SELECT rowid FROM deliveries WHERE account = ?1 AND region = ?2 ORDER BY rowid DESC LIMIT 1 OFFSET ?3",
-        account, region, kKeptDeliveries - 1);
-    if (!oldest_kept) return core::fail(std::move(oldest_kept.error()));
-    if (!*oldest_kept) return {};
-    auto r = db.execute(
+        account, region, kKeptDeliveries - 1));
+    if (!oldest_kept) return {};
+    VELK_TRY(db.execute(
         // Through the state index: the finished rows are few, while the
         // account's rows may hold a long queue.
         "DELETE FROM deliveries WHERE state IN ('succeeded', 'failed') AND +account = ?1 AND +region = ?2 "
         "AND rowid < ?3",
-        account, region, **oldest_kept);
-    if (!r) return core::fail(std::move(r.error()));
+        account, region, *oldest_kept));
     return {};
 }
 
 core::Result<boost::json::value> list_deliveries(Db& db, const core::RequestContext& ctx) {
     using Row = std::tuple<std::string, std::string, std::string, std::int64_t, std::optional<std::string>>;
-    auto rows = db.query_all<Row>(
+    auto rows = VELK_TRY(db.query_all<Row>(
         "SELECT id, target, state, attempts, error FROM deliveries WHERE account = ?1 AND region = ?2 "
         "ORDER BY rowid DESC LIMIT ?3",
-        ctx.account_id, ctx.region, 100);
-    if (!rows) return core::fail(std::move(rows.error()));
+        ctx.account_id, ctx.region, 100));
     bj::array list;
-    for (auto& [id, target, state, attempts, error] : *rows) {
+    for (auto& [id, target, state, attempts, error] : rows) {
         bj::object o{{"id", id}, {"target", target}, {"state", state}, {"attempts", attempts}};
         o["error"] = error ? bj::value(*error) : bj::value(nullptr);
         list.push_back(std::move(o));
@@ -400,7 +373,7 @@ core::Result<boost::json::value> list_deliveries(Db& db, const core::RequestCont
 
 core::Result<void> reset_tx(Db& db) {
     for (std::string_view sql : {"DELETE FROM targets", "DELETE FROM rules", "DELETE FROM buses", "DELETE FROM deliveries"})
-        if (auto r = db.execute(sql); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(db.execute(sql));
     return {};
 }
 

@@ -23,68 +23,59 @@ std::optional<model::AttachedPermissionsBoundary> boundary_of(const std::optiona
 
 core::Result<std::vector<model::Tag>> load_tags(Db& c, std::string_view account, std::string_view kind,
                                                 std::string_view entity) {
-    auto rows = db::rows(c, sql::tags_of_entity, db::pair_from_row, account, kind, entity);
-    if (!rows) return core::fail(std::move(rows.error()));
+    auto rows = VELK_TRY(db::rows(c, sql::tags_of_entity, db::pair_from_row, account, kind, entity));
     std::vector<model::Tag> out;
-    out.reserve(rows->size());
-    for (TagRow& r : *rows) out.push_back(to_tag(std::move(r)));
+    out.reserve(rows.size());
+    for (TagRow& r : rows) out.push_back(to_tag(std::move(r)));
     return out;
 }
 
 core::Result<void> apply_tags(Db& c, std::string_view account, std::string_view kind, std::string_view entity,
                               std::span<const model::Tag> tags) {
-    auto stored = load_tags(c, account, kind, entity);
-    if (!stored) return core::fail(std::move(stored.error()));
+    auto stored = VELK_TRY(load_tags(c, account, kind, entity));
     std::size_t fresh = 0;
     for (const model::Tag& t : tags)
-        if (std::none_of(stored->begin(), stored->end(), [&](const model::Tag& s) { return s.key == t.key; })) ++fresh;
+        if (std::none_of(stored.begin(), stored.end(), [&](const model::Tag& s) { return s.key == t.key; })) ++fresh;
     if (auto ok = validate_tags(0, tags); !ok) return ok;
-    if (stored->size() + fresh > 50) return core::fail(limit_exceeded("Maximum number of tags exceeded"));
-    for (const model::Tag& t : tags)
-        if (auto r = db::exec(c, sql::put_tag, account, kind, entity, t.key, t.value); !r)
-            return core::fail(std::move(r.error()));
+    if (stored.size() + fresh > 50) return core::fail(limit_exceeded("Maximum number of tags exceeded"));
+    for (const model::Tag& t : tags) VELK_TRY(db::exec(c, sql::put_tag, account, kind, entity, t.key, t.value));
     return {};
 }
 
 core::Result<void> remove_tags(Db& c, std::string_view account, std::string_view kind, std::string_view entity,
                                std::span<const std::string> keys) {
-    for (const std::string& key : keys)
-        if (auto r = db::exec(c, sql::delete_tag, account, kind, entity, key); !r) return core::fail(std::move(r.error()));
+    for (const std::string& key : keys) VELK_TRY(db::exec(c, sql::delete_tag, account, kind, entity, key));
     return {};
 }
 
 core::Result<UserRow> load_user(Db& c, std::string_view account, std::string_view name) {
-    auto row = db::first(c, sql::user_row, db::user_from_row, account, name, 1);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return core::fail(no_such_entity("user", name));
-    return std::move(**row);
+    auto row = VELK_TRY(db::first(c, sql::user_row, db::user_from_row, account, name, 1));
+    if (!row) return core::fail(no_such_entity("user", name));
+    return std::move(*row);
 }
 
 core::Result<model::User> build_user(Db& c, const core::RequestContext& ctx, const UserRow& row) {
-    auto tags = load_tags(c, ctx.account_id, kUser, row.name);
-    if (!tags) return core::fail(std::move(tags.error()));
+    auto tags = VELK_TRY(load_tags(c, ctx.account_id, kUser, row.name));
     model::User u;
     u.arn = arn(ctx, fmt::format("user{}{}", row.path, row.name));
     u.create_date = row.created_at;
     u.password_last_used = row.password_last_used;
     u.path = row.path;
     u.permissions_boundary = boundary_of(row.permissions_boundary);
-    u.tags = std::move(*tags);
+    u.tags = std::move(tags);
     u.user_id = row.user_id;
     u.user_name = row.name;
     return u;
 }
 
 core::Result<RoleRow> load_role(Db& c, std::string_view account, std::string_view name) {
-    auto row = db::first(c, sql::role_row, db::role_from_row, account, name, 1);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return core::fail(no_such_entity("role", name));
-    return std::move(**row);
+    auto row = VELK_TRY(db::first(c, sql::role_row, db::role_from_row, account, name, 1));
+    if (!row) return core::fail(no_such_entity("role", name));
+    return std::move(*row);
 }
 
 core::Result<model::Role> build_role(Db& c, const core::RequestContext& ctx, const RoleRow& row) {
-    auto tags = load_tags(c, ctx.account_id, kRole, row.name);
-    if (!tags) return core::fail(std::move(tags.error()));
+    auto tags = VELK_TRY(load_tags(c, ctx.account_id, kRole, row.name));
     model::Role r;
     r.arn = arn(ctx, fmt::format("role{}{}", row.path, row.name));
     r.assume_role_policy_document = row.assume_role_policy;
@@ -97,7 +88,7 @@ core::Result<model::Role> build_role(Db& c, const core::RequestContext& ctx, con
     // Never recorded: always present, always empty.
     r.role_last_used = model::RoleLastUsed{};
     r.role_name = row.name;
-    r.tags = std::move(*tags);
+    r.tags = std::move(tags);
     return r;
 }
 
@@ -106,20 +97,17 @@ core::Result<std::vector<model::Role>> load_roles_by_name(Db& c, const core::Req
     std::vector<model::Role> out;
     out.reserve(names.size());
     for (const std::string& name : names) {
-        auto row = load_role(c, ctx.account_id, name);
-        if (!row) return core::fail(std::move(row.error()));
-        auto role = build_role(c, ctx, *row);
-        if (!role) return core::fail(std::move(role.error()));
-        out.push_back(std::move(*role));
+        auto row = VELK_TRY(load_role(c, ctx.account_id, name));
+        auto role = VELK_TRY(build_role(c, ctx, row));
+        out.push_back(std::move(role));
     }
     return out;
 }
 
 core::Result<model::Group> load_group(Db& c, const core::RequestContext& ctx, std::string_view name) {
-    auto row = db::first(c, sql::group_row, db::group_from_row, ctx.account_id, name, 1);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return core::fail(no_such_entity_message(fmt::format("Group {} not found", name)));
-    const GroupRow& g = **row;
+    auto row = VELK_TRY(db::first(c, sql::group_row, db::group_from_row, ctx.account_id, name, 1));
+    if (!row) return core::fail(no_such_entity_message(fmt::format("Group {} not found", name)));
+    const GroupRow& g = *row;
     model::Group out;
     out.arn = arn(ctx, fmt::format("group{}{}", g.path, g.name));
     out.create_date = g.created_at;
@@ -131,52 +119,43 @@ core::Result<model::Group> load_group(Db& c, const core::RequestContext& ctx, st
 
 core::Result<model::InstanceProfile> load_instance_profile(Db& c, const core::RequestContext& ctx,
                                                            std::string_view name) {
-    auto row = db::first(c, sql::profile_row, db::group_from_row, ctx.account_id, name, 1);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return core::fail(no_such_entity_message(fmt::format("Instance profile {} not found", name)));
-    const InstanceProfileRow& p = **row;
-    auto role_names = texts(c, sql::roles_of_profile, ctx.account_id, name);
-    if (!role_names) return core::fail(std::move(role_names.error()));
-    auto roles = load_roles_by_name(c, ctx, *role_names);
-    if (!roles) return core::fail(std::move(roles.error()));
-    auto tags = load_tags(c, ctx.account_id, kInstanceProfile, name);
-    if (!tags) return core::fail(std::move(tags.error()));
+    auto row = VELK_TRY(db::first(c, sql::profile_row, db::group_from_row, ctx.account_id, name, 1));
+    if (!row) return core::fail(no_such_entity_message(fmt::format("Instance profile {} not found", name)));
+    const InstanceProfileRow& p = *row;
+    auto role_names = VELK_TRY(texts(c, sql::roles_of_profile, ctx.account_id, name));
+    auto roles = VELK_TRY(load_roles_by_name(c, ctx, role_names));
+    auto tags = VELK_TRY(load_tags(c, ctx.account_id, kInstanceProfile, name));
     model::InstanceProfile out;
     out.arn = arn(ctx, fmt::format("instance-profile{}{}", p.path, p.name));
     out.create_date = p.created_at;
     out.instance_profile_id = p.group_id;
     out.instance_profile_name = p.name;
     out.path = p.path;
-    out.roles = std::move(*roles);
-    out.tags = std::move(*tags);
+    out.roles = std::move(roles);
+    out.tags = std::move(tags);
     return out;
 }
 
 core::Result<model::Policy> load_policy(Db& c, const core::RequestContext& ctx, std::string_view policy_arn) {
-    auto row = db::first(c, sql::policy_row, db::policy_from_row, ctx.account_id, policy_arn, 1);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return core::fail(no_such_entity_message(fmt::format("Policy {} not found", policy_arn)));
-    const PolicyRow& p = **row;
-    auto attached = db::scalar(c, sql::count_attachments_of_policy, ctx.account_id, policy_arn, 1);
-    if (!attached) return core::fail(std::move(attached.error()));
-    auto users = db::scalar(c, sql::users_with_boundary, ctx.account_id, policy_arn);
-    if (!users) return core::fail(std::move(users.error()));
-    auto roles = db::scalar(c, sql::roles_with_boundary, ctx.account_id, policy_arn);
-    if (!roles) return core::fail(std::move(roles.error()));
-    auto tags = load_tags(c, ctx.account_id, kPolicy, policy_arn);
-    if (!tags) return core::fail(std::move(tags.error()));
+    auto row = VELK_TRY(db::first(c, sql::policy_row, db::policy_from_row, ctx.account_id, policy_arn, 1));
+    if (!row) return core::fail(no_such_entity_message(fmt::format("Policy {} not found", policy_arn)));
+    const PolicyRow& p = *row;
+    auto attached = VELK_TRY(db::scalar(c, sql::count_attachments_of_policy, ctx.account_id, policy_arn, 1));
+    auto users = VELK_TRY(db::scalar(c, sql::users_with_boundary, ctx.account_id, policy_arn));
+    auto roles = VELK_TRY(db::scalar(c, sql::roles_with_boundary, ctx.account_id, policy_arn));
+    auto tags = VELK_TRY(load_tags(c, ctx.account_id, kPolicy, policy_arn));
     model::Policy out;
     out.arn = p.arn;
-    out.attachment_count = static_cast<std::int32_t>(*attached);
+    out.attachment_count = static_cast<std::int32_t>(attached);
     out.create_date = p.created_at;
     out.default_version_id = p.default_version;
     out.description = p.description;
     out.is_attachable = true;
     out.path = p.path;
-    out.permissions_boundary_usage_count = static_cast<std::int32_t>(*users + *roles);
+    out.permissions_boundary_usage_count = static_cast<std::int32_t>(users + roles);
     out.policy_id = p.policy_id;
     out.policy_name = p.name;
-    out.tags = std::move(*tags);
+    out.tags = std::move(tags);
     out.update_date = p.updated_at;
     return out;
 }

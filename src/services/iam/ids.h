@@ -62,12 +62,11 @@ std::size_t page_size(std::optional<std::int32_t> max_items);
 template <class T>
 core::Result<Page<T>> paginate(std::vector<T> items, const std::optional<std::string>& marker,
                                std::optional<std::int32_t> max_items) {
-    auto offset = marker_offset(marker);
-    if (!offset) return core::fail(std::move(offset.error()));
+    auto offset = VELK_TRY(marker_offset(marker));
     Page<T> page;
     const std::size_t size = page_size(max_items);
-    if (*offset < items.size()) {
-        const std::size_t start = static_cast<std::size_t>(*offset);
+    if (offset < items.size()) {
+        const std::size_t start = static_cast<std::size_t>(offset);
         const std::size_t end = std::min(items.size(), start + size);
         page.items.assign(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(start)),
                           std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));

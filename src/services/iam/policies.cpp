@@ -16,15 +16,15 @@ namespace {
 core::Result<void> ensure_entity_exists(Db& c, const core::RequestContext& ctx, std::string_view kind,
                                         std::string_view name) {
     if (kind == kUser) {
-        if (auto r = load_user(c, ctx.account_id, name); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(load_user(c, ctx.account_id, name));
         return {};
     }
     if (kind == kRole) {
-        if (auto r = load_role(c, ctx.account_id, name); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(load_role(c, ctx.account_id, name));
         return {};
     }
     if (kind == kGroup) {
-        if (auto r = load_group(c, ctx, name); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(load_group(c, ctx, name));
         return {};
     }
     return core::fail(validation_error("Invalid entity type."));
@@ -40,8 +40,7 @@ core::Result<void> attach_policy(IamService& s, const core::RequestContext& ctx,
                     fmt::format("Policy {} does not exist or is not attachable.", policy_arn)));
             return core::fail(std::move(p.error()));
         }
-        if (auto r = db::exec(c, sql::insert_attachment, ctx.account_id, kind, name, policy_arn); !r)
-            return core::fail(std::move(r.error()));
+        VELK_TRY(db::exec(c, sql::insert_attachment, ctx.account_id, kind, name, policy_arn));
         return {};
     });
 }
@@ -50,9 +49,8 @@ core::Result<void> detach_policy(IamService& s, const core::RequestContext& ctx,
                                  const std::string& name, const std::string& policy_arn) {
     return transaction(s, [&](Db& c) -> core::Result<void> {
         if (auto ok = ensure_entity_exists(c, ctx, kind, name); !ok) return ok;
-        auto n = db::exec(c, sql::delete_attachment, ctx.account_id, kind, name, policy_arn);
-        if (!n) return core::fail(std::move(n.error()));
-        if (*n == 0) return core::fail(no_such_entity_message(fmt::format("Policy {} was not found.", policy_arn)));
+        auto n = VELK_TRY(db::exec(c, sql::delete_attachment, ctx.account_id, kind, name, policy_arn));
+        if (n == 0) return core::fail(no_such_entity_message(fmt::format("Policy {} was not found.", policy_arn)));
         return {};
     });
 }
@@ -61,17 +59,16 @@ template <class R, class Req>
 core::Result<R> list_attached(IamService& s, const core::RequestContext& ctx, std::string_view kind,
                               const std::string& name, const Req& req) {
     return transaction(s, [&](Db& c) -> core::Result<R> {
-        if (auto ok = ensure_entity_exists(c, ctx, kind, name); !ok) return core::fail(std::move(ok.error()));
+        VELK_TRY(ensure_entity_exists(c, ctx, kind, name));
         const std::string prefix = req.path_prefix.value_or("/");
-        auto rows = db::rows(c, sql::attached_policies, db::pair_from_row, ctx.account_id, kind, name, 1, prefix, prefix);
-        if (!rows) return core::fail(std::move(rows.error()));
+        auto rows = VELK_TRY(
+            db::rows(c, sql::attached_policies, db::pair_from_row, ctx.account_id, kind, name, 1, prefix, prefix));
         std::vector<model::AttachedPolicy> items;
-        for (TextPair& r : *rows)
+        for (TextPair& r : rows)
             items.push_back(model::AttachedPolicy{.policy_arn = std::move(r.first), .policy_name = std::move(r.second)});
-        auto page = paginate(std::move(items), req.marker, req.max_items);
-        if (!page) return core::fail(std::move(page.error()));
+        auto page = VELK_TRY(paginate(std::move(items), req.marker, req.max_items));
         R out;
-        fill_page(*page, out.attached_policies, out.is_truncated, out.marker);
+        fill_page(page, out.attached_policies, out.is_truncated, out.marker);
         return out;
     });
 }
@@ -95,37 +92,31 @@ core::Result<void> apply_policy_tags(Db& c, std::string_view account, std::strin
     if (auto ok = validate_policy_tag_keys(keys, ""); !ok) return ok;
     if (auto ok = validate_policy_tag_values(tags); !ok) return ok;
     if (auto ok = validate_tags(0, tags); !ok) return ok;
-    auto stored = load_tags(c, account, kPolicy, policy_arn);
-    if (!stored) return core::fail(std::move(stored.error()));
+    auto stored = VELK_TRY(load_tags(c, account, kPolicy, policy_arn));
     std::size_t fresh = 0;
     for (const model::Tag& t : tags)
-        if (std::none_of(stored->begin(), stored->end(),
-                         [&](const model::Tag& s) { return equal_nocase(s.key, t.key); }))
+        if (std::none_of(stored.begin(), stored.end(), [&](const model::Tag& s) { return equal_nocase(s.key, t.key); }))
             ++fresh;
-    if (stored->size() + fresh > 50)
+    if (stored.size() + fresh > 50)
         return core::fail(validation_error("failed to satisfy constraint: Member must have length less than or equal to 50."));
     for (const model::Tag& t : tags) {
-        if (auto r = db::exec(c, sql::delete_tag_case_variants, account, kPolicy, policy_arn, t.key, t.key); !r)
-            return core::fail(std::move(r.error()));
-        if (auto r = db::exec(c, sql::put_tag, account, kPolicy, policy_arn, t.key, t.value); !r)
-            return core::fail(std::move(r.error()));
+        VELK_TRY(db::exec(c, sql::delete_tag_case_variants, account, kPolicy, policy_arn, t.key, t.key));
+        VELK_TRY(db::exec(c, sql::put_tag, account, kPolicy, policy_arn, t.key, t.value));
     }
     return {};
 }
 
 core::Result<model::PolicyVersion> load_policy_version(Db& c, const core::RequestContext& ctx,
                                                        std::string_view policy_arn, std::string_view version_id) {
-    auto policy = load_policy(c, ctx, policy_arn);
-    if (!policy) return core::fail(std::move(policy.error()));
-    auto row = db::first(c, sql::version_row, db::policy_version_from_row, policy_arn, version_id, 1);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row)
+    auto policy = VELK_TRY(load_policy(c, ctx, policy_arn));
+    auto row = VELK_TRY(db::first(c, sql::version_row, db::policy_version_from_row, policy_arn, version_id, 1));
+    if (!row)
         return core::fail(no_such_entity_message(
             fmt::format("Policy {} version {} does not exist or is not attachable.", policy_arn, version_id)));
-    PolicyVersionRow& v = **row;
+    PolicyVersionRow& v = *row;
     return model::PolicyVersion{.create_date = v.created_at,
                                 .document = std::move(v.document),
-                                .is_default_version = v.version_id == policy->default_version_id,
+                                .is_default_version = v.version_id == policy.default_version_id,
                                 .version_id = v.version_id};
 }
 
@@ -173,7 +164,7 @@ core::Result<model::ListEntitiesForPolicyResponse> list_entities_for_policy(IamS
                                                                             const core::RequestContext& ctx,
                                                                             model::ListEntitiesForPolicyRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<model::ListEntitiesForPolicyResponse> {
-        if (auto p = load_policy(c, ctx, req.policy_arn); !p) return core::fail(std::move(p.error()));
+        VELK_TRY(load_policy(c, ctx, req.policy_arn));
         const auto& filter = req.entity_filter;
         if (filter && *filter != "User" && *filter != "Role" && *filter != "Group")
             return core::fail(validation_error("Invalid entity filter."));
@@ -198,24 +189,23 @@ core::Result<model::ListEntitiesForPolicyResponse> list_entities_for_policy(IamS
                                          req.policy_arn)
                               : db::rows(c, sql::users_for_policy_attachment, db::pair_from_row, account, 1, prefix,
                                          prefix, account, kUser, req.policy_arn);
-            if (auto ok = add(kUser, std::move(r)); !ok) return core::fail(std::move(ok.error()));
+            VELK_TRY(add(kUser, std::move(r)));
         }
         if (!filter || *filter == "Role") {
             auto r = boundary ? db::rows(c, sql::roles_for_policy_boundary, db::pair_from_row, account, 1, prefix, prefix,
                                          req.policy_arn)
                               : db::rows(c, sql::roles_for_policy_attachment, db::pair_from_row, account, 1, prefix,
                                          prefix, account, kRole, req.policy_arn);
-            if (auto ok = add(kRole, std::move(r)); !ok) return core::fail(std::move(ok.error()));
+            VELK_TRY(add(kRole, std::move(r)));
         }
         if ((!filter || *filter == "Group") && !boundary) {
             auto r = db::rows(c, sql::groups_for_policy_attachment, db::pair_from_row, account, 1, prefix, prefix, account,
                               kGroup, req.policy_arn);
-            if (auto ok = add(kGroup, std::move(r)); !ok) return core::fail(std::move(ok.error()));
+            VELK_TRY(add(kGroup, std::move(r)));
         }
-        auto page = paginate(std::move(all), req.marker, req.max_items);
-        if (!page) return core::fail(std::move(page.error()));
+        auto page = VELK_TRY(paginate(std::move(all), req.marker, req.max_items));
         model::ListEntitiesForPolicyResponse out;
-        for (Entity& e : page->items) {
+        for (Entity& e : page.items) {
             if (e.kind == kUser)
                 out.policy_users.push_back({.user_id = std::move(e.row.second), .user_name = std::move(e.row.first)});
             else if (e.kind == kRole)
@@ -223,66 +213,54 @@ core::Result<model::ListEntitiesForPolicyResponse> list_entities_for_policy(IamS
             else
                 out.policy_groups.push_back({.group_id = std::move(e.row.second), .group_name = std::move(e.row.first)});
         }
-        out.is_truncated = page->is_truncated;
-        out.marker = std::move(page->marker);
+        out.is_truncated = page.is_truncated;
+        out.marker = std::move(page.marker);
         return out;
     });
 }
 
 core::Result<model::CreatePolicyResponse> create_policy(IamService& s, const core::RequestContext& ctx,
                                                         model::CreatePolicyRequest req) {
-    if (auto ok = check_policy_document(req.policy_document); !ok) return core::fail(std::move(ok.error()));
-    auto path = validate_path(req.path);
-    if (!path) return core::fail(std::move(path.error()));
-    const std::string policy_arn = arn(ctx, fmt::format("policy{}{}", *path, req.policy_name));
+    VELK_TRY(check_policy_document(req.policy_document));
+    auto path = VELK_TRY(validate_path(req.path));
+    const std::string policy_arn = arn(ctx, fmt::format("policy{}{}", path, req.policy_name));
     return transaction(s, [&](Db& c) -> core::Result<model::CreatePolicyResponse> {
-        auto taken = db::scalar(c, sql::policy_name_taken, ctx.account_id, req.policy_name);
-        if (!taken) return core::fail(std::move(taken.error()));
-        if (*taken)
+        auto taken = VELK_TRY(db::scalar(c, sql::policy_name_taken, ctx.account_id, req.policy_name));
+        if (taken)
             return core::fail(core::AwsError::sender_owned(
                 409, "EntityAlreadyExists",
                 fmt::format("A policy called {} already exists. Duplicate names are not allowed.", req.policy_name)));
         const std::int64_t now = now_seconds();
         const std::string id = new_id("ANPA", 17);
-        auto inserted = req.description
-                            ? db::exec(c, sql::insert_policy, ctx.account_id, policy_arn, req.policy_name, *path, id,
-                                       *req.description, now, now, "v1", 2)
-                            : db::exec(c, sql::insert_policy_without_description, ctx.account_id, policy_arn,
-                                       req.policy_name, *path, id, now, now, "v1", 2);
-        if (!inserted) return core::fail(std::move(inserted.error()));
-        if (auto r = db::exec(c, sql::insert_version, policy_arn, "v1", req.policy_document, now); !r)
-            return core::fail(std::move(r.error()));
-        if (auto r = apply_policy_tags(c, ctx.account_id, policy_arn, req.tags); !r)
-            return core::fail(std::move(r.error()));
-        auto policy = load_policy(c, ctx, policy_arn);
-        if (!policy) return core::fail(std::move(policy.error()));
-        return model::CreatePolicyResponse{.policy = std::move(*policy)};
+        VELK_TRY(req.description ? db::exec(c, sql::insert_policy, ctx.account_id, policy_arn, req.policy_name, path,
+                                            id, *req.description, now, now, "v1", 2)
+                                 : db::exec(c, sql::insert_policy_without_description, ctx.account_id, policy_arn,
+                                            req.policy_name, path, id, now, now, "v1", 2));
+        VELK_TRY(db::exec(c, sql::insert_version, policy_arn, "v1", req.policy_document, now));
+        VELK_TRY(apply_policy_tags(c, ctx.account_id, policy_arn, req.tags));
+        auto policy = VELK_TRY(load_policy(c, ctx, policy_arn));
+        return model::CreatePolicyResponse{.policy = std::move(policy)};
     });
 }
 
 core::Result<model::GetPolicyResponse> get_policy(IamService& s, const core::RequestContext& ctx,
                                                   model::GetPolicyRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<model::GetPolicyResponse> {
-        auto policy = load_policy(c, ctx, req.policy_arn);
-        if (!policy) return core::fail(std::move(policy.error()));
-        return model::GetPolicyResponse{.policy = std::move(*policy)};
+        auto policy = VELK_TRY(load_policy(c, ctx, req.policy_arn));
+        return model::GetPolicyResponse{.policy = std::move(policy)};
     });
 }
 
 core::Result<void> delete_policy(IamService& s, const core::RequestContext& ctx, model::DeletePolicyRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<void> {
-        auto policy = load_policy(c, ctx, req.policy_arn);
-        if (!policy) return core::fail(std::move(policy.error()));
-        if (policy->attachment_count.value_or(0) > 0 || policy->permissions_boundary_usage_count.value_or(0) > 0)
+        auto policy = VELK_TRY(load_policy(c, ctx, req.policy_arn));
+        if (policy.attachment_count.value_or(0) > 0 || policy.permissions_boundary_usage_count.value_or(0) > 0)
             return core::fail(delete_conflict("Cannot delete a policy attached to entities."));
-        auto versions = db::scalar(c, sql::count_versions, req.policy_arn, 1);
-        if (!versions) return core::fail(std::move(versions.error()));
-        if (*versions >= 2) return core::fail(delete_conflict("Cannot delete a policy with non-default versions."));
-        if (auto r = db::exec(c, sql::delete_versions, req.policy_arn); !r) return core::fail(std::move(r.error()));
-        if (auto r = db::exec(c, sql::delete_tags_of_entity, ctx.account_id, kPolicy, req.policy_arn); !r)
-            return core::fail(std::move(r.error()));
-        if (auto r = db::exec(c, sql::delete_policy, ctx.account_id, req.policy_arn); !r)
-            return core::fail(std::move(r.error()));
+        auto versions = VELK_TRY(db::scalar(c, sql::count_versions, req.policy_arn, 1));
+        if (versions >= 2) return core::fail(delete_conflict("Cannot delete a policy with non-default versions."));
+        VELK_TRY(db::exec(c, sql::delete_versions, req.policy_arn));
+        VELK_TRY(db::exec(c, sql::delete_tags_of_entity, ctx.account_id, kPolicy, req.policy_arn));
+        VELK_TRY(db::exec(c, sql::delete_policy, ctx.account_id, req.policy_arn));
         return {};
     });
 }
@@ -296,39 +274,36 @@ core::Result<model::ListPoliciesResponse> list_policies(IamService& s, const cor
         const auto& usage = req.policy_usage_filter;
         if (usage && *usage != "PermissionsPolicy" && *usage != "PermissionsBoundary")
             return core::fail(validation_error("Invalid policy usage filter."));
-        auto arns = texts(c, sql::policy_arns, ctx.account_id);
-        if (!arns) return core::fail(std::move(arns.error()));
+        auto arns = VELK_TRY(texts(c, sql::policy_arns, ctx.account_id));
         const std::string prefix = req.path_prefix.value_or("/");
         const bool boundary = usage && *usage == "PermissionsBoundary";
         std::vector<model::Policy> kept;
-        for (const std::string& a : *arns) {
-            auto policy = load_policy(c, ctx, a);
-            if (!policy) return core::fail(std::move(policy.error()));
+        for (const std::string& a : arns) {
+            auto policy = VELK_TRY(load_policy(c, ctx, a));
             if (scope && *scope == "AWS") continue;
-            if (!policy->path.value_or("").starts_with(prefix)) continue;
-            const std::int32_t used = boundary ? policy->permissions_boundary_usage_count.value_or(0)
-                                               : policy->attachment_count.value_or(0);
+            if (!policy.path.value_or("").starts_with(prefix)) continue;
+            const std::int32_t used =
+                boundary ? policy.permissions_boundary_usage_count.value_or(0) : policy.attachment_count.value_or(0);
             if (req.only_attached.value_or(false) && used <= 0) continue;
-            kept.push_back(std::move(*policy));
+            kept.push_back(std::move(policy));
         }
-        auto page = paginate(std::move(kept), req.marker, req.max_items);
-        if (!page) return core::fail(std::move(page.error()));
+        auto page = VELK_TRY(paginate(std::move(kept), req.marker, req.max_items));
         model::ListPoliciesResponse out;
-        fill_page(*page, out.policies, out.is_truncated, out.marker);
+        fill_page(page, out.policies, out.is_truncated, out.marker);
         return out;
     });
 }
 
 core::Result<void> tag_policy(IamService& s, const core::RequestContext& ctx, model::TagPolicyRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<void> {
-        if (auto p = load_policy(c, ctx, req.policy_arn); !p) return core::fail(std::move(p.error()));
+        VELK_TRY(load_policy(c, ctx, req.policy_arn));
         return apply_policy_tags(c, ctx.account_id, req.policy_arn, req.tags);
     });
 }
 
 core::Result<void> untag_policy(IamService& s, const core::RequestContext& ctx, model::UntagPolicyRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<void> {
-        if (auto p = load_policy(c, ctx, req.policy_arn); !p) return core::fail(std::move(p.error()));
+        VELK_TRY(load_policy(c, ctx, req.policy_arn));
         if (auto ok = validate_policy_tag_keys(req.tag_keys, "tagKeys: "); !ok) return ok;
         return remove_tags(c, ctx.account_id, kPolicy, req.policy_arn, req.tag_keys);
     });
@@ -337,12 +312,10 @@ core::Result<void> untag_policy(IamService& s, const core::RequestContext& ctx, 
 core::Result<model::ListPolicyTagsResponse> list_policy_tags(IamService& s, const core::RequestContext& ctx,
                                                              model::ListPolicyTagsRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<model::ListPolicyTagsResponse> {
-        auto policy = load_policy(c, ctx, req.policy_arn);
-        if (!policy) return core::fail(std::move(policy.error()));
-        auto page = paginate(std::move(policy->tags), req.marker, req.max_items);
-        if (!page) return core::fail(std::move(page.error()));
+        auto policy = VELK_TRY(load_policy(c, ctx, req.policy_arn));
+        auto page = VELK_TRY(paginate(std::move(policy.tags), req.marker, req.max_items));
         model::ListPolicyTagsResponse out;
-        fill_page(*page, out.tags, out.is_truncated, out.marker);
+        fill_page(page, out.tags, out.is_truncated, out.marker);
         return out;
     });
 }
@@ -351,62 +324,52 @@ core::Result<model::ListPolicyTagsResponse> list_policy_tags(IamService& s, cons
 
 core::Result<model::CreatePolicyVersionResponse> create_policy_version(IamService& s, const core::RequestContext& ctx,
                                                                        model::CreatePolicyVersionRequest req) {
-    if (auto ok = check_policy_document(req.policy_document); !ok) return core::fail(std::move(ok.error()));
+    VELK_TRY(check_policy_document(req.policy_document));
     return transaction(s, [&](Db& c) -> core::Result<model::CreatePolicyVersionResponse> {
-        if (auto p = load_policy(c, ctx, req.policy_arn); !p) return core::fail(std::move(p.error()));
-        auto count = db::scalar(c, sql::count_versions, req.policy_arn, 1);
-        if (!count) return core::fail(std::move(count.error()));
-        if (*count >= 5)
+        VELK_TRY(load_policy(c, ctx, req.policy_arn));
+        auto count = VELK_TRY(db::scalar(c, sql::count_versions, req.policy_arn, 1));
+        if (count >= 5)
             return core::fail(limit_exceeded(
                 "A managed policy can have up to 5 versions. Before you create a new version, you must delete an "
                 "existing version."));
-        auto next = db::first(c, sql::next_version_of_policy, db::single_integer, req.policy_arn, 1);
-        if (!next) return core::fail(std::move(next.error()));
-        const std::int64_t n = next->value_or(2);
+        auto next = VELK_TRY(db::first(c, sql::next_version_of_policy, db::single_integer, req.policy_arn, 1));
+        const std::int64_t n = next.value_or(2);
         const std::string id = fmt::format("v{}", n);
         const std::int64_t now = now_seconds();
-        if (auto r = db::exec(c, sql::insert_version, req.policy_arn, id, req.policy_document, now); !r)
-            return core::fail(std::move(r.error()));
+        VELK_TRY(db::exec(c, sql::insert_version, req.policy_arn, id, req.policy_document, now));
         std::string default_version = id;
         if (!req.set_as_default.value_or(false)) {
-            auto current = db::first(c, sql::default_version_of_policy, db::single_text, req.policy_arn, 1);
-            if (!current) return core::fail(std::move(current.error()));
-            default_version = current->value_or(id);
+            auto current = VELK_TRY(db::first(c, sql::default_version_of_policy, db::single_text, req.policy_arn, 1));
+            default_version = current.value_or(id);
         }
-        if (auto r = db::exec(c, sql::advance_policy, n + 1, now, default_version, req.policy_arn); !r)
-            return core::fail(std::move(r.error()));
-        auto version = load_policy_version(c, ctx, req.policy_arn, id);
-        if (!version) return core::fail(std::move(version.error()));
-        return model::CreatePolicyVersionResponse{.policy_version = std::move(*version)};
+        VELK_TRY(db::exec(c, sql::advance_policy, n + 1, now, default_version, req.policy_arn));
+        auto version = VELK_TRY(load_policy_version(c, ctx, req.policy_arn, id));
+        return model::CreatePolicyVersionResponse{.policy_version = std::move(version)};
     });
 }
 
 core::Result<model::GetPolicyVersionResponse> get_policy_version(IamService& s, const core::RequestContext& ctx,
                                                                  model::GetPolicyVersionRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<model::GetPolicyVersionResponse> {
-        auto version = load_policy_version(c, ctx, req.policy_arn, req.version_id);
-        if (!version) return core::fail(std::move(version.error()));
-        return model::GetPolicyVersionResponse{.policy_version = std::move(*version)};
+        auto version = VELK_TRY(load_policy_version(c, ctx, req.policy_arn, req.version_id));
+        return model::GetPolicyVersionResponse{.policy_version = std::move(version)};
     });
 }
 
 core::Result<model::ListPolicyVersionsResponse> list_policy_versions(IamService& s, const core::RequestContext& ctx,
                                                                      model::ListPolicyVersionsRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<model::ListPolicyVersionsResponse> {
-        if (auto p = load_policy(c, ctx, req.policy_arn); !p) return core::fail(std::move(p.error()));
-        auto ids = texts(c, sql::version_ids, req.policy_arn);
-        if (!ids) return core::fail(std::move(ids.error()));
-        sort_versions(*ids);
-        auto page = paginate(std::move(*ids), req.marker, req.max_items);
-        if (!page) return core::fail(std::move(page.error()));
+        VELK_TRY(load_policy(c, ctx, req.policy_arn));
+        auto ids = VELK_TRY(texts(c, sql::version_ids, req.policy_arn));
+        sort_versions(ids);
+        auto page = VELK_TRY(paginate(std::move(ids), req.marker, req.max_items));
         model::ListPolicyVersionsResponse out;
-        for (const std::string& id : page->items) {
-            auto v = load_policy_version(c, ctx, req.policy_arn, id);
-            if (!v) return core::fail(std::move(v.error()));
-            out.versions.push_back(std::move(*v));
+        for (const std::string& id : page.items) {
+            auto v = VELK_TRY(load_policy_version(c, ctx, req.policy_arn, id));
+            out.versions.push_back(std::move(v));
         }
-        out.is_truncated = page->is_truncated;
-        out.marker = std::move(page->marker);
+        out.is_truncated = page.is_truncated;
+        out.marker = std::move(page.marker);
         return out;
     });
 }
@@ -414,12 +377,10 @@ core::Result<model::ListPolicyVersionsResponse> list_policy_versions(IamService&
 core::Result<void> delete_policy_version(IamService& s, const core::RequestContext& ctx,
                                          model::DeletePolicyVersionRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<void> {
-        auto version = load_policy_version(c, ctx, req.policy_arn, req.version_id);
-        if (!version) return core::fail(std::move(version.error()));
-        if (version->is_default_version.value_or(false))
+        auto version = VELK_TRY(load_policy_version(c, ctx, req.policy_arn, req.version_id));
+        if (version.is_default_version.value_or(false))
             return core::fail(delete_conflict("Cannot delete the default version of a policy."));
-        if (auto r = db::exec(c, sql::delete_version, req.policy_arn, req.version_id); !r)
-            return core::fail(std::move(r.error()));
+        VELK_TRY(db::exec(c, sql::delete_version, req.policy_arn, req.version_id));
         return {};
     });
 }
@@ -427,16 +388,14 @@ core::Result<void> delete_policy_version(IamService& s, const core::RequestConte
 core::Result<void> set_default_policy_version(IamService& s, const core::RequestContext& ctx,
                                               model::SetDefaultPolicyVersionRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<void> {
-        if (auto p = load_policy(c, ctx, req.policy_arn); !p) return core::fail(std::move(p.error()));
+        VELK_TRY(load_policy(c, ctx, req.policy_arn));
         if (!valid_version_id(req.version_id))
             return core::fail(validation_error(fmt::format(
                 "Value '{}' at 'versionId' failed to satisfy constraint: Member must satisfy regular expression "
                 "pattern: v[1-9][0-9]*(\\.[A-Za-z0-9-]*)?",
                 req.version_id)));
-        if (auto v = load_policy_version(c, ctx, req.policy_arn, req.version_id); !v)
-            return core::fail(std::move(v.error()));
-        if (auto r = db::exec(c, sql::set_default_version, req.version_id, now_seconds(), req.policy_arn); !r)
-            return core::fail(std::move(r.error()));
+        VELK_TRY(load_policy_version(c, ctx, req.policy_arn, req.version_id));
+        VELK_TRY(db::exec(c, sql::set_default_version, req.version_id, now_seconds(), req.policy_arn));
         return {};
     });
 }

@@ -38,10 +38,11 @@ std::optional<AccessKeyOwnerRow> IamService::find_access_key(std::string_view ac
             [](const core::sqlite::Statement& st) -> core::Result<AccessKeyOwnerRow> {
                 AccessKeyOwnerRow r;
                 for (int col = 0; col < 4; ++col) {
-                    auto v = db::text(st, col);
-                    if (!v) return core::fail(std::move(v.error()));
-                    (col == 0 ? r.account_id : col == 1 ? r.user_name : col == 2 ? r.user_id : r.user_path) =
-                        std::move(*v);
+                    auto v = VELK_TRY(db::text(st, col));
+                    (col == 0   ? r.account_id
+                     : col == 1 ? r.user_name
+                     : col == 2 ? r.user_id
+                                : r.user_path) = std::move(v);
                 }
                 return r;
             },

@@ -160,9 +160,8 @@ core::Result<std::string> text(const core::sqlite::Statement& st, int col) {
 core::Result<std::optional<std::string>> optional_text(const core::sqlite::Statement& st, int col) {
     if (col >= st.column_count()) return core::fail(read_fault("Unexpected end of row"));
     if (st.is_null(col)) return std::optional<std::string>();
-    auto s = text(st, col);
-    if (!s) return core::fail(std::move(s.error()));
-    return std::optional<std::string>(std::move(*s));
+    auto s = VELK_TRY(text(st, col));
+    return std::optional<std::string>(std::move(s));
 }
 
 core::Result<std::int64_t> integer(const core::sqlite::Statement& st, int col) {
@@ -282,8 +281,7 @@ core::Result<void> delete_all(Db& c) {
         "DELETE FROM roles",           "DELETE FROM policies",      "DELETE FROM instance_profiles",
         "DELETE FROM account_aliases",
     };
-    for (std::string_view sql : kTables)
-        if (auto r = c.execute(sql); !r) return core::fail(std::move(r.error()));
+    for (std::string_view sql : kTables) VELK_TRY(c.execute(sql));
     return {};
 }
 

@@ -138,17 +138,14 @@ template <class Read, class... A>
 auto rows(Db& c, std::string_view sql, Read read, const A&... args)
     -> core::Result<std::vector<typename std::invoke_result_t<Read&, const core::sqlite::Statement&>::value_type>> {
     using T = typename std::invoke_result_t<Read&, const core::sqlite::Statement&>::value_type;
-    auto st = c.prepare(sql);
-    if (!st) return core::fail(std::move(st.error()));
-    st->bind_all(args...);
+    auto st = VELK_TRY(c.prepare(sql));
+    st.bind_all(args...);
     std::vector<T> out;
     for (;;) {
-        auto has = st->step();
-        if (!has) return core::fail(std::move(has.error()));
-        if (!*has) break;
-        auto row = read(static_cast<const core::sqlite::Statement&>(*st));
-        if (!row) return core::fail(std::move(row.error()));
-        out.push_back(std::move(*row));
+        auto has = VELK_TRY(st.step());
+        if (!has) break;
+        auto row = VELK_TRY(read(static_cast<const core::sqlite::Statement&>(st)));
+        out.push_back(std::move(row));
     }
     return out;
 }
@@ -158,23 +155,19 @@ template <class Read, class... A>
 auto first(Db& c, std::string_view sql, Read read, const A&... args)
     -> core::Result<std::optional<typename std::invoke_result_t<Read&, const core::sqlite::Statement&>::value_type>> {
     using T = typename std::invoke_result_t<Read&, const core::sqlite::Statement&>::value_type;
-    auto st = c.prepare(sql);
-    if (!st) return core::fail(std::move(st.error()));
-    st->bind_all(args...);
-    auto has = st->step();
-    if (!has) return core::fail(std::move(has.error()));
-    if (!*has) return std::optional<T>();
-    auto row = read(static_cast<const core::sqlite::Statement&>(*st));
-    if (!row) return core::fail(std::move(row.error()));
-    return std::optional<T>(std::move(*row));
+    auto st = VELK_TRY(c.prepare(sql));
+    st.bind_all(args...);
+    auto has = VELK_TRY(st.step());
+    if (!has) return std::optional<T>();
+    auto row = VELK_TRY(read(static_cast<const core::sqlite::Statement&>(st)));
+    return std::optional<T>(std::move(row));
 }
 
 // COUNT(*) and EXISTS: exactly one row.
 template <class... A>
 core::Result<std::int64_t> scalar(Db& c, std::string_view sql, const A&... args) {
-    auto row = first(c, sql, single_integer, args...);
-    if (!row) return core::fail(std::move(row.error()));
-    return row->value_or(0);
+    auto row = VELK_TRY(first(c, sql, single_integer, args...));
+    return row.value_or(0);
 }
 
 // A statement run to its end; the number of rows it changed.

@@ -15,9 +15,8 @@ namespace {
 // stored, or else the owner of the caller's own key, in any account.
 core::Result<std::string> find_user(Db& c, const core::RequestContext& ctx, const std::optional<std::string>& name) {
     if (name) {
-        auto row = load_user(c, ctx.account_id, *name);
-        if (!row) return core::fail(std::move(row.error()));
-        return std::move(row->name);
+        auto row = VELK_TRY(load_user(c, ctx.account_id, *name));
+        return std::move(row.name);
     }
     if (ctx.access_key_id) {
         auto owner = db::first(c, sql::user_of_access_key, db::single_text, *ctx.access_key_id, 1);
@@ -36,50 +35,38 @@ core::AwsError no_such_key(std::string_view id) {
 
 core::Result<model::CreateUserResponse> create_user(IamService& s, const core::RequestContext& ctx,
                                                     model::CreateUserRequest req) {
-    auto path = validate_path(req.path);
-    if (!path) return core::fail(std::move(path.error()));
+    auto path = VELK_TRY(validate_path(req.path));
     return transaction(s, [&](Db& c) -> core::Result<model::CreateUserResponse> {
-        auto taken = db::scalar(c, sql::user_exists, ctx.account_id, req.user_name);
-        if (!taken) return core::fail(std::move(taken.error()));
-        if (*taken) return core::fail(entity_already_exists("User", req.user_name));
-        if (auto ok = validate_tags(0, req.tags); !ok) return core::fail(std::move(ok.error()));
-        if (auto r = db::exec(c, sql::insert_user, ctx.account_id, req.user_name, *path, new_id("AIDA", 17),
-                              now_seconds(), req.permissions_boundary);
-            !r)
-            return core::fail(std::move(r.error()));
-        if (auto r = apply_tags(c, ctx.account_id, kUser, req.user_name, req.tags); !r)
-            return core::fail(std::move(r.error()));
-        auto row = load_user(c, ctx.account_id, req.user_name);
-        if (!row) return core::fail(std::move(row.error()));
-        auto user = build_user(c, ctx, *row);
-        if (!user) return core::fail(std::move(user.error()));
-        return model::CreateUserResponse{.user = std::move(*user)};
+        auto taken = VELK_TRY(db::scalar(c, sql::user_exists, ctx.account_id, req.user_name));
+        if (taken) return core::fail(entity_already_exists("User", req.user_name));
+        VELK_TRY(validate_tags(0, req.tags));
+        VELK_TRY(db::exec(c, sql::insert_user, ctx.account_id, req.user_name, path, new_id("AIDA", 17), now_seconds(),
+                          req.permissions_boundary));
+        VELK_TRY(apply_tags(c, ctx.account_id, kUser, req.user_name, req.tags));
+        auto row = VELK_TRY(load_user(c, ctx.account_id, req.user_name));
+        auto user = VELK_TRY(build_user(c, ctx, row));
+        return model::CreateUserResponse{.user = std::move(user)};
     });
 }
 
 core::Result<model::GetUserResponse> get_user(IamService& s, const core::RequestContext& ctx,
                                               model::GetUserRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<model::GetUserResponse> {
-        auto name = find_user(c, ctx, req.user_name);
-        if (!name) return core::fail(std::move(name.error()));
-        auto row = load_user(c, ctx.account_id, *name);
-        if (!row) return core::fail(std::move(row.error()));
-        auto user = build_user(c, ctx, *row);
-        if (!user) return core::fail(std::move(user.error()));
-        return model::GetUserResponse{.user = std::move(*user)};
+        auto name = VELK_TRY(find_user(c, ctx, req.user_name));
+        auto row = VELK_TRY(load_user(c, ctx.account_id, name));
+        auto user = VELK_TRY(build_user(c, ctx, row));
+        return model::GetUserResponse{.user = std::move(user)};
     });
 }
 
 core::Result<void> update_user(IamService& s, const core::RequestContext& ctx, model::UpdateUserRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<void> {
-        auto row = load_user(c, ctx.account_id, req.user_name);
-        if (!row) return core::fail(std::move(row.error()));
-        const std::string old = row->name;
-        std::string path = row->path;
+        auto row = VELK_TRY(load_user(c, ctx.account_id, req.user_name));
+        const std::string old = row.name;
+        std::string path = row.path;
         if (req.new_path) {
-            auto p = validate_path(req.new_path);
-            if (!p) return core::fail(std::move(p.error()));
-            path = std::move(*p);
+            auto p = VELK_TRY(validate_path(req.new_path));
+            path = std::move(p);
         }
         const std::string name = req.new_user_name.value_or(old);
         if (!equal_nocase(name, old)) {
@@ -88,37 +75,30 @@ core::Result<void> update_user(IamService& s, const core::RequestContext& ctx, m
                 return core::fail(entity_already_exists("User", *req.new_user_name));
         }
         const std::string& account = ctx.account_id;
-        if (auto r = db::exec(c, sql::rename_user, name, path, account, old); !r) return core::fail(std::move(r.error()));
-        if (auto r = db::exec(c, sql::rename_access_keys, name, account, old); !r) return core::fail(std::move(r.error()));
-        if (auto r = db::exec(c, sql::rename_member, name, account, old); !r) return core::fail(std::move(r.error()));
-        if (auto r = db::exec(c, sql::rename_inline_policies, name, account, kUser, old); !r)
-            return core::fail(std::move(r.error()));
-        if (auto r = db::exec(c, sql::rename_attachments, name, account, kUser, old); !r)
-            return core::fail(std::move(r.error()));
-        if (auto r = db::exec(c, sql::rename_tags, name, account, kUser, old); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(db::exec(c, sql::rename_user, name, path, account, old));
+        VELK_TRY(db::exec(c, sql::rename_access_keys, name, account, old));
+        VELK_TRY(db::exec(c, sql::rename_member, name, account, old));
+        VELK_TRY(db::exec(c, sql::rename_inline_policies, name, account, kUser, old));
+        VELK_TRY(db::exec(c, sql::rename_attachments, name, account, kUser, old));
+        VELK_TRY(db::exec(c, sql::rename_tags, name, account, kUser, old));
         return {};
     });
 }
 
 core::Result<void> delete_user(IamService& s, const core::RequestContext& ctx, model::DeleteUserRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<void> {
-        auto row = load_user(c, ctx.account_id, req.user_name);
-        if (!row) return core::fail(std::move(row.error()));
-        const std::string& old = row->name;
-        auto keys = db::scalar(c, sql::count_access_keys_of_user, ctx.account_id, old);
-        if (!keys) return core::fail(std::move(keys.error()));
-        if (*keys > 0) return core::fail(delete_conflict("Cannot delete entity, must delete access keys first."));
-        auto inline_policies = db::scalar(c, sql::count_inline_policies, ctx.account_id, kUser, old);
-        if (!inline_policies) return core::fail(std::move(inline_policies.error()));
-        if (*inline_policies > 0) return core::fail(delete_conflict("Cannot delete entity, must delete policies first."));
-        auto attached = db::scalar(c, sql::count_attachments_of_entity, ctx.account_id, kUser, old);
-        if (!attached) return core::fail(std::move(attached.error()));
-        if (*attached > 0) return core::fail(delete_conflict("Cannot delete entity, must detach all policies first."));
-        if (auto r = db::exec(c, sql::delete_memberships_of_user, ctx.account_id, old); !r)
-            return core::fail(std::move(r.error()));
-        if (auto r = db::exec(c, sql::delete_tags_of_entity, ctx.account_id, kUser, old); !r)
-            return core::fail(std::move(r.error()));
-        if (auto r = db::exec(c, sql::delete_user, ctx.account_id, old); !r) return core::fail(std::move(r.error()));
+        auto row = VELK_TRY(load_user(c, ctx.account_id, req.user_name));
+        const std::string& old = row.name;
+        auto keys = VELK_TRY(db::scalar(c, sql::count_access_keys_of_user, ctx.account_id, old));
+        if (keys > 0) return core::fail(delete_conflict("Cannot delete entity, must delete access keys first."));
+        auto inline_policies = VELK_TRY(db::scalar(c, sql::count_inline_policies, ctx.account_id, kUser, old));
+        if (inline_policies > 0)
+            return core::fail(delete_conflict("Cannot delete entity, must delete policies first."));
+        auto attached = VELK_TRY(db::scalar(c, sql::count_attachments_of_entity, ctx.account_id, kUser, old));
+        if (attached > 0) return core::fail(delete_conflict("Cannot delete entity, must detach all policies first."));
+        VELK_TRY(db::exec(c, sql::delete_memberships_of_user, ctx.account_id, old));
+        VELK_TRY(db::exec(c, sql::delete_tags_of_entity, ctx.account_id, kUser, old));
+        VELK_TRY(db::exec(c, sql::delete_user, ctx.account_id, old));
         return {};
     });
 }
@@ -127,51 +107,42 @@ core::Result<model::ListUsersResponse> list_users(IamService& s, const core::Req
                                                   model::ListUsersRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<model::ListUsersResponse> {
         const std::string prefix = req.path_prefix.value_or("/");
-        auto names = texts(c, sql::user_names_by_prefix, 1, prefix, prefix, ctx.account_id);
-        if (!names) return core::fail(std::move(names.error()));
-        auto page = paginate(std::move(*names), req.marker, req.max_items);
-        if (!page) return core::fail(std::move(page.error()));
+        auto names = VELK_TRY(texts(c, sql::user_names_by_prefix, 1, prefix, prefix, ctx.account_id));
+        auto page = VELK_TRY(paginate(std::move(names), req.marker, req.max_items));
         model::ListUsersResponse out;
-        for (const std::string& name : page->items) {
-            auto row = load_user(c, ctx.account_id, name);
-            if (!row) return core::fail(std::move(row.error()));
-            auto user = build_user(c, ctx, *row);
-            if (!user) return core::fail(std::move(user.error()));
-            out.users.push_back(std::move(*user));
+        for (const std::string& name : page.items) {
+            auto row = VELK_TRY(load_user(c, ctx.account_id, name));
+            auto user = VELK_TRY(build_user(c, ctx, row));
+            out.users.push_back(std::move(user));
         }
-        out.is_truncated = page->is_truncated;
-        out.marker = std::move(page->marker);
+        out.is_truncated = page.is_truncated;
+        out.marker = std::move(page.marker);
         return out;
     });
 }
 
 core::Result<void> tag_user(IamService& s, const core::RequestContext& ctx, model::TagUserRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<void> {
-        auto row = load_user(c, ctx.account_id, req.user_name);
-        if (!row) return core::fail(std::move(row.error()));
-        return apply_tags(c, ctx.account_id, kUser, row->name, req.tags);
+        auto row = VELK_TRY(load_user(c, ctx.account_id, req.user_name));
+        return apply_tags(c, ctx.account_id, kUser, row.name, req.tags);
     });
 }
 
 core::Result<void> untag_user(IamService& s, const core::RequestContext& ctx, model::UntagUserRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<void> {
-        auto row = load_user(c, ctx.account_id, req.user_name);
-        if (!row) return core::fail(std::move(row.error()));
-        return remove_tags(c, ctx.account_id, kUser, row->name, req.tag_keys);
+        auto row = VELK_TRY(load_user(c, ctx.account_id, req.user_name));
+        return remove_tags(c, ctx.account_id, kUser, row.name, req.tag_keys);
     });
 }
 
 core::Result<model::ListUserTagsResponse> list_user_tags(IamService& s, const core::RequestContext& ctx,
                                                          model::ListUserTagsRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<model::ListUserTagsResponse> {
-        auto row = load_user(c, ctx.account_id, req.user_name);
-        if (!row) return core::fail(std::move(row.error()));
-        auto tags = load_tags(c, ctx.account_id, kUser, row->name);
-        if (!tags) return core::fail(std::move(tags.error()));
-        auto page = paginate(std::move(*tags), req.marker, req.max_items);
-        if (!page) return core::fail(std::move(page.error()));
+        auto row = VELK_TRY(load_user(c, ctx.account_id, req.user_name));
+        auto tags = VELK_TRY(load_tags(c, ctx.account_id, kUser, row.name));
+        auto page = VELK_TRY(paginate(std::move(tags), req.marker, req.max_items));
         model::ListUserTagsResponse out;
-        fill_page(*page, out.tags, out.is_truncated, out.marker);
+        fill_page(page, out.tags, out.is_truncated, out.marker);
         return out;
     });
 }
@@ -181,33 +152,27 @@ core::Result<model::ListUserTagsResponse> list_user_tags(IamService& s, const co
 core::Result<model::CreateAccessKeyResponse> create_access_key(IamService& s, const core::RequestContext& ctx,
                                                                model::CreateAccessKeyRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<model::CreateAccessKeyResponse> {
-        auto user = find_user(c, ctx, req.user_name);
-        if (!user) return core::fail(std::move(user.error()));
-        auto held = db::scalar(c, sql::count_access_keys_of_user, ctx.account_id, *user);
-        if (!held) return core::fail(std::move(held.error()));
-        if (*held >= 2) return core::fail(limit_exceeded("Cannot exceed quota for AccessKeysPerUser: 2"));
+        auto user = VELK_TRY(find_user(c, ctx, req.user_name));
+        auto held = VELK_TRY(db::scalar(c, sql::count_access_keys_of_user, ctx.account_id, user));
+        if (held >= 2) return core::fail(limit_exceeded("Cannot exceed quota for AccessKeysPerUser: 2"));
         model::AccessKey key;
         key.access_key_id = new_id(kAccessKeyPrefix, 16);
         key.secret_access_key = new_secret_access_key();
         key.create_date = now_seconds();
         key.status = "Active";
-        key.user_name = *user;
+        key.user_name = user;
         // Only the digest is kept: the secret is answered once, here.
-        if (auto r = db::exec(c, sql::insert_access_key, key.access_key_id, ctx.account_id, key.user_name,
-                              core::sha256_hex(key.secret_access_key), key.status, *key.create_date);
-            !r)
-            return core::fail(std::move(r.error()));
+        VELK_TRY(db::exec(c, sql::insert_access_key, key.access_key_id, ctx.account_id, key.user_name,
+                          core::sha256_hex(key.secret_access_key), key.status, *key.create_date));
         return model::CreateAccessKeyResponse{.access_key = std::move(key)};
     });
 }
 
 core::Result<void> delete_access_key(IamService& s, const core::RequestContext& ctx, model::DeleteAccessKeyRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<void> {
-        auto user = find_user(c, ctx, req.user_name);
-        if (!user) return core::fail(std::move(user.error()));
-        auto n = db::exec(c, sql::delete_access_key, ctx.account_id, *user, req.access_key_id);
-        if (!n) return core::fail(std::move(n.error()));
-        if (*n == 0) return core::fail(no_such_key(req.access_key_id));
+        auto user = VELK_TRY(find_user(c, ctx, req.user_name));
+        auto n = VELK_TRY(db::exec(c, sql::delete_access_key, ctx.account_id, user, req.access_key_id));
+        if (n == 0) return core::fail(no_such_key(req.access_key_id));
         return {};
     });
 }
@@ -219,11 +184,9 @@ core::Result<void> update_access_key(IamService& s, const core::RequestContext& 
             "enum value set: [Active, Inactive]",
             req.status)));
     return transaction(s, [&](Db& c) -> core::Result<void> {
-        auto user = find_user(c, ctx, req.user_name);
-        if (!user) return core::fail(std::move(user.error()));
-        auto n = db::exec(c, sql::set_access_key_status, req.status, ctx.account_id, *user, req.access_key_id);
-        if (!n) return core::fail(std::move(n.error()));
-        if (*n == 0) return core::fail(no_such_key(req.access_key_id));
+        auto user = VELK_TRY(find_user(c, ctx, req.user_name));
+        auto n = VELK_TRY(db::exec(c, sql::set_access_key_status, req.status, ctx.account_id, user, req.access_key_id));
+        if (n == 0) return core::fail(no_such_key(req.access_key_id));
         return {};
     });
 }
@@ -231,20 +194,17 @@ core::Result<void> update_access_key(IamService& s, const core::RequestContext& 
 core::Result<model::ListAccessKeysResponse> list_access_keys(IamService& s, const core::RequestContext& ctx,
                                                              model::ListAccessKeysRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<model::ListAccessKeysResponse> {
-        auto user = find_user(c, ctx, req.user_name);
-        if (!user) return core::fail(std::move(user.error()));
-        auto rows = db::rows(c, sql::access_keys_of_user, db::access_key_from_row, ctx.account_id, *user);
-        if (!rows) return core::fail(std::move(rows.error()));
+        auto user = VELK_TRY(find_user(c, ctx, req.user_name));
+        auto rows = VELK_TRY(db::rows(c, sql::access_keys_of_user, db::access_key_from_row, ctx.account_id, user));
         std::vector<model::AccessKeyMetadata> items;
-        for (AccessKeyRow& r : *rows)
+        for (AccessKeyRow& r : rows)
             items.push_back(model::AccessKeyMetadata{.access_key_id = std::move(r.access_key_id),
                                                      .create_date = r.created_at,
                                                      .status = std::move(r.status),
-                                                     .user_name = *user});
-        auto page = paginate(std::move(items), req.marker, req.max_items);
-        if (!page) return core::fail(std::move(page.error()));
+                                                     .user_name = user});
+        auto page = VELK_TRY(paginate(std::move(items), req.marker, req.max_items));
         model::ListAccessKeysResponse out;
-        fill_page(*page, out.access_key_metadata, out.is_truncated, out.marker);
+        fill_page(page, out.access_key_metadata, out.is_truncated, out.marker);
         return out;
     });
 }
@@ -253,13 +213,12 @@ core::Result<model::GetAccessKeyLastUsedResponse> get_access_key_last_used(IamSe
                                                                            const core::RequestContext& ctx,
                                                                            model::GetAccessKeyLastUsedRequest req) {
     return transaction(s, [&](Db& c) -> core::Result<model::GetAccessKeyLastUsedResponse> {
-        auto row = db::first(c, sql::access_key_last_used, db::access_key_last_used_from_row, ctx.account_id,
-                             req.access_key_id, 1);
-        if (!row) return core::fail(std::move(row.error()));
-        if (!*row)
+        auto row = VELK_TRY(db::first(c, sql::access_key_last_used, db::access_key_last_used_from_row, ctx.account_id,
+                                      req.access_key_id, 1));
+        if (!row)
             return core::fail(
                 validation_error(fmt::format("Invalid Access Key ID or Access Key ID not found: {}", req.access_key_id)));
-        AccessKeyLastUsedRow& r = **row;
+        AccessKeyLastUsedRow& r = *row;
         model::GetAccessKeyLastUsedResponse out;
         out.user_name = std::move(r.user_name);
         out.access_key_last_used = model::AccessKeyLastUsed{.last_used_date = r.last_used_at,

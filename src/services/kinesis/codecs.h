@@ -25,9 +25,8 @@ namespace velk::kinesis::codec {
 
 struct Seconds {
     static core::Result<std::optional<double>> read(const boost::json::value& v, std::string_view path) {
-        auto d = protocol::json::read_f64(v, path);
-        if (!d) return core::fail(std::move(d.error()));
-        return std::optional<double>(*d);
+        auto d = VELK_TRY(protocol::json::read_f64(v, path));
+        return std::optional<double>(d);
     }
     static boost::json::value write(const std::optional<double>& d) {
         if (!d) return nullptr;

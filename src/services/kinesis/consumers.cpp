@@ -58,9 +58,8 @@ core::Result<std::size_t> find_consumer(const Ctx& ctx, Stream& stream, const st
 core::Result<model::RegisterStreamConsumerOutput> register_stream_consumer(S& s, const Ctx& ctx,
                                                                            model::RegisterStreamConsumerInput req) {
     return in_transaction(s, [&](Db& db) -> core::Result<model::RegisterStreamConsumerOutput> {
-        auto stream = open_stream(db, ctx, {std::nullopt, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
-        json::array& consumers = consumers_of(*stream);
+        auto stream = VELK_TRY(open_stream(db, ctx, {std::nullopt, req.stream_arn, {}}));
+        json::array& consumers = consumers_of(stream);
         for (const json::value& c : consumers)
             if (c.is_object() && text_member(c.get_object(), "ConsumerName") == req.consumer_name)
                 return core::fail(core::AwsError::sender_error(400, "ResourceInUseException", "Consumer already exists"));
@@ -69,44 +68,39 @@ core::Result<model::RegisterStreamConsumerOutput> register_stream_consumer(S& s,
                 core::AwsError::sender_error(400, "LimitExceededException", "Maximum 20 consumers per stream"));
         model::Consumer consumer;
         consumer.consumer_name = req.consumer_name;
-        consumer.consumer_arn = fmt::format("{}/consumer/{}", stream->arn, req.consumer_name);
+        consumer.consumer_arn = fmt::format("{}/consumer/{}", stream.arn, req.consumer_name);
         consumer.consumer_status = "ACTIVE";
         consumer.consumer_creation_timestamp = now_seconds();
         consumers.push_back(json::object{{"ConsumerARN", consumer.consumer_arn},
                                          {"ConsumerCreationTimestamp", *consumer.consumer_creation_timestamp},
                                          {"ConsumerName", consumer.consumer_name},
                                          {"ConsumerStatus", consumer.consumer_status}});
-        if (auto r = save_stream(db, *stream); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(save_stream(db, stream));
         return model::RegisterStreamConsumerOutput{std::move(consumer)};
     });
 }
 
 core::Result<model::DescribeStreamConsumerOutput> describe_stream_consumer(S& s, const Ctx& ctx,
                                                                            model::DescribeStreamConsumerInput req) {
-    if (auto r = check_consumer_arn(ctx, req.consumer_arn); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(check_consumer_arn(ctx, req.consumer_arn));
     return in_read(s, [&](Db& db) -> core::Result<model::DescribeStreamConsumerOutput> {
-        auto stream = find_stream(db, ctx, {std::nullopt, req.stream_arn, req.consumer_arn});
-        if (!stream) return core::fail(std::move(stream.error()));
-        auto at = find_consumer(ctx, *stream, req.consumer_arn, req.consumer_name);
-        if (!at) return core::fail(std::move(at.error()));
-        json::value found = consumers_of(*stream)[*at];
-        found.as_object()["StreamARN"] = stream->arn;
-        auto description = protocol::bind::bind<model::ConsumerDescription>(found);
-        if (!description) return core::fail(std::move(description.error()));
-        return model::DescribeStreamConsumerOutput{std::move(*description)};
+        auto stream = VELK_TRY(find_stream(db, ctx, {std::nullopt, req.stream_arn, req.consumer_arn}));
+        auto at = VELK_TRY(find_consumer(ctx, stream, req.consumer_arn, req.consumer_name));
+        json::value found = consumers_of(stream)[at];
+        found.as_object()["StreamARN"] = stream.arn;
+        auto description = VELK_TRY(protocol::bind::bind<model::ConsumerDescription>(found));
+        return model::DescribeStreamConsumerOutput{std::move(description)};
     });
 }
 
 core::Result<void> deregister_stream_consumer(S& s, const Ctx& ctx, model::DeregisterStreamConsumerInput req) {
     if (auto r = check_consumer_arn(ctx, req.consumer_arn); !r) return r;
     return in_transaction(s, [&](Db& db) -> core::Result<void> {
-        auto stream = open_stream(db, ctx, {std::nullopt, req.stream_arn, req.consumer_arn});
-        if (!stream) return core::fail(std::move(stream.error()));
-        auto at = find_consumer(ctx, *stream, req.consumer_arn, req.consumer_name);
-        if (!at) return core::fail(std::move(at.error()));
-        json::array& consumers = consumers_of(*stream);
-        consumers.erase(consumers.begin() + static_cast<std::ptrdiff_t>(*at));
-        return save_stream(db, *stream);
+        auto stream = VELK_TRY(open_stream(db, ctx, {std::nullopt, req.stream_arn, req.consumer_arn}));
+        auto at = VELK_TRY(find_consumer(ctx, stream, req.consumer_arn, req.consumer_name));
+        json::array& consumers = consumers_of(stream);
+        consumers.erase(consumers.begin() + static_cast<std::ptrdiff_t>(at));
+        return save_stream(db, stream);
     });
 }
 
@@ -117,29 +111,25 @@ core::Result<model::ListStreamConsumersOutput> list_stream_consumers(S& s, const
         StreamRef ref{std::nullopt, req.stream_arn, {}};
         std::size_t offset = 0;
         if (req.next_token) {
-            auto payload = check_token(db, ctx, "consumers", *req.next_token);
-            if (!payload) return core::fail(std::move(payload.error()));
-            ref = StreamRef{std::nullopt, std::string(text_member(*payload, "StreamARN")), {}};
-            if (const json::value* o = payload->if_contains("offset")) {
+            auto payload = VELK_TRY(check_token(db, ctx, "consumers", *req.next_token));
+            ref = StreamRef{std::nullopt, std::string(text_member(payload, "StreamARN")), {}};
+            if (const json::value* o = payload.if_contains("offset")) {
                 if (o->is_uint64()) offset = static_cast<std::size_t>(o->get_uint64());
                 if (o->is_int64() && o->get_int64() >= 0) offset = static_cast<std::size_t>(o->get_int64());
             }
         }
-        auto stream = find_stream(db, ctx, std::move(ref));
-        if (!stream) return core::fail(std::move(stream.error()));
-        auto max = positive(req.max_results, "MaxResults", 100);
-        if (!max) return core::fail(std::move(max.error()));
-        const json::array& consumers = consumers_of(*stream);
-        const std::size_t limit = static_cast<std::size_t>(*max);
+        auto stream = VELK_TRY(find_stream(db, ctx, std::move(ref)));
+        auto max = VELK_TRY(positive(req.max_results, "MaxResults", 100));
+        const json::array& consumers = consumers_of(stream);
+        const std::size_t limit = static_cast<std::size_t>(max);
         model::ListStreamConsumersOutput out;
         for (std::size_t i = offset; i < consumers.size() && i < offset + limit; ++i) {
-            auto c = protocol::bind::bind<model::Consumer>(consumers[i]);
-            if (!c) return core::fail(std::move(c.error()));
-            out.consumers.push_back(std::move(*c));
+            auto c = VELK_TRY(protocol::bind::bind<model::Consumer>(consumers[i]));
+            out.consumers.push_back(std::move(c));
         }
         if (offset + limit < consumers.size())
-            pending = PendingToken{stream->arn, {{"StreamARN", stream->arn},
-                                                 {"offset", static_cast<std::int64_t>(offset + limit)}}};
+            pending = PendingToken{stream.arn,
+                                   {{"StreamARN", stream.arn}, {"offset", static_cast<std::int64_t>(offset + limit)}}};
         return out;
     });
 }

@@ -79,13 +79,11 @@ public:
         if (!shard) return core::fail(stored_fault("no open shard for hash key"));
         auto counter = next_.find(shard->id);
         if (counter == next_.end()) {
-            auto n = storage::next_sequence(db_, target_.arn, shard->id);
-            if (!n) return core::fail(std::move(n.error()));
-            counter = next_.emplace(shard->id, *n).first;
+            auto n = VELK_TRY(storage::next_sequence(db_, target_.arn, shard->id));
+            counter = next_.emplace(shard->id, n).first;
         }
         std::int64_t n = counter->second++;
-        if (auto r = storage::insert_record(db_, target_.arn, shard->id, n, data, partition_key, now); !r)
-            return core::fail(std::move(r.error()));
+        VELK_TRY(storage::insert_record(db_, target_.arn, shard->id, n, data, partition_key, now));
         return Placed{shard->id, std::to_string(n)};
     }
 
@@ -121,26 +119,22 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 
 core::Result<model::PutRecordOutput> put_record(S& s, const Ctx& ctx, model::PutRecordInput req) {
     return in_put_group<model::PutRecordOutput>(s, [&](Db& db) -> core::Result<model::PutRecordOutput> {
-        auto stream = open_put_target(s, db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
-        auto key = validate_record(req.data, req.partition_key, req.explicit_hash_key, 0);
-        if (!key) return core::fail(std::move(key.error()));
-        Placer placer(db, **stream);
-        auto placed = placer.place(req.data, req.partition_key, *key, now_seconds());
-        if (!placed) return core::fail(std::move(placed.error()));
-        if (auto r = placer.finish(); !r) return core::fail(std::move(r.error()));
+        auto stream = VELK_TRY(open_put_target(s, db, ctx, {req.stream_name, req.stream_arn, {}}));
+        auto key = VELK_TRY(validate_record(req.data, req.partition_key, req.explicit_hash_key, 0));
+        Placer placer(db, *stream);
+        auto placed = VELK_TRY(placer.place(req.data, req.partition_key, key, now_seconds()));
+        VELK_TRY(placer.finish());
         model::PutRecordOutput out;
-        out.encryption_type = (*stream)->encryption_type;
-        out.sequence_number = std::move(placed->sequence);
-        out.shard_id = std::move(placed->shard_id);
+        out.encryption_type = stream->encryption_type;
+        out.sequence_number = std::move(placed.sequence);
+        out.shard_id = std::move(placed.shard_id);
         return out;
     });
 }
 
 core::Result<model::PutRecordsOutput> put_records(S& s, const Ctx& ctx, model::PutRecordsInput req) {
     return in_put_group<model::PutRecordsOutput>(s, [&](Db& db) -> core::Result<model::PutRecordsOutput> {
-        auto stream = open_put_target(s, db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
+        auto stream = VELK_TRY(open_put_target(s, db, ctx, {req.stream_name, req.stream_arn, {}}));
         // An empty list is the same as none.
         if (req.records.empty()) return core::fail(invalid_argument("Records required"));
         if (req.records.size() > kMaxBatchEntries)
@@ -154,137 +148,132 @@ core::Result<model::PutRecordsOutput> put_records(S& s, const Ctx& ctx, model::P
         keys.reserve(req.records.size());
         for (std::size_t i = 0; i < req.records.size(); ++i) {
             const auto& r = req.records[i];
-            auto key = validate_record(r.data, r.partition_key, r.explicit_hash_key, i + 1);
-            if (!key) return core::fail(std::move(key.error()));
-            keys.push_back(*key);
+            auto key = VELK_TRY(validate_record(r.data, r.partition_key, r.explicit_hash_key, i + 1));
+            keys.push_back(key);
         }
-        Placer placer(db, **stream);
+        Placer placer(db, *stream);
         model::PutRecordsOutput out;
         out.records.reserve(req.records.size());
         for (std::size_t i = 0; i < req.records.size(); ++i) {
-            auto placed = placer.place(req.records[i].data, req.records[i].partition_key, keys[i], now_seconds());
-            if (!placed) return core::fail(std::move(placed.error()));
+            auto placed =
+                VELK_TRY(placer.place(req.records[i].data, req.records[i].partition_key, keys[i], now_seconds()));
             model::PutRecordsResultEntry entry;
-            entry.sequence_number = std::move(placed->sequence);
-            entry.shard_id = std::move(placed->shard_id);
+            entry.sequence_number = std::move(placed.sequence);
+            entry.shard_id = std::move(placed.shard_id);
             out.records.push_back(std::move(entry));
         }
-        if (auto r = placer.finish(); !r) return core::fail(std::move(r.error()));
-        out.encryption_type = (*stream)->encryption_type;
+        VELK_TRY(placer.finish());
+        out.encryption_type = stream->encryption_type;
         out.failed_record_count = 0;
         return out;
     });
 }
 
 core::Result<model::GetShardIteratorOutput> get_shard_iterator(S& s, const Ctx& ctx, model::GetShardIteratorInput req) {
-    return read_with_token(s, ctx, "iterator", &model::GetShardIteratorOutput::shard_iterator,
-                           [&](Db& db, Pending& pending) -> core::Result<model::GetShardIteratorOutput> {
-        auto stream = find_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
-        if (!find_shard(*stream, req.shard_id))
-            return core::fail(not_found(fmt::format("Shard {} in stream {} under account {} does not exist",
-                                                    req.shard_id, stream->name, ctx.account_id)));
-        const std::string& type = req.shard_iterator_type;
-        std::int64_t sequence = 1;
-        double timestamp = 0;
-        auto starting = [&]() -> core::Result<std::int64_t> {
-            auto n = parse_i64(req.starting_sequence_number.value_or(""));
-            if (!n) return core::fail(invalid_argument("StartingSequenceNumber must be an integer"));
-            if (*n < 0 || *n > std::numeric_limits<std::int64_t>::max() - 1)
-                return core::fail(invalid_argument("Invalid StartingSequenceNumber"));
-            return *n;
-        };
-        if (type == "TRIM_HORIZON") {
-            sequence = 1;
-        } else if (type == "LATEST") {
-            auto next = storage::next_sequence(db, stream->arn, req.shard_id);
-            if (!next) return core::fail(std::move(next.error()));
-            sequence = *next;
-        } else if (type == "AT_TIMESTAMP") {
-            if (!req.timestamp) return core::fail(invalid_argument("Timestamp required"));
-            timestamp = *req.timestamp;
-        } else if (type == "AT_SEQUENCE_NUMBER" || type == "AFTER_SEQUENCE_NUMBER") {
-            auto n = starting();
-            if (!n) return core::fail(std::move(n.error()));
-            sequence = type == "AT_SEQUENCE_NUMBER" ? *n : *n + 1;
-        } else {
-            return core::fail(invalid_argument(fmt::format("Invalid ShardIteratorType: {}", type)));
-        }
-        pending = PendingToken{stream->arn, {{"sequence", sequence},
-                                             {"shard", req.shard_id},
-                                             {"stream", stream->arn},
-                                             {"timestamp", timestamp}}};
-        return model::GetShardIteratorOutput{};
-    });
+    return read_with_token(
+        s, ctx, "iterator", &model::GetShardIteratorOutput::shard_iterator,
+        [&](Db& db, Pending& pending) -> core::Result<model::GetShardIteratorOutput> {
+            auto stream = VELK_TRY(find_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
+            if (!find_shard(stream, req.shard_id))
+                return core::fail(not_found(fmt::format("Shard {} in stream {} under account {} does not exist",
+                                                        req.shard_id, stream.name, ctx.account_id)));
+            const std::string& type = req.shard_iterator_type;
+            std::int64_t sequence = 1;
+            double timestamp = 0;
+            auto starting = [&]() -> core::Result<std::int64_t> {
+                auto n = parse_i64(req.starting_sequence_number.value_or(""));
+                if (!n) return core::fail(invalid_argument("StartingSequenceNumber must be an integer"));
+                if (*n < 0 || *n > std::numeric_limits<std::int64_t>::max() - 1)
+                    return core::fail(invalid_argument("Invalid StartingSequenceNumber"));
+                return *n;
+            };
+            if (type == "TRIM_HORIZON") {
+                sequence = 1;
+            } else if (type == "LATEST") {
+                auto next = VELK_TRY(storage::next_sequence(db, stream.arn, req.shard_id));
+                sequence = next;
+            } else if (type == "AT_TIMESTAMP") {
+                if (!req.timestamp) return core::fail(invalid_argument("Timestamp required"));
+                timestamp = *req.timestamp;
+            } else if (type == "AT_SEQUENCE_NUMBER" || type == "AFTER_SEQUENCE_NUMBER") {
+                auto n = VELK_TRY(starting());
+                sequence = type == "AT_SEQUENCE_NUMBER" ? n : n + 1;
+            } else {
+                return core::fail(invalid_argument(fmt::format("Invalid ShardIteratorType: {}", type)));
+            }
+            pending = PendingToken{
+                stream.arn,
+                {{"sequence", sequence}, {"shard", req.shard_id}, {"stream", stream.arn}, {"timestamp", timestamp}}};
+            return model::GetShardIteratorOutput{};
+        });
 }
 
 core::Result<model::GetRecordsOutput> get_records(S& s, const Ctx& ctx, model::GetRecordsInput req) {
-    return read_with_token(s, ctx, "iterator", &model::GetRecordsOutput::next_shard_iterator,
-                           [&](Db& db, Pending& pending) -> core::Result<model::GetRecordsOutput> {
-        auto payload = check_token(db, ctx, "iterator", req.shard_iterator);
-        if (!payload) return core::fail(std::move(payload.error()));
-        std::string arn(text_member(*payload, "stream"));
-        auto stream = find_stream(db, ctx, {std::nullopt, arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
-        if (req.stream_arn && *req.stream_arn != arn)
-            return core::fail(invalid_argument("Iterator does not belong to StreamARN"));
-        auto limit = positive(req.limit, "Limit", kMaxGetRecords);
-        if (!limit) return core::fail(std::move(limit.error()));
-        if (*limit > kMaxGetRecords) return core::fail(invalid_argument("Limit must not exceed 10000"));
+    return read_with_token(
+        s, ctx, "iterator", &model::GetRecordsOutput::next_shard_iterator,
+        [&](Db& db, Pending& pending) -> core::Result<model::GetRecordsOutput> {
+            auto payload = VELK_TRY(check_token(db, ctx, "iterator", req.shard_iterator));
+            std::string arn(text_member(payload, "stream"));
+            auto stream = VELK_TRY(find_stream(db, ctx, {std::nullopt, arn, {}}));
+            if (req.stream_arn && *req.stream_arn != arn)
+                return core::fail(invalid_argument("Iterator does not belong to StreamARN"));
+            auto limit = VELK_TRY(positive(req.limit, "Limit", kMaxGetRecords));
+            if (limit > kMaxGetRecords) return core::fail(invalid_argument("Limit must not exceed 10000"));
 
-        std::string shard(text_member(*payload, "shard"));
-        std::int64_t from = 1;
-        if (const json::value* v = payload->if_contains("sequence")) {
-            if (v->is_int64()) from = v->get_int64();
-            if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                from = static_cast<std::int64_t>(v->get_uint64());
-        }
-        const json::value* timestamp_value = payload->if_contains("timestamp");
-        double not_before = timestamp_value && timestamp_value->is_number() ? timestamp_value->to_number<double>() : 0;
-        const double cutoff = retention_cutoff(stream->doc, now_seconds());
+            std::string shard(text_member(payload, "shard"));
+            std::int64_t from = 1;
+            if (const json::value* v = payload.if_contains("sequence")) {
+                if (v->is_int64()) from = v->get_int64();
+                if (v->is_uint64() &&
+                    v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                    from = static_cast<std::int64_t>(v->get_uint64());
+            }
+            const json::value* timestamp_value = payload.if_contains("timestamp");
+            double not_before =
+                timestamp_value && timestamp_value->is_number() ? timestamp_value->to_number<double>() : 0;
+            const double cutoff = retention_cutoff(stream.doc, now_seconds());
 
-        auto rows = storage::read_records(db, arn, shard, from, cutoff, not_before, *limit, kMaxGetBytes);
-        if (!rows) return core::fail(std::move(rows.error()));
-        model::GetRecordsOutput out;
-        std::optional<std::string> encryption = encryption_type(*stream);
-        std::int64_t next = from;
-        double last = 0;
-        std::size_t bytes = 0;
-        out.records.reserve(rows->size());
-        for (storage::RecordRow& row : *rows) {
-            if (bytes + row.data.size() > kMaxGetBytes) break;
-            bytes += row.data.size();
-            next = row.sequence + 1;
-            last = row.arrived;
-            model::Record record;
-            if (std::isfinite(row.arrived)) record.approximate_arrival_timestamp = row.arrived;
-            record.data = std::move(row.data);
-            record.encryption_type = encryption;
-            record.partition_key = std::move(row.partition_key);
-            record.sequence_number = std::to_string(row.sequence);
-            out.records.push_back(std::move(record));
-        }
-        auto latest = storage::latest_arrival(db, arn, shard, cutoff);
-        if (!latest) return core::fail(std::move(latest.error()));
-        std::int64_t behind = 0;
-        if (!out.records.empty() && *latest) behind = static_cast<std::int64_t>(std::max(0.0, (**latest - last) * 1000.0));
-        out.millis_behind_latest = behind;
+            auto rows = VELK_TRY(storage::read_records(db, arn, shard, from, cutoff, not_before, limit, kMaxGetBytes));
+            model::GetRecordsOutput out;
+            std::optional<std::string> encryption = encryption_type(stream);
+            std::int64_t next = from;
+            double last = 0;
+            std::size_t bytes = 0;
+            out.records.reserve(rows.size());
+            for (storage::RecordRow& row : rows) {
+                if (bytes + row.data.size() > kMaxGetBytes) break;
+                bytes += row.data.size();
+                next = row.sequence + 1;
+                last = row.arrived;
+                model::Record record;
+                if (std::isfinite(row.arrived)) record.approximate_arrival_timestamp = row.arrived;
+                record.data = std::move(row.data);
+                record.encryption_type = encryption;
+                record.partition_key = std::move(row.partition_key);
+                record.sequence_number = std::to_string(row.sequence);
+                out.records.push_back(std::move(record));
+            }
+            auto latest = VELK_TRY(storage::latest_arrival(db, arn, shard, cutoff));
+            std::int64_t behind = 0;
+            if (!out.records.empty() && latest)
+                behind = static_cast<std::int64_t>(std::max(0.0, (*latest - last) * 1000.0));
+            out.millis_behind_latest = behind;
 
-        json::object* record = find_shard(*stream, shard);
-        if (!record) return core::fail(invalid_argument("Invalid iterator shard"));
-        if (!is_open(*record)) {
-            // A closed shard ends once nothing at or after the position is
-            // left to read, whether the reader reached its last record or the
-            // rest lies before the iterator's time bound or the retention
-            // window; the consumer then moves on to the children.
-            auto left = storage::any_record_from(db, arn, shard, next, cutoff, not_before);
-            if (!left) return core::fail(std::move(left.error()));
-            if (!*left) return out;
-        }
-        json::value timestamp = timestamp_value ? *timestamp_value : json::value(0.0);
-        pending = PendingToken{arn, {{"sequence", next}, {"shard", shard}, {"stream", arn}, {"timestamp", timestamp}}};
-        return out;
-    });
+            json::object* record = find_shard(stream, shard);
+            if (!record) return core::fail(invalid_argument("Invalid iterator shard"));
+            if (!is_open(*record)) {
+                // A closed shard ends once nothing at or after the position is
+                // left to read, whether the reader reached its last record or the
+                // rest lies before the iterator's time bound or the retention
+                // window; the consumer then moves on to the children.
+                auto left = VELK_TRY(storage::any_record_from(db, arn, shard, next, cutoff, not_before));
+                if (!left) return out;
+            }
+            json::value timestamp = timestamp_value ? *timestamp_value : json::value(0.0);
+            pending =
+                PendingToken{arn, {{"sequence", next}, {"shard", shard}, {"stream", arn}, {"timestamp", timestamp}}};
+            return out;
+        });
 }
 
 }  // namespace velk::kinesis::service

@@ -32,10 +32,9 @@ json::object& tags_of(Stream& stream) {
 template <class F>
 core::Result<void> change_stream(S& s, const Ctx& ctx, StreamRef ref, F&& change) {
     return in_transaction(s, [&](Db& db) -> core::Result<void> {
-        auto stream = open_stream(db, ctx, std::move(ref));
-        if (!stream) return core::fail(std::move(stream.error()));
-        if (auto r = change(db, *stream); !r) return r;
-        return save_stream(db, *stream);
+        auto stream = VELK_TRY(open_stream(db, ctx, std::move(ref)));
+        if (auto r = change(db, stream); !r) return r;
+        return save_stream(db, stream);
     });
 }
 
@@ -43,32 +42,31 @@ enum class Direction { increase, decrease };
 
 core::Result<void> set_retention(S& s, const Ctx& ctx, StreamRef ref, std::int32_t requested, Direction direction) {
     return change_stream(s, ctx, std::move(ref), [&](Db& db, Stream& stream) -> core::Result<void> {
-        auto hours = positive(requested, "RetentionPeriodHours", 0);
-        if (!hours) return core::fail(std::move(hours.error()));
+        auto hours = VELK_TRY(positive(requested, "RetentionPeriodHours", 0));
         std::int64_t current = 24;
         if (const json::value* v = stream.doc.if_contains("RetentionPeriodHours")) {
             if (v->is_int64() && v->get_int64() >= 0) current = v->get_int64();
             if (v->is_uint64()) current = static_cast<std::int64_t>(v->get_uint64());
         }
-        if (*hours < kMinRetentionHours)
+        if (hours < kMinRetentionHours)
             return core::fail(invalid_argument(fmt::format(
                 "Minimum allowed retention period is 24 hours. Requested retention period ({} hours) is too short.",
-                *hours)));
-        if (*hours > kMaxRetentionHours)
+                hours)));
+        if (hours > kMaxRetentionHours)
             return core::fail(invalid_argument(fmt::format(
                 "Maximum allowed retention period is 8760 hours. Requested retention period ({} hours) is too long.",
-                *hours)));
-        if (direction == Direction::increase && *hours < current)
+                hours)));
+        if (direction == Direction::increase && hours < current)
             return core::fail(invalid_argument(
                 fmt::format("Requested retention period ({} hours) for stream {} can not be shorter than existing "
                             "retention period ({} hours). Use DecreaseRetentionPeriod API.",
-                            *hours, stream.name, current)));
-        if (direction == Direction::decrease && *hours > current)
+                            hours, stream.name, current)));
+        if (direction == Direction::decrease && hours > current)
             return core::fail(invalid_argument(
                 fmt::format("Requested retention period ({} hours) for stream {} can not be longer than existing "
                             "retention period ({} hours). Use IncreaseRetentionPeriod API.",
-                            *hours, stream.name, current)));
-        stream.doc["RetentionPeriodHours"] = *hours;
+                            hours, stream.name, current)));
+        stream.doc["RetentionPeriodHours"] = hours;
         return trim_stream(db, stream, retention_cutoff(stream.doc, now_seconds()));
     });
 }
@@ -145,18 +143,16 @@ core::Result<void> remove_tags_from_stream(S& s, const Ctx& ctx, model::RemoveTa
 core::Result<model::ListTagsForStreamOutput> list_tags_for_stream(S& s, const Ctx& ctx,
                                                                   model::ListTagsForStreamInput req) {
     return in_read(s, [&](Db& db) -> core::Result<model::ListTagsForStreamOutput> {
-        auto stream = find_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
-        auto limit = positive(req.limit, "Limit", 10);
-        if (!limit) return core::fail(std::move(limit.error()));
+        auto stream = VELK_TRY(find_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
+        auto limit = VELK_TRY(positive(req.limit, "Limit", 10));
         std::string_view after = req.exclusive_start_tag_key ? std::string_view(*req.exclusive_start_tag_key) : "";
         std::vector<std::pair<std::string, std::string>> tags;
-        for (const auto& [key, value] : tags_of(*stream))
+        for (const auto& [key, value] : tags_of(stream))
             if (std::string_view(key) > after)
                 tags.emplace_back(std::string(key), value.is_string() ? std::string(value.get_string()) : std::string());
         std::sort(tags.begin(), tags.end());
         model::ListTagsForStreamOutput out;
-        const std::size_t n = static_cast<std::size_t>(*limit);
+        const std::size_t n = static_cast<std::size_t>(limit);
         for (std::size_t i = 0; i < tags.size() && i < n; ++i)
             out.tags.push_back(model::Tag{tags[i].first, tags[i].second});
         out.has_more_tags = tags.size() > n;

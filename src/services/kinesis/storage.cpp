@@ -56,9 +56,8 @@ using core::sqlite::without_count;
 std::span<const core::store::Migration> migrations() { return kMigrations; }
 
 core::Result<bool> stream_exists(Db& db, std::string_view arn) {
-    auto n = db.query_one<std::int64_t>("SELECT COUNT(*) FROM streams WHERE arn = ?1 LIMIT 1", arn);
-    if (!n) return core::fail(std::move(n.error()));
-    return n->value_or(0) > 0;
+    auto n = VELK_TRY(db.query_one<std::int64_t>("SELECT COUNT(*) FROM streams WHERE arn = ?1 LIMIT 1", arn));
+    return n.value_or(0) > 0;
 }
 
 core::Result<void> insert_stream(Db& db, std::string_view arn, std::string_view account_id, std::string_view region,
@@ -104,33 +103,30 @@ core::Result<std::vector<RecordRow>> read_records(Db& db, std::string_view strea
     // after it are never loaded (a shard of large records would otherwise
     // be read whole up to the record limit). length() reads a blob's size
     // without its bytes.
-    auto st = db.prepare(
+    auto st = VELK_TRY(db.prepare(
         "SELECT sequence, length(data), data, partition_key, arrived FROM records WHERE stream_arn = ?1 "
-        "AND shard_id = ?2 AND sequence >= ?3 AND arrived >= ?4 AND arrived >= ?5 ORDER BY sequence LIMIT ?6");
-    if (!st) return core::fail(std::move(st.error()));
-    st->bind_all(stream_arn, shard_id, sequence, cutoff, not_before, limit);
+        "AND shard_id = ?2 AND sequence >= ?3 AND arrived >= ?4 AND arrived >= ?5 ORDER BY sequence LIMIT ?6"));
+    st.bind_all(stream_arn, shard_id, sequence, cutoff, not_before, limit);
     std::vector<RecordRow> out;
     std::size_t bytes = 0;
     for (;;) {
-        auto has = st->step();
-        if (!has) return core::fail(std::move(has.error()));
-        if (!*has) break;
-        const auto size = static_cast<std::size_t>(st->column_int64(1));
+        auto has = VELK_TRY(st.step());
+        if (!has) break;
+        const auto size = static_cast<std::size_t>(st.column_int64(1));
         if (bytes + size > max_bytes) break;
         bytes += size;
-        out.push_back(RecordRow{st->column_int64(0), st->column_text(2), st->column_text(3), st->column_double(4)});
+        out.push_back(RecordRow{st.column_int64(0), st.column_text(2), st.column_text(3), st.column_double(4)});
     }
     return out;
 }
 
 core::Result<bool> any_record_from(Db& db, std::string_view stream_arn, std::string_view shard_id,
                                    std::int64_t sequence, double cutoff, double not_before) {
-    auto one = db.query_one<std::int64_t>(
+    auto one = VELK_TRY(db.query_one<std::int64_t>(
         "SELECT 1 FROM records WHERE stream_arn = ?1 AND shard_id = ?2 AND sequence >= ?3 AND arrived >= ?4 "
         "AND arrived >= ?5 LIMIT 1",
-        stream_arn, shard_id, sequence, cutoff, not_before);
-    if (!one) return core::fail(std::move(one.error()));
-    return one->has_value();
+        stream_arn, shard_id, sequence, cutoff, not_before));
+    return one.has_value();
 }
 
 core::Result<std::optional<double>> latest_arrival(Db& db, std::string_view stream_arn, std::string_view shard_id,
@@ -144,21 +140,19 @@ core::Result<std::optional<double>> latest_arrival(Db& db, std::string_view stre
 }
 
 core::Result<void> trim_shard(Db& db, std::string_view stream_arn, std::string_view shard_id, double cutoff) {
-    auto oldest = db.query_one<double>(
+    auto oldest = VELK_TRY(db.query_one<double>(
         "SELECT arrived FROM records WHERE stream_arn = ?1 AND shard_id = ?2 ORDER BY sequence LIMIT 1", stream_arn,
-        shard_id);
-    if (!oldest) return core::fail(std::move(oldest.error()));
-    if (!*oldest || **oldest >= cutoff) return {};
+        shard_id));
+    if (!oldest || *oldest >= cutoff) return {};
     return without_count(db.execute("DELETE FROM records WHERE stream_arn = ?1 AND shard_id = ?2 AND arrived < ?3", stream_arn,
                            shard_id, cutoff));
 }
 
 core::Result<std::int64_t> next_sequence(Db& db, std::string_view stream_arn, std::string_view shard_id) {
-    auto n = db.query_one<std::int64_t>(
+    auto n = VELK_TRY(db.query_one<std::int64_t>(
         "SELECT sequence + ?1 FROM shard_sequences WHERE stream_arn = ?2 AND shard_id = ?3 LIMIT 1", std::int64_t{1},
-        stream_arn, shard_id);
-    if (!n) return core::fail(std::move(n.error()));
-    return n->value_or(1);
+        stream_arn, shard_id));
+    return n.value_or(1);
 }
 
 core::Result<void> set_last_sequence(Db& db, std::string_view stream_arn, std::string_view shard_id,
@@ -179,12 +173,12 @@ core::Result<void> insert_token(Db& db, std::string_view token, std::string_view
 
 core::Result<std::optional<TokenRow>> select_token(Db& db, std::string_view token, std::string_view account_id,
                                                    std::string_view region, std::string_view kind) {
-    auto row = db.query_one<std::tuple<std::string, double>>(
-        "SELECT payload, expires FROM tokens WHERE token = ?1 AND account_id = ?2 AND region = ?3 AND kind = ?4 LIMIT 1",
-        token, account_id, region, kind);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return std::optional<TokenRow>();
-    return std::optional<TokenRow>(TokenRow{std::get<0>(**row), std::get<1>(**row)});
+    auto row = VELK_TRY(
+        db.query_one<std::tuple<std::string, double>>("SELECT payload, expires FROM tokens WHERE token = ?1 AND "
+                                                      "account_id = ?2 AND region = ?3 AND kind = ?4 LIMIT 1",
+                                                      token, account_id, region, kind));
+    if (!row) return std::optional<TokenRow>();
+    return std::optional<TokenRow>(TokenRow{std::get<0>(*row), std::get<1>(*row)});
 }
 
 core::Result<void> delete_stream_tokens(Db& db, std::string_view stream_arn) {

@@ -103,18 +103,16 @@ core::Result<std::pair<std::string, std::string>> lookup_arn(const core::Request
 
 core::Result<std::shared_ptr<const PutTarget>> open_put_target(KinesisService& s, Db& db,
                                                                const core::RequestContext& ctx, StreamRef ref) {
-    auto lookup = lookup_arn(ctx, ref);
-    if (!lookup) return core::fail(std::move(lookup.error()));
-    std::string key = ctx.account_id + '\n' + ctx.region + '\n' + lookup->first;
+    auto lookup = VELK_TRY(lookup_arn(ctx, ref));
+    std::string key = ctx.account_id + '\n' + ctx.region + '\n' + lookup.first;
     std::shared_ptr<const PutTarget> target = s.put_targets.find(key);
     if (!target) {
-        auto stream = find_stream(db, ctx, ref);
-        if (!stream) return core::fail(std::move(stream.error()));
+        auto stream = VELK_TRY(find_stream(db, ctx, ref));
         auto made = std::make_shared<PutTarget>();
-        made->arn = stream->arn;
-        if (const json::value* e = stream->doc.if_contains("EncryptionType"); e && e->is_string())
+        made->arn = stream.arn;
+        if (const json::value* e = stream.doc.if_contains("EncryptionType"); e && e->is_string())
             made->encryption_type = std::string(e->get_string());
-        for (const json::value& shard : shards_of(*stream)) {
+        for (const json::value& shard : shards_of(stream)) {
             made->shards.emplace_back(shard_id(shard));
             if (!is_open(shard)) continue;
             auto range = shard_range(shard);
@@ -122,7 +120,7 @@ core::Result<std::shared_ptr<const PutTarget>> open_put_target(KinesisService& s
             if (!range) continue;
             made->open.push_back({std::string(shard_id(shard)), range->first, range->second});
         }
-        made->cutoff_offset = retention_cutoff(stream->doc, 0.0);
+        made->cutoff_offset = retention_cutoff(stream.doc, 0.0);
         target = made;
         s.put_targets.keep(std::move(key), target);
     } else if (ref.arn && !ref.arn->empty() && *ref.arn != target->arn) {
@@ -131,23 +129,20 @@ core::Result<std::shared_ptr<const PutTarget>> open_put_target(KinesisService& s
     const double now = now_seconds();
     if (now - target->trimmed_at.load() >= 1.0) {
         const double cutoff = now + target->cutoff_offset;
-        for (const std::string& id : target->shards)
-            if (auto r = storage::trim_shard(db, target->arn, id, cutoff); !r) return core::fail(std::move(r.error()));
+        for (const std::string& id : target->shards) VELK_TRY(storage::trim_shard(db, target->arn, id, cutoff));
         target->trimmed_at.store(now);
     }
     return target;
 }
 
 core::Result<Stream> find_stream(Db& db, const core::RequestContext& ctx, StreamRef ref) {
-    auto lookup = lookup_arn(ctx, ref);
-    if (!lookup) return core::fail(std::move(lookup.error()));
-    const std::string& arn = lookup->first;
-    const std::string& shown = lookup->second;
-    auto text = storage::select_stream(db, arn, ctx.account_id, ctx.region);
-    if (!text) return core::fail(std::move(text.error()));
-    if (!*text)
+    auto lookup = VELK_TRY(lookup_arn(ctx, ref));
+    const std::string& arn = lookup.first;
+    const std::string& shown = lookup.second;
+    auto text = VELK_TRY(storage::select_stream(db, arn, ctx.account_id, ctx.region));
+    if (!text)
         return core::fail(not_found(fmt::format("Stream {} under account {} not found.", shown, ctx.account_id)));
-    auto parsed = protocol::json::parse(**text);
+    auto parsed = protocol::json::parse(*text);
     if (!parsed) return core::fail(stored_fault(parsed.error()));
     if (!parsed->is_object()) return core::fail(stored_fault("stored stream document is not an object"));
     Stream stream;
@@ -213,19 +208,16 @@ core::Result<hash_key::Key> shard_hash_range(const json::value& shard, std::stri
 }
 
 core::Result<std::pair<hash_key::Key, hash_key::Key>> shard_range(const json::value& shard) {
-    auto start = shard_hash_range(shard, "StartingHashKey");
-    if (!start) return core::fail(std::move(start.error()));
-    auto end = shard_hash_range(shard, "EndingHashKey");
-    if (!end) return core::fail(std::move(end.error()));
-    return std::make_pair(*start, *end);
+    auto start = VELK_TRY(shard_hash_range(shard, "StartingHashKey"));
+    auto end = VELK_TRY(shard_hash_range(shard, "EndingHashKey"));
+    return std::make_pair(start, end);
 }
 
 core::Result<void> close_shard(Db& db, std::string_view arn, json::object& shard) {
-    auto next = storage::next_sequence(db, arn, text_member(shard, "ShardId"));
-    if (!next) return core::fail(std::move(next.error()));
+    auto next = VELK_TRY(storage::next_sequence(db, arn, text_member(shard, "ShardId")));
     json::value& range = shard["SequenceNumberRange"];
     if (!range.is_object()) range = json::object{{"StartingSequenceNumber", "0"}};
-    range.get_object()["EndingSequenceNumber"] = std::to_string(*next - 1);
+    range.get_object()["EndingSequenceNumber"] = std::to_string(next - 1);
     return {};
 }
 
@@ -241,9 +233,8 @@ core::Result<std::string> issue_token(Db& db, const core::RequestContext& ctx, s
                                       const json::object& payload) {
     std::string token = core::new_uuid_string();
     double now = now_seconds();
-    auto r = storage::insert_token(db, token, ctx.account_id, ctx.region, kind, protocol::json::write(payload), now,
-                                   now + kTokenLifeSeconds);
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(storage::insert_token(db, token, ctx.account_id, ctx.region, kind, protocol::json::write(payload), now,
+                                   now + kTokenLifeSeconds));
     return token;
 }
 
@@ -256,22 +247,20 @@ core::Result<std::string> issue_stream_token(KinesisService& s, const core::Requ
     // A token changes no stream: what puts kept stays.
     return s.db().with_transaction([&](Db& db) -> core::Result<std::string> {
         if (stream_arn.empty()) return issue_token(db, ctx, kind, payload);
-        auto exists = storage::stream_exists(db, stream_arn);
-        if (!exists) return core::fail(std::move(exists.error()));
-        if (!*exists) return core::new_uuid_string();
+        auto exists = VELK_TRY(storage::stream_exists(db, stream_arn));
+        if (!exists) return core::new_uuid_string();
         return issue_token(db, ctx, kind, payload);
     });
 }
 
 core::Result<json::object> check_token(Db& db, const core::RequestContext& ctx, std::string_view kind,
                                        std::string_view token) {
-    auto row = storage::select_token(db, token, ctx.account_id, ctx.region, kind);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return core::fail(invalid_argument("Invalid token"));
-    if ((*row)->expires < now_seconds())
+    auto row = VELK_TRY(storage::select_token(db, token, ctx.account_id, ctx.region, kind));
+    if (!row) return core::fail(invalid_argument("Invalid token"));
+    if (row->expires < now_seconds())
         return core::fail(core::AwsError::sender_error(
             400, kind == "iterator" ? "ExpiredIteratorException" : "ExpiredNextTokenException", "Token expired"));
-    auto parsed = protocol::json::parse((*row)->payload);
+    auto parsed = protocol::json::parse(row->payload);
     if (!parsed) return core::fail(stored_fault(parsed.error()));
     if (!parsed->is_object()) return core::fail(stored_fault("stored token payload is not an object"));
     return std::move(parsed->get_object());

@@ -190,9 +190,8 @@ core::Result<Out> read_with_token(KinesisService& s, const core::RequestContext&
     Pending pending;
     core::Result<Out> out = in_read(s, [&](Db& db) -> core::Result<Out> { return body(db, pending); });
     if (!out || !pending) return out;
-    auto token = issue_stream_token(s, ctx, kind, pending->stream_arn, pending->payload);
-    if (!token) return core::fail(std::move(token.error()));
-    (*out).*member = std::move(*token);
+    auto token = VELK_TRY(issue_stream_token(s, ctx, kind, pending->stream_arn, pending->payload));
+    (*out).*member = std::move(token);
     return out;
 }
 

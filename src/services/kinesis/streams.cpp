@@ -59,15 +59,13 @@ core::Result<void> create_stream(S& s, const Ctx& ctx, model::CreateStreamInput 
         fallback = kOnDemandShards;
     else if (mode != "PROVISIONED")
         return core::fail(invalid_argument("Invalid stream mode"));
-    auto count = positive(req.shard_count, "ShardCount", fallback);
-    if (!count) return core::fail(std::move(count.error()));
-    if (*count < 1 || *count > kMaxShards) return core::fail(validation("ShardCount must be between 1 and 10000"));
+    auto count = VELK_TRY(positive(req.shard_count, "ShardCount", fallback));
+    if (count < 1 || count > kMaxShards) return core::fail(validation("ShardCount must be between 1 and 10000"));
 
     std::string arn = stream_arn(ctx, req.stream_name);
     return in_transaction(s, [&](Db& db) -> core::Result<void> {
-        auto exists = storage::stream_exists(db, arn);
-        if (!exists) return core::fail(std::move(exists.error()));
-        if (*exists)
+        auto exists = VELK_TRY(storage::stream_exists(db, arn));
+        if (exists)
             return core::fail(core::AwsError::sender_owned(
                 400, "ResourceInUseException",
                 fmt::format("Stream {} under account {} already exists.", req.stream_name, ctx.account_id)));
@@ -76,7 +74,7 @@ core::Result<void> create_stream(S& s, const Ctx& ctx, model::CreateStreamInput 
         doc["EncryptionType"] = "NONE";
         doc["EnhancedMonitoring"] = json::array{json::object{{"ShardLevelMetrics", json::array()}}};
         doc["RetentionPeriodHours"] = 24;
-        doc["Shards"] = initial_shards(static_cast<std::uint32_t>(*count));
+        doc["Shards"] = initial_shards(static_cast<std::uint32_t>(count));
         doc["StreamARN"] = arn;
         doc["StreamCreationTimestamp"] = now_seconds();
         doc["StreamModeDetails"] = json::object{{"StreamMode", mode}};
@@ -89,35 +87,31 @@ core::Result<void> create_stream(S& s, const Ctx& ctx, model::CreateStreamInput 
 
 core::Result<void> delete_stream(S& s, const Ctx& ctx, model::DeleteStreamInput req) {
     return in_transaction(s, [&](Db& db) -> core::Result<void> {
-        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
-        if (auto r = storage::delete_stream_tokens(db, stream->arn); !r) return r;
-        return storage::delete_stream(db, stream->arn);
+        auto stream = VELK_TRY(open_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
+        if (auto r = storage::delete_stream_tokens(db, stream.arn); !r) return r;
+        return storage::delete_stream(db, stream.arn);
     });
 }
 
 core::Result<model::DescribeStreamOutput> describe_stream(S& s, const Ctx& ctx, model::DescribeStreamInput req) {
     return in_read(s, [&](Db& db) -> core::Result<model::DescribeStreamOutput> {
-        auto stream = find_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
-        auto limit = positive(req.limit, "Limit", 100);
-        if (!limit) return core::fail(std::move(limit.error()));
-        json::object copy = stream->doc;
+        auto stream = VELK_TRY(find_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
+        auto limit = VELK_TRY(positive(req.limit, "Limit", 100));
+        json::object copy = stream.doc;
         copy.erase("Tags");
         copy.erase("Consumers");
         std::string_view after = req.exclusive_start_shard_id ? std::string_view(*req.exclusive_start_shard_id) : "";
         json::array page;
         std::size_t passed = 0;
-        for (const json::value& shard : shards_of(*stream)) {
+        for (const json::value& shard : shards_of(stream)) {
             if (!(shard_id(shard) > after)) continue;
-            if (++passed <= static_cast<std::size_t>(*limit)) page.push_back(shard);
+            if (++passed <= static_cast<std::size_t>(limit)) page.push_back(shard);
         }
         copy["Shards"] = std::move(page);
-        copy["HasMoreShards"] = passed > static_cast<std::size_t>(*limit);
-        auto description = as_record<model::StreamDescription>(copy);
-        if (!description) return core::fail(std::move(description.error()));
+        copy["HasMoreShards"] = passed > static_cast<std::size_t>(limit);
+        auto description = VELK_TRY(as_record<model::StreamDescription>(copy));
         model::DescribeStreamOutput out;
-        out.stream_description = std::move(*description);
+        out.stream_description = std::move(description);
         return out;
     });
 }
@@ -125,9 +119,8 @@ core::Result<model::DescribeStreamOutput> describe_stream(S& s, const Ctx& ctx, 
 core::Result<model::DescribeStreamSummaryOutput> describe_stream_summary(S& s, const Ctx& ctx,
                                                                          model::DescribeStreamSummaryInput req) {
     return in_read(s, [&](Db& db) -> core::Result<model::DescribeStreamSummaryOutput> {
-        auto stream = find_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
-        json::object copy = stream->doc;
+        auto stream = VELK_TRY(find_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
+        json::object copy = stream.doc;
         std::int64_t consumers = 0;
         if (const json::value* c = copy.if_contains("Consumers"); c && c->is_array())
             consumers = static_cast<std::int64_t>(c->get_array().size());
@@ -136,47 +129,42 @@ core::Result<model::DescribeStreamSummaryOutput> describe_stream_summary(S& s, c
         copy.erase("Tags");
         copy.erase("Consumers");
         copy.erase("Shards");
-        auto summary = as_record<model::StreamDescriptionSummary>(copy);
-        if (!summary) return core::fail(std::move(summary.error()));
+        auto summary = VELK_TRY(as_record<model::StreamDescriptionSummary>(copy));
         model::DescribeStreamSummaryOutput out;
-        out.stream_description_summary = std::move(*summary);
+        out.stream_description_summary = std::move(summary);
         return out;
     });
 }
 
 core::Result<model::ListStreamsOutput> list_streams(S& s, const Ctx& ctx, model::ListStreamsInput req) {
-    auto limit = positive(req.limit, "Limit", 10);
-    if (!limit) return core::fail(std::move(limit.error()));
-    if (*limit > 10000) return core::fail(invalid_argument("Limit must not exceed 10000"));
+    auto limit = VELK_TRY(positive(req.limit, "Limit", 10));
+    if (limit > 10000) return core::fail(invalid_argument("Limit must not exceed 10000"));
     return read_with_token(s, ctx, "streams", &model::ListStreamsOutput::next_token,
                            [&](Db& db, Pending& pending) -> core::Result<model::ListStreamsOutput> {
         std::string start;
         if (req.next_token) {
-            auto payload = check_token(db, ctx, "streams", *req.next_token);
-            if (!payload) return core::fail(std::move(payload.error()));
-            start = std::string(text_member(*payload, "start"));
+            auto payload = VELK_TRY(check_token(db, ctx, "streams", *req.next_token));
+            start = std::string(text_member(payload, "start"));
         } else if (req.exclusive_start_stream_name) {
             start = *req.exclusive_start_stream_name;
         }
-        auto docs = storage::list_streams(db, ctx.account_id, ctx.region, start);
-        if (!docs) return core::fail(std::move(docs.error()));
+        auto docs = VELK_TRY(storage::list_streams(db, ctx.account_id, ctx.region, start));
         model::ListStreamsOutput out;
-        const std::size_t limit_n = static_cast<std::size_t>(*limit);
-        for (std::size_t i = 0; i < docs->size() && i < limit_n; ++i) {
-            auto doc = parse_document((*docs)[i]);
-            if (!doc) return core::fail(std::move(doc.error()));
+        const std::size_t limit_n = static_cast<std::size_t>(limit);
+        for (std::size_t i = 0; i < docs.size() && i < limit_n; ++i) {
+            auto doc = VELK_TRY(parse_document(docs[i]));
             model::StreamSummary summary;
-            summary.stream_name = std::string(text_member(*doc, "StreamName"));
-            summary.stream_arn = std::string(text_member(*doc, "StreamARN"));
-            summary.stream_status = std::string(text_member(*doc, "StreamStatus"));
-            if (const json::value* t = doc->if_contains("StreamCreationTimestamp"); t && t->is_number())
+            summary.stream_name = std::string(text_member(doc, "StreamName"));
+            summary.stream_arn = std::string(text_member(doc, "StreamARN"));
+            summary.stream_status = std::string(text_member(doc, "StreamStatus"));
+            if (const json::value* t = doc.if_contains("StreamCreationTimestamp"); t && t->is_number())
                 summary.stream_creation_timestamp = t->to_number<double>();
-            if (std::string_view mode = stream_mode(*doc); !mode.empty())
+            if (std::string_view mode = stream_mode(doc); !mode.empty())
                 summary.stream_mode_details = model::StreamModeDetails{std::string(mode)};
             out.stream_names.push_back(summary.stream_name);
             out.stream_summaries.push_back(std::move(summary));
         }
-        out.has_more_streams = docs->size() > limit_n;
+        out.has_more_streams = docs.size() > limit_n;
         if (out.has_more_streams)
             pending = PendingToken{"", {{"start", out.stream_names.back()}}};
         return out;
@@ -185,16 +173,14 @@ core::Result<model::ListStreamsOutput> list_streams(S& s, const Ctx& ctx, model:
 
 core::Result<model::DescribeLimitsOutput> describe_limits(S& s, const Ctx& ctx, model::DescribeLimitsInput) {
     return in_read(s, [&](Db& db) -> core::Result<model::DescribeLimitsOutput> {
-        auto docs = storage::list_streams(db, ctx.account_id, ctx.region, "");
-        if (!docs) return core::fail(std::move(docs.error()));
+        auto docs = VELK_TRY(storage::list_streams(db, ctx.account_id, ctx.region, ""));
         model::DescribeLimitsOutput out;
         out.shard_limit = kMaxShards;
         out.on_demand_stream_count_limit = 50;
-        for (const std::string& text : *docs) {
-            auto doc = parse_document(text);
-            if (!doc) return core::fail(std::move(doc.error()));
-            out.open_shard_count += open_shard_count(*doc);
-            if (stream_mode(*doc) == "ON_DEMAND") ++out.on_demand_stream_count;
+        for (const std::string& text : docs) {
+            auto doc = VELK_TRY(parse_document(text));
+            out.open_shard_count += open_shard_count(doc);
+            if (stream_mode(doc) == "ON_DEMAND") ++out.on_demand_stream_count;
         }
         return out;
     });

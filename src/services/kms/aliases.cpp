@@ -32,25 +32,21 @@ core::Result<void> create_alias(KmsService& s, const core::RequestContext& ctx, 
         if (!alias_char(c)) return core::fail(validation_error("Alias contains invalid characters"));
     if (names_alias(req.target_key_id)) return core::fail(validation_error("Aliases must refer to keys. Not aliases"));
     return write_keys(s, [&](storage::Db& db) -> core::Result<void> {
-        auto target = resolve_key(db, ctx, req.target_key_id);
-        if (!target) return core::fail(std::move(target.error()));
-        auto exists = storage::alias_exists(db, scope_of(ctx), name);
-        if (!exists) return core::fail(std::move(exists.error()));
-        if (*exists)
+        auto target = VELK_TRY(resolve_key(db, ctx, req.target_key_id));
+        auto exists = VELK_TRY(storage::alias_exists(db, scope_of(ctx), name));
+        if (exists)
             return core::fail(core::AwsError::sender_owned(
                 400, "AlreadyExistsException",
                 fmt::format("An alias with the name {} already exists", alias_arn(ctx, name))));
-        return storage::insert_alias_row(db, scope_of(ctx), name, str_field(*target, "KeyId"), unix_time_seconds());
+        return storage::insert_alias_row(db, scope_of(ctx), name, str_field(target, "KeyId"), unix_time_seconds());
     });
 }
 
 core::Result<void> update_alias(KmsService& s, const core::RequestContext& ctx, model::UpdateAliasRequest req) {
     return write_keys(s, [&](storage::Db& db) -> core::Result<void> {
-        auto target = resolve_key(db, ctx, req.target_key_id);
-        if (!target) return core::fail(std::move(target.error()));
-        auto n = storage::update_alias_key_id(db, scope_of(ctx), req.alias_name, str_field(*target, "KeyId"));
-        if (!n) return core::fail(std::move(n.error()));
-        if (*n == 0) return core::fail(alias_missing(ctx, req.alias_name));
+        auto target = VELK_TRY(resolve_key(db, ctx, req.target_key_id));
+        auto n = VELK_TRY(storage::update_alias_key_id(db, scope_of(ctx), req.alias_name, str_field(target, "KeyId")));
+        if (n == 0) return core::fail(alias_missing(ctx, req.alias_name));
         return {};
     });
 }
@@ -58,9 +54,8 @@ core::Result<void> update_alias(KmsService& s, const core::RequestContext& ctx, 
 core::Result<void> delete_alias(KmsService& s, const core::RequestContext& ctx, model::DeleteAliasRequest req) {
     if (!req.alias_name.starts_with("alias/")) return core::fail(validation_error("Invalid identifier"));
     return write_keys(s, [&](storage::Db& db) -> core::Result<void> {
-        auto n = storage::delete_alias_row(db, scope_of(ctx), req.alias_name);
-        if (!n) return core::fail(std::move(n.error()));
-        if (*n == 0) return core::fail(alias_missing(ctx, req.alias_name));
+        auto n = VELK_TRY(storage::delete_alias_row(db, scope_of(ctx), req.alias_name));
+        if (n == 0) return core::fail(alias_missing(ctx, req.alias_name));
         return {};
     });
 }
@@ -69,13 +64,11 @@ core::Result<model::ListAliasesResponse> list_aliases(KmsService& s, const core:
                                                       model::ListAliasesRequest req) {
     const std::string filter = req.key_id.value_or("");
     return s.db().with_read([&](storage::Db& db) -> core::Result<model::ListAliasesResponse> {
-        auto rows = storage::list_aliases_with_keys(db, scope_of(ctx));
-        if (!rows) return core::fail(std::move(rows.error()));
+        auto rows = VELK_TRY(storage::list_aliases_with_keys(db, scope_of(ctx)));
         model::ListAliasesResponse out;
-        for (auto& row : *rows) {
-            auto doc = parse_document(row.metadata);
-            if (!doc) return core::fail(std::move(doc.error()));
-            if (!filter.empty() && filter != row.key_id && filter != str_field(*doc, "Arn")) continue;
+        for (auto& row : rows) {
+            auto doc = VELK_TRY(parse_document(row.metadata));
+            if (!filter.empty() && filter != row.key_id && filter != str_field(doc, "Arn")) continue;
             model::AliasListEntry e;
             e.alias_arn = alias_arn(ctx, row.name);
             e.alias_name = std::move(row.name);

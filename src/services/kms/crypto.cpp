@@ -30,10 +30,9 @@ using SealingKey = KeyCache::Held;
 core::AwsError disabled() { return core::AwsError::sender_error(400, "DisabledException", "Key is disabled"); }
 
 core::Result<SealingKey> enabled_key(KmsService& s, const core::RequestContext& ctx, std::string_view reference) {
-    auto key = sealing_key(s, ctx, reference);
-    if (!key) return core::fail(std::move(key.error()));
-    if (!(*key)->enabled) return core::fail(disabled());
-    return std::move(*key);
+    auto key = VELK_TRY(sealing_key(s, ctx, reference));
+    if (!key->enabled) return core::fail(disabled());
+    return key;
 }
 
 core::Result<std::string> seal(const SealingKey& key, const std::map<std::string, std::string>& context,
@@ -67,9 +66,8 @@ core::Result<SealingKey> blob_key(KmsService& s, const core::RequestContext& ctx
     if ((*found)->arn != *arn) return core::fail(invalid_ciphertext());
     if (!(*found)->enabled) return core::fail(disabled());
     if (named_key) {
-        auto named = sealing_key(s, ctx, *named_key);
-        if (!named) return core::fail(std::move(named.error()));
-        if ((*named)->arn != *arn)
+        auto named = VELK_TRY(sealing_key(s, ctx, *named_key));
+        if (named->arn != *arn)
             return core::fail(
                 core::AwsError::sender_error(400, "IncorrectKeyException", "Ciphertext belongs to another key"));
     }
@@ -87,9 +85,8 @@ core::Result<Opened> open_with(const SealingKey& key, const std::optional<std::s
 core::Result<Opened> open_blob(KmsService& s, const core::RequestContext& ctx, const std::optional<std::string>& blob,
                                const std::map<std::string, std::string>& context,
                                const std::optional<std::string>& named_key) {
-    auto key = blob_key(s, ctx, blob, named_key);
-    if (!key) return core::fail(std::move(key.error()));
-    return open_with(*key, blob, context);
+    auto key = VELK_TRY(blob_key(s, ctx, blob, named_key));
+    return open_with(key, blob, context);
 }
 
 // The size of a data key: a key spec or a count, exactly one of them.
@@ -113,83 +110,71 @@ struct DataKey {
 
 template <class Req>
 core::Result<DataKey> make_data_key(KmsService& s, const core::RequestContext& ctx, const Req& req) {
-    auto key = enabled_key(s, ctx, req.key_id);
-    if (!key) return core::fail(std::move(key.error()));
-    auto size = data_key_size(req.key_spec, req.number_of_bytes);
-    if (!size) return core::fail(std::move(size.error()));
-    auto plaintext = envelope::random_string(*size);
+    auto key = VELK_TRY(enabled_key(s, ctx, req.key_id));
+    auto size = VELK_TRY(data_key_size(req.key_spec, req.number_of_bytes));
+    auto plaintext = envelope::random_string(size);
     if (!plaintext) return core::fail(random_failed());
-    auto blob = seal(*key, req.encryption_context, *plaintext);
-    if (!blob) return core::fail(std::move(blob.error()));
-    return DataKey{(*key)->arn, std::move(*blob), std::move(*plaintext)};
+    auto blob = VELK_TRY(seal(key, req.encryption_context, *plaintext));
+    return DataKey{key->arn, std::move(blob), std::move(*plaintext)};
 }
 
 }  // namespace
 
 core::Result<model::EncryptResponse> encrypt(KmsService& s, const core::RequestContext& ctx, model::EncryptRequest req) {
-    if (auto ok = check_symmetric_default(req.encryption_algorithm); !ok) return core::fail(std::move(ok.error()));
-    auto key = enabled_key(s, ctx, req.key_id);
-    if (!key) return core::fail(std::move(key.error()));
+    VELK_TRY(check_symmetric_default(req.encryption_algorithm));
+    auto key = VELK_TRY(enabled_key(s, ctx, req.key_id));
     if (req.plaintext.size() > kMaxPlaintext)
         return core::fail(validation_error("Plaintext must contain no more than 4096 bytes"));
-    auto blob = seal(*key, req.encryption_context, req.plaintext);
-    if (!blob) return core::fail(std::move(blob.error()));
+    auto blob = VELK_TRY(seal(key, req.encryption_context, req.plaintext));
     model::EncryptResponse out;
-    out.ciphertext_blob = std::move(*blob);
+    out.ciphertext_blob = std::move(blob);
     out.encryption_algorithm = std::string(kAlgorithm);
-    out.key_id = (*key)->arn;
+    out.key_id = key->arn;
     return out;
 }
 
 core::Result<model::DecryptResponse> decrypt(KmsService& s, const core::RequestContext& ctx, model::DecryptRequest req) {
-    if (auto ok = check_symmetric_default(req.encryption_algorithm); !ok) return core::fail(std::move(ok.error()));
-    auto opened = open_blob(s, ctx, req.ciphertext_blob, req.encryption_context, req.key_id);
-    if (!opened) return core::fail(std::move(opened.error()));
+    VELK_TRY(check_symmetric_default(req.encryption_algorithm));
+    auto opened = VELK_TRY(open_blob(s, ctx, req.ciphertext_blob, req.encryption_context, req.key_id));
     model::DecryptResponse out;
     out.encryption_algorithm = std::string(kAlgorithm);
-    out.key_id = std::move(opened->key_arn);
-    out.plaintext = std::move(opened->plaintext);
+    out.key_id = std::move(opened.key_arn);
+    out.plaintext = std::move(opened.plaintext);
     return out;
 }
 
 core::Result<model::ReEncryptResponse> re_encrypt(KmsService& s, const core::RequestContext& ctx,
                                                   model::ReEncryptRequest req) {
-    if (auto ok = check_symmetric_default(req.source_encryption_algorithm); !ok) return core::fail(std::move(ok.error()));
-    if (auto ok = check_symmetric_default(req.destination_encryption_algorithm); !ok)
-        return core::fail(std::move(ok.error()));
-    auto opened = open_blob(s, ctx, req.ciphertext_blob, req.source_encryption_context, req.source_key_id);
-    if (!opened) return core::fail(std::move(opened.error()));
-    auto destination = enabled_key(s, ctx, req.destination_key_id);
-    if (!destination) return core::fail(std::move(destination.error()));
-    auto blob = seal(*destination, req.destination_encryption_context, opened->plaintext);
-    if (!blob) return core::fail(std::move(blob.error()));
+    VELK_TRY(check_symmetric_default(req.source_encryption_algorithm));
+    VELK_TRY(check_symmetric_default(req.destination_encryption_algorithm));
+    auto opened = VELK_TRY(open_blob(s, ctx, req.ciphertext_blob, req.source_encryption_context, req.source_key_id));
+    auto destination = VELK_TRY(enabled_key(s, ctx, req.destination_key_id));
+    auto blob = VELK_TRY(seal(destination, req.destination_encryption_context, opened.plaintext));
     model::ReEncryptResponse out;
-    out.ciphertext_blob = std::move(*blob);
+    out.ciphertext_blob = std::move(blob);
     out.destination_encryption_algorithm = std::string(kAlgorithm);
-    out.key_id = (*destination)->arn;
+    out.key_id = destination->arn;
     out.source_encryption_algorithm = std::string(kAlgorithm);
-    out.source_key_id = std::move(opened->key_arn);
+    out.source_key_id = std::move(opened.key_arn);
     return out;
 }
 
 core::Result<model::GenerateDataKeyResponse> generate_data_key(KmsService& s, const core::RequestContext& ctx,
                                                                model::GenerateDataKeyRequest req) {
-    auto made = make_data_key(s, ctx, req);
-    if (!made) return core::fail(std::move(made.error()));
+    auto made = VELK_TRY(make_data_key(s, ctx, req));
     model::GenerateDataKeyResponse out;
-    out.ciphertext_blob = std::move(made->blob);
-    out.key_id = std::move(made->arn);
-    out.plaintext = std::move(made->plaintext);
+    out.ciphertext_blob = std::move(made.blob);
+    out.key_id = std::move(made.arn);
+    out.plaintext = std::move(made.plaintext);
     return out;
 }
 
 core::Result<model::GenerateDataKeyWithoutPlaintextResponse> generate_data_key_without_plaintext(
     KmsService& s, const core::RequestContext& ctx, model::GenerateDataKeyWithoutPlaintextRequest req) {
-    auto made = make_data_key(s, ctx, req);
-    if (!made) return core::fail(std::move(made.error()));
+    auto made = VELK_TRY(make_data_key(s, ctx, req));
     model::GenerateDataKeyWithoutPlaintextResponse out;
-    out.ciphertext_blob = std::move(made->blob);
-    out.key_id = std::move(made->arn);
+    out.ciphertext_blob = std::move(made.blob);
+    out.key_id = std::move(made.arn);
     return out;
 }
 

@@ -94,24 +94,21 @@ core::Result<model::CreateKeyResponse> create_key(KmsService& s, const core::Req
 
 core::Result<model::DescribeKeyResponse> describe_key(KmsService& s, const core::RequestContext& ctx,
                                                       model::DescribeKeyRequest req) {
-    auto doc = read_key(s, ctx, req.key_id);
-    if (!doc) return core::fail(std::move(doc.error()));
+    auto doc = VELK_TRY(read_key(s, ctx, req.key_id));
     model::DescribeKeyResponse out;
-    out.key_metadata = key_metadata_of(*doc);
+    out.key_metadata = key_metadata_of(doc);
     return out;
 }
 
 core::Result<model::ListKeysResponse> list_keys(KmsService& s, const core::RequestContext& ctx, model::ListKeysRequest) {
     return s.db().with_read([&](storage::Db& db) -> core::Result<model::ListKeysResponse> {
-        auto texts = storage::list_key_metadata(db, scope_of(ctx));
-        if (!texts) return core::fail(std::move(texts.error()));
+        auto texts = VELK_TRY(storage::list_key_metadata(db, scope_of(ctx)));
         model::ListKeysResponse out;
-        for (const auto& text : *texts) {
-            auto doc = parse_document(text);
-            if (!doc) return core::fail(std::move(doc.error()));
+        for (const auto& text : texts) {
+            auto doc = VELK_TRY(parse_document(text));
             model::KeyListEntry e;
-            e.key_arn = str_field(*doc, "Arn");
-            e.key_id = str_field(*doc, "KeyId");
+            e.key_arn = str_field(doc, "Arn");
+            e.key_id = str_field(doc, "KeyId");
             out.keys.push_back(std::move(e));
         }
         out.truncated = false;
@@ -199,12 +196,12 @@ core::Result<void> disable_key_rotation(KmsService& s, const core::RequestContex
 core::Result<model::GetKeyRotationStatusResponse> get_key_rotation_status(KmsService& s,
                                                                           const core::RequestContext& ctx,
                                                                           model::GetKeyRotationStatusRequest req) {
-    auto doc = read_key(s, ctx, req.key_id);
-    if (!doc) return core::fail(std::move(doc.error()));
+    auto doc = VELK_TRY(read_key(s, ctx, req.key_id));
     model::GetKeyRotationStatusResponse out;
-    if (const auto* v = doc->if_contains("KeyId"); v && v->is_string()) out.key_id = std::string(v->get_string());
-    if (const auto* v = doc->if_contains("KeyRotationEnabled"); v && v->is_bool()) out.key_rotation_enabled = v->get_bool();
-    if (const auto* v = doc->if_contains("RotationPeriodInDays"); v && (v->is_int64() || v->is_uint64()))
+    if (const auto* v = doc.if_contains("KeyId"); v && v->is_string()) out.key_id = std::string(v->get_string());
+    if (const auto* v = doc.if_contains("KeyRotationEnabled"); v && v->is_bool())
+        out.key_rotation_enabled = v->get_bool();
+    if (const auto* v = doc.if_contains("RotationPeriodInDays"); v && (v->is_int64() || v->is_uint64()))
         out.rotation_period_in_days = static_cast<std::int32_t>(v->is_int64() ? v->get_int64()
                                                                               : static_cast<std::int64_t>(v->get_uint64()));
     return out;

@@ -54,12 +54,11 @@ core::Result<void> change_tags(KmsService& s, const core::RequestContext& ctx, s
 
 core::Result<model::GetKeyPolicyResponse> get_key_policy(KmsService& s, const core::RequestContext& ctx,
                                                          model::GetKeyPolicyRequest req) {
-    auto doc = read_key(s, ctx, req.key_id);
-    if (!doc) return core::fail(std::move(doc.error()));
+    auto doc = VELK_TRY(read_key(s, ctx, req.key_id));
     std::string name = req.policy_name.value_or("");
     if (!name.empty() && name != kPolicyName) return core::fail(policy_missing());
     model::GetKeyPolicyResponse out;
-    if (const auto* p = doc->if_contains("Policy"); p && p->is_string()) out.policy = std::string(p->get_string());
+    if (const auto* p = doc.if_contains("Policy"); p && p->is_string()) out.policy = std::string(p->get_string());
     out.policy_name = std::string(kPolicyName);
     return out;
 }
@@ -76,8 +75,7 @@ core::Result<void> put_key_policy(KmsService& s, const core::RequestContext& ctx
 
 core::Result<model::ListKeyPoliciesResponse> list_key_policies(KmsService& s, const core::RequestContext& ctx,
                                                                model::ListKeyPoliciesRequest req) {
-    auto doc = read_key(s, ctx, req.key_id);
-    if (!doc) return core::fail(std::move(doc.error()));
+    VELK_TRY(read_key(s, ctx, req.key_id));
     model::ListKeyPoliciesResponse out;
     out.policy_names.emplace_back(kPolicyName);
     out.truncated = false;
@@ -102,10 +100,9 @@ core::Result<void> untag_resource(KmsService& s, const core::RequestContext& ctx
 
 core::Result<model::ListResourceTagsResponse> list_resource_tags(KmsService& s, const core::RequestContext& ctx,
                                                                  model::ListResourceTagsRequest req) {
-    auto doc = read_key(s, ctx, req.key_id);
-    if (!doc) return core::fail(std::move(doc.error()));
+    auto doc = VELK_TRY(read_key(s, ctx, req.key_id));
     model::ListResourceTagsResponse out;
-    for (const auto& t : tags_of(*doc)) {
+    for (const auto& t : tags_of(doc)) {
         model::Tag tag;
         if (t.is_object()) {
             tag.tag_key = str_field(t.get_object(), "TagKey");

@@ -92,10 +92,9 @@ core::Result<std::string> key_id_of(storage::Db& db, const core::RequestContext&
         name = fmt::format("alias/{}", rest);
     }
     if (name.starts_with("alias/")) {
-        auto target = storage::find_alias_key_id(db, scope_of(ctx), name);
-        if (!target) return core::fail(std::move(target.error()));
-        if (!*target) return core::fail(not_found("Alias not found"));
-        return std::move(**target);
+        auto target = VELK_TRY(storage::find_alias_key_id(db, scope_of(ctx), name));
+        if (!target) return core::fail(not_found("Alias not found"));
+        return std::move(*target);
     }
     std::string prefix = key_arn(ctx, "");
     return name.starts_with(prefix) ? name.substr(prefix.size()) : name;
@@ -104,24 +103,19 @@ core::Result<std::string> key_id_of(storage::Db& db, const core::RequestContext&
 }  // namespace
 
 core::Result<Document> resolve_key(storage::Db& db, const core::RequestContext& ctx, std::string_view reference) {
-    auto key_id = key_id_of(db, ctx, reference);
-    if (!key_id) return core::fail(std::move(key_id.error()));
-    auto text = storage::find_key_metadata(db, scope_of(ctx), *key_id);
-    if (!text) return core::fail(std::move(text.error()));
-    if (!*text) return core::fail(invalid_key_id(*key_id));
-    return parse_document(**text);
+    auto key_id = VELK_TRY(key_id_of(db, ctx, reference));
+    auto text = VELK_TRY(storage::find_key_metadata(db, scope_of(ctx), key_id));
+    if (!text) return core::fail(invalid_key_id(key_id));
+    return parse_document(*text);
 }
 
 core::Result<SecretKey> resolve_secret_key(storage::Db& db, const core::RequestContext& ctx,
                                            std::string_view reference) {
-    auto key_id = key_id_of(db, ctx, reference);
-    if (!key_id) return core::fail(std::move(key_id.error()));
-    auto row = storage::find_key_row(db, scope_of(ctx), *key_id);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return core::fail(invalid_key_id(*key_id));
-    auto doc = parse_document((*row)->metadata);
-    if (!doc) return core::fail(std::move(doc.error()));
-    return SecretKey{std::move(*doc), std::move((*row)->material)};
+    auto key_id = VELK_TRY(key_id_of(db, ctx, reference));
+    auto row = VELK_TRY(storage::find_key_row(db, scope_of(ctx), key_id));
+    if (!row) return core::fail(invalid_key_id(key_id));
+    auto doc = VELK_TRY(parse_document(row->metadata));
+    return SecretKey{std::move(doc), std::move(row->material)};
 }
 
 core::Result<KeyCache::Held> sealing_key(KmsService& s, const core::RequestContext& ctx, std::string_view reference) {
@@ -148,10 +142,9 @@ core::Result<Document> read_key(KmsService& s, const core::RequestContext& ctx, 
 core::Result<void> change_key(KmsService& s, const core::RequestContext& ctx, std::string_view reference,
                               const std::function<core::Result<void>(Document&)>& change) {
     return write_keys(s, [&](storage::Db& db) -> core::Result<void> {
-        auto doc = resolve_key(db, ctx, reference);
-        if (!doc) return core::fail(std::move(doc.error()));
-        if (auto r = change(*doc); !r) return r;
-        return save_key_metadata(db, ctx, *doc);
+        auto doc = VELK_TRY(resolve_key(db, ctx, reference));
+        if (auto r = change(doc); !r) return r;
+        return save_key_metadata(db, ctx, doc);
     });
 }
 
@@ -161,8 +154,7 @@ core::Result<void> ensure_key_enabled(const Document& doc) {
 }
 
 core::Result<void> save_key_metadata(storage::Db& db, const core::RequestContext& ctx, const Document& doc) {
-    auto n = storage::update_key_metadata(db, scope_of(ctx), str_field(doc, "KeyId"), protocol::json::write(doc));
-    if (!n) return core::fail(std::move(n.error()));
+    VELK_TRY(storage::update_key_metadata(db, scope_of(ctx), str_field(doc, "KeyId"), protocol::json::write(doc)));
     return {};
 }
 

@@ -39,13 +39,12 @@ core::Result<std::optional<std::string>> find_key_metadata(Db& db, const Scope& 
 }
 
 core::Result<std::optional<KeyRow>> find_key_row(Db& db, const Scope& scope, std::string_view id) {
-    auto row = db.query_one<std::tuple<std::string, std::string>>(
+    auto row = VELK_TRY(db.query_one<std::tuple<std::string, std::string>>(
         "SELECT keys.metadata, keys.material FROM keys WHERE keys.account = ?1 AND keys.region = ?2 AND "
         "keys.id = ?3 LIMIT ?4",
-        scope.account, scope.region, id, std::int64_t{1});
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return std::optional<KeyRow>();
-    auto& [metadata, material] = **row;
+        scope.account, scope.region, id, std::int64_t{1}));
+    if (!row) return std::optional<KeyRow>();
+    auto& [metadata, material] = *row;
     return std::optional<KeyRow>(KeyRow{std::move(metadata), std::move(material)});
 }
 
@@ -69,12 +68,11 @@ core::Result<void> insert_alias_row(Db& db, const Scope& scope, std::string_view
 }
 
 core::Result<bool> alias_exists(Db& db, const Scope& scope, std::string_view name) {
-    auto n = db.query_one<std::int64_t>(
+    auto n = VELK_TRY(db.query_one<std::int64_t>(
         "SELECT EXISTS (SELECT 1 FROM aliases WHERE aliases.account = ?1 AND aliases.region = ?2 AND "
         "aliases.name = ?3)",
-        scope.account, scope.region, name);
-    if (!n) return core::fail(std::move(n.error()));
-    return n->value_or(0) != 0;
+        scope.account, scope.region, name));
+    return n.value_or(0) != 0;
 }
 
 core::Result<std::optional<std::string>> find_alias_key_id(Db& db, const Scope& scope, std::string_view name) {
@@ -85,15 +83,14 @@ core::Result<std::optional<std::string>> find_alias_key_id(Db& db, const Scope& 
 }
 
 core::Result<std::vector<AliasWithKeyRow>> list_aliases_with_keys(Db& db, const Scope& scope) {
-    auto rows = db.query_all<std::tuple<std::string, std::string, double, std::string>>(
+    auto rows = VELK_TRY(db.query_all<std::tuple<std::string, std::string, double, std::string>>(
         "SELECT aliases.name, aliases.key_id, aliases.created_at, keys.metadata FROM aliases INNER JOIN keys ON "
         "keys.account = aliases.account AND keys.region = aliases.region AND keys.id = aliases.key_id "
         "WHERE aliases.account = ?1 AND aliases.region = ?2 ORDER BY aliases.name",
-        scope.account, scope.region);
-    if (!rows) return core::fail(std::move(rows.error()));
+        scope.account, scope.region));
     std::vector<AliasWithKeyRow> out;
-    out.reserve(rows->size());
-    for (auto& [name, key_id, created_at, metadata] : *rows)
+    out.reserve(rows.size());
+    for (auto& [name, key_id, created_at, metadata] : rows)
         out.push_back({std::move(name), std::move(key_id), created_at, std::move(metadata)});
     return out;
 }
@@ -111,7 +108,7 @@ core::Result<std::int64_t> delete_alias_row(Db& db, const Scope& scope, std::str
 }
 
 core::Result<void> delete_all(Db& db) {
-    if (auto r = db.execute("DELETE FROM aliases"); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(db.execute("DELETE FROM aliases"));
     return without_count(db.execute("DELETE FROM keys"));
 }
 

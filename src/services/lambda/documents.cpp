@@ -15,19 +15,17 @@ core::Result<bj::value> parse(std::string_view stored) {
 }
 
 core::Result<bj::object> parse_object(std::string_view stored) {
-    auto parsed = parse(stored);
-    if (!parsed) return core::fail(std::move(parsed.error()));
-    if (!parsed->is_object())
+    auto parsed = VELK_TRY(parse(stored));
+    if (!parsed.is_object())
         return core::fail(core::AwsError::receiver(500, "InternalFailure", "stored document is not a JSON object"));
-    return std::move(parsed->get_object());
+    return std::move(parsed.get_object());
 }
 
 core::Result<bj::array> parse_array(std::string_view stored) {
-    auto parsed = parse(stored);
-    if (!parsed) return core::fail(std::move(parsed.error()));
-    if (!parsed->is_array())
+    auto parsed = VELK_TRY(parse(stored));
+    if (!parsed.is_array())
         return core::fail(core::AwsError::receiver(500, "InternalFailure", "stored document is not a JSON array"));
-    return std::move(parsed->get_array());
+    return std::move(parsed.get_array());
 }
 
 core::Result<model::FunctionConfiguration> configuration(const bj::value& config, std::string_view path) {
@@ -35,11 +33,9 @@ core::Result<model::FunctionConfiguration> configuration(const bj::value& config
 }
 
 core::Result<std::map<std::string, std::string>> tags(std::string_view stored) {
-    auto obj = parse_object(stored);
-    if (!obj) return core::fail(std::move(obj.error()));
-    auto read = protocol::bind::read_json<model::ListTagsResponse>(bj::value({{"Tags", std::move(*obj)}}));
-    if (!read) return core::fail(std::move(read.error()));
-    return std::move(read->tags);
+    auto obj = VELK_TRY(parse_object(stored));
+    auto read = VELK_TRY(protocol::bind::read_json<model::ListTagsResponse>(bj::value({{"Tags", std::move(obj)}})));
+    return std::move(read.tags);
 }
 
 std::string text(const bj::value& value) { return protocol::json::write(value); }

@@ -123,19 +123,16 @@ core::Result<void> validate_mapping(LambdaService& s, const core::RequestContext
     std::string function_arn(function->get_string());
     if (auto same = check_same_account_region(ctx, queue_arn, function_arn); !same) return same;
 
-    auto row = service::load_function_row(s, function_arn);
-    if (!row) return core::fail(std::move(row.error()));
-    auto config = documents::parse_object(row->config);
-    if (!config) return core::fail(std::move(config.error()));
+    auto row = VELK_TRY(service::load_function_row(s, function_arn));
+    auto config = VELK_TRY(documents::parse_object(row.config));
 
     auto* sqs = s.event_source_queues();
     if (sqs == nullptr)
         return core::fail(
             core::error::not_implemented(kRow.name, "SQS event sources without a connected SQS service"));
-    auto visibility = sqs->check_event_source_queue(ctx, queue_arn);
-    if (!visibility) return core::fail(std::move(visibility.error()));
-    std::int64_t timeout = integer_of(config->if_contains("Timeout")).value_or(kDefaultFunctionTimeout);
-    if (*visibility < timeout)
+    auto visibility = VELK_TRY(sqs->check_event_source_queue(ctx, queue_arn));
+    std::int64_t timeout = integer_of(config.if_contains("Timeout")).value_or(kDefaultFunctionTimeout);
+    if (visibility < timeout)
         return core::fail(rules::invalid_parameter("Queue visibility timeout must be at least the function timeout"));
     return {};
 }
@@ -151,9 +148,8 @@ core::Result<model::EventSourceMappingConfiguration> load_mapping(core::store::S
         [&](storage::Db& c) { return storage::select_mapping_config(c, uuid, ctx.account_id, ctx.region); });
     if (!text) return core::fail(std::move(text.error()));
     if (!*text) return core::fail(rules::function_not_found(uuid));
-    auto doc = documents::parse(**text);
-    if (!doc) return core::fail(std::move(doc.error()));
-    return as_record(*doc);
+    auto doc = VELK_TRY(documents::parse(**text));
+    return as_record(doc);
 }
 
 core::Result<MappingPage> list_mappings(core::store::ServiceDb& db, const core::RequestContext& ctx,
@@ -167,11 +163,9 @@ core::Result<MappingPage> list_mappings(core::store::ServiceDb& db, const core::
     if (!texts) return core::fail(std::move(texts.error()));
     MappingPage page;
     for (const auto& text : *texts) {
-        auto doc = documents::parse(text);
-        if (!doc) return core::fail(std::move(doc.error()));
-        auto record = as_record(*doc);
-        if (!record) return core::fail(std::move(record.error()));
-        page.mappings.push_back(std::move(*record));
+        auto doc = VELK_TRY(documents::parse(text));
+        auto record = VELK_TRY(as_record(doc));
+        page.mappings.push_back(std::move(record));
     }
     if (static_cast<std::int64_t>(page.mappings.size()) > page_size) {
         page.mappings.pop_back();
@@ -185,9 +179,9 @@ core::Result<void> insert_mapping(core::store::ServiceDb& db, const core::Reques
     std::string source(text_or_empty(document, "EventSourceArn"));
     std::string config = documents::text(document);
     return db.with_transaction([&](storage::Db& c) -> core::Result<void> {
-        auto exists = storage::mapping_pair_exists(c, ctx.account_id, ctx.region, source, function_arn, std::nullopt);
-        if (!exists) return core::fail(std::move(exists.error()));
-        if (*exists) return core::fail(pair_conflict());
+        auto exists =
+            VELK_TRY(storage::mapping_pair_exists(c, ctx.account_id, ctx.region, source, function_arn, std::nullopt));
+        if (exists) return core::fail(pair_conflict());
         return storage::insert_mapping_row(c, uuid, ctx.account_id, ctx.region, source, function_arn, config);
     });
 }
@@ -198,20 +192,17 @@ core::Result<void> save_mapping(core::store::ServiceDb& db, const core::RequestC
     std::string function(text_or_empty(document, "FunctionArn"));
     std::string config = documents::text(document);
     return db.with_transaction([&](storage::Db& c) -> core::Result<void> {
-        auto exists = storage::mapping_pair_exists(c, ctx.account_id, ctx.region, source, function, uuid);
-        if (!exists) return core::fail(std::move(exists.error()));
-        if (*exists) return core::fail(pair_conflict());
-        auto n = storage::set_mapping_function_config(c, uuid, ctx.account_id, ctx.region, function, config);
-        if (!n) return core::fail(std::move(n.error()));
-        if (*n == 0) return core::fail(rules::function_not_found(uuid));
+        auto exists = VELK_TRY(storage::mapping_pair_exists(c, ctx.account_id, ctx.region, source, function, uuid));
+        if (exists) return core::fail(pair_conflict());
+        auto n = VELK_TRY(storage::set_mapping_function_config(c, uuid, ctx.account_id, ctx.region, function, config));
+        if (n == 0) return core::fail(rules::function_not_found(uuid));
         return {};
     });
 }
 
 core::Result<void> delete_mapping(core::store::ServiceDb& db, const core::RequestContext& ctx, std::string_view uuid) {
     return db.with_transaction([&](storage::Db& c) -> core::Result<void> {
-        auto n = storage::delete_mapping_row(c, uuid, ctx.account_id, ctx.region);
-        if (!n) return core::fail(std::move(n.error()));
+        VELK_TRY(storage::delete_mapping_row(c, uuid, ctx.account_id, ctx.region));
         return {};
     });
 }
@@ -220,21 +211,19 @@ core::Result<model::EventSourceMappingConfiguration> update_mapping(
     LambdaService& s, const core::RequestContext& ctx, model::UpdateEventSourceMappingRequest req,
     std::optional<std::vector<std::string>> response_types) {
     bj::value written = bind::write_json(req);
-    if (auto r = reject_batching_window(written.as_object(), kUpdateAccepted); !r) return core::fail(std::move(r.error()));
-    auto loaded = load_mapping(s.db(), ctx, req.uuid);
-    if (!loaded) return core::fail(std::move(loaded.error()));
-    bj::object doc = bind::write_json(*loaded).as_object();
+    VELK_TRY(reject_batching_window(written.as_object(), kUpdateAccepted));
+    auto loaded = VELK_TRY(load_mapping(s.db(), ctx, req.uuid));
+    bj::object doc = bind::write_json(loaded).as_object();
     if (req.function_name) {
-        auto arn = rules::resolve_function(ctx, *req.function_name);
-        if (!arn) return core::fail(std::move(arn.error()));
-        doc["FunctionArn"] = *arn;
+        auto arn = VELK_TRY(rules::resolve_function(ctx, *req.function_name));
+        doc["FunctionArn"] = arn;
     }
     if (req.batch_size) doc["BatchSize"] = *req.batch_size;
     if (req.enabled) doc["State"] = *req.enabled ? "Enabled" : "Disabled";
     if (response_types) doc["FunctionResponseTypes"] = string_array(*response_types);
     doc["LastModified"] = now_seconds();
-    if (auto ok = validate_mapping(s, ctx, doc); !ok) return core::fail(std::move(ok.error()));
-    if (auto saved = save_mapping(s.db(), ctx, doc, req.uuid); !saved) return core::fail(std::move(saved.error()));
+    VELK_TRY(validate_mapping(s, ctx, doc));
+    VELK_TRY(save_mapping(s.db(), ctx, doc, req.uuid));
     return as_record(doc);
 }
 
@@ -245,16 +234,14 @@ namespace service {
 core::Result<model::EventSourceMappingConfiguration> create_event_source_mapping(
     LambdaService& s, const core::RequestContext& ctx, model::CreateEventSourceMappingRequest req) {
     bj::value written = bind::write_json(req);
-    if (auto r = event_sources::reject_batching_window(written.as_object(), kCreateAccepted); !r)
-        return core::fail(std::move(r.error()));
-    auto arn = rules::resolve_function(ctx, req.function_name);
-    if (!arn) return core::fail(std::move(arn.error()));
+    VELK_TRY(event_sources::reject_batching_window(written.as_object(), kCreateAccepted));
+    auto arn = VELK_TRY(rules::resolve_function(ctx, req.function_name));
 
     std::string uuid = core::new_uuid_string();
     bj::object doc;
     doc["UUID"] = uuid;
     doc["EventSourceArn"] = req.event_source_arn ? bj::value(bj::string(*req.event_source_arn)) : bj::value(nullptr);
-    doc["FunctionArn"] = *arn;
+    doc["FunctionArn"] = arn;
     doc["BatchSize"] = req.batch_size ? std::int64_t{*req.batch_size} : kDefaultBatchSize;
     doc["MaximumBatchingWindowInSeconds"] = 0;
     doc["FunctionResponseTypes"] = string_array(req.function_response_types);
@@ -265,8 +252,8 @@ core::Result<model::EventSourceMappingConfiguration> create_event_source_mapping
     doc["EventSourceMappingArn"] =
         fmt::format("arn:aws:lambda:{}:{}:event-source-mapping:{}", ctx.region, ctx.account_id, uuid);
 
-    if (auto ok = event_sources::validate_mapping(s, ctx, doc); !ok) return core::fail(std::move(ok.error()));
-    if (auto r = event_sources::insert_mapping(s.db(), ctx, doc, *arn, uuid); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(event_sources::validate_mapping(s, ctx, doc));
+    VELK_TRY(event_sources::insert_mapping(s.db(), ctx, doc, arn, uuid));
     return as_record(doc);
 }
 
@@ -280,19 +267,17 @@ core::Result<model::ListEventSourceMappingsResponse> list_event_source_mappings(
     LambdaService& s, const core::RequestContext& ctx, model::ListEventSourceMappingsRequest req) {
     std::optional<std::string> function_arn;
     if (req.function_name) {
-        auto arn = rules::resolve_function(ctx, *req.function_name);
-        if (!arn) return core::fail(std::move(arn.error()));
-        function_arn = std::move(*arn);
+        auto arn = VELK_TRY(rules::resolve_function(ctx, *req.function_name));
+        function_arn = std::move(arn);
     }
     std::int64_t page_size = req.max_items ? std::int64_t{*req.max_items} : kMappingsPageSize;
     if (page_size < 1 || page_size > 10000)
         return core::fail(rules::invalid_parameter("MaxItems must be between 1 and 10000"));
-    auto page = event_sources::list_mappings(s.db(), ctx, req.event_source_arn, function_arn,
-                                             req.marker.value_or(std::string()), page_size);
-    if (!page) return core::fail(std::move(page.error()));
+    auto page = VELK_TRY(event_sources::list_mappings(s.db(), ctx, req.event_source_arn, function_arn,
+                                                      req.marker.value_or(std::string()), page_size));
     model::ListEventSourceMappingsResponse out;
-    out.event_source_mappings = std::move(page->mappings);
-    out.next_marker = std::move(page->next_marker);
+    out.event_source_mappings = std::move(page.mappings);
+    out.next_marker = std::move(page.next_marker);
     return out;
 }
 
@@ -300,7 +285,7 @@ core::Result<model::EventSourceMappingConfiguration> delete_event_source_mapping
     LambdaService& s, const core::RequestContext& ctx, model::DeleteEventSourceMappingRequest req) {
     auto loaded = event_sources::load_mapping(s.db(), ctx, req.uuid);
     if (!loaded) return core::fail(std::move(loaded.error()));
-    if (auto r = event_sources::delete_mapping(s.db(), ctx, req.uuid); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(event_sources::delete_mapping(s.db(), ctx, req.uuid));
     loaded->state = "Deleting";
     return loaded;
 }

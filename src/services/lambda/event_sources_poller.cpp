@@ -91,8 +91,7 @@ std::variant<std::set<std::string>, std::string> read_batch_item_failures(const 
 core::Result<void> set_mapping_last_result(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                            std::string_view uuid, std::string_view text) {
     return db.with_transaction([&](storage::Db& c) -> core::Result<void> {
-        auto n = storage::patch_mapping_last_result(c, uuid, ctx.account_id, ctx.region, text);
-        if (!n) return core::fail(std::move(n.error()));
+        VELK_TRY(storage::patch_mapping_last_result(c, uuid, ctx.account_id, ctx.region, text));
         return {};
     });
 }
@@ -103,36 +102,32 @@ void set_last_processing_result(LambdaService& s, const core::RequestContext& ct
 }
 
 core::Result<void> poll_mapping(LambdaService& s, const core::RequestContext& ctx, std::string_view uuid) {
-    auto mapping = load_mapping(s.db(), ctx, uuid);
-    if (!mapping) return core::fail(std::move(mapping.error()));
-    if (mapping->state != "Enabled") return {};
-    std::string function_arn = mapping->function_arn.value_or("");
-    auto job = service::build_job(s, ctx, function_arn, nullptr, std::nullopt);
-    if (!job) return core::fail(std::move(job.error()));
-    bj::value document = protocol::bind::write_json(*mapping);
+    auto mapping = VELK_TRY(load_mapping(s.db(), ctx, uuid));
+    if (mapping.state != "Enabled") return {};
+    std::string function_arn = mapping.function_arn.value_or("");
+    auto job = VELK_TRY(service::build_job(s, ctx, function_arn, nullptr, std::nullopt));
+    bj::value document = protocol::bind::write_json(mapping);
     if (auto ok = validate_mapping(s, ctx, document.as_object()); !ok) return ok;
 
     // Validation found a connected SQS service.
     auto* sqs = s.event_source_queues();
-    std::string queue_arn = mapping->event_source_arn.value_or("");
-    auto event = sqs->receive_event_source_batch(ctx, queue_arn, mapping->batch_size.value_or(kDefaultBatch));
-    if (!event) return core::fail(std::move(event.error()));
+    std::string queue_arn = mapping.event_source_arn.value_or("");
+    auto event = VELK_TRY(sqs->receive_event_source_batch(ctx, queue_arn, mapping.batch_size.value_or(kDefaultBatch)));
     const bj::array* records = nullptr;
-    if (const auto* r = event->is_object() ? event->get_object().if_contains("Records") : nullptr; r && r->is_array())
+    if (const auto* r = event.is_object() ? event.get_object().if_contains("Records") : nullptr; r && r->is_array())
         records = &r->get_array();
     if (records == nullptr || records->empty()) return {};
 
-    job->event = *event;
-    auto ran = service::run_direct(s, *job);
-    if (!ran) return core::fail(std::move(ran.error()));
-    auto& outcome = *ran;
+    job.event = event;
+    auto ran = VELK_TRY(service::run_direct(s, job));
+    auto& outcome = ran;
     if (outcome.function_error) {
         set_last_processing_result(s, ctx, uuid, "Function error");
         return {};
     }
 
     std::set<std::string> failed;
-    if (reports_batch_item_failures(mapping->function_response_types)) {
+    if (reports_batch_item_failures(mapping.function_response_types)) {
         auto read = read_batch_item_failures(outcome.payload, *records);
         if (auto* reason = std::get_if<std::string>(&read)) {
             set_last_processing_result(s, ctx, uuid, fmt::format("Invalid partial batch response: {}", *reason));

@@ -64,11 +64,10 @@ core::Result<bool> mapping_pair_exists(Db& db, std::string_view account, std::st
 
 core::Result<void> insert_mapping_row(Db& db, std::string_view uuid, std::string_view account, std::string_view region,
                                       std::string_view source, std::string_view function, std::string_view config) {
-    auto r = db.execute(
-        "INSERT INTO event_source_mappings (uuid, account, region, source, function, config) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        uuid, account, region, source, function, config);
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(
+        db.execute("INSERT INTO event_source_mappings (uuid, account, region, source, function, config) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                   uuid, account, region, source, function, config));
     return {};
 }
 

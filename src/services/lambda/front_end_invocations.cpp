@@ -19,10 +19,9 @@ core::Result<kit::FunctionAnswer> LambdaService::invoke_now(const core::RequestC
     input["FunctionName"] = function;
     input["Payload"] = protocol::base64::encode(event);
     if (log_tail) input["LogType"] = "Tail";
-    auto output = call(context, "Invoke", input);
-    if (!output) return core::fail(std::move(output.error()));
+    auto output = VELK_TRY(call(context, "Invoke", input));
     kit::FunctionAnswer answer;
-    const auto* obj = output->if_object();
+    const auto* obj = output.if_object();
     if (!obj) return answer;
     if (const auto* s = obj->if_contains("StatusCode")) {
         if (s->is_int64()) answer.status = static_cast<std::uint16_t>(s->get_int64());

@@ -40,12 +40,11 @@ void report(std::string_view prefix, const core::AwsError& e) {
 // The job of the function `arn`, whose row the caller has read.
 core::Result<Job> job_of(LambdaService& s, const core::RequestContext& ctx, const std::string& arn,
                          const storage::FunctionRow& row, bj::value event, std::optional<std::string> client_context) {
-    auto config = documents::parse_object(row.config);
-    if (!config) return core::fail(std::move(config.error()));
+    auto config = VELK_TRY(documents::parse_object(row.config));
 
     auto executor = s.bound_executor(arn);
     if (!executor) {
-        if (const auto* name = config->if_contains("FunctionName"); name != nullptr && name->is_string()) {
+        if (const auto* name = config.if_contains("FunctionName"); name != nullptr && name->is_string()) {
             executor = s.bound_executor(std::string(name->get_string()));
         }
     }
@@ -57,25 +56,25 @@ core::Result<Job> job_of(LambdaService& s, const core::RequestContext& ctx, cons
     job.executor = std::move(*executor);
     job.arn = arn;
     job.request_id = core::new_uuid_string();
-    if (const auto* rev = config->if_contains("RevisionId"); rev != nullptr && rev->is_string()) {
+    if (const auto* rev = config.if_contains("RevisionId"); rev != nullptr && rev->is_string()) {
         job.revision = std::string(rev->get_string());
     }
     job.region = ctx.region;
     // Function code calls back into velk at the server's own address, never
     // at whatever Host the invoking client sent.
     job.endpoint = s.own_endpoint();
-    if (const auto* env = config->if_contains("Environment"); env != nullptr && env->is_object()) {
+    if (const auto* env = config.if_contains("Environment"); env != nullptr && env->is_object()) {
         if (const auto* vars = env->get_object().if_contains("Variables"); vars != nullptr && vars->is_object()) {
             for (const auto& [k, v] : vars->get_object()) {
                 if (v.is_string()) job.environment[std::string(k)] = std::string(v.get_string());
             }
         }
     }
-    if (const auto* t = config->if_contains("Timeout"); t != nullptr && t->is_number()) {
+    if (const auto* t = config.if_contains("Timeout"); t != nullptr && t->is_number()) {
         if (t->is_int64() && t->get_int64() >= 0) job.timeout = static_cast<std::uint64_t>(t->get_int64());
         if (t->is_uint64()) job.timeout = t->get_uint64();
     }
-    if (const auto* m = config->if_contains("MemorySize"); m != nullptr) {
+    if (const auto* m = config.if_contains("MemorySize"); m != nullptr) {
         if (m->is_int64() && m->get_int64() >= 0) job.memory_size = static_cast<std::uint64_t>(m->get_int64());
         if (m->is_uint64()) job.memory_size = m->get_uint64();
     }
@@ -88,11 +87,9 @@ core::Result<Job> job_of(LambdaService& s, const core::RequestContext& ctx, cons
 
 core::Result<Job> build_job(LambdaService& s, const core::RequestContext& ctx, std::string_view function,
                             bj::value event, std::optional<std::string> client_context) {
-    auto arn = rules::resolve_function(ctx, function);
-    if (!arn) return core::fail(std::move(arn.error()));
-    auto row = load_function_row(s, *arn);
-    if (!row) return core::fail(std::move(row.error()));
-    return job_of(s, ctx, *arn, *row, std::move(event), std::move(client_context));
+    auto arn = VELK_TRY(rules::resolve_function(ctx, function));
+    auto row = VELK_TRY(load_function_row(s, arn));
+    return job_of(s, ctx, arn, row, std::move(event), std::move(client_context));
 }
 
 core::Result<void> insert_invocation(LambdaService& s, const Job& job, std::string_view state) {
@@ -109,9 +106,8 @@ core::Result<void> complete_invocation(LambdaService& s, const Job& job, const e
     std::string_view state = !outcome.function_error ? "succeeded" : (retry && attempt < 3 ? "queued" : "failed");
     std::string result = bj::serialize(outcome.payload);
     auto stored = s.invocation_writes().run<void>(s.db(), [&](storage::Db& db) -> core::Result<void> {
-        auto n = storage::set_invocation_outcome(db, job.request_id, state, attempt,
-                                                 now_ms() + std::int64_t{attempt} * 1000, result, outcome.logs);
-        if (!n) return core::fail(std::move(n.error()));
+        VELK_TRY(storage::set_invocation_outcome(db, job.request_id, state, attempt,
+                                                 now_ms() + std::int64_t{attempt} * 1000, result, outcome.logs));
         return {};
     });
     if (!stored) return stored;
@@ -143,7 +139,7 @@ core::Result<executor::ExecutorOutcome> run_direct(LambdaService& s, const Job& 
     ender.ended = true;
     switch (runs.end(job.request_id)) {
     case DirectRuns::Ending::update:
-        if (auto r = complete_invocation(s, job, outcome, 1, false); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(complete_invocation(s, job, outcome, 1, false));
         return outcome;
     case DirectRuns::Ending::drop:
         break;
@@ -168,16 +164,15 @@ core::Result<executor::ExecutorOutcome> run_direct(LambdaService& s, const Job& 
 
 core::Result<std::string> enqueue_async_invocation(LambdaService& s, const core::RequestContext& ctx,
                                                    std::string_view function, const bj::value& event) {
-    auto job = build_job(s, ctx, function, event, std::nullopt);
-    if (!job) return core::fail(std::move(job.error()));
-    if (auto r = insert_invocation(s, *job, "queued"); !r) return core::fail(std::move(r.error()));
+    auto job = VELK_TRY(build_job(s, ctx, function, event, std::nullopt));
+    VELK_TRY(insert_invocation(s, job, "queued"));
     s.wake_worker();
-    return job->request_id;
+    return job.request_id;
 }
 
 core::Result<model::InvocationResponse> invoke(LambdaService& s, const core::RequestContext& ctx,
                                                model::InvocationRequest req) {
-    if (auto q = rules::check_qualifier(req.qualifier); !q) return core::fail(std::move(q.error()));
+    VELK_TRY(rules::check_qualifier(req.qualifier));
     std::string type = req.invocation_type.value_or("RequestResponse");
     if (type != "RequestResponse" && type != "Event" && type != "DryRun") {
         return core::fail(rules::invalid_parameter("Invalid InvocationType"));
@@ -185,11 +180,9 @@ core::Result<model::InvocationResponse> invoke(LambdaService& s, const core::Req
     if (req.log_type && *req.log_type != "Tail" && *req.log_type != "None") {
         return core::fail(rules::invalid_parameter("Invalid LogType"));
     }
-    auto arn = rules::resolve_function(ctx, req.function_name);
-    if (!arn) return core::fail(std::move(arn.error()));
+    auto arn = VELK_TRY(rules::resolve_function(ctx, req.function_name));
     // Read once: the job is made from the same row.
-    auto row = load_function_row(s, *arn);
-    if (!row) return core::fail(std::move(row.error()));
+    auto row = VELK_TRY(load_function_row(s, arn));
 
     model::InvocationResponse out;
     if (type == "DryRun") {
@@ -205,18 +198,16 @@ core::Result<model::InvocationResponse> invoke(LambdaService& s, const core::Req
 
     std::optional<std::string> client_context;
     if (type == "RequestResponse") client_context = req.client_context;
-    auto job = job_of(s, ctx, *arn, *row, std::move(*event), std::move(client_context));
-    if (!job) return core::fail(std::move(job.error()));
+    auto job = VELK_TRY(job_of(s, ctx, arn, row, std::move(*event), std::move(client_context)));
 
     if (type == "Event") {
-        if (auto r = insert_invocation(s, *job, "queued"); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(insert_invocation(s, job, "queued"));
         s.wake_worker();
         out.status_code = 202;
         return out;
     }
-    auto ran = run_direct(s, *job);
-    if (!ran) return core::fail(std::move(ran.error()));
-    auto& outcome = *ran;
+    auto ran = VELK_TRY(run_direct(s, job));
+    auto& outcome = ran;
 
     out.status_code = 200;
     out.executed_version = "$LATEST";

@@ -26,8 +26,7 @@ namespace kit = velk::kit;
 // here, for this one operation, once it is known to be a JSON object).
 core::Result<boost::json::value> run_update_event_source_mapping(LambdaService& s, const core::RequestContext& ctx,
                                                                  const kit::RowCall&, const kit::Input& input) {
-    auto req = kit::detail::read_request<UpdateEventSourceMappingRequest>(input);
-    if (!req) return core::fail(std::move(req.error()));
+    auto req = VELK_TRY(kit::detail::read_request<UpdateEventSourceMappingRequest>(input));
     std::optional<boost::json::value> body;
     if (input.rest != nullptr && !input.rest->bytes.empty())
         if (auto parsed = protocol::json::parse(input.rest->bytes)) body = std::move(*parsed);
@@ -36,10 +35,9 @@ core::Result<boost::json::value> run_update_event_source_mapping(LambdaService& 
                                           ? raw->get_object().if_contains("FunctionResponseTypes")
                                           : nullptr;
     std::optional<std::vector<std::string>> response_types;
-    if (types != nullptr && !types->is_null()) response_types = req->function_response_types;
-    auto out = event_sources::update_mapping(s, ctx, std::move(*req), std::move(response_types));
-    if (!out) return core::fail(std::move(out.error()));
-    return protocol::bind::unbind(*out);
+    if (types != nullptr && !types->is_null()) response_types = req.function_response_types;
+    auto out = VELK_TRY(event_sources::update_mapping(s, ctx, std::move(req), std::move(response_types)));
+    return protocol::bind::unbind(out);
 }
 
 constexpr kit::Operation<LambdaService> update_event_source_mapping_row() {

@@ -28,14 +28,11 @@ namespace {
 template <class F>
 core::Result<void> change_policy(LambdaService& s, const std::string& arn, F&& change) {
     return s.db().with_transaction([&](storage::Db& db) -> core::Result<void> {
-        auto text = storage::select_function_policy(db, arn);
-        if (!text) return core::fail(std::move(text.error()));
-        if (!*text) return core::fail(rules::function_not_found(arn));
-        auto policy = documents::parse_array(**text);
-        if (!policy) return core::fail(std::move(policy.error()));
-        if (auto ok = change(*policy); !ok) return ok;
-        auto n = storage::set_function_policy(db, arn, documents::text(*policy));
-        if (!n) return core::fail(std::move(n.error()));
+        auto text = VELK_TRY(storage::select_function_policy(db, arn));
+        if (!text) return core::fail(rules::function_not_found(arn));
+        auto policy = VELK_TRY(documents::parse_array(*text));
+        if (auto ok = change(policy); !ok) return ok;
+        VELK_TRY(storage::set_function_policy(db, arn, documents::text(policy)));
         return {};
     });
 }
@@ -45,18 +42,14 @@ core::Result<void> change_policy(LambdaService& s, const std::string& arn, F&& c
 core::Result<void> update_function_tags(LambdaService& s, const core::RequestContext& ctx, std::string_view resource,
                                         const std::map<std::string, std::string>& additions,
                                         const std::vector<std::string>& removals) {
-    auto arn = rules::resolve_function(ctx, resource);
-    if (!arn) return core::fail(std::move(arn.error()));
+    auto arn = VELK_TRY(rules::resolve_function(ctx, resource));
     return s.db().with_transaction([&](storage::Db& db) -> core::Result<void> {
-        auto text = storage::select_function_tags(db, *arn);
-        if (!text) return core::fail(std::move(text.error()));
-        if (!*text) return core::fail(rules::function_not_found(*arn));
-        auto tags = documents::parse_object(**text);
-        if (!tags) return core::fail(std::move(tags.error()));
-        for (const auto& [key, value] : additions) (*tags)[key] = value;
-        for (const auto& key : removals) tags->erase(key);
-        auto n = storage::set_function_tags(db, *arn, documents::text(*tags));
-        if (!n) return core::fail(std::move(n.error()));
+        auto text = VELK_TRY(storage::select_function_tags(db, arn));
+        if (!text) return core::fail(rules::function_not_found(arn));
+        auto tags = VELK_TRY(documents::parse_object(*text));
+        for (const auto& [key, value] : additions) tags[key] = value;
+        for (const auto& key : removals) tags.erase(key);
+        VELK_TRY(storage::set_function_tags(db, arn, documents::text(tags)));
         return {};
     });
 }
@@ -65,14 +58,13 @@ core::Result<void> update_function_tags(LambdaService& s, const core::RequestCon
 
 core::Result<model::AddPermissionResponse> add_permission(LambdaService& s, const core::RequestContext& ctx,
                                                           model::AddPermissionRequest req) {
-    auto arn = rules::resolve_latest(ctx, req.function_name, req.qualifier);
-    if (!arn) return core::fail(std::move(arn.error()));
+    auto arn = VELK_TRY(rules::resolve_latest(ctx, req.function_name, req.qualifier));
     bj::object statement;
     statement["Sid"] = req.statement_id;
     statement["Effect"] = "Allow";
     statement["Action"] = req.action;
     statement["Principal"] = bj::object{{"Service", req.principal}};
-    statement["Resource"] = *arn;
+    statement["Resource"] = arn;
     if (req.source_arn || req.source_account) {
         bj::object condition;
         if (req.source_arn) condition["ArnLike"] = bj::object{{"AWS:SourceArn", *req.source_arn}};
@@ -80,7 +72,7 @@ core::Result<model::AddPermissionResponse> add_permission(LambdaService& s, cons
         statement["Condition"] = std::move(condition);
     }
     std::string text = documents::text(statement);
-    auto changed = change_policy(s, *arn, [&](bj::array& policy) -> core::Result<void> {
+    auto changed = change_policy(s, arn, [&](bj::array& policy) -> core::Result<void> {
         for (const bj::value& existing : policy) {
             const bj::value* sid = existing.is_object() ? existing.get_object().if_contains("Sid") : nullptr;
             if (sid && *sid == statement["Sid"])
@@ -98,31 +90,26 @@ core::Result<model::AddPermissionResponse> add_permission(LambdaService& s, cons
 
 core::Result<model::GetPolicyResponse> get_policy(LambdaService& s, const core::RequestContext& ctx,
                                                   model::GetPolicyRequest req) {
-    auto arn = rules::resolve_latest(ctx, req.function_name, req.qualifier);
-    if (!arn) return core::fail(std::move(arn.error()));
-    auto row = load_function_row(s, *arn);
-    if (!row) return core::fail(std::move(row.error()));
-    auto policy = documents::parse_array(row->policy);
-    if (!policy) return core::fail(std::move(policy.error()));
-    if (policy->empty()) return core::fail(rules::function_not_found("function policy"));
-    auto config = documents::parse_object(row->config);
-    if (!config) return core::fail(std::move(config.error()));
+    auto arn = VELK_TRY(rules::resolve_latest(ctx, req.function_name, req.qualifier));
+    auto row = VELK_TRY(load_function_row(s, arn));
+    auto policy = VELK_TRY(documents::parse_array(row.policy));
+    if (policy.empty()) return core::fail(rules::function_not_found("function policy"));
+    auto config = VELK_TRY(documents::parse_object(row.config));
     bj::object document;
     document["Id"] = "default";
-    document["Statement"] = std::move(*policy);
+    document["Statement"] = std::move(policy);
     document["Version"] = "2012-10-17";
     model::GetPolicyResponse out;
     out.policy = documents::text(document);
-    if (const bj::value* rev = config->if_contains("RevisionId"); rev && rev->is_string())
+    if (const bj::value* rev = config.if_contains("RevisionId"); rev && rev->is_string())
         out.revision_id = std::string(rev->get_string());
     return out;
 }
 
 core::Result<void> remove_permission(LambdaService& s, const core::RequestContext& ctx,
                                      model::RemovePermissionRequest req) {
-    auto arn = rules::resolve_latest(ctx, req.function_name, req.qualifier);
-    if (!arn) return core::fail(std::move(arn.error()));
-    return change_policy(s, *arn, [&](bj::array& policy) -> core::Result<void> {
+    auto arn = VELK_TRY(rules::resolve_latest(ctx, req.function_name, req.qualifier));
+    return change_policy(s, arn, [&](bj::array& policy) -> core::Result<void> {
         bj::array kept;
         for (bj::value& existing : policy) {
             const bj::value* sid = existing.is_object() ? existing.get_object().if_contains("Sid") : nullptr;
@@ -145,15 +132,13 @@ core::Result<void> untag_resource(LambdaService& s, const core::RequestContext& 
 
 core::Result<model::ListTagsResponse> list_tags(LambdaService& s, const core::RequestContext& ctx,
                                                 model::ListTagsRequest req) {
-    auto arn = rules::resolve_function(ctx, req.resource);
-    if (!arn) return core::fail(std::move(arn.error()));
-    auto text = s.db().with_read([&](storage::Db& db) { return storage::select_function_tags(db, *arn); });
+    auto arn = VELK_TRY(rules::resolve_function(ctx, req.resource));
+    auto text = s.db().with_read([&](storage::Db& db) { return storage::select_function_tags(db, arn); });
     if (!text) return core::fail(std::move(text.error()));
-    if (!*text) return core::fail(rules::function_not_found(*arn));
-    auto tags = documents::tags(**text);
-    if (!tags) return core::fail(std::move(tags.error()));
+    if (!*text) return core::fail(rules::function_not_found(arn));
+    auto tags = VELK_TRY(documents::tags(**text));
     model::ListTagsResponse out;
-    out.tags = std::move(*tags);
+    out.tags = std::move(tags);
     return out;
 }
 

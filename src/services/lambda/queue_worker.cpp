@@ -185,7 +185,7 @@ QueuePass run_next_queued(LambdaService& s, const std::function<void()>& claimed
             auto row = storage::select_due_invocation(db, now, busy_text);
             if (!row) return core::fail(std::move(row.error()));
             if (*row) {
-                if (auto r = storage::set_invocation_state(db, (*row)->id, "running"); !r) return core::fail(std::move(r.error()));
+                VELK_TRY(storage::set_invocation_state(db, (*row)->id, "running"));
             }
             return row;
         });
@@ -220,8 +220,7 @@ QueuePass run_next_queued(LambdaService& s, const std::function<void()>& claimed
         auto outcome = executor::executor_error(message);
         auto result = boost::json::serialize(outcome.payload);
         auto r = s.db().with_transaction([&](storage::Db& db) -> core::Result<void> {
-            auto n = storage::set_invocation_outcome(db, row.id, "failed", attempt, now + attempt * 1000, result, "");
-            if (!n) return core::fail(std::move(n.error()));
+            VELK_TRY(storage::set_invocation_outcome(db, row.id, "failed", attempt, now + attempt * 1000, result, ""));
             return {};
         });
         report(persistence_log(), r);

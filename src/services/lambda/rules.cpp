@@ -76,7 +76,7 @@ core::Result<void> check_qualifier(const std::optional<std::string>& qualifier) 
 
 core::Result<std::string> resolve_latest(const core::RequestContext& ctx, std::string_view name,
                                          const std::optional<std::string>& qualifier) {
-    if (auto ok = check_qualifier(qualifier); !ok) return core::fail(std::move(ok.error()));
+    VELK_TRY(check_qualifier(qualifier));
     return resolve_function(ctx, name);
 }
 

@@ -25,21 +25,20 @@ namespace velk::lambda {
 namespace bj = boost::json;
 
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    auto lambda = LambdaService::create(deps.store, kit::find_implementation<logs::LambdaLogSink>(deps.built));
-    if (!lambda) return core::fail(std::move(lambda.error()));
-    (*lambda)->connect_event_sources(kit::find_implementation<sqs::EventSourceQueues>(deps.built));
-    return std::shared_ptr<kit::Service>(std::move(*lambda));
+    auto lambda =
+        VELK_TRY(LambdaService::create(deps.store, kit::find_implementation<logs::LambdaLogSink>(deps.built)));
+    lambda->connect_event_sources(kit::find_implementation<sqs::EventSourceQueues>(deps.built));
+    return std::shared_ptr<kit::Service>(std::move(lambda));
 }
 
 core::Result<std::shared_ptr<LambdaService>> LambdaService::create(core::store::Store& store,
                                                                    std::shared_ptr<logs::LambdaLogSink> logs) {
-    auto db = store.db(kRow.name, storage::migrations());
-    if (!db) return core::fail(std::move(db.error()));
+    auto db = VELK_TRY(store.db(kRow.name, storage::migrations()));
     // Each in a transaction of its own: a queued row never waits on the
     // failing of the direct ones. Settling interrupted runs adds no data
     // (a failed run drops its job): it runs as freeing work, so that a full
     // disk does not keep the server from starting.
-    auto settled = (*db)->when_open([](core::store::ServiceDb& opened) -> core::Result<void> {
+    auto settled = db->when_open([](core::store::ServiceDb& opened) -> core::Result<void> {
         core::store::FreeingScope settling(true);
         if (auto r = opened.with_transaction([](storage::Db& c) { return storage::requeue_running_invocations(c); });
             !r)
@@ -47,7 +46,7 @@ core::Result<std::shared_ptr<LambdaService>> LambdaService::create(core::store::
         return opened.with_transaction([](storage::Db& c) { return storage::fail_running_invocations(c); });
     });
     if (!settled) return core::fail(std::move(settled.error()));
-    return std::make_shared<LambdaService>(std::move(*db), std::move(logs));
+    return std::make_shared<LambdaService>(std::move(db), std::move(logs));
 }
 
 namespace {

@@ -105,8 +105,7 @@ core::Result<kit::DeclaredFunction> LambdaService::declare_function(const core::
 }
 
 core::Result<void> LambdaService::require_function(const core::RequestContext& ctx, std::string_view function) {
-    auto exists = call(ctx, "GetFunctionConfiguration", json::object{{"FunctionName", function}});
-    if (!exists) return core::fail(std::move(exists.error()));
+    VELK_TRY(call(ctx, "GetFunctionConfiguration", json::object{{"FunctionName", function}}));
     return {};
 }
 
@@ -119,10 +118,10 @@ core::Result<json::value> LambdaService::declare_event_source(const core::Reques
                          {"Enabled", mapping.enabled.value_or(true)}};
     if (report_failures) request["FunctionResponseTypes"] = json::array{"ReportBatchItemFailures"};
 
-    auto listed = call(ctx, "ListEventSourceMappings",
-                       json::object{{"EventSourceArn", mapping.source_arn}, {"FunctionName", mapping.function}});
-    if (!listed) return core::fail(std::move(listed.error()));
-    const json::value* found = member_of(*listed, "EventSourceMappings");
+    auto listed =
+        VELK_TRY(call(ctx, "ListEventSourceMappings",
+                      json::object{{"EventSourceArn", mapping.source_arn}, {"FunctionName", mapping.function}}));
+    const json::value* found = member_of(listed, "EventSourceMappings");
     const json::array* mappings = found ? found->if_array() : nullptr;
     if (!mappings || mappings->empty()) return call(ctx, "CreateEventSourceMapping", request);
     if (mapping_as_declared(mappings->front(), request, report_failures)) return mappings->front();

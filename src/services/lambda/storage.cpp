@@ -91,16 +91,15 @@ core::Result<std::optional<std::string>> select_text(Db& db, std::string_view sq
 std::span<const core::store::Migration> migrations() { return kMigrations; }
 
 core::Result<std::int64_t> count_function(Db& db, std::string_view arn) {
-    auto n = db.query_one<std::int64_t>("SELECT COUNT(*) FROM functions WHERE arn = ?1 LIMIT ?2", arn, std::int64_t{1});
-    if (!n) return core::fail(std::move(n.error()));
-    return n->value_or(0);
+    auto n = VELK_TRY(
+        db.query_one<std::int64_t>("SELECT COUNT(*) FROM functions WHERE arn = ?1 LIMIT ?2", arn, std::int64_t{1}));
+    return n.value_or(0);
 }
 
 core::Result<void> insert_function(Db& db, std::string_view arn, std::string_view config, std::string_view code,
                                    std::string_view tags) {
-    auto r = db.execute("INSERT INTO functions (arn, config, code, tags) VALUES (?1, ?2, ?3, ?4)", arn, config, code,
-                        tags);
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(
+        db.execute("INSERT INTO functions (arn, config, code, tags) VALUES (?1, ?2, ?3, ?4)", arn, config, code, tags));
     return {};
 }
 
@@ -117,11 +116,10 @@ core::Result<std::optional<std::string>> select_function_policy(Db& db, std::str
 }
 
 core::Result<std::optional<FunctionRow>> select_function(Db& db, std::string_view arn) {
-    auto row = db.query_one<std::tuple<std::string, std::string, std::string>>(
-        "SELECT config, tags, policy FROM functions WHERE arn = ?1 LIMIT ?2", arn, std::int64_t{1});
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return std::optional<FunctionRow>();
-    auto& [config, tags, policy] = **row;
+    auto row = VELK_TRY(db.query_one<std::tuple<std::string, std::string, std::string>>(
+        "SELECT config, tags, policy FROM functions WHERE arn = ?1 LIMIT ?2", arn, std::int64_t{1}));
+    if (!row) return std::optional<FunctionRow>();
+    auto& [config, tags, policy] = *row;
     return std::optional<FunctionRow>(FunctionRow{std::move(config), std::move(tags), std::move(policy)});
 }
 
@@ -157,16 +155,15 @@ core::Result<std::int64_t> delete_function(Db& db, std::string_view arn) {
     if (!n || *n == 0) return n;
     // Runs still queued for the function are discarded with it; a running
     // one finishes and is recorded as usual.
-    if (auto r = db.execute("DELETE FROM invocations WHERE arn = ?1 AND state = ?2", arn, std::string_view("queued")); !r)
-        return core::fail(std::move(r.error()));
+    VELK_TRY(db.execute("DELETE FROM invocations WHERE arn = ?1 AND state = ?2", arn, std::string_view("queued")));
     return n;
 }
 
 core::Result<void> insert_invocation_row(Db& db, std::string_view id, std::string_view arn, std::string_view job,
                                          std::string_view state, std::int64_t created, std::string_view origin) {
-    auto r = db.execute("INSERT INTO invocations (id, arn, job, state, created, origin) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                        id, arn, job, state, created, origin);
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(
+        db.execute("INSERT INTO invocations (id, arn, job, state, created, origin) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", id,
+                   arn, job, state, created, origin));
     return {};
 }
 
@@ -180,24 +177,22 @@ core::Result<std::int64_t> set_invocation_outcome(Db& db, std::string_view id, s
     // A finished run is never run again: its job (the event, the
     // environment) is dropped, and so are the finished rows the console no
     // longer lists.
-    auto arn = db.query_one<std::string>("SELECT arn FROM invocations WHERE id = ?1", id);
-    if (!arn) return core::fail(std::move(arn.error()));
+    auto arn = VELK_TRY(db.query_one<std::string>("SELECT arn FROM invocations WHERE id = ?1", id));
     auto n = db.execute(
         "UPDATE invocations SET state = ?2, attempts = ?3, due = ?4, result = ?5, logs = ?6, job = '' WHERE id = ?1",
         id, state, std::int64_t{attempts}, due, result, logs);
-    if (!n || !*arn) return n;
-    if (auto r = prune_finished_invocations(db, **arn); !r) return core::fail(std::move(r.error()));
+    if (!n || !arn) return n;
+    VELK_TRY(prune_finished_invocations(db, *arn));
     return n;
 }
 
 core::Result<void> insert_finished_invocation(Db& db, std::string_view id, std::string_view arn,
                                               std::string_view state, std::int32_t attempts, std::int64_t due,
                                               std::string_view result, std::string_view logs, std::int64_t created) {
-    auto r = db.execute(
-        "INSERT INTO invocations (id, arn, job, state, attempts, due, result, logs, created, origin) "
-        "VALUES (?1, ?2, '', ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        id, arn, state, std::int64_t{attempts}, due, result, logs, created, std::string_view("direct"));
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(
+        db.execute("INSERT INTO invocations (id, arn, job, state, attempts, due, result, logs, created, origin) "
+                   "VALUES (?1, ?2, '', ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                   id, arn, state, std::int64_t{attempts}, due, result, logs, created, std::string_view("direct")));
     return prune_finished_invocations(db, arn);
 }
 
@@ -206,50 +201,44 @@ core::Result<void> prune_finished_invocations(Db& db, std::string_view arn) {
     if (cut == std::string_view::npos) return {};
     std::string_view prefix = arn.substr(0, cut + 10);
     using Row = std::tuple<std::int64_t, std::int64_t>;
-    auto oldest_kept = db.query_one<Row>(
-        "SELECT created, rowid FROM invocations WHERE " VELK_INVOCATION_SCOPE " = ?1 "
-        "ORDER BY created DESC, rowid DESC LIMIT 1 OFFSET ?2",
-        prefix, kKeptInvocations - 1);
-    if (!oldest_kept) return core::fail(std::move(oldest_kept.error()));
-    if (!*oldest_kept) return {};
-    auto [created, rowid] = **oldest_kept;
-    auto r = db.execute("DELETE FROM invocations WHERE " VELK_INVOCATION_SCOPE " = ?1 "
+    auto oldest_kept =
+        VELK_TRY(db.query_one<Row>("SELECT created, rowid FROM invocations WHERE " VELK_INVOCATION_SCOPE " = ?1 "
+                                   "ORDER BY created DESC, rowid DESC LIMIT 1 OFFSET ?2",
+                                   prefix, kKeptInvocations - 1));
+    if (!oldest_kept) return {};
+    auto [created, rowid] = *oldest_kept;
+    VELK_TRY(db.execute("DELETE FROM invocations WHERE " VELK_INVOCATION_SCOPE " = ?1 "
                         "AND (created < ?2 OR (created = ?2 AND rowid < ?3)) AND state IN ('succeeded', 'failed')",
-                        prefix, created, rowid);
-    if (!r) return core::fail(std::move(r.error()));
+                        prefix, created, rowid));
     return {};
 }
 
 core::Result<void> set_invocation_state(Db& db, std::string_view id, std::string_view state) {
-    auto r = db.execute("UPDATE invocations SET state = ?2 WHERE id = ?1", id, state);
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(db.execute("UPDATE invocations SET state = ?2 WHERE id = ?1", id, state));
     return {};
 }
 
 core::Result<std::optional<DueInvocation>> select_due_invocation(Db& db, std::int64_t now, std::string_view busy_arns) {
-    auto row = db.query_one<std::tuple<std::string, std::string, std::string, std::int64_t>>(
+    auto row = VELK_TRY(db.query_one<std::tuple<std::string, std::string, std::string, std::int64_t>>(
         "SELECT id, arn, job, attempts FROM invocations INDEXED BY invocation_claims WHERE state = ?1 AND due <= ?2 "
         "AND arn NOT IN (SELECT value FROM json_each(?3)) ORDER BY created, rowid LIMIT 1",
-        std::string_view("queued"), now, busy_arns);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return std::optional<DueInvocation>();
-    auto& [id, arn, job, attempts] = **row;
+        std::string_view("queued"), now, busy_arns));
+    if (!row) return std::optional<DueInvocation>();
+    auto& [id, arn, job, attempts] = *row;
     return std::optional<DueInvocation>(
         DueInvocation{std::move(id), std::move(arn), std::move(job), static_cast<std::int32_t>(attempts)});
 }
 
 core::Result<void> requeue_running_invocations(Db& db) {
-    auto r = db.execute("UPDATE invocations SET state = ?1 WHERE state = ?2 AND origin = ?3", std::string_view("queued"),
-                        std::string_view("running"), std::string_view("async"));
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(db.execute("UPDATE invocations SET state = ?1 WHERE state = ?2 AND origin = ?3",
+                        std::string_view("queued"), std::string_view("running"), std::string_view("async")));
     return {};
 }
 
 core::Result<void> fail_running_invocations(Db& db) {
-    auto r = db.execute("UPDATE invocations SET state = ?1, logs = ?2, job = '' WHERE state = ?3 AND origin = ?4",
+    VELK_TRY(db.execute("UPDATE invocations SET state = ?1, logs = ?2, job = '' WHERE state = ?3 AND origin = ?4",
                         std::string_view("failed"), kRestartLogs, std::string_view("running"),
-                        std::string_view("direct"));
-    if (!r) return core::fail(std::move(r.error()));
+                        std::string_view("direct")));
     return {};
 }
 
@@ -274,8 +263,7 @@ core::Result<std::vector<InvocationRow>> select_recent_invocations(Db& db, std::
 core::Result<void> delete_all(Db& db) {
     for (std::string_view sql :
          {"DELETE FROM event_source_mappings", "DELETE FROM functions", "DELETE FROM invocations"}) {
-        auto r = db.execute(sql);
-        if (!r) return core::fail(std::move(r.error()));
+        VELK_TRY(db.execute(sql));
     }
     return {};
 }

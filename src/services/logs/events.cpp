@@ -17,13 +17,12 @@ std::int64_t now_millis() { return core::clock::now_ms(); }
 
 core::Result<model::FilterLogEventsResponse> filter_log_events(LogsService& s, const core::RequestContext& ctx,
                                                                model::FilterLogEventsRequest req) {
-    auto name = parse_log_group_arn(ctx, req.log_group_name, req.log_group_identifier);
-    if (!name) return core::fail(std::move(name.error()));
-    storage::GroupKey key{ctx.account_id, ctx.region, *name};
+    auto name = VELK_TRY(parse_log_group_arn(ctx, req.log_group_name, req.log_group_identifier));
+    storage::GroupKey key{ctx.account_id, ctx.region, name};
 
     auto group = s.db().with_read([&](storage::Db& db) { return storage::select_log_group(db, key); });
     if (!group) return core::fail(std::move(group.error()));
-    if (!*group) return core::fail(group_missing(*name));
+    if (!*group) return core::fail(group_missing(name));
 
     // The limit and the token are checked before the events are read; only
     // the group lookup comes first, so the order of the errors is the same.
@@ -101,9 +100,8 @@ core::Result<void> deliver_lambda_logs_at(LogsService& s, std::string_view funct
         }
         // One update for the whole delivery: the transaction holds the
         // database's locks, so nobody sees the total half-way anyway.
-        auto bytes = storage::read_stored_bytes(db, key);
-        if (!bytes) return core::fail(std::move(bytes.error()));
-        return storage::set_stored_bytes(db, key, *bytes + added);
+        auto bytes = VELK_TRY(storage::read_stored_bytes(db, key));
+        return storage::set_stored_bytes(db, key, bytes + added);
     });
 }
 

@@ -51,9 +51,8 @@ core::Result<void> create_log_group(LogsService& s, const core::RequestContext& 
     std::string tags = rules::tags_text(req.tags);
     auto key = key_of(ctx, req.log_group_name);
     return s.db().with_transaction([&](storage::Db& db) -> core::Result<void> {
-        auto n = storage::count_log_group(db, key);
-        if (!n) return core::fail(std::move(n.error()));
-        if (*n > 0)
+        auto n = VELK_TRY(storage::count_log_group(db, key));
+        if (n > 0)
             return core::fail(core::AwsError::sender_owned(
                 400, "ResourceAlreadyExistsException", fmt::format("Log group {} already exists", req.log_group_name)));
         return storage::insert_log_group(db, key, now_millis(), tags);
@@ -63,9 +62,8 @@ core::Result<void> create_log_group(LogsService& s, const core::RequestContext& 
 core::Result<void> delete_log_group(LogsService& s, const core::RequestContext& ctx, model::DeleteLogGroupRequest req) {
     auto key = key_of(ctx, req.log_group_name);
     return s.db().with_transaction([&](storage::Db& db) -> core::Result<void> {
-        auto n = storage::delete_log_group(db, key);
-        if (!n) return core::fail(std::move(n.error()));
-        if (*n == 0) return core::fail(group_missing(req.log_group_name));
+        auto n = VELK_TRY(storage::delete_log_group(db, key));
+        if (n == 0) return core::fail(group_missing(req.log_group_name));
         return {};
     });
 }
@@ -76,9 +74,8 @@ core::Result<void> set_retention(LogsService& s, const core::RequestContext& ctx
                                  std::optional<std::int32_t> days) {
     auto key = key_of(ctx, name);
     return s.db().with_transaction([&](storage::Db& db) -> core::Result<void> {
-        auto n = storage::set_retention(db, key, days);
-        if (!n) return core::fail(std::move(n.error()));
-        if (*n == 0) return core::fail(group_missing(name));
+        auto n = VELK_TRY(storage::set_retention(db, key, days));
+        if (n == 0) return core::fail(group_missing(name));
         return {};
     });
 }

@@ -18,17 +18,16 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
 }
 
 core::Result<std::shared_ptr<LogsService>> LogsService::create(core::store::Store& store) {
-    auto db = kit::open_database(store, kRow, kStorage);
-    if (!db) return core::fail(std::move(db.error()));
+    auto db = VELK_TRY(kit::open_database(store, kRow, kStorage));
     // FilterLogEvents reads a group's events in time order, which visits the
     // table through the index row by row; a page cache that holds a few
     // hundred thousand events keeps those visits off the file (the default
     // is 2 MiB). Pages are taken only as they are read.
-    auto tuned = (*db)->when_open([](core::store::ServiceDb& opened) {
+    auto tuned = db->when_open([](core::store::ServiceDb& opened) {
         return opened.with_transaction([](storage::Db& c) { return c.exec("PRAGMA cache_size=-65536"); });
     });
     if (!tuned) return core::fail(std::move(tuned.error()));
-    return std::make_shared<LogsService>(std::move(*db));
+    return std::make_shared<LogsService>(std::move(db));
 }
 
 LogsService::LogsService(std::shared_ptr<core::store::ServiceDb> db)

@@ -65,37 +65,32 @@ std::span<const core::store::Migration> migrations() { return kMigrations; }
 
 core::Result<std::optional<GroupRow>> select_log_group(Db& db, const GroupKey& key) {
     static const std::string sql = "SELECT " + std::string(kGroupColumns) + " FROM log_groups WHERE " LOGS_KEY " LIMIT ?4";
-    auto st = db.prepare(sql);
-    if (!st) return core::fail(std::move(st.error()));
-    st->bind_all(key.account_id, key.region, key.name, std::int64_t{1});
-    auto has = st->step();
-    if (!has) return core::fail(std::move(has.error()));
-    if (!*has) return std::optional<GroupRow>();
-    return std::optional<GroupRow>(group_row(*st));
+    auto st = VELK_TRY(db.prepare(sql));
+    st.bind_all(key.account_id, key.region, key.name, std::int64_t{1});
+    auto has = VELK_TRY(st.step());
+    if (!has) return std::optional<GroupRow>();
+    return std::optional<GroupRow>(group_row(st));
 }
 
 core::Result<std::int64_t> count_log_group(Db& db, const GroupKey& key) {
-    auto n = db.query_one<std::int64_t>("SELECT COUNT(*) FROM log_groups WHERE " LOGS_KEY, key.account_id, key.region,
-                                        key.name);
-    if (!n) return core::fail(std::move(n.error()));
-    return n->value_or(0);
+    auto n = VELK_TRY(db.query_one<std::int64_t>("SELECT COUNT(*) FROM log_groups WHERE " LOGS_KEY, key.account_id,
+                                                 key.region, key.name));
+    return n.value_or(0);
 }
 
 core::Result<void> insert_log_group(Db& db, const GroupKey& key, std::int64_t creation_time, std::string_view tags) {
-    auto r = db.execute(
-        "INSERT INTO log_groups (account_id, region, log_group_name, creation_time, tags, stored_bytes) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        key.account_id, key.region, key.name, creation_time, tags, std::int64_t{0});
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(
+        db.execute("INSERT INTO log_groups (account_id, region, log_group_name, creation_time, tags, stored_bytes) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                   key.account_id, key.region, key.name, creation_time, tags, std::int64_t{0}));
     return {};
 }
 
 core::Result<void> insert_log_group_if_absent(Db& db, const GroupKey& key, std::int64_t creation_time) {
-    auto r = db.execute(
-        "INSERT INTO log_groups (account_id, region, log_group_name, creation_time, tags, stored_bytes) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING",
-        key.account_id, key.region, key.name, creation_time, std::string_view("{}"), std::int64_t{0});
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(
+        db.execute("INSERT INTO log_groups (account_id, region, log_group_name, creation_time, tags, stored_bytes) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING",
+                   key.account_id, key.region, key.name, creation_time, std::string_view("{}"), std::int64_t{0}));
     return {};
 }
 
@@ -105,23 +100,20 @@ core::Result<std::int64_t> set_retention(Db& db, const GroupKey& key, std::optio
 }
 
 core::Result<void> set_tags(Db& db, const GroupKey& key, std::string_view tags) {
-    auto r = db.execute("UPDATE log_groups SET tags = ?4 WHERE " LOGS_KEY, key.account_id, key.region, key.name, tags);
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(db.execute("UPDATE log_groups SET tags = ?4 WHERE " LOGS_KEY, key.account_id, key.region, key.name, tags));
     return {};
 }
 
 core::Result<std::int64_t> read_stored_bytes(Db& db, const GroupKey& key) {
-    auto n = db.query_one<std::int64_t>("SELECT stored_bytes FROM log_groups WHERE " LOGS_KEY " LIMIT ?4",
-                                        key.account_id, key.region, key.name, std::int64_t{1});
-    if (!n) return core::fail(std::move(n.error()));
-    if (!*n) return core::fail(core::error::storage_error("log group row missing"));
-    return **n;
+    auto n = VELK_TRY(db.query_one<std::int64_t>("SELECT stored_bytes FROM log_groups WHERE " LOGS_KEY " LIMIT ?4",
+                                                 key.account_id, key.region, key.name, std::int64_t{1}));
+    if (!n) return core::fail(core::error::storage_error("log group row missing"));
+    return *n;
 }
 
 core::Result<void> set_stored_bytes(Db& db, const GroupKey& key, std::int64_t bytes) {
-    auto r = db.execute("UPDATE log_groups SET stored_bytes = ?4 WHERE " LOGS_KEY, key.account_id, key.region,
-                        key.name, bytes);
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(db.execute("UPDATE log_groups SET stored_bytes = ?4 WHERE " LOGS_KEY, key.account_id, key.region, key.name,
+                        bytes));
     return {};
 }
 
@@ -134,27 +126,24 @@ core::Result<std::vector<GroupRow>> list_log_groups(Db& db, std::string_view acc
     std::string sql = "SELECT " + std::string(kGroupColumns) + " FROM log_groups WHERE account_id = ?1 AND region = ?2";
     if (prefix) sql += " AND " + prefix_term("log_group_name", 3);
     sql += " ORDER BY log_group_name ASC";
-    auto st = db.prepare(sql);
-    if (!st) return core::fail(std::move(st.error()));
-    st->bind_all(account_id, region);
-    if (prefix) st->bind(3, std::int32_t{1}).bind(4, *prefix).bind(5, *prefix);
+    auto st = VELK_TRY(db.prepare(sql));
+    st.bind_all(account_id, region);
+    if (prefix) st.bind(3, std::int32_t{1}).bind(4, *prefix).bind(5, *prefix);
     std::vector<GroupRow> out;
     for (;;) {
-        auto has = st->step();
-        if (!has) return core::fail(std::move(has.error()));
-        if (!*has) break;
-        out.push_back(group_row(*st));
+        auto has = VELK_TRY(st.step());
+        if (!has) break;
+        out.push_back(group_row(st));
     }
     return out;
 }
 
 core::Result<void> insert_log_event(Db& db, const GroupKey& key, std::string_view stream, std::int64_t timestamp,
                                     std::int64_t ingestion_time, std::string_view message) {
-    auto r = db.execute(
+    VELK_TRY(db.execute(
         "INSERT INTO log_events (account_id, region, log_group_name, log_stream_name, timestamp, ingestion_time, "
         "message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        key.account_id, key.region, key.name, stream, timestamp, ingestion_time, message);
-    if (!r) return core::fail(std::move(r.error()));
+        key.account_id, key.region, key.name, stream, timestamp, ingestion_time, message));
     return {};
 }
 
@@ -178,37 +167,35 @@ core::Result<std::vector<EventRow>> search_events(Db& db, const GroupKey& key, c
     const int limit_param = next;
     sql += " LIMIT ?" + std::to_string(limit_param) + " OFFSET ?" + std::to_string(limit_param + 1);
 
-    auto st = db.prepare(sql);
-    if (!st) return core::fail(std::move(st.error()));
-    st->bind_all(key.account_id, key.region, key.name);
+    auto st = VELK_TRY(db.prepare(sql));
+    st.bind_all(key.account_id, key.region, key.name);
     int i = 4;
-    if (filter.start_time) st->bind(i++, *filter.start_time);
-    if (filter.end_time) st->bind(i++, *filter.end_time);
+    if (filter.start_time) st.bind(i++, *filter.start_time);
+    if (filter.end_time) st.bind(i++, *filter.end_time);
     if (!filter.stream_names.empty()) {
-        for (const auto& name : filter.stream_names) st->bind(i++, name);
+        for (const auto& name : filter.stream_names) st.bind(i++, name);
     } else if (filter.stream_prefix) {
-        st->bind(i, std::int32_t{1});
-        st->bind(i + 1, *filter.stream_prefix);
-        st->bind(i + 2, *filter.stream_prefix);
+        st.bind(i, std::int32_t{1});
+        st.bind(i + 1, *filter.stream_prefix);
+        st.bind(i + 2, *filter.stream_prefix);
         i += 3;
     }
-    if (filter.message_contains) st->bind(i++, *filter.message_contains);
-    st->bind(limit_param, filter.count).bind(limit_param + 1, filter.skip);
+    if (filter.message_contains) st.bind(i++, *filter.message_contains);
+    st.bind(limit_param, filter.count).bind(limit_param + 1, filter.skip);
     std::vector<EventRow> out;
     if (filter.count > 0) out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(filter.count, 10001)));
     for (;;) {
-        auto has = st->step();
-        if (!has) return core::fail(std::move(has.error()));
-        if (!*has) break;
-        out.push_back(EventRow{st->column_int64(0), st->column_text(1), st->column_int64(2), st->column_int64(3),
-                               st->column_text(4)});
+        auto has = VELK_TRY(st.step());
+        if (!has) break;
+        out.push_back(
+            EventRow{st.column_int64(0), st.column_text(1), st.column_int64(2), st.column_int64(3), st.column_text(4)});
     }
     return out;
 }
 
 core::Result<void> delete_all(Db& db) {
-    if (auto r = db.execute("DELETE FROM log_events"); !r) return core::fail(std::move(r.error()));
-    if (auto r = db.execute("DELETE FROM log_groups"); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(db.execute("DELETE FROM log_events"));
+    VELK_TRY(db.execute("DELETE FROM log_groups"));
     return {};
 }
 

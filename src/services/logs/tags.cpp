@@ -24,10 +24,9 @@ template <class F>
 core::Result<void> rewrite_tags(LogsService& s, const core::RequestContext& ctx, const std::string& name, F change) {
     storage::GroupKey key{ctx.account_id, ctx.region, name};
     return s.db().with_transaction([&](storage::Db& db) -> core::Result<void> {
-        auto row = storage::select_log_group(db, key);
-        if (!row) return core::fail(std::move(row.error()));
-        if (!*row) return core::fail(group_missing(name));
-        auto tags = rules::parse_tags_text((*row)->tags);
+        auto row = VELK_TRY(storage::select_log_group(db, key));
+        if (!row) return core::fail(group_missing(name));
+        auto tags = rules::parse_tags_text(row->tags);
         change(tags);
         return storage::set_tags(db, key, rules::tags_text(tags));
     });
@@ -55,29 +54,26 @@ core::Result<std::string> parse_log_group_arn(const core::RequestContext& ctx, c
 }
 
 core::Result<void> tag_resource(LogsService& s, const core::RequestContext& ctx, model::TagResourceRequest req) {
-    auto name = parse_log_group_arn(ctx, std::nullopt, req.resource_arn);
-    if (!name) return core::fail(std::move(name.error()));
-    return rewrite_tags(s, ctx, *name, [&](rules::Tags& tags) {
+    auto name = VELK_TRY(parse_log_group_arn(ctx, std::nullopt, req.resource_arn));
+    return rewrite_tags(s, ctx, name, [&](rules::Tags& tags) {
         for (auto& [k, v] : req.tags) tags[k] = v;
     });
 }
 
 core::Result<void> untag_resource(LogsService& s, const core::RequestContext& ctx, model::UntagResourceRequest req) {
-    auto name = parse_log_group_arn(ctx, std::nullopt, req.resource_arn);
-    if (!name) return core::fail(std::move(name.error()));
-    return rewrite_tags(s, ctx, *name, [&](rules::Tags& tags) {
+    auto name = VELK_TRY(parse_log_group_arn(ctx, std::nullopt, req.resource_arn));
+    return rewrite_tags(s, ctx, name, [&](rules::Tags& tags) {
         for (const auto& k : req.tag_keys) tags.erase(k);
     });
 }
 
 core::Result<model::ListTagsForResourceResponse> list_tags_for_resource(LogsService& s, const core::RequestContext& ctx,
                                                                         model::ListTagsForResourceRequest req) {
-    auto name = parse_log_group_arn(ctx, std::nullopt, req.resource_arn);
-    if (!name) return core::fail(std::move(name.error()));
-    storage::GroupKey key{ctx.account_id, ctx.region, *name};
+    auto name = VELK_TRY(parse_log_group_arn(ctx, std::nullopt, req.resource_arn));
+    storage::GroupKey key{ctx.account_id, ctx.region, name};
     auto row = s.db().with_read([&](storage::Db& db) { return storage::select_log_group(db, key); });
     if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return core::fail(group_missing(*name));
+    if (!*row) return core::fail(group_missing(name));
     return model::ListTagsForResourceResponse{rules::parse_tags_text((*row)->tags)};
 }
 

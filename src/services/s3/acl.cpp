@@ -164,9 +164,8 @@ core::Result<std::optional<model::AccessControlPolicy>> resolve_acl(const core::
 
 core::Result<model::AccessControlPolicy> policy_to_put(const AclHeaders& headers,
                                                        std::optional<model::AccessControlPolicy> document) {
-    auto from_headers = resolve_acl(headers);
-    if (!from_headers) return core::fail(std::move(from_headers.error()));
-    if (*from_headers) return std::move(**from_headers);
+    auto from_headers = VELK_TRY(resolve_acl(headers));
+    if (from_headers) return std::move(*from_headers);
     if (document) return std::move(*document);
     // Neither headers nor a document: nothing says what the ACL becomes.
     return core::fail(errors::malformed_xml());
@@ -210,9 +209,8 @@ core::Result<std::optional<model::AccessControlPolicy>> resolve_acl(const AclHea
     }
     for (auto [h, permission] : kGrantHeaders) {
         if (!*h) continue;
-        auto grantees = parse_grantees(**h);
-        if (!grantees) return core::fail(std::move(grantees.error()));
-        for (auto& g : *grantees) push_grant(p, std::move(g), permission);
+        auto grantees = VELK_TRY(parse_grantees(**h));
+        for (auto& g : grantees) push_grant(p, std::move(g), permission);
     }
     return std::optional<model::AccessControlPolicy>(std::move(p));
 }

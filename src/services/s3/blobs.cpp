@@ -104,7 +104,7 @@ core::Result<std::unique_ptr<BlobStore>> BlobStore::open(const fs::path& dir, bo
                                                          Made made) {
     std::unique_ptr<BlobStore> blobs(new BlobStore(dir, durable, std::move(room)));
     if (made == Made::now) {
-        if (auto r = blobs->make_dirs(); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(blobs->make_dirs());
     }
     return blobs;
 }
@@ -141,7 +141,7 @@ fs::path BlobStore::path_of(std::string_view name) const { return dir_ / "object
 core::Result<std::string> BlobStore::write_with(const std::function<bool(int fd)>& fill) {
     // The room a full disk's reserve gave back is for deleting.
     if (room_ && !room_()) return core::fail(core::store::disk_full_error());
-    if (auto made = make_dirs(); !made) return core::fail(std::move(made.error()));
+    VELK_TRY(make_dirs());
     std::string name = random_hex(32);
     fs::path tmp = dir_ / "tmp" / name;
     int fd = open_new(tmp);
@@ -200,7 +200,7 @@ core::Result<std::string> BlobStore::write_joined(const std::vector<Source>& sou
 
 core::Result<std::string> BlobStore::adopt(core::SpooledBody& body) {
     if (room_ && !room_()) return core::fail(core::store::disk_full_error());
-    if (auto made = make_dirs(); !made) return core::fail(std::move(made.error()));
+    VELK_TRY(make_dirs());
     std::error_code ec;
     if (durable_ && !body.sync(ec)) return core::fail(io_error("cannot write object file", ec.value()));
     std::string name = random_hex(32);

@@ -21,11 +21,11 @@ using config::Family;
 template <class Req, class Doc>
 core::Result<void> put(State& state, const Req& in, const Doc& doc, const Family& family) {
     std::string text = config::stored_text(doc, family);
-    return service::in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
-        auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        return store::save_bucket_config(db, bucket->name, family.kind, text);
-    });
+    return service::in_transaction(
+        state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
+            auto bucket = VELK_TRY(wire::load_bucket(db, in.bucket, in.expected_bucket_owner));
+            return store::save_bucket_config(db, bucket.name, family.kind, text);
+        });
 }
 
 // The Get outputs hold the kept document either as their payload member or
@@ -51,9 +51,8 @@ template <class Out, class Doc, class Req>
 core::Result<Out> get(State& state, const Req& in, const Family& family, Out when_none = {}) {
     auto kept = service::in_read(
         state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<std::optional<Doc>> {
-            auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
-            if (!bucket) return core::fail(std::move(bucket.error()));
-            return config::load<Doc>(db, bucket->name, family);
+            auto bucket = VELK_TRY(wire::load_bucket(db, in.bucket, in.expected_bucket_owner));
+            return config::load<Doc>(db, bucket.name, family);
         });
     if (!kept) return core::fail(std::move(kept.error()));
     if (*kept) return answer_of<Out>(**kept);
@@ -65,11 +64,11 @@ core::Result<Out> get(State& state, const Req& in, const Family& family, Out whe
 
 template <class Req>
 core::Result<void> remove(State& state, const Req& in, const Family& family) {
-    return service::in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
-        auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        return store::delete_bucket_config(db, bucket->name, family.kind);
-    });
+    return service::in_transaction(
+        state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
+            auto bucket = VELK_TRY(wire::load_bucket(db, in.bucket, in.expected_bucket_owner));
+            return store::delete_bucket_config(db, bucket.name, family.kind);
+        });
 }
 
 }  // namespace

@@ -73,10 +73,9 @@ core::Result<model::CreateBucketOutput> create_bucket(State& state, const core::
         model::write_AccessControlPolicy(acl->value_or(acl::default_acl()), "AccessControlPolicy", false);
     auto r = service::in_transaction(
         state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
-            auto existing = store::find_bucket(db, name);
-            if (!existing) return core::fail(std::move(existing.error()));
-            if (*existing) {
-                if ((*existing)->account_id == ctx.account_id)
+            auto existing = VELK_TRY(store::find_bucket(db, name));
+            if (existing) {
+                if (existing->account_id == ctx.account_id)
                     return core::fail(core::AwsError::sender_error(
                         409, "BucketAlreadyOwnedByYou",
                         "Your previous request to create the named bucket succeeded and you already own it."));
@@ -111,9 +110,8 @@ core::Result<model::HeadBucketOutput> head_bucket(State& state, const core::Requ
 core::Result<void> delete_bucket(State& state, const core::RequestContext&, model::DeleteBucketRequest input) {
     return with_bucket(state, input.bucket, input.expected_bucket_owner,
                        [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
-                           auto busy = store::bucket_has_content(db, b.name);
-                           if (!busy) return core::fail(std::move(busy.error()));
-                           if (*busy) {
+                           auto busy = VELK_TRY(store::bucket_has_content(db, b.name));
+                           if (busy) {
                                auto e = core::AwsError::sender_error(409, "BucketNotEmpty",
                                                                      "The bucket you tried to delete is not empty");
                                e.extra.emplace_back("BucketName", b.name);
@@ -202,7 +200,7 @@ core::Result<void> put_bucket_tagging(State& state, const core::RequestContext&,
     TagSet tags;
     tags.reserve(input.tagging.tag_set.size());
     for (auto& t : input.tagging.tag_set) tags.emplace_back(std::move(t.key), std::move(t.value));
-    if (auto c = check_tags(tags, 50); !c) return core::fail(std::move(c.error()));
+    VELK_TRY(check_tags(tags, 50));
     return with_bucket(state, input.bucket, input.expected_bucket_owner,
                        [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
                            return store::save_bucket_config(db, b.name, "tagging", store::encode_pairs(tags));
@@ -214,15 +212,14 @@ core::Result<model::GetBucketTaggingOutput> get_bucket_tagging(State& state, con
     return with_bucket(
         state, input.bucket, input.expected_bucket_owner,
         [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<model::GetBucketTaggingOutput> {
-            auto stored = store::load_bucket_config(db, b.name, "tagging");
-            if (!stored) return core::fail(std::move(stored.error()));
-            if (!*stored) {
+            auto stored = VELK_TRY(store::load_bucket_config(db, b.name, "tagging"));
+            if (!stored) {
                 auto e = core::AwsError::sender_error(404, "NoSuchTagSet", "The TagSet does not exist");
                 e.extra.emplace_back("BucketName", b.name);
                 return core::fail(std::move(e));
             }
             model::GetBucketTaggingOutput out;
-            for (auto& [k, v] : store::decode_pairs(**stored))
+            for (auto& [k, v] : store::decode_pairs(*stored))
                 out.tag_set.push_back(model::Tag{std::move(k), std::move(v)});
             return out;
         });
@@ -237,9 +234,8 @@ core::Result<void> delete_bucket_tagging(State& state, const core::RequestContex
 }
 
 core::Result<void> put_bucket_acl(State& state, const core::RequestContext&, model::PutBucketAclRequest input) {
-    auto policy = acl::policy_to_put(acl::acl_headers_of(input), std::move(input.access_control_policy));
-    if (!policy) return core::fail(std::move(policy.error()));
-    std::string text = model::write_AccessControlPolicy(*policy, "AccessControlPolicy", false);
+    auto policy = VELK_TRY(acl::policy_to_put(acl::acl_headers_of(input), std::move(input.access_control_policy)));
+    std::string text = model::write_AccessControlPolicy(policy, "AccessControlPolicy", false);
     return with_bucket(state, input.bucket, input.expected_bucket_owner,
                        [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<void> {
                            return store::save_bucket_config(db, b.name, "acl", text);
@@ -251,9 +247,8 @@ core::Result<model::GetBucketAclOutput> get_bucket_acl(State& state, const core:
     return with_bucket(
         state, input.bucket, input.expected_bucket_owner,
         [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<model::GetBucketAclOutput> {
-            auto stored = store::load_bucket_config(db, b.name, "acl");
-            if (!stored) return core::fail(std::move(stored.error()));
-            auto policy = *stored ? acl::parse_stored_AccessControlPolicy(**stored) : acl::default_acl();
+            auto stored = VELK_TRY(store::load_bucket_config(db, b.name, "acl"));
+            auto policy = stored ? acl::parse_stored_AccessControlPolicy(*stored) : acl::default_acl();
             model::GetBucketAclOutput out;
             out.grants = std::move(policy.grants);
             out.owner = std::move(policy.owner);
@@ -284,15 +279,14 @@ core::Result<model::GetBucketPolicyOutput> get_bucket_policy(State& state, const
     return with_bucket(
         state, input.bucket, input.expected_bucket_owner,
         [&](core::sqlite::Connection& db, const BucketRow& b) -> core::Result<model::GetBucketPolicyOutput> {
-            auto stored = store::load_bucket_config(db, b.name, "policy");
-            if (!stored) return core::fail(std::move(stored.error()));
-            if (!*stored) {
+            auto stored = VELK_TRY(store::load_bucket_config(db, b.name, "policy"));
+            if (!stored) {
                 auto e = core::AwsError::sender_error(404, "NoSuchBucketPolicy", "The bucket policy does not exist");
                 e.extra.emplace_back("BucketName", b.name);
                 return core::fail(std::move(e));
             }
             model::GetBucketPolicyOutput out;
-            out.policy = std::move(**stored);
+            out.policy = std::move(*stored);
             return out;
         });
 }

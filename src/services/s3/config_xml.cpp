@@ -17,12 +17,10 @@ std::string write_text(const protocol::shape::Type& type, const boost::json::val
 
 core::Result<std::optional<boost::json::value>> load_text(core::sqlite::Connection& db, const std::string& bucket,
                                                           std::string_view kind, const protocol::shape::Type& type) {
-    auto stored = store::load_bucket_config(db, bucket, kind);
-    if (!stored) return core::fail(std::move(stored.error()));
-    if (!*stored) return std::optional<boost::json::value>{};
-    auto doc = velk::kit::read_xml_document(type, **stored);
-    if (!doc) return core::fail(std::move(doc.error()));
-    return std::optional<boost::json::value>(std::move(*doc));
+    auto stored = VELK_TRY(store::load_bucket_config(db, bucket, kind));
+    if (!stored) return std::optional<boost::json::value>{};
+    auto doc = VELK_TRY(velk::kit::read_xml_document(type, *stored));
+    return std::optional<boost::json::value>(std::move(doc));
 }
 
 }  // namespace velk::s3::config

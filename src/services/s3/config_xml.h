@@ -74,12 +74,10 @@ std::string stored_text(const Doc& doc, const Family& family) {
 
 template <class Doc>
 core::Result<std::optional<Doc>> load(core::sqlite::Connection& db, const std::string& bucket, const Family& family) {
-    auto doc = load_text(db, bucket, family.kind, protocol::bind::shape_of<Doc>);
-    if (!doc) return core::fail(std::move(doc.error()));
-    if (!*doc) return std::optional<Doc>{};
-    auto record = protocol::bind::bind<Doc>(**doc);
-    if (!record) return core::fail(std::move(record.error()));
-    return std::optional<Doc>(std::move(*record));
+    auto doc = VELK_TRY(load_text(db, bucket, family.kind, protocol::bind::shape_of<Doc>));
+    if (!doc) return std::optional<Doc>{};
+    auto record = VELK_TRY(protocol::bind::bind<Doc>(*doc));
+    return std::optional<Doc>(std::move(record));
 }
 
 }  // namespace velk::s3::config

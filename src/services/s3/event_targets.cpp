@@ -47,8 +47,7 @@ public:
             ctx.region = parts[3];
             ctx.account_id = parts[4];
         }
-        auto queued = lambda_->enqueue_async_invocation(ctx, function_arn, *event);
-        if (!queued) return core::fail(std::move(queued.error()));
+        VELK_TRY(lambda_->enqueue_async_invocation(ctx, function_arn, *event));
         return {};
     }
 

@@ -69,10 +69,9 @@ core::Result<Page> walk_latest(core::sqlite::Connection& db, const std::string& 
     std::int32_t count = 0;
     const std::optional<std::string> marker = after;
     for (;;) {
-        auto rows = store::list_latest(db, bucket, p.prefix, after, kBatch);
-        if (!rows) return core::fail(std::move(rows.error()));
-        if (rows->empty()) return page;
-        for (auto& row : *rows) {
+        auto rows = VELK_TRY(store::list_latest(db, bucket, p.prefix, after, kBatch));
+        if (rows.empty()) return page;
+        for (auto& row : rows) {
             after = row.key;
             if (!row.key.starts_with(p.prefix)) return page;  // past the prefix: nothing further matches
             auto cp = common_prefix(p, row.key);
@@ -128,9 +127,8 @@ template <class F>
 core::Result<Page> read_page(State& state, const std::string& bucket_name,
                              const std::optional<std::string>& expected_owner, F&& walk) {
     return in_read(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Page> {
-        auto bucket = wire::load_bucket(db, bucket_name, expected_owner);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        return walk(db, bucket->name);
+        auto bucket = VELK_TRY(wire::load_bucket(db, bucket_name, expected_owner));
+        return walk(db, bucket.name);
     });
 }
 
@@ -138,32 +136,30 @@ core::Result<Page> read_page(State& state, const std::string& bucket_name,
 
 core::Result<model::ListObjectsOutput> list_objects(State& state, const core::RequestContext&,
                                                     model::ListObjectsRequest input) {
-    auto p = list_params(input.prefix, input.delimiter, input.max_keys, input.encoding_type);
-    if (!p) return core::fail(std::move(p.error()));
+    auto p = VELK_TRY(list_params(input.prefix, input.delimiter, input.max_keys, input.encoding_type));
     const std::optional<std::string>& marker = input.marker;
     auto page = read_page(
         state, input.bucket, input.expected_bucket_owner,
-        [&](core::sqlite::Connection& db, const std::string& bucket) { return walk_latest(db, bucket, *p, marker); });
+        [&](core::sqlite::Connection& db, const std::string& bucket) { return walk_latest(db, bucket, p, marker); });
     if (!page) return core::fail(std::move(page.error()));
     model::ListObjectsOutput out;
     out.name = input.bucket;
-    out.prefix = encoded(*p, p->prefix);
-    out.marker = encoded(*p, marker.value_or(""));
-    if (page->truncated && p->delimiter) out.next_marker = encoded(*p, page->last);
-    out.max_keys = p->max_keys;
-    if (p->delimiter) out.delimiter = encoded(*p, *p->delimiter);
+    out.prefix = encoded(p, p.prefix);
+    out.marker = encoded(p, marker.value_or(""));
+    if (page->truncated && p.delimiter) out.next_marker = encoded(p, page->last);
+    out.max_keys = p.max_keys;
+    if (p.delimiter) out.delimiter = encoded(p, *p.delimiter);
     out.is_truncated = page->truncated;
     out.contents.reserve(page->contents.size());
-    for (const auto& row : page->contents) out.contents.push_back(object_entry(*p, row, true));
-    out.common_prefixes = prefix_entries(*p, page->prefixes);
-    if (p->url) out.encoding_type = "url";
+    for (const auto& row : page->contents) out.contents.push_back(object_entry(p, row, true));
+    out.common_prefixes = prefix_entries(p, page->prefixes);
+    if (p.url) out.encoding_type = "url";
     return out;
 }
 
 core::Result<model::ListObjectsV2Output> list_objects_v2(State& state, const core::RequestContext&,
                                                          model::ListObjectsV2Request input) {
-    auto p = list_params(input.prefix, input.delimiter, input.max_keys, input.encoding_type);
-    if (!p) return core::fail(std::move(p.error()));
+    auto p = VELK_TRY(list_params(input.prefix, input.delimiter, input.max_keys, input.encoding_type));
     const std::optional<std::string>& token = input.continuation_token;
     std::optional<std::string> after = input.start_after;
     if (token) {
@@ -174,14 +170,14 @@ core::Result<model::ListObjectsV2Output> list_objects_v2(State& state, const cor
     }
     auto page = read_page(
         state, input.bucket, input.expected_bucket_owner,
-        [&](core::sqlite::Connection& db, const std::string& bucket) { return walk_latest(db, bucket, *p, after); });
+        [&](core::sqlite::Connection& db, const std::string& bucket) { return walk_latest(db, bucket, p, after); });
     if (!page) return core::fail(std::move(page.error()));
     model::ListObjectsV2Output out;
     out.name = input.bucket;
-    out.prefix = encoded(*p, p->prefix);
-    out.max_keys = p->max_keys;
+    out.prefix = encoded(p, p.prefix);
+    out.max_keys = p.max_keys;
     out.key_count = static_cast<std::int32_t>(page->contents.size() + page->prefixes.size());
-    if (p->delimiter) out.delimiter = encoded(*p, *p->delimiter);
+    if (p.delimiter) out.delimiter = encoded(p, *p.delimiter);
     out.is_truncated = page->truncated;
     out.continuation_token = token;
     if (page->truncated) {
@@ -190,20 +186,19 @@ core::Result<model::ListObjectsV2Output> list_objects_v2(State& state, const cor
         if (!page->prefixes.empty() && page->prefixes.back() == page->last) resume += std::string(kPastPrefix);
         out.next_continuation_token = protocol::base64::encode("k:" + resume);
     }
-    if (input.start_after) out.start_after = encoded(*p, *input.start_after);
+    if (input.start_after) out.start_after = encoded(p, *input.start_after);
     bool with_owner = input.fetch_owner.value_or(false);
     out.contents.reserve(page->contents.size());
-    for (const auto& row : page->contents) out.contents.push_back(object_entry(*p, row, with_owner));
-    out.common_prefixes = prefix_entries(*p, page->prefixes);
-    if (p->url) out.encoding_type = "url";
+    for (const auto& row : page->contents) out.contents.push_back(object_entry(p, row, with_owner));
+    out.common_prefixes = prefix_entries(p, page->prefixes);
+    if (p.url) out.encoding_type = "url";
     return out;
 }
 
 core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state, const core::RequestContext&,
                                                                    model::ListObjectVersionsRequest input) {
-    auto params = list_params(input.prefix, input.delimiter, input.max_keys, input.encoding_type);
-    if (!params) return core::fail(std::move(params.error()));
-    const ListParams& p = *params;
+    auto params = VELK_TRY(list_params(input.prefix, input.delimiter, input.max_keys, input.encoding_type));
+    const ListParams& p = params;
     const std::string key_marker = input.key_marker.value_or("");
     const std::string version_marker = input.version_id_marker.value_or("");
     struct VersionPage {
@@ -212,10 +207,9 @@ core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state,
         bool truncated = false;
         std::string next_key, next_version;
     };
-    auto page = in_read(
-        state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<VersionPage> {
-            auto bucket = wire::load_bucket(db, input.bucket, input.expected_bucket_owner);
-            if (!bucket) return core::fail(std::move(bucket.error()));
+    auto page =
+        in_read(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<VersionPage> {
+            auto bucket = VELK_TRY(wire::load_bucket(db, input.bucket, input.expected_bucket_owner));
             VersionPage out;
             std::string from = key_marker;
             std::int64_t max_seq = -1;  // after the key marker: nothing of that key
@@ -223,17 +217,15 @@ core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state,
                 from = p.prefix;
                 max_seq = std::numeric_limits<std::int64_t>::max();
             } else if (!version_marker.empty()) {
-                auto v = store::find_object(db, bucket->name, key_marker, version_marker, false);
-                if (!v) return core::fail(std::move(v.error()));
-                if (*v) max_seq = (*v)->seq;
+                auto v = VELK_TRY(store::find_object(db, bucket.name, key_marker, version_marker, false));
+                if (v) max_seq = v->seq;
             }
             if (p.max_keys == 0) return out;
             std::int32_t count = 0;
             for (;;) {
-                auto rows = store::list_versions(db, bucket->name, from, max_seq, kBatch);
-                if (!rows) return core::fail(std::move(rows.error()));
-                if (rows->empty()) return out;
-                for (auto& row : *rows) {
+                auto rows = VELK_TRY(store::list_versions(db, bucket.name, from, max_seq, kBatch));
+                if (rows.empty()) return out;
+                for (auto& row : rows) {
                     from = row.key;
                     max_seq = row.seq;
                     if (!row.key.starts_with(p.prefix)) {

@@ -28,12 +28,10 @@ struct Target {
 };
 
 core::Result<UploadRow> find_upload(core::sqlite::Connection& db, const Target& target, const std::string& upload_id) {
-    auto bucket = wire::load_bucket(db, target.bucket, target.expected_owner);
-    if (!bucket) return core::fail(std::move(bucket.error()));
-    auto u = store::find_upload(db, bucket->name, upload_id);
-    if (!u) return core::fail(std::move(u.error()));
-    if (!*u || (*u)->key != target.key) return core::fail(errors::no_such_upload(upload_id));
-    return std::move(**u);
+    auto bucket = VELK_TRY(wire::load_bucket(db, target.bucket, target.expected_owner));
+    auto u = VELK_TRY(store::find_upload(db, bucket.name, upload_id));
+    if (!u || u->key != target.key) return core::fail(errors::no_such_upload(upload_id));
+    return std::move(*u);
 }
 
 model::Initiator initiator() { return {std::string(kOwnerDisplayName), std::string(kOwnerId)}; }
@@ -47,16 +45,15 @@ core::Result<PartRow> save_part(State& state, const Target& target, const std::s
     part.etag = quoted_etag(md5_hex);
     part.last_modified = core::clock::now_seconds();
     part.checksums = std::move(checksums);
-    auto placed = service::place_upload(state, data);
-    if (!placed) return core::fail(std::move(placed.error()));
-    part.size = placed->size;
-    part.data = std::move(placed->data);
-    part.blob = std::move(placed->blob);
-    auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
-        auto upload = find_upload(db, target, upload_id);
-        if (!upload) return core::fail(std::move(upload.error()));
-        return store::put_part(db, upload_id, part, freed);
-    });
+    auto placed = VELK_TRY(service::place_upload(state, data));
+    part.size = placed.size;
+    part.data = std::move(placed.data);
+    part.blob = std::move(placed.blob);
+    auto r =
+        in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
+            VELK_TRY(find_upload(db, target, upload_id));
+            return store::put_part(db, upload_id, part, freed);
+        });
     if (!r) {
         if (part.blob) state.blobs->remove(*part.blob);
         return core::fail(std::move(r.error()));
@@ -80,14 +77,12 @@ core::Result<std::int32_t> parse_part_number(std::int32_t n) {
 
 core::Result<model::CreateMultipartUploadOutput> create_multipart_upload(State& state, const core::RequestContext&,
                                                                          model::CreateMultipartUploadRequest input) {
-    auto acl = acl::resolve_acl(acl::acl_headers_of(input));
-    if (!acl) return core::fail(std::move(acl.error()));
+    auto acl = VELK_TRY(acl::resolve_acl(acl::acl_headers_of(input)));
     UploadRow u;
     if (input.tagging) {
-        auto parsed = parse_tagging_header(*input.tagging);
-        if (!parsed) return core::fail(std::move(parsed.error()));
-        if (auto c = check_tags(*parsed, 10); !c) return core::fail(std::move(c.error()));
-        u.tags = std::move(*parsed);
+        auto parsed = VELK_TRY(parse_tagging_header(*input.tagging));
+        VELK_TRY(check_tags(parsed, 10));
+        u.tags = std::move(parsed);
     }
     u.upload_id = random_hex(32);
     u.bucket = input.bucket;
@@ -96,11 +91,10 @@ core::Result<model::CreateMultipartUploadOutput> create_multipart_upload(State& 
     u.headers = service::object_headers_from(input);
     u.metadata.assign(input.metadata.begin(), input.metadata.end());
     if (input.storage_class) u.storage_class = *input.storage_class;
-    if (*acl) u.acl = model::write_AccessControlPolicy(**acl, "AccessControlPolicy", false);
+    if (acl) u.acl = model::write_AccessControlPolicy(*acl, "AccessControlPolicy", false);
     if (input.checksum_algorithm) u.checksum_algorithm = *input.checksum_algorithm;
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
-        auto bucket = wire::load_bucket(db, u.bucket, input.expected_bucket_owner);
-        if (!bucket) return core::fail(std::move(bucket.error()));
+        VELK_TRY(wire::load_bucket(db, u.bucket, input.expected_bucket_owner));
         return store::insert_upload(db, u);
     });
     if (!r) return core::fail(std::move(r.error()));
@@ -116,51 +110,42 @@ core::Result<model::CreateMultipartUploadOutput> create_multipart_upload(State& 
 core::Result<model::UploadPartOutput> upload_part(State& state, const core::RequestContext&,
                                                   model::UploadPartRequest input,
                                                   const velk::kit::RestRequest& call) {
-    auto number = multipart::parse_part_number(input.part_number);
-    if (!number) return core::fail(std::move(number.error()));
+    auto number = VELK_TRY(multipart::parse_part_number(input.part_number));
     service::Upload data = service::upload_of(call);
     NamedValues checksums = service::requested_checksums(input);
-    auto digest = service::digest_upload(data, checksums);
-    if (!digest) return core::fail(std::move(digest.error()));
-    if (input.content_md5)
-        if (auto r = check_content_md5(*input.content_md5, digest->md5_hex); !r) return core::fail(std::move(r.error()));
-    if (!digest->checksums) return core::fail(std::move(digest->checksums.error()));
-    auto part = save_part(state, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id, *number, data,
-                          digest->md5_hex, std::move(checksums));
-    if (!part) return core::fail(std::move(part.error()));
+    auto digest = VELK_TRY(service::digest_upload(data, checksums));
+    if (input.content_md5) VELK_TRY(check_content_md5(*input.content_md5, digest.md5_hex));
+    if (!digest.checksums) return core::fail(std::move(digest.checksums.error()));
+    auto part = VELK_TRY(save_part(state, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id,
+                                   number, data, digest.md5_hex, std::move(checksums)));
     model::UploadPartOutput out;
-    out.e_tag = part->etag;
-    service::set_checksums(out, part->checksums);
+    out.e_tag = part.etag;
+    service::set_checksums(out, part.checksums);
     return out;
 }
 
 core::Result<model::UploadPartCopyOutput> upload_part_copy(State& state, const core::RequestContext&,
                                                            model::UploadPartCopyRequest input) {
-    auto number = multipart::parse_part_number(input.part_number);
-    if (!number) return core::fail(std::move(number.error()));
+    auto number = VELK_TRY(multipart::parse_part_number(input.part_number));
     auto source_in = service::copy_source_request(input);
-    auto src = service::read_copy_source(state, source_in);
-    if (!src) return core::fail(std::move(src.error()));
-    ByteRange range{0, src->row.size - 1};
+    auto src = VELK_TRY(service::read_copy_source(state, source_in));
+    ByteRange range{0, src.row.size - 1};
     if (input.copy_source_range) {
-        auto r = resolve_copy_range(*input.copy_source_range, src->row.size);
-        if (!r) return core::fail(std::move(r.error()));
-        range = *r;
+        auto r = VELK_TRY(resolve_copy_range(*input.copy_source_range, src.row.size));
+        range = r;
     }
     std::string bytes;
-    if (src->row.size > 0) {
-        auto read = service::read_copy_source_bytes(state, source_in, *src, range.first, range.length());
-        if (!read) return core::fail(std::move(read.error()));
-        bytes = std::move(*read);
+    if (src.row.size > 0) {
+        auto read = VELK_TRY(service::read_copy_source_bytes(state, source_in, src, range.first, range.length()));
+        bytes = std::move(read);
     }
-    auto part = save_part(state, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id, *number,
-                          service::Upload{bytes, nullptr}, md5_hex(bytes), {});
-    if (!part) return core::fail(std::move(part.error()));
+    auto part = VELK_TRY(save_part(state, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id,
+                                   number, service::Upload{bytes, nullptr}, md5_hex(bytes), {}));
     model::UploadPartCopyOutput out;
     out.copy_part_result.emplace();
-    out.copy_part_result->e_tag = part->etag;
-    out.copy_part_result->last_modified = part->last_modified;
-    if (src->row.version_id != "null") out.copy_source_version_id = src->row.version_id;
+    out.copy_part_result->e_tag = part.etag;
+    out.copy_part_result->last_modified = part.last_modified;
+    if (src.row.version_id != "null") out.copy_source_version_id = src.row.version_id;
     return out;
 }
 
@@ -185,45 +170,45 @@ core::Result<model::CompleteMultipartUploadOutput> complete_multipart_upload(
         UploadRow upload;
         std::vector<PartRow> parts;
     };
-    auto plan = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Plan> {
-        auto upload = find_upload(db, target, upload_id);
-        if (!upload) return core::fail(std::move(upload.error()));
-        auto stored = store::list_parts(db, upload_id, 0, 10001, true);
-        if (!stored) return core::fail(std::move(stored.error()));
-        Plan p{std::move(*upload), {}};
-        std::int32_t previous = 0;
-        for (const auto& l : listed) {
-            if (l.number <= previous)
-                return core::fail(core::AwsError::sender_error(
-                    400, "InvalidPartOrder",
-                    "The list of parts was not in ascending order. The parts list must be specified in order by part "
-                    "number."));
-            previous = l.number;
-        }
-        for (std::size_t i = 0; i < listed.size(); ++i) {
-            auto it = std::find_if(stored->begin(), stored->end(),
-                                   [&](const PartRow& r) { return r.part_number == listed[i].number; });
-            if (it == stored->end() || unquote_etag(it->etag) != unquote_etag(listed[i].etag)) {
-                auto e = core::AwsError::sender_error(
-                    400, "InvalidPart",
-                    "One or more of the specified parts could not be found.  The part may not have been uploaded, or "
-                    "the specified entity tag may not match the part's entity tag.");
-                e.extra.emplace_back("UploadId", upload_id);
-                e.extra.emplace_back("PartNumber", std::to_string(listed[i].number));
-                e.extra.emplace_back("ETag", listed[i].etag);
-                return core::fail(std::move(e));
+    auto plan =
+        in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Plan> {
+            auto upload = VELK_TRY(find_upload(db, target, upload_id));
+            auto stored = VELK_TRY(store::list_parts(db, upload_id, 0, 10001, true));
+            Plan p{std::move(upload), {}};
+            std::int32_t previous = 0;
+            for (const auto& l : listed) {
+                if (l.number <= previous)
+                    return core::fail(core::AwsError::sender_error(400, "InvalidPartOrder",
+                                                                   "The list of parts was not in ascending order. The "
+                                                                   "parts list must be specified in order by part "
+                                                                   "number."));
+                previous = l.number;
             }
-            if (i + 1 < listed.size() && it->size < kMinPartSize) {
-                auto e = core::AwsError::sender_error(400, "EntityTooSmall",
-                                                      "Your proposed upload is smaller than the minimum allowed object size.");
-                e.extra.emplace_back("ProposedSize", std::to_string(it->size));
-                e.extra.emplace_back("MinSizeAllowed", std::to_string(kMinPartSize));
-                return core::fail(std::move(e));
+            for (std::size_t i = 0; i < listed.size(); ++i) {
+                auto it = std::find_if(stored.begin(), stored.end(),
+                                       [&](const PartRow& r) { return r.part_number == listed[i].number; });
+                if (it == stored.end() || unquote_etag(it->etag) != unquote_etag(listed[i].etag)) {
+                    auto e =
+                        core::AwsError::sender_error(400, "InvalidPart",
+                                                     "One or more of the specified parts could not be found.  The part "
+                                                     "may not have been uploaded, or "
+                                                     "the specified entity tag may not match the part's entity tag.");
+                    e.extra.emplace_back("UploadId", upload_id);
+                    e.extra.emplace_back("PartNumber", std::to_string(listed[i].number));
+                    e.extra.emplace_back("ETag", listed[i].etag);
+                    return core::fail(std::move(e));
+                }
+                if (i + 1 < listed.size() && it->size < kMinPartSize) {
+                    auto e = core::AwsError::sender_error(
+                        400, "EntityTooSmall", "Your proposed upload is smaller than the minimum allowed object size.");
+                    e.extra.emplace_back("ProposedSize", std::to_string(it->size));
+                    e.extra.emplace_back("MinSizeAllowed", std::to_string(kMinPartSize));
+                    return core::fail(std::move(e));
+                }
+                p.parts.push_back(std::move(*it));
             }
-            p.parts.push_back(std::move(*it));
-        }
-        return p;
-    });
+            return p;
+        });
     if (!plan) return core::fail(std::move(plan.error()));
 
     // Assembled outside the locks: one new object file, joined from the
@@ -261,26 +246,24 @@ core::Result<model::CompleteMultipartUploadOutput> complete_multipart_upload(
                 all += source.bytes;
                 continue;
             }
-            auto bytes = state.blobs->read(source.blob, 0, source.length);
-            if (!bytes) return core::fail(std::move(bytes.error()));
-            all += *bytes;
+            auto bytes = VELK_TRY(state.blobs->read(source.blob, 0, source.length));
+            all += bytes;
         }
         row.data = std::move(all);
     } else {
-        auto name = state.blobs->write_joined(sources);
-        if (!name) return core::fail(std::move(name.error()));
-        row.blob = std::move(*name);
+        auto name = VELK_TRY(state.blobs->write_joined(sources));
+        row.blob = std::move(name);
     }
-    auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
-        auto bucket = wire::load_bucket(db, row.bucket, input.expected_bucket_owner);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        auto still = store::find_upload(db, bucket->name, upload_id);
-        if (!still) return core::fail(std::move(still.error()));
-        if (!*still) return core::fail(errors::no_such_upload(upload_id));
-        if (auto ins = service::insert_new_version(db, *bucket, row, freed, "ObjectCreated:CompleteMultipartUpload"); !ins)
-            return ins;
-        return store::delete_upload(db, upload_id, freed);
-    });
+    auto r =
+        in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
+            auto bucket = VELK_TRY(wire::load_bucket(db, row.bucket, input.expected_bucket_owner));
+            auto still = VELK_TRY(store::find_upload(db, bucket.name, upload_id));
+            if (!still) return core::fail(errors::no_such_upload(upload_id));
+            if (auto ins = service::insert_new_version(db, bucket, row, freed, "ObjectCreated:CompleteMultipartUpload");
+                !ins)
+                return ins;
+            return store::delete_upload(db, upload_id, freed);
+        });
     if (!r) {
         if (row.blob) state.blobs->remove(*row.blob);
         return core::fail(std::move(r.error()));
@@ -300,8 +283,7 @@ core::Result<model::AbortMultipartUploadOutput> abort_multipart_upload(State& st
     const Target target{input.bucket, input.key, input.expected_bucket_owner};
     auto r =
         in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
-            auto upload = find_upload(db, target, input.upload_id);
-            if (!upload) return core::fail(std::move(upload.error()));
+            VELK_TRY(find_upload(db, target, input.upload_id));
             return store::delete_upload(db, input.upload_id, freed);
         });
     if (!r) return core::fail(std::move(r.error()));
@@ -317,14 +299,11 @@ core::Result<model::ListPartsOutput> list_parts(State& state, const core::Reques
         UploadRow upload;
         std::vector<PartRow> parts;
     };
-    auto found =
-        in_read(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Found> {
-            auto upload = find_upload(db, target, input.upload_id);
-            if (!upload) return core::fail(std::move(upload.error()));
-            auto parts = store::list_parts(db, input.upload_id, after, max + 1, false);
-            if (!parts) return core::fail(std::move(parts.error()));
-            return Found{std::move(*upload), std::move(*parts)};
-        });
+    auto found = in_read(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Found> {
+        auto upload = VELK_TRY(find_upload(db, target, input.upload_id));
+        auto parts = VELK_TRY(store::list_parts(db, input.upload_id, after, max + 1, false));
+        return Found{std::move(upload), std::move(parts)};
+    });
     if (!found) return core::fail(std::move(found.error()));
     bool truncated = found->parts.size() > static_cast<std::size_t>(max);
     if (truncated) found->parts.resize(static_cast<std::size_t>(max));
@@ -362,9 +341,8 @@ core::Result<model::ListMultipartUploadsOutput> list_multipart_uploads(State& st
     auto enc = [&](const std::string& s) { return url ? url_encode_key(s) : s; };
     auto uploads = in_read(
         state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<std::vector<UploadRow>> {
-            auto bucket = wire::load_bucket(db, input.bucket, input.expected_bucket_owner);
-            if (!bucket) return core::fail(std::move(bucket.error()));
-            return store::list_uploads(db, bucket->name);
+            auto bucket = VELK_TRY(wire::load_bucket(db, input.bucket, input.expected_bucket_owner));
+            return store::list_uploads(db, bucket.name);
         });
     if (!uploads) return core::fail(std::move(uploads.error()));
     model::ListMultipartUploadsOutput out;

@@ -119,10 +119,10 @@ std::string eventbridge_entry(const Event& e) {
 
 core::Result<void> queue_events(core::sqlite::Connection& db, const BucketRow& bucket, std::string_view event_name,
                                 const ObjectRow& object) {
-    auto configuration = config::load<model::NotificationConfiguration>(db, bucket.name, config::kNotification);
-    if (!configuration) return core::fail(std::move(configuration.error()));
-    if (!*configuration) return {};
-    const model::NotificationConfiguration& doc = **configuration;
+    auto configuration =
+        VELK_TRY(config::load<model::NotificationConfiguration>(db, bucket.name, config::kNotification));
+    if (!configuration) return {};
+    const model::NotificationConfiguration& doc = *configuration;
     Event e;
     e.name = std::string(event_name);
     e.bucket = bucket.name;
@@ -135,11 +135,10 @@ core::Result<void> queue_events(core::sqlite::Connection& db, const BucketRow& b
     e.time_ms = core::clock::now_ms();
     e.sequencer = sequencer_at(e.time_ms);
     auto add = [&](std::string_view kind, const std::string& target, const std::string& payload) -> core::Result<void> {
-        auto r = db.execute(
-            "INSERT INTO notification_outbox (bucket, target_kind, target, region, payload, created_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-            bucket.name, kind, target, bucket.region, payload, e.time_ms);
-        if (!r) return core::fail(std::move(r.error()));
+        VELK_TRY(
+            db.execute("INSERT INTO notification_outbox (bucket, target_kind, target, region, payload, created_at) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                       bucket.name, kind, target, bucket.region, payload, e.time_ms));
         return {};
     };
     for (const model::LambdaFunctionConfiguration& target : doc.lambda_function_configurations) {
@@ -224,16 +223,13 @@ core::Result<std::size_t> deliver_due(core::store::ServiceDb& db, Targets* targe
             failed.emplace_back(row.id, r.error().display());
     }
     auto done = db.with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
-        for (auto id : delivered)
-            if (auto r = c.execute("DELETE FROM notification_outbox WHERE id = ?1", id); !r)
-                return core::fail(std::move(r.error()));
+        for (auto id : delivered) VELK_TRY(c.execute("DELETE FROM notification_outbox WHERE id = ?1", id));
         for (const auto& [id, error] : failed) {
             // Retried after 250 ms, doubling up to 5 s, until the target takes it.
-            auto r = c.execute(
-                "UPDATE notification_outbox SET attempts = attempts + 1, last_error = ?2, "
-                "next_attempt_ms = ?3 + MIN(5000, 250 * (1 << MIN(attempts, 5))) WHERE id = ?1",
-                id, error, now);
-            if (!r) return core::fail(std::move(r.error()));
+            VELK_TRY(
+                c.execute("UPDATE notification_outbox SET attempts = attempts + 1, last_error = ?2, "
+                          "next_attempt_ms = ?3 + MIN(5000, 250 * (1 << MIN(attempts, 5))) WHERE id = ?1",
+                          id, error, now));
         }
         return {};
     });

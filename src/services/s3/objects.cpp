@@ -115,18 +115,16 @@ core::Result<PlacedBytes> place_upload(State& state, const Upload& data) {
         out.data = std::move(bytes);
         return out;
     }
-    auto name = data.file ? state.blobs->adopt(*data.file) : state.blobs->write(data.bytes);
-    if (!name) return core::fail(std::move(name.error()));
-    out.blob = std::move(*name);
+    auto name = VELK_TRY(data.file ? state.blobs->adopt(*data.file) : state.blobs->write(data.bytes));
+    out.blob = std::move(name);
     return out;
 }
 
 core::Result<void> store_object(State& state, ObjectRow& row, std::string_view data) {
-    auto placed = place_upload(state, Upload{data, nullptr});
-    if (!placed) return core::fail(std::move(placed.error()));
-    row.size = placed->size;
-    row.data = std::move(placed->data);
-    row.blob = std::move(placed->blob);
+    auto placed = VELK_TRY(place_upload(state, Upload{data, nullptr}));
+    row.size = placed.size;
+    row.data = std::move(placed.data);
+    row.blob = std::move(placed.blob);
     return {};
 }
 
@@ -134,23 +132,19 @@ core::Result<DeleteOutcome> delete_one(core::sqlite::Connection& db, const Bucke
                                        const std::optional<std::string>& version_id, std::vector<std::string>& freed) {
     DeleteOutcome out;
     if (version_id) {
-        auto found = store::find_object(db, bucket.name, key, version_id, false);
-        if (!found) return core::fail(std::move(found.error()));
+        auto found = VELK_TRY(store::find_object(db, bucket.name, key, version_id, false));
         out.version_id = *version_id;
-        if (!*found) return out;
-        out.delete_marker = (*found)->delete_marker;
-        if (auto r = store::delete_object_version(db, **found, freed); !r) return core::fail(std::move(r.error()));
-        if (auto r = notifications::queue_events(db, bucket, "ObjectRemoved:Delete", **found); !r)
-            return core::fail(std::move(r.error()));
+        if (!found) return out;
+        out.delete_marker = found->delete_marker;
+        VELK_TRY(store::delete_object_version(db, *found, freed));
+        VELK_TRY(notifications::queue_events(db, bucket, "ObjectRemoved:Delete", *found));
         return out;
     }
     if (bucket.versioning.empty()) {
-        auto found = store::find_object(db, bucket.name, key, std::nullopt, false);
-        if (!found) return core::fail(std::move(found.error()));
-        if (*found) {
-            if (auto r = store::delete_object_version(db, **found, freed); !r) return core::fail(std::move(r.error()));
-            if (auto r = notifications::queue_events(db, bucket, "ObjectRemoved:Delete", **found); !r)
-                return core::fail(std::move(r.error()));
+        auto found = VELK_TRY(store::find_object(db, bucket.name, key, std::nullopt, false));
+        if (found) {
+            VELK_TRY(store::delete_object_version(db, *found, freed));
+            VELK_TRY(notifications::queue_events(db, bucket, "ObjectRemoved:Delete", *found));
         }
         return out;
     }
@@ -160,9 +154,8 @@ core::Result<DeleteOutcome> delete_one(core::sqlite::Connection& db, const Bucke
     marker.version_id = bucket.versioning == "Enabled" ? random_hex(32) : "null";
     marker.delete_marker = true;
     marker.last_modified = core::clock::now_seconds();
-    if (auto r = store::insert_object(db, marker, freed); !r) return core::fail(std::move(r.error()));
-    if (auto r = notifications::queue_events(db, bucket, "ObjectRemoved:DeleteMarkerCreated", marker); !r)
-        return core::fail(std::move(r.error()));
+    VELK_TRY(store::insert_object(db, marker, freed));
+    VELK_TRY(notifications::queue_events(db, bucket, "ObjectRemoved:DeleteMarkerCreated", marker));
     out.delete_marker = true;
     out.version_id = marker.version_id;
     return out;
@@ -171,24 +164,21 @@ core::Result<DeleteOutcome> delete_one(core::sqlite::Connection& db, const Bucke
 // --- Copy sources ------------------------------------------------------------------
 
 core::Result<CopiedSource> read_copy_source(State& state, const CopySourceRequest& in) {
-    auto source = parse_copy_source(in.copy_source);
-    if (!source) return core::fail(std::move(source.error()));
-    auto found = in_read(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
-                                           -> core::Result<ObjectRow> {
-        auto bucket = wire::load_bucket(db, source->bucket, in.expected_owner);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        auto row = store::find_object(db, source->bucket, source->key, source->version_id, true);
-        if (!row) return core::fail(std::move(row.error()));
-        if (!*row || (*row)->delete_marker) {
-            if (source->version_id && !*row) return core::fail(errors::no_such_version(source->key, *source->version_id));
-            return core::fail(errors::no_such_key(source->key));
-        }
-        if (auto c = check_copy_conditions(in.conditions, (*row)->etag, (*row)->last_modified); !c)
-            return core::fail(std::move(c.error()));
-        return std::move(**row);
-    });
+    auto source = VELK_TRY(parse_copy_source(in.copy_source));
+    auto found =
+        in_read(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<ObjectRow> {
+            VELK_TRY(wire::load_bucket(db, source.bucket, in.expected_owner));
+            auto row = VELK_TRY(store::find_object(db, source.bucket, source.key, source.version_id, true));
+            if (!row || row->delete_marker) {
+                if (source.version_id && !row)
+                    return core::fail(errors::no_such_version(source.key, *source.version_id));
+                return core::fail(errors::no_such_key(source.key));
+            }
+            VELK_TRY(check_copy_conditions(in.conditions, row->etag, row->last_modified));
+            return std::move(*row);
+        });
     if (!found) return core::fail(std::move(found.error()));
-    return CopiedSource{std::move(*source), std::move(*found)};
+    return CopiedSource{std::move(source), std::move(*found)};
 }
 
 core::Result<std::string> read_copy_source_bytes(State& state, const CopySourceRequest& in, CopiedSource& src,
@@ -196,9 +186,8 @@ core::Result<std::string> read_copy_source_bytes(State& state, const CopySourceR
     for (int attempt = 0;; ++attempt) {
         auto bytes = read_object_bytes(state, src.row, offset, length);
         if (bytes || !src.row.blob || attempt == 3) return bytes;
-        auto again = read_copy_source(state, in);
-        if (!again) return core::fail(std::move(again.error()));
-        src = std::move(*again);
+        auto again = VELK_TRY(read_copy_source(state, in));
+        src = std::move(again);
     }
 }
 
@@ -214,7 +203,7 @@ core::Result<TagSet> tags_of_header(const std::optional<std::string>& header) {
     if (!header) return TagSet{};
     auto parsed = parse_tagging_header(*header);
     if (!parsed) return core::fail(std::move(parsed.error()));
-    if (auto c = check_tags(*parsed, 10); !c) return core::fail(std::move(c.error()));
+    VELK_TRY(check_tags(*parsed, 10));
     return parsed;
 }
 
@@ -235,16 +224,12 @@ core::Result<model::PutObjectOutput> put_object(State& state, const core::Reques
     // declared Content-Length.
     Upload data = upload_of(call);
     NamedValues checksums = requested_checksums(in);
-    auto digest = digest_upload(data, checksums);
-    if (!digest) return core::fail(std::move(digest.error()));
-    const std::string& md5 = digest->md5_hex;
-    if (in.content_md5)
-        if (auto r = check_content_md5(*in.content_md5, md5); !r) return core::fail(std::move(r.error()));
-    if (!digest->checksums) return core::fail(std::move(digest->checksums.error()));
-    auto acl = acl::resolve_acl(acl::acl_headers_of(in));
-    if (!acl) return core::fail(std::move(acl.error()));
-    auto tags = tags_of_header(in.tagging);
-    if (!tags) return core::fail(std::move(tags.error()));
+    auto digest = VELK_TRY(digest_upload(data, checksums));
+    const std::string& md5 = digest.md5_hex;
+    if (in.content_md5) VELK_TRY(check_content_md5(*in.content_md5, md5));
+    if (!digest.checksums) return core::fail(std::move(digest.checksums.error()));
+    auto acl = VELK_TRY(acl::resolve_acl(acl::acl_headers_of(in)));
+    auto tags = VELK_TRY(tags_of_header(in.tagging));
 
     ObjectRow row;
     row.bucket = in.bucket;
@@ -253,33 +238,31 @@ core::Result<model::PutObjectOutput> put_object(State& state, const core::Reques
     row.last_modified = core::clock::now_seconds();
     row.headers = object_headers_from(in);
     row.metadata = metadata_from(in.metadata);
-    row.tags = std::move(*tags);
+    row.tags = std::move(tags);
     if (in.storage_class) row.storage_class = *in.storage_class;
-    if (*acl) row.acl = model::write_AccessControlPolicy(**acl, "AccessControlPolicy", false);
+    if (acl) row.acl = model::write_AccessControlPolicy(*acl, "AccessControlPolicy", false);
     row.checksums = std::move(checksums);
-    auto placed = place_upload(state, data);
-    if (!placed) return core::fail(std::move(placed.error()));
-    row.size = placed->size;
-    row.data = std::move(placed->data);
-    row.blob = std::move(placed->blob);
+    auto placed = VELK_TRY(place_upload(state, data));
+    row.size = placed.size;
+    row.data = std::move(placed.data);
+    row.blob = std::move(placed.blob);
 
-    auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
-                                       -> core::Result<void> {
-        auto bucket = wire::load_bucket(db, row.bucket, in.expected_bucket_owner);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        if (in.if_match || in.if_none_match) {
-            auto existing = store::find_object(db, row.bucket, row.key, std::nullopt, false);
-            if (!existing) return core::fail(std::move(existing.error()));
-            bool live = *existing && !(*existing)->delete_marker;
-            if (in.if_none_match && live) return core::fail(errors::precondition_failed("If-None-Match"));
-            if (in.if_match) {
-                if (!live) return core::fail(errors::no_such_key(row.key));
-                if (unquote_etag(*in.if_match) != "*" && unquote_etag(*in.if_match) != unquote_etag((*existing)->etag))
-                    return core::fail(errors::precondition_failed("If-Match"));
+    auto r =
+        in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
+            auto bucket = VELK_TRY(wire::load_bucket(db, row.bucket, in.expected_bucket_owner));
+            if (in.if_match || in.if_none_match) {
+                auto existing = VELK_TRY(store::find_object(db, row.bucket, row.key, std::nullopt, false));
+                bool live = existing && !existing->delete_marker;
+                if (in.if_none_match && live) return core::fail(errors::precondition_failed("If-None-Match"));
+                if (in.if_match) {
+                    if (!live) return core::fail(errors::no_such_key(row.key));
+                    if (unquote_etag(*in.if_match) != "*" &&
+                        unquote_etag(*in.if_match) != unquote_etag(existing->etag))
+                        return core::fail(errors::precondition_failed("If-Match"));
+                }
             }
-        }
-        return insert_new_version(db, *bucket, row, freed, "ObjectCreated:Put");
-    });
+            return insert_new_version(db, bucket, row, freed, "ObjectCreated:Put");
+        });
     if (!r) {
         if (row.blob) state.blobs->remove(*row.blob);
         return core::fail(std::move(r.error()));
@@ -321,23 +304,21 @@ template <class Out, class Req>
 core::Result<Out> read_object_once(State& state, const Req& in, bool with_body, bool& blob_gone,
                                    std::optional<core::FileBody>* file) {
     Conditions conditions{in.if_match, in.if_none_match, in.if_modified_since, in.if_unmodified_since};
-    auto found = in_read(state, [&](core::sqlite::Connection& db, std::vector<std::string>&)
-                                           -> core::Result<ObjectRow> {
-        auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        auto row = store::find_object(db, bucket->name, in.key, in.version_id, with_body);
-        if (!row) return core::fail(std::move(row.error()));
-        if (!*row) {
-            if (in.version_id) return core::fail(errors::no_such_version(in.key, *in.version_id));
-            return core::fail(errors::no_such_key(in.key));
-        }
-        if ((*row)->delete_marker)
-            return core::fail(delete_marker_error(**row, in.version_id.has_value(), with_body ? "GET" : "HEAD"));
-        return std::move(**row);
-    });
+    auto found =
+        in_read(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<ObjectRow> {
+            auto bucket = VELK_TRY(wire::load_bucket(db, in.bucket, in.expected_bucket_owner));
+            auto row = VELK_TRY(store::find_object(db, bucket.name, in.key, in.version_id, with_body));
+            if (!row) {
+                if (in.version_id) return core::fail(errors::no_such_version(in.key, *in.version_id));
+                return core::fail(errors::no_such_key(in.key));
+            }
+            if (row->delete_marker)
+                return core::fail(delete_marker_error(*row, in.version_id.has_value(), with_body ? "GET" : "HEAD"));
+            return std::move(*row);
+        });
     if (!found) return core::fail(std::move(found.error()));
     ObjectRow& row = *found;
-    if (auto c = check_read_conditions(conditions, row.etag, row.last_modified); !c) return core::fail(std::move(c.error()));
+    VELK_TRY(check_read_conditions(conditions, row.etag, row.last_modified));
 
     std::optional<ByteRange> range;
     if (in.part_number) {
@@ -351,9 +332,8 @@ core::Result<Out> read_object_once(State& state, const Req& in, bool with_body, 
             range = ByteRange{first, first + row.parts[static_cast<std::size_t>(n - 1)] - 1};
         }
     } else if (in.range) {
-        auto r = resolve_range(*in.range, row.size);
-        if (!r) return core::fail(std::move(r.error()));
-        range = *r;
+        auto r = VELK_TRY(resolve_range(*in.range, row.size));
+        range = r;
     }
 
     Out out;
@@ -425,9 +405,8 @@ core::Result<Out> read_object(State& state, const Req& in, bool with_body,
 
 core::Result<GetObjectAnswer> get_object(State& state, const core::RequestContext&, model::GetObjectRequest in) {
     GetObjectAnswer answer;
-    auto out = read_object<model::GetObjectOutput>(state, in, true, &answer.file);
-    if (!out) return core::fail(std::move(out.error()));
-    answer.out = std::move(*out);
+    auto out = VELK_TRY(read_object<model::GetObjectOutput>(state, in, true, &answer.file));
+    answer.out = std::move(out);
     return answer;
 }
 
@@ -448,9 +427,8 @@ core::Result<model::DeleteObjectOutput> delete_object(State& state, const core::
                                                       model::DeleteObjectRequest in) {
     auto outcome = in_transaction(
         state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<DeleteOutcome> {
-            auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
-            if (!bucket) return core::fail(std::move(bucket.error()));
-            return delete_one(db, *bucket, in.key, in.version_id, freed);
+            auto bucket = VELK_TRY(wire::load_bucket(db, in.bucket, in.expected_bucket_owner));
+            return delete_one(db, bucket, in.key, in.version_id, freed);
         });
     if (!outcome) return core::fail(std::move(outcome.error()));
     model::DeleteObjectOutput out;
@@ -463,18 +441,15 @@ core::Result<model::DeleteObjectsOutput> delete_objects(State& state, const core
                                                         model::DeleteObjectsRequest in) {
     const auto& items = in.delete_.objects;
     if (items.empty() || items.size() > static_cast<std::size_t>(kMaxDeleteKeys)) return core::fail(errors::malformed_xml());
-    for (const auto& it : items)
-        if (auto checked = check_object_key(it.key); !checked) return core::fail(std::move(checked.error()));
+    for (const auto& it : items) VELK_TRY(check_object_key(it.key));
     auto outcomes = in_transaction(
         state,
         [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<std::vector<DeleteOutcome>> {
-            auto bucket = wire::load_bucket(db, in.bucket, in.expected_bucket_owner);
-            if (!bucket) return core::fail(std::move(bucket.error()));
+            auto bucket = VELK_TRY(wire::load_bucket(db, in.bucket, in.expected_bucket_owner));
             std::vector<DeleteOutcome> out;
             for (const auto& it : items) {
-                auto o = delete_one(db, *bucket, it.key, it.version_id, freed);
-                if (!o) return core::fail(std::move(o.error()));
-                out.push_back(std::move(*o));
+                auto o = VELK_TRY(delete_one(db, bucket, it.key, it.version_id, freed));
+                out.push_back(std::move(o));
             }
             return out;
         });
@@ -499,23 +474,20 @@ core::Result<model::DeleteObjectsOutput> delete_objects(State& state, const core
 
 core::Result<model::CopyObjectOutput> copy_object(State& state, const core::RequestContext&,
                                                   model::CopyObjectRequest in) {
-    if (auto s = parse_copy_source(in.copy_source); !s) return core::fail(std::move(s.error()));
+    VELK_TRY(parse_copy_source(in.copy_source));
     std::string metadata_directive = in.metadata_directive.value_or("COPY");
     std::string tagging_directive = in.tagging_directive.value_or("COPY");
-    auto acl = acl::resolve_acl(acl::acl_headers_of(in));
-    if (!acl) return core::fail(std::move(acl.error()));
+    auto acl = VELK_TRY(acl::resolve_acl(acl::acl_headers_of(in)));
     std::optional<TagSet> new_tags;
     if (tagging_directive == "REPLACE") {
-        auto parsed = tags_of_header(in.tagging.value_or(""));
-        if (!parsed) return core::fail(std::move(parsed.error()));
-        new_tags = std::move(*parsed);
+        auto parsed = VELK_TRY(tags_of_header(in.tagging.value_or("")));
+        new_tags = std::move(parsed);
     }
     auto source_in = copy_source_request(in);
-    auto src = read_copy_source(state, source_in);
-    if (!src) return core::fail(std::move(src.error()));
-    const ObjectRow& from = src->row;
-    bool same = src->source.bucket == in.bucket && src->source.key == in.key &&
-                (!src->source.version_id || *src->source.version_id == from.version_id || from.is_latest);
+    auto src = VELK_TRY(read_copy_source(state, source_in));
+    const ObjectRow& from = src.row;
+    bool same = src.source.bucket == in.bucket && src.source.key == in.key &&
+                (!src.source.version_id || *src.source.version_id == from.version_id || from.is_latest);
     bool changes = metadata_directive == "REPLACE" || in.storage_class || in.website_redirect_location ||
                    in.server_side_encryption || in.sse_customer_algorithm;
     if (same && !changes)
@@ -545,24 +517,22 @@ core::Result<model::CopyObjectOutput> copy_object(State& state, const core::Requ
     }
     row.tags = new_tags ? *new_tags : from.tags;
     row.storage_class = in.storage_class.value_or("STANDARD");
-    if (*acl) row.acl = model::write_AccessControlPolicy(**acl, "AccessControlPolicy", false);
+    if (acl) row.acl = model::write_AccessControlPolicy(*acl, "AccessControlPolicy", false);
     if (from.data) {
         row.size = from.size;
         row.data = from.data;
     } else {
-        auto bytes = read_copy_source_bytes(state, source_in, *src, 0, from.size);
-        if (!bytes) return core::fail(std::move(bytes.error()));
-        row.etag = src->row.etag;
-        row.parts = src->row.parts;
-        row.checksums = src->row.checksums;
-        if (auto r = store_object(state, row, *bytes); !r) return core::fail(std::move(r.error()));
+        auto bytes = VELK_TRY(read_copy_source_bytes(state, source_in, src, 0, from.size));
+        row.etag = src.row.etag;
+        row.parts = src.row.parts;
+        row.checksums = src.row.checksums;
+        VELK_TRY(store_object(state, row, bytes));
     }
-    auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed)
-                                       -> core::Result<void> {
-        auto bucket = wire::load_bucket(db, row.bucket, in.expected_bucket_owner);
-        if (!bucket) return core::fail(std::move(bucket.error()));
-        return insert_new_version(db, *bucket, row, freed, "ObjectCreated:Copy");
-    });
+    auto r =
+        in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
+            auto bucket = VELK_TRY(wire::load_bucket(db, row.bucket, in.expected_bucket_owner));
+            return insert_new_version(db, bucket, row, freed, "ObjectCreated:Copy");
+        });
     if (!r) {
         if (row.blob) state.blobs->remove(*row.blob);
         return core::fail(std::move(r.error()));
@@ -571,7 +541,7 @@ core::Result<model::CopyObjectOutput> copy_object(State& state, const core::Requ
     out.copy_object_result = model::CopyObjectResult{};
     out.copy_object_result->e_tag = row.etag;
     out.copy_object_result->last_modified = row.last_modified;
-    out.copy_source_version_id = answered_version(src->row.version_id);
+    out.copy_source_version_id = answered_version(src.row.version_id);
     out.version_id = answered_version(row.version_id);
     set_encryption(out, row.headers);
     return out;
@@ -585,15 +555,13 @@ namespace {
 core::Result<ObjectRow> find_version(core::sqlite::Connection& db, const std::string& bucket_name,
                                      const std::optional<std::string>& expected_owner, const std::string& key,
                                      const std::optional<std::string>& version_id) {
-    auto bucket = wire::load_bucket(db, bucket_name, expected_owner);
-    if (!bucket) return core::fail(std::move(bucket.error()));
-    auto row = store::find_object(db, bucket->name, key, version_id, false);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row || (*row)->delete_marker) {
-        if (version_id && !*row) return core::fail(errors::no_such_version(key, *version_id));
+    auto bucket = VELK_TRY(wire::load_bucket(db, bucket_name, expected_owner));
+    auto row = VELK_TRY(store::find_object(db, bucket.name, key, version_id, false));
+    if (!row || row->delete_marker) {
+        if (version_id && !row) return core::fail(errors::no_such_version(key, *version_id));
         return core::fail(errors::no_such_key(key));
     }
-    return std::move(**row);
+    return std::move(*row);
 }
 
 template <class Req>
@@ -609,7 +577,7 @@ core::Result<ObjectRow> set_tags(State& state, const Req& in, const TagSet& tags
     return in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<ObjectRow> {
         auto found = find_version(db, in.bucket, in.expected_bucket_owner, in.key, in.version_id);
         if (!found) return found;
-        if (auto r = store::update_object_tags(db, found->seq, tags); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(store::update_object_tags(db, found->seq, tags));
         return found;
     });
 }
@@ -618,39 +586,35 @@ core::Result<ObjectRow> set_tags(State& state, const Req& in, const TagSet& tags
 
 core::Result<model::GetObjectTaggingOutput> get_object_tagging(State& state, const core::RequestContext&,
                                                                model::GetObjectTaggingRequest in) {
-    auto row = find_version(state, in);
-    if (!row) return core::fail(std::move(row.error()));
+    auto row = VELK_TRY(find_version(state, in));
     model::GetObjectTaggingOutput out;
-    for (const auto& [k, v] : row->tags) out.tag_set.push_back(model::Tag{k, v});
-    out.version_id = answered_version(row->version_id);
+    for (const auto& [k, v] : row.tags) out.tag_set.push_back(model::Tag{k, v});
+    out.version_id = answered_version(row.version_id);
     return out;
 }
 
 core::Result<model::PutObjectTaggingOutput> put_object_tagging(State& state, const core::RequestContext&,
                                                                model::PutObjectTaggingRequest in) {
     TagSet tags = tags_of(in.tagging.tag_set);
-    if (auto c = check_tags(tags, 10); !c) return core::fail(std::move(c.error()));
-    auto row = set_tags(state, in, tags);
-    if (!row) return core::fail(std::move(row.error()));
+    VELK_TRY(check_tags(tags, 10));
+    auto row = VELK_TRY(set_tags(state, in, tags));
     model::PutObjectTaggingOutput out;
-    out.version_id = answered_version(row->version_id);
+    out.version_id = answered_version(row.version_id);
     return out;
 }
 
 core::Result<model::DeleteObjectTaggingOutput> delete_object_tagging(State& state, const core::RequestContext&,
                                                                      model::DeleteObjectTaggingRequest in) {
-    auto row = set_tags(state, in, {});
-    if (!row) return core::fail(std::move(row.error()));
+    auto row = VELK_TRY(set_tags(state, in, {}));
     model::DeleteObjectTaggingOutput out;
-    out.version_id = answered_version(row->version_id);
+    out.version_id = answered_version(row.version_id);
     return out;
 }
 
 core::Result<model::GetObjectAclOutput> get_object_acl(State& state, const core::RequestContext&,
                                                        model::GetObjectAclRequest in) {
-    auto row = find_version(state, in);
-    if (!row) return core::fail(std::move(row.error()));
-    auto policy = row->acl ? acl::parse_stored_AccessControlPolicy(*row->acl) : acl::default_acl();
+    auto row = VELK_TRY(find_version(state, in));
+    auto policy = row.acl ? acl::parse_stored_AccessControlPolicy(*row.acl) : acl::default_acl();
     model::GetObjectAclOutput out;
     out.grants = std::move(policy.grants);
     out.owner = std::move(policy.owner);
@@ -659,14 +623,13 @@ core::Result<model::GetObjectAclOutput> get_object_acl(State& state, const core:
 
 core::Result<model::PutObjectAclOutput> put_object_acl(State& state, const core::RequestContext&,
                                                        model::PutObjectAclRequest in) {
-    auto policy = acl::policy_to_put(acl::acl_headers_of(in), std::move(in.access_control_policy));
-    if (!policy) return core::fail(std::move(policy.error()));
-    std::string text = model::write_AccessControlPolicy(*policy, "AccessControlPolicy", false);
+    auto policy = VELK_TRY(acl::policy_to_put(acl::acl_headers_of(in), std::move(in.access_control_policy)));
+    std::string text = model::write_AccessControlPolicy(policy, "AccessControlPolicy", false);
     auto row =
         in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<ObjectRow> {
             auto found = find_version(db, in.bucket, in.expected_bucket_owner, in.key, in.version_id);
             if (!found) return found;
-            if (auto r = store::update_object_acl(db, found->seq, text); !r) return core::fail(std::move(r.error()));
+            VELK_TRY(store::update_object_acl(db, found->seq, text));
             return found;
         });
     if (!row) return core::fail(std::move(row.error()));
@@ -679,28 +642,27 @@ core::Result<model::GetObjectAttributesOutput> get_object_attributes(State& stat
     for (const auto& a : in.object_attributes)
         if (!a.empty()) wanted.push_back(a);
     if (wanted.empty()) return core::fail(errors::invalid_argument("Argument x-amz-object-attributes must be provided"));
-    auto row = find_version(state, in);
-    if (!row) return core::fail(std::move(row.error()));
+    auto row = VELK_TRY(find_version(state, in));
     auto has = [&](std::string_view a) { return std::find(wanted.begin(), wanted.end(), a) != wanted.end(); };
     model::GetObjectAttributesOutput out;
-    if (has("ETag")) out.e_tag = std::string(unquote_etag(row->etag));
-    if (has("Checksum") && !row->checksums.empty()) {
+    if (has("ETag")) out.e_tag = std::string(unquote_etag(row.etag));
+    if (has("Checksum") && !row.checksums.empty()) {
         out.checksum = model::Checksum{};
-        set_checksums(*out.checksum, row->checksums);
+        set_checksums(*out.checksum, row.checksums);
     }
-    if (has("ObjectParts") && !row->parts.empty()) {
+    if (has("ObjectParts") && !row.parts.empty()) {
         model::GetObjectAttributesParts parts;
         std::int32_t after = in.part_number_marker.value_or(0), max = in.max_parts.value_or(1000);
         std::int32_t last = after;
         bool truncated = false;
-        for (std::size_t i = static_cast<std::size_t>(std::max<std::int32_t>(after, 0)); i < row->parts.size(); ++i) {
+        for (std::size_t i = static_cast<std::size_t>(std::max<std::int32_t>(after, 0)); i < row.parts.size(); ++i) {
             if (static_cast<std::int32_t>(parts.parts.size()) == max) {
                 truncated = true;
                 break;
             }
             model::ObjectPart p;
             p.part_number = static_cast<std::int32_t>(i + 1);
-            p.size = row->parts[i];
+            p.size = row.parts[i];
             parts.parts.push_back(std::move(p));
             last = static_cast<std::int32_t>(i + 1);
         }
@@ -708,13 +670,13 @@ core::Result<model::GetObjectAttributesOutput> get_object_attributes(State& stat
         parts.next_part_number_marker = last;
         parts.max_parts = max;
         parts.is_truncated = truncated;
-        parts.total_parts_count = static_cast<std::int32_t>(row->parts.size());
+        parts.total_parts_count = static_cast<std::int32_t>(row.parts.size());
         out.object_parts = std::move(parts);
     }
-    if (has("StorageClass")) out.storage_class = row->storage_class;
-    if (has("ObjectSize")) out.object_size = row->size;
-    out.last_modified = row->last_modified;
-    out.version_id = answered_version(row->version_id);
+    if (has("StorageClass")) out.storage_class = row.storage_class;
+    if (has("ObjectSize")) out.object_size = row.size;
+    out.last_modified = row.last_modified;
+    out.version_id = answered_version(row.version_id);
     return out;
 }
 

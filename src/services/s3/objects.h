@@ -93,7 +93,7 @@ NamedValues requested_checksums(const R& in) {
 template <class R>
 core::Result<NamedValues> checksums_from(const R& in, std::string_view data) {
     NamedValues out = requested_checksums(in);
-    if (auto r = check_checksums(out, data); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(check_checksums(out, data));
     return out;
 }
 

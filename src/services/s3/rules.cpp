@@ -136,7 +136,7 @@ core::Result<void> check_object_key(std::string_view key) {
 core::Result<std::string> decode_object_key(std::string_view text) {
     auto key = protocol::url::percent_decode_exact(text);
     if (!key) return core::fail(key_not_utf8());
-    if (auto checked = check_object_key(*key); !checked) return core::fail(std::move(checked.error()));
+    VELK_TRY(check_object_key(*key));
     return std::move(*key);
 }
 
@@ -154,9 +154,8 @@ core::Result<CopySource> service::parse_copy_source(std::string_view raw) {
         return core::fail(errors::invalid_argument(
             "Copy Source must mention the source bucket and key: sourcebucket/sourcekey"));
     out.bucket = protocol::url::percent_decode(path.substr(0, slash));
-    auto key = decode_object_key(path.substr(slash + 1));
-    if (!key) return core::fail(std::move(key.error()));
-    out.key = std::move(*key);
+    auto key = VELK_TRY(decode_object_key(path.substr(slash + 1)));
+    out.key = std::move(key);
     return out;
 }
 

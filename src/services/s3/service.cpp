@@ -300,29 +300,26 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
 }
 
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    auto s3 = S3Service::create(deps.store);
-    if (!s3) return core::fail(std::move(s3.error()));
-    (*s3)->set_event_targets(notifications::in_process_targets(deps.built));
-    return std::shared_ptr<kit::Service>(std::move(*s3));
+    auto s3 = VELK_TRY(S3Service::create(deps.store));
+    s3->set_event_targets(notifications::in_process_targets(deps.built));
+    return std::shared_ptr<kit::Service>(std::move(s3));
 }
 
 core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& store) {
-    auto db = store.db(kRow.name, store::migrations());
-    if (!db) return core::fail(std::move(db.error()));
+    auto db = VELK_TRY(store.db(kRow.name, store::migrations()));
     // The blob store makes the directory (owner-only). In memory the store
     // starts without it: it waits for the first object, and there is
     // nothing in it to sweep.
-    auto dir = store.blob_path(kRow.name);
-    if (!dir) return core::fail(std::move(dir.error()));
+    auto dir = VELK_TRY(store.blob_path(kRow.name));
     std::error_code absent;
-    const bool fresh = store.ephemeral() && !std::filesystem::exists(*dir, absent) && !absent;
-    std::shared_ptr<core::store::ServiceDb> shared_db = *db;
+    const bool fresh = store.ephemeral() && !std::filesystem::exists(dir, absent) && !absent;
+    std::shared_ptr<core::store::ServiceDb> shared_db = db;
     auto blobs = BlobStore::open(
-        *dir, store.durable(), [shared_db] { return shared_db->has_room(); },
+        dir, store.durable(), [shared_db] { return shared_db->has_room(); },
         fresh ? BlobStore::Made::at_first_write : BlobStore::Made::now);
     if (!blobs) return core::fail(std::move(blobs.error()));
     auto state = std::make_shared<State>();
-    state->db = std::move(*db);
+    state->db = std::move(db);
     state->blobs = std::move(*blobs);
     state->events = std::make_shared<notifications::Worker>(state->db);
     // Blob files written by requests whose transaction never committed. The

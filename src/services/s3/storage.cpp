@@ -206,11 +206,10 @@ NamedValues decode_fields(std::string_view text) {
 
 core::Result<std::optional<BucketRow>> find_bucket(Db& db, const std::string& name) {
     using Row = std::tuple<std::string, std::string, std::int64_t, std::string, std::int64_t>;
-    auto row = db.query_one<Row>(
-        "SELECT account_id, region, created_at, versioning, object_lock FROM buckets WHERE name = ?1", name);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return std::optional<BucketRow>();
-    auto& [account, region, created, versioning, lock] = **row;
+    auto row = VELK_TRY(db.query_one<Row>(
+        "SELECT account_id, region, created_at, versioning, object_lock FROM buckets WHERE name = ?1", name));
+    if (!row) return std::optional<BucketRow>();
+    auto& [account, region, created, versioning, lock] = *row;
     return std::optional<BucketRow>(BucketRow{name, account, region, created, versioning, lock != 0});
 }
 
@@ -231,9 +230,8 @@ core::Result<void> insert_bucket(Db& db, const BucketRow& b) {
 }
 
 core::Result<void> delete_bucket(Db& db, const std::string& name) {
-    if (auto r = db.execute("DELETE FROM bucket_configs WHERE bucket = ?1", name); !r) return core::fail(std::move(r.error()));
-    if (auto r = db.execute("DELETE FROM notification_outbox WHERE bucket = ?1", name); !r)
-        return core::fail(std::move(r.error()));
+    VELK_TRY(db.execute("DELETE FROM bucket_configs WHERE bucket = ?1", name));
+    VELK_TRY(db.execute("DELETE FROM notification_outbox WHERE bucket = ?1", name));
     return done(db.execute("DELETE FROM buckets WHERE name = ?1", name));
 }
 
@@ -242,12 +240,10 @@ core::Result<void> set_versioning(Db& db, const std::string& name, const std::st
 }
 
 core::Result<bool> bucket_has_content(Db& db, const std::string& name) {
-    auto o = db.query_one<std::int64_t>("SELECT 1 FROM objects WHERE bucket = ?1 LIMIT 1", name);
-    if (!o) return core::fail(std::move(o.error()));
-    if (*o) return true;
-    auto u = db.query_one<std::int64_t>("SELECT 1 FROM uploads WHERE bucket = ?1 LIMIT 1", name);
-    if (!u) return core::fail(std::move(u.error()));
-    return u->has_value();
+    auto o = VELK_TRY(db.query_one<std::int64_t>("SELECT 1 FROM objects WHERE bucket = ?1 LIMIT 1", name));
+    if (o) return true;
+    auto u = VELK_TRY(db.query_one<std::int64_t>("SELECT 1 FROM uploads WHERE bucket = ?1 LIMIT 1", name));
+    return u.has_value();
 }
 
 core::Result<std::optional<std::string>> load_bucket_config(Db& db, const std::string& bucket, std::string_view kind) {
@@ -280,19 +276,16 @@ core::Result<std::optional<ObjectRow>> find_object(Db& db, const std::string& bu
 
 core::Result<void> insert_object(Db& db, const ObjectRow& row, std::vector<std::string>& freed) {
     if (row.version_id == "null") {
-        auto old = db.query_one<std::tuple<std::int64_t, std::optional<std::string>>>(
-            "SELECT seq, blob FROM objects WHERE bucket = ?1 AND key = ?2 AND version_id = 'null'", row.bucket, row.key);
-        if (!old) return core::fail(std::move(old.error()));
-        if (*old) {
-            if (auto& blob = std::get<1>(**old)) freed.push_back(*blob);
-            if (auto r = db.execute("DELETE FROM objects WHERE seq = ?1", std::get<0>(**old)); !r)
-                return core::fail(std::move(r.error()));
+        auto old = VELK_TRY(db.query_one<std::tuple<std::int64_t, std::optional<std::string>>>(
+            "SELECT seq, blob FROM objects WHERE bucket = ?1 AND key = ?2 AND version_id = 'null'", row.bucket,
+            row.key));
+        if (old) {
+            if (auto& blob = std::get<1>(*old)) freed.push_back(*blob);
+            VELK_TRY(db.execute("DELETE FROM objects WHERE seq = ?1", std::get<0>(*old)));
         }
     }
-    if (auto r = db.execute("UPDATE objects SET is_latest = 0 WHERE bucket = ?1 AND key = ?2 AND is_latest = 1",
-                            row.bucket, row.key);
-        !r)
-        return core::fail(std::move(r.error()));
+    VELK_TRY(db.execute("UPDATE objects SET is_latest = 0 WHERE bucket = ?1 AND key = ?2 AND is_latest = 1", row.bucket,
+                        row.key));
     std::optional<core::sqlite::Blob> data;
     if (row.data) data = core::sqlite::blob(*row.data);
     return done(db.execute(
@@ -305,7 +298,7 @@ core::Result<void> insert_object(Db& db, const ObjectRow& row, std::vector<std::
 }
 
 core::Result<void> delete_object_version(Db& db, const ObjectRow& row, std::vector<std::string>& freed) {
-    if (auto r = db.execute("DELETE FROM objects WHERE seq = ?1", row.seq); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(db.execute("DELETE FROM objects WHERE seq = ?1", row.seq));
     if (row.blob) freed.push_back(*row.blob);
     if (!row.is_latest) return {};
     return done(db.execute(
@@ -374,26 +367,24 @@ constexpr std::string_view kUploadSelect =
 }  // namespace
 
 core::Result<std::optional<UploadRow>> find_upload(Db& db, const std::string& bucket, const std::string& upload_id) {
-    auto rows = db.query_map(std::string(kUploadSelect) + "WHERE upload_id = ?1 AND bucket = ?2", upload_from,
-                             upload_id, bucket);
-    if (!rows) return core::fail(std::move(rows.error()));
-    if (rows->empty()) return std::optional<UploadRow>();
-    return std::optional<UploadRow>(std::move(rows->front()));
+    auto rows = VELK_TRY(db.query_map(std::string(kUploadSelect) + "WHERE upload_id = ?1 AND bucket = ?2", upload_from,
+                                      upload_id, bucket));
+    if (rows.empty()) return std::optional<UploadRow>();
+    return std::optional<UploadRow>(std::move(rows.front()));
 }
 
 core::Result<void> delete_upload(Db& db, const std::string& upload_id, std::vector<std::string>& freed) {
-    auto blobs = db.query_all<std::string>("SELECT blob FROM parts WHERE upload_id = ?1 AND blob IS NOT NULL", upload_id);
-    if (!blobs) return core::fail(std::move(blobs.error()));
-    freed.insert(freed.end(), blobs->begin(), blobs->end());
-    if (auto r = db.execute("DELETE FROM parts WHERE upload_id = ?1", upload_id); !r) return core::fail(std::move(r.error()));
+    auto blobs = VELK_TRY(
+        db.query_all<std::string>("SELECT blob FROM parts WHERE upload_id = ?1 AND blob IS NOT NULL", upload_id));
+    freed.insert(freed.end(), blobs.begin(), blobs.end());
+    VELK_TRY(db.execute("DELETE FROM parts WHERE upload_id = ?1", upload_id));
     return done(db.execute("DELETE FROM uploads WHERE upload_id = ?1", upload_id));
 }
 
 core::Result<void> put_part(Db& db, const std::string& upload_id, const PartRow& p, std::vector<std::string>& freed) {
-    auto old = db.query_one<std::optional<std::string>>(
-        "SELECT blob FROM parts WHERE upload_id = ?1 AND part_number = ?2", upload_id, p.part_number);
-    if (!old) return core::fail(std::move(old.error()));
-    if (*old && **old) freed.push_back(***old);
+    auto old = VELK_TRY(db.query_one<std::optional<std::string>>(
+        "SELECT blob FROM parts WHERE upload_id = ?1 AND part_number = ?2", upload_id, p.part_number));
+    if (old && *old) freed.push_back(**old);
     std::optional<core::sqlite::Blob> data;
     if (p.data) data = core::sqlite::blob(*p.data);
     return done(db.execute(
@@ -434,11 +425,10 @@ core::Result<std::vector<std::string>> referenced_blobs(Db& db) {
 }
 
 core::Result<void> delete_everything(Db& db, std::vector<std::string>& freed) {
-    auto blobs = referenced_blobs(db);
-    if (!blobs) return core::fail(std::move(blobs.error()));
-    freed.insert(freed.end(), blobs->begin(), blobs->end());
+    auto blobs = VELK_TRY(referenced_blobs(db));
+    freed.insert(freed.end(), blobs.begin(), blobs.end());
     for (std::string_view t : {"parts", "uploads", "objects", "bucket_configs", "notification_outbox", "buckets"})
-        if (auto r = db.execute("DELETE FROM " + std::string(t)); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(db.execute("DELETE FROM " + std::string(t)));
     return {};
 }
 

@@ -136,9 +136,10 @@ core::Response serve(State& state, const core::RequestContext& ctx, const core::
     }
     auto loaded = state.db->with_read(
         [&](core::sqlite::Connection& db) -> core::Result<std::optional<model::WebsiteConfiguration>> {
-            auto b = store::find_bucket(db, bucket);
-            if (!b) return core::fail(std::move(b.error()));
-            if (!*b) return core::fail(core::AwsError::sender_error(404, "NoSuchBucket", "The specified bucket does not exist"));
+            auto b = VELK_TRY(store::find_bucket(db, bucket));
+            if (!b)
+                return core::fail(
+                    core::AwsError::sender_error(404, "NoSuchBucket", "The specified bucket does not exist"));
             return config::load<model::WebsiteConfiguration>(db, bucket, config::kWebsite);
         });
     if (!loaded) return html(loaded.error().status, loaded.error().code, loaded.error().message, req);

@@ -173,10 +173,9 @@ core::Result<model::ListSecretsResponse> list_secrets(Service& s, const core::Re
                             key)));
     }
     return s.db().with_read([&](Db& db) -> core::Result<model::ListSecretsResponse> {
-        auto rows = storage::select_secrets(db, ctx.account_id, ctx.region);
-        if (!rows) return core::fail(std::move(rows.error()));
+        auto rows = VELK_TRY(storage::select_secrets(db, ctx.account_id, ctx.region));
         std::vector<Secret> list;
-        for (auto& row : *rows) {
+        for (auto& row : rows) {
             Secret secret = secret_from_row(ctx.account_id, ctx.region, std::move(row));
             if (secret.deleted_at && !req.include_planned_deletion.value_or(false)) continue;
             const bool all = std::all_of(req.filters.begin(), req.filters.end(), [&](const model::Filter& f) {
@@ -186,14 +185,12 @@ core::Result<model::ListSecretsResponse> list_secrets(Service& s, const core::Re
         }
         sort_secrets(list, req.sort_by);
         if (req.sort_order == "desc") std::reverse(list.begin(), list.end());
-        auto page = decode_next_token(std::move(list), req.next_token, static_cast<std::size_t>(max_results));
-        if (!page) return core::fail(std::move(page.error()));
+        auto page = VELK_TRY(decode_next_token(std::move(list), req.next_token, static_cast<std::size_t>(max_results)));
         model::ListSecretsResponse out;
-        out.next_token = std::move(page->next_token);
-        for (const auto& secret : page->items) {
-            auto versions = load_secret_versions(db, secret);
-            if (!versions) return core::fail(std::move(versions.error()));
-            out.secret_list.push_back(list_secret_record(secret, *versions));
+        out.next_token = std::move(page.next_token);
+        for (const auto& secret : page.items) {
+            auto versions = VELK_TRY(load_secret_versions(db, secret));
+            out.secret_list.push_back(list_secret_record(secret, versions));
         }
         return out;
     });
@@ -203,20 +200,17 @@ core::Result<model::ListSecretVersionIdsResponse> list_secret_version_ids(Servic
                                                                           model::ListSecretVersionIdsRequest req) {
     const std::size_t page_size = static_cast<std::size_t>(std::clamp(req.max_results.value_or(100), 1, 100));
     return s.db().with_read([&](Db& db) -> core::Result<model::ListSecretVersionIdsResponse> {
-        auto found = find_secret(db, ctx, req.secret_id);
-        if (!found) return core::fail(std::move(found.error()));
-        if (!*found) return core::fail(secret_not_found());
-        auto versions = load_secret_versions(db, **found);
-        if (!versions) return core::fail(std::move(versions.error()));
+        auto found = VELK_TRY(find_secret(db, ctx, req.secret_id));
+        if (!found) return core::fail(secret_not_found());
+        auto versions = VELK_TRY(load_secret_versions(db, *found));
         if (!req.include_deprecated.value_or(false))
-            std::erase_if(*versions, [](const SecretVersion& v) { return v.stages.empty(); });
-        auto page = decode_next_token(std::move(*versions), req.next_token, page_size);
-        if (!page) return core::fail(std::move(page.error()));
+            std::erase_if(versions, [](const SecretVersion& v) { return v.stages.empty(); });
+        auto page = VELK_TRY(decode_next_token(std::move(versions), req.next_token, page_size));
         model::ListSecretVersionIdsResponse out;
-        out.arn = (*found)->arn;
-        out.name = (*found)->name;
-        out.next_token = std::move(page->next_token);
-        for (auto& v : page->items) {
+        out.arn = found->arn;
+        out.name = found->name;
+        out.next_token = std::move(page.next_token);
+        for (auto& v : page.items) {
             model::SecretVersionsListEntry e;
             e.created_date = v.created_at;
             e.version_id = std::move(v.version_id);

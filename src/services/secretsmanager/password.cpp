@@ -96,9 +96,8 @@ core::Result<model::GetRandomPasswordResponse> get_random_password(Service&, con
     rules.exclude_punctuation = req.exclude_punctuation.value_or(false);
     rules.include_space = req.include_space.value_or(false);
     rules.require_each_included_type = req.require_each_included_type.value_or(true);
-    auto password = make_password(rules);
-    if (!password) return core::fail(std::move(password.error()));
-    return model::GetRandomPasswordResponse{.random_password = std::move(*password)};
+    auto password = VELK_TRY(make_password(rules));
+    return model::GetRandomPasswordResponse{.random_password = std::move(password)};
 }
 
 }  // namespace velk::secretsmanager::secrets

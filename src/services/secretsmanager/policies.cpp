@@ -18,11 +18,10 @@ bool policy_parses(std::string_view text) { return protocol::json::parse(text).h
 template <class F>
 core::Result<void> rewrite_tags(Service& s, const core::RequestContext& ctx, std::string_view id, F change) {
     return s.db().with_transaction([&](Db& db) -> core::Result<void> {
-        auto found = find_secret(db, ctx, id);
-        if (!found) return core::fail(std::move(found.error()));
-        if (!*found) return core::fail(secret_not_found());
-        change((*found)->tags);
-        return storage::update_secret_tags(db, (*found)->key(), tags_to_json((*found)->tags));
+        auto found = VELK_TRY(find_secret(db, ctx, id));
+        if (!found) return core::fail(secret_not_found());
+        change(found->tags);
+        return storage::update_secret_tags(db, found->key(), tags_to_json(found->tags));
     });
 }
 
@@ -36,12 +35,11 @@ struct Named {
 core::Result<Named> set_policy(Service& s, const core::RequestContext& ctx, std::string_view id,
                                const std::optional<std::string>& policy) {
     return s.db().with_transaction([&](Db& db) -> core::Result<Named> {
-        auto found = find_secret(db, ctx, id);
-        if (!found) return core::fail(std::move(found.error()));
-        if (!*found) return core::fail(secret_not_found());
+        auto found = VELK_TRY(find_secret(db, ctx, id));
+        if (!found) return core::fail(secret_not_found());
         if (policy && !policy_parses(*policy)) return core::fail(malformed_policy());
-        if (auto u = storage::update_secret_policy(db, (*found)->key(), policy); !u) return core::fail(std::move(u.error()));
-        return Named{(*found)->arn, (*found)->name};
+        VELK_TRY(storage::update_secret_policy(db, found->key(), policy));
+        return Named{found->arn, found->name};
     });
 }
 
@@ -68,26 +66,23 @@ core::Result<void> untag_resource(Service& s, const core::RequestContext& ctx, m
 core::Result<model::GetResourcePolicyResponse> get_resource_policy(Service& s, const core::RequestContext& ctx,
                                                                    model::GetResourcePolicyRequest req) {
     return s.db().with_read([&](Db& db) -> core::Result<model::GetResourcePolicyResponse> {
-        auto found = find_secret(db, ctx, req.secret_id);
-        if (!found) return core::fail(std::move(found.error()));
-        if (!*found) return core::fail(secret_not_found());
+        auto found = VELK_TRY(find_secret(db, ctx, req.secret_id));
+        if (!found) return core::fail(secret_not_found());
         return model::GetResourcePolicyResponse{
-            .arn = (*found)->arn, .name = (*found)->name, .resource_policy = (*found)->policy};
+            .arn = found->arn, .name = found->name, .resource_policy = found->policy};
     });
 }
 
 core::Result<model::PutResourcePolicyResponse> put_resource_policy(Service& s, const core::RequestContext& ctx,
                                                                    model::PutResourcePolicyRequest req) {
-    auto named = set_policy(s, ctx, req.secret_id, req.resource_policy);
-    if (!named) return core::fail(std::move(named.error()));
-    return model::PutResourcePolicyResponse{.arn = std::move(named->arn), .name = std::move(named->name)};
+    auto named = VELK_TRY(set_policy(s, ctx, req.secret_id, req.resource_policy));
+    return model::PutResourcePolicyResponse{.arn = std::move(named.arn), .name = std::move(named.name)};
 }
 
 core::Result<model::DeleteResourcePolicyResponse> delete_resource_policy(Service& s, const core::RequestContext& ctx,
                                                                          model::DeleteResourcePolicyRequest req) {
-    auto named = set_policy(s, ctx, req.secret_id, std::nullopt);
-    if (!named) return core::fail(std::move(named.error()));
-    return model::DeleteResourcePolicyResponse{.arn = std::move(named->arn), .name = std::move(named->name)};
+    auto named = VELK_TRY(set_policy(s, ctx, req.secret_id, std::nullopt));
+    return model::DeleteResourcePolicyResponse{.arn = std::move(named.arn), .name = std::move(named.name)};
 }
 
 core::Result<model::ValidateResourcePolicyResponse> validate_resource_policy(Service&, const core::RequestContext&,

@@ -20,9 +20,8 @@ model::GetSecretValueResponse value_response(model::SecretValueEntry e) {
 
 // Appends the value of the secret's current version, when it has one.
 core::Result<void> push_current_value(Db& db, const Secret& secret, std::vector<model::SecretValueEntry>& out) {
-    auto versions = load_secret_versions(db, secret);
-    if (!versions) return core::fail(std::move(versions.error()));
-    if (const SecretVersion* v = version_with_stage(*versions, kCurrent)) out.push_back(secret_value_entry(secret, *v));
+    auto versions = VELK_TRY(load_secret_versions(db, secret));
+    if (const SecretVersion* v = version_with_stage(versions, kCurrent)) out.push_back(secret_value_entry(secret, *v));
     return {};
 }
 
@@ -31,10 +30,9 @@ core::Result<void> push_current_value(Db& db, const Secret& secret, std::vector<
 // read keeps the access time it has.
 core::Result<void> record_access(Service& s, const core::RequestContext& ctx, const Secret& read, std::int64_t now) {
     return s.db().with_transaction([&](Db& db) -> core::Result<void> {
-        auto found = find_secret(db, ctx, read.arn);
-        if (!found) return core::fail(std::move(found.error()));
-        if (!*found || (*found)->arn != read.arn || (*found)->accessed_at == now) return {};
-        return storage::update_secret_accessed_at(db, (*found)->key(), now);
+        auto found = VELK_TRY(find_secret(db, ctx, read.arn));
+        if (!found || found->arn != read.arn || found->accessed_at == now) return {};
+        return storage::update_secret_accessed_at(db, found->key(), now);
     });
 }
 
@@ -44,14 +42,12 @@ core::Result<model::GetSecretValueResponse> get_secret_value(Service& s, const c
                                                              model::GetSecretValueRequest req) {
     std::optional<std::pair<Secret, std::int64_t>> accessed;
     auto out = s.db().with_read([&](Db& db) -> core::Result<model::GetSecretValueResponse> {
-        auto found = find_secret(db, ctx, req.secret_id);
-        if (!found) return core::fail(std::move(found.error()));
-        if (!*found) return core::fail(secret_not_found());
-        const Secret& secret = **found;
-        auto versions = load_secret_versions(db, secret);
-        if (!versions) return core::fail(std::move(versions.error()));
+        auto found = VELK_TRY(find_secret(db, ctx, req.secret_id));
+        if (!found) return core::fail(secret_not_found());
+        const Secret& secret = *found;
+        auto versions = VELK_TRY(load_secret_versions(db, secret));
         if (req.version_id && req.version_stage)
-            for (const auto& v : *versions)
+            for (const auto& v : versions)
                 if (v.version_id == *req.version_id && !v.has_stage(*req.version_stage))
                     return core::fail(core::AwsError::sender_error(
                         400, "InvalidRequestException",
@@ -59,14 +55,14 @@ core::Result<model::GetSecretValueResponse> get_secret_value(Service& s, const c
         if (secret.deleted_at) return core::fail(marked_for_deletion());
         const SecretVersion* chosen = nullptr;
         if (req.version_id) {
-            chosen = find_version(*versions, *req.version_id);
+            chosen = find_version(versions, *req.version_id);
             if (!chosen)
                 return core::fail(core::AwsError::sender_owned(
                     400, "ResourceNotFoundException",
                     fmt::format("Secrets Manager can't find the specified secret value for VersionId: {}", *req.version_id)));
         } else {
             const std::string label = req.version_stage.value_or(std::string(kCurrent));
-            chosen = version_with_stage(*versions, label);
+            chosen = version_with_stage(versions, label);
             if (!chosen)
                 return core::fail(core::AwsError::sender_owned(
                     400, "ResourceNotFoundException",
@@ -98,32 +94,29 @@ core::Result<model::BatchGetSecretValueResponse> batch_get_secret_value(Service&
         std::vector<model::SecretValueEntry> values;
         model::BatchGetSecretValueResponse out;
         for (const auto& id : req.secret_id_list) {
-            auto found = find_secret(db, ctx, id);
-            if (!found) return core::fail(std::move(found.error()));
-            if (!*found || (*found)->deleted_at) {
+            auto found = VELK_TRY(find_secret(db, ctx, id));
+            if (!found || found->deleted_at) {
                 out.errors.push_back({.error_code = "ResourceNotFoundException",
                                       .message = "Secrets Manager can't find the specified secret.",
                                       .secret_id = id});
                 continue;
             }
-            if (auto p = push_current_value(db, **found, values); !p) return core::fail(std::move(p.error()));
+            VELK_TRY(push_current_value(db, *found, values));
         }
         if (!req.filters.empty()) {
-            auto rows = storage::select_live_secrets(db, ctx.account_id, ctx.region);
-            if (!rows) return core::fail(std::move(rows.error()));
-            for (auto& row : *rows) {
+            auto rows = VELK_TRY(storage::select_live_secrets(db, ctx.account_id, ctx.region));
+            for (auto& row : rows) {
                 Secret secret = secret_from_row(ctx.account_id, ctx.region, std::move(row));
                 const bool all = std::all_of(req.filters.begin(), req.filters.end(), [&](const model::Filter& f) {
                     return matches_filter(secret, f.key.value_or(""), f.values);
                 });
                 if (!all) continue;
-                if (auto p = push_current_value(db, secret, values); !p) return core::fail(std::move(p.error()));
+                VELK_TRY(push_current_value(db, secret, values));
             }
         }
-        auto page = decode_next_token(std::move(values), req.next_token, page_size);
-        if (!page) return core::fail(std::move(page.error()));
-        out.secret_values = std::move(page->items);
-        out.next_token = std::move(page->next_token);
+        auto page = VELK_TRY(decode_next_token(std::move(values), req.next_token, page_size));
+        out.secret_values = std::move(page.items);
+        out.next_token = std::move(page.next_token);
         return out;
     });
 }
@@ -131,12 +124,10 @@ core::Result<model::BatchGetSecretValueResponse> batch_get_secret_value(Service&
 core::Result<model::DescribeSecretResponse> describe_secret(Service& s, const core::RequestContext& ctx,
                                                             model::DescribeSecretRequest req) {
     return s.db().with_read([&](Db& db) -> core::Result<model::DescribeSecretResponse> {
-        auto found = find_secret(db, ctx, req.secret_id);
-        if (!found) return core::fail(std::move(found.error()));
-        if (!*found) return core::fail(secret_not_found());
-        auto versions = load_secret_versions(db, **found);
-        if (!versions) return core::fail(std::move(versions.error()));
-        return describe_secret_record(**found, *versions);
+        auto found = VELK_TRY(find_secret(db, ctx, req.secret_id));
+        if (!found) return core::fail(secret_not_found());
+        auto versions = VELK_TRY(load_secret_versions(db, *found));
+        return describe_secret_record(*found, versions);
     });
 }
 

@@ -186,19 +186,17 @@ core::Result<std::optional<Secret>> find_secret(Db& db, const core::RequestConte
 }
 
 core::Result<Secret> ensure_not_deleted(Db& db, const core::RequestContext& ctx, std::string_view id) {
-    auto s = find_secret(db, ctx, id);
-    if (!s) return core::fail(std::move(s.error()));
-    if (!*s) return core::fail(secret_not_found());
-    if ((*s)->deleted_at) return core::fail(marked_for_deletion());
-    return std::move(**s);
+    auto s = VELK_TRY(find_secret(db, ctx, id));
+    if (!s) return core::fail(secret_not_found());
+    if (s->deleted_at) return core::fail(marked_for_deletion());
+    return std::move(*s);
 }
 
 core::Result<std::vector<SecretVersion>> load_secret_versions(Db& db, const Secret& secret) {
-    auto rows = storage::select_secret_versions(db, secret.key());
-    if (!rows) return core::fail(std::move(rows.error()));
+    auto rows = VELK_TRY(storage::select_secret_versions(db, secret.key()));
     std::vector<SecretVersion> out;
-    out.reserve(rows->size());
-    for (auto& r : *rows)
+    out.reserve(rows.size());
+    for (auto& r : rows)
         out.push_back({std::move(r.version_id), stages_from_json(r.stages), std::move(r.secret_string),
                        std::move(r.secret_binary), r.created_at});
     return out;
@@ -242,9 +240,8 @@ core::Result<void> write_version_stages(Db& db, const Secret& secret, std::strin
 }
 
 core::Result<void> move_stage(Db& db, const Secret& secret, std::string_view label, std::string_view target) {
-    auto versions = load_secret_versions(db, secret);
-    if (!versions) return core::fail(std::move(versions.error()));
-    for (auto& v : *versions) {
+    auto versions = VELK_TRY(load_secret_versions(db, secret));
+    for (auto& v : versions) {
         const bool is_target = v.version_id == target;
         const bool carries = v.has_stage(label);
         if (!is_target && carries) {
@@ -269,10 +266,9 @@ core::Result<void> add_secret_version(Db& db, const Secret& secret, std::string_
     if (!inserted) return inserted;
     for (const auto& label : labels) {
         if (label == kCurrent) {
-            auto versions = load_secret_versions(db, secret);
-            if (!versions) return core::fail(std::move(versions.error()));
+            auto versions = VELK_TRY(load_secret_versions(db, secret));
             std::optional<std::string> previous;
-            for (const auto& v : *versions)
+            for (const auto& v : versions)
                 if (v.version_id != version_id && v.has_stage(kCurrent)) {
                     previous = v.version_id;
                     break;

@@ -144,11 +144,10 @@ core::Result<std::uint64_t> next_token_position(const std::optional<std::string>
 template <class T>
 core::Result<Page<T>> decode_next_token(std::vector<T> list, const std::optional<std::string>& token,
                                         std::size_t page_size) {
-    auto pos = next_token_position(token);
-    if (!pos) return core::fail(std::move(pos.error()));
+    auto pos = VELK_TRY(next_token_position(token));
     Page<T> page;
     const std::uint64_t total = list.size();
-    const std::uint64_t first = std::min<std::uint64_t>(*pos, total);
+    const std::uint64_t first = std::min<std::uint64_t>(pos, total);
     const std::uint64_t end = std::min<std::uint64_t>(first + page_size, total);
     for (std::uint64_t i = first; i < end; ++i) page.items.push_back(std::move(list[i]));
     if (end < total) page.next_token = std::to_string(end);

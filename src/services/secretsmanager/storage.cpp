@@ -79,10 +79,9 @@ SecretVersionRow version_row(const core::sqlite::Statement& st) {
 
 template <class... A>
 core::Result<std::optional<SecretRow>> one_secret(Db& db, std::string_view sql, const A&... args) {
-    auto rows = db.query_map(sql, secret_row, args...);
-    if (!rows) return core::fail(std::move(rows.error()));
-    if (rows->empty()) return std::optional<SecretRow>();
-    return std::optional<SecretRow>(std::move(rows->front()));
+    auto rows = VELK_TRY(db.query_map(sql, secret_row, args...));
+    if (rows.empty()) return std::optional<SecretRow>();
+    return std::optional<SecretRow>(std::move(rows.front()));
 }
 
 using core::sqlite::without_count;
@@ -197,7 +196,7 @@ core::Result<void> delete_secret_versions(Db& db, const SecretKey& key) {
 }
 
 core::Result<void> delete_all(Db& db) {
-    if (auto r = db.execute("DELETE FROM secret_versions"); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(db.execute("DELETE FROM secret_versions"));
     return without_count(db.execute("DELETE FROM secrets"));
 }
 

@@ -31,13 +31,12 @@ core::Result<model::CreateSecretResponse> create_secret(Service& s, const core::
             400, "ValidationException",
             "Invalid name. Must be a valid name containing alphanumeric characters, or any of the following: -/_+=.@!"));
     return s.db().with_transaction([&](Db& db) -> core::Result<model::CreateSecretResponse> {
-        auto existing = find_secret(db, ctx, req.name);
-        if (!existing) return core::fail(std::move(existing.error()));
-        if (*existing) {
-            const Secret& secret = **existing;
-            auto versions = load_secret_versions(db, secret);
-            if (!versions) return core::fail(std::move(versions.error()));
-            const SecretVersion* v = req.client_request_token ? find_version(*versions, *req.client_request_token) : nullptr;
+        auto existing = VELK_TRY(find_secret(db, ctx, req.name));
+        if (existing) {
+            const Secret& secret = *existing;
+            auto versions = VELK_TRY(load_secret_versions(db, secret));
+            const SecretVersion* v =
+                req.client_request_token ? find_version(versions, *req.client_request_token) : nullptr;
             if (v && same_value(*v, req.secret_string, req.secret_binary)) {
                 auto repeat = named_answer<model::CreateSecretResponse>(secret);
                 repeat.version_id = v->version_id;
@@ -54,15 +53,13 @@ core::Result<model::CreateSecretResponse> create_secret(Service& s, const core::
         const std::int64_t created = now_secs();
         const std::int64_t changed = now_secs();
         const std::string tags = tags_to_json(req.tags);
-        auto inserted = storage::insert_secret(db, secret.key(),
-                                               {secret.arn, req.description, req.kms_key_id, created, changed, tags});
-        if (!inserted) return core::fail(std::move(inserted.error()));
+        VELK_TRY(storage::insert_secret(db, secret.key(),
+                                        {secret.arn, req.description, req.kms_key_id, created, changed, tags}));
         auto out = named_answer<model::CreateSecretResponse>(secret);
         if (req.secret_string || req.secret_binary) {
             std::string version_id = req.client_request_token.value_or(new_version_id());
-            auto added = add_secret_version(db, secret, version_id, req.secret_string, req.secret_binary,
-                                            {std::string(kCurrent)});
-            if (!added) return core::fail(std::move(added.error()));
+            VELK_TRY(add_secret_version(db, secret, version_id, req.secret_string, req.secret_binary,
+                                        {std::string(kCurrent)}));
             out.version_id = std::move(version_id);
         }
         return out;
@@ -72,30 +69,26 @@ core::Result<model::CreateSecretResponse> create_secret(Service& s, const core::
 core::Result<model::UpdateSecretResponse> update_secret(Service& s, const core::RequestContext& ctx,
                                                         model::UpdateSecretRequest req) {
     return s.db().with_transaction([&](Db& db) -> core::Result<model::UpdateSecretResponse> {
-        auto secret = ensure_not_deleted(db, ctx, req.secret_id);
-        if (!secret) return core::fail(std::move(secret.error()));
-        auto out = named_answer<model::UpdateSecretResponse>(*secret);
+        auto secret = VELK_TRY(ensure_not_deleted(db, ctx, req.secret_id));
+        auto out = named_answer<model::UpdateSecretResponse>(secret);
         const bool has_value = req.secret_string || req.secret_binary;
         // A token naming a version of the secret is a repeat of the call that
         // wrote it (same value) or a conflict, never a second version.
         if (has_value && req.client_request_token) {
-            auto versions = load_secret_versions(db, *secret);
-            if (!versions) return core::fail(std::move(versions.error()));
-            if (const SecretVersion* v = find_version(*versions, *req.client_request_token)) {
+            auto versions = VELK_TRY(load_secret_versions(db, secret));
+            if (const SecretVersion* v = find_version(versions, *req.client_request_token)) {
                 if (!same_value(*v, req.secret_string, req.secret_binary)) return core::fail(version_exists());
                 out.version_id = v->version_id;
                 return out;
             }
         }
-        auto details = storage::update_secret_details(db, secret->key(),
-                                                      req.description ? req.description : secret->description,
-                                                      req.kms_key_id ? req.kms_key_id : secret->kms_key_id, now_secs());
-        if (!details) return core::fail(std::move(details.error()));
+        VELK_TRY(storage::update_secret_details(db, secret.key(),
+                                                req.description ? req.description : secret.description,
+                                                req.kms_key_id ? req.kms_key_id : secret.kms_key_id, now_secs()));
         if (has_value) {
             std::string version_id = req.client_request_token.value_or(new_version_id());
-            auto added = add_secret_version(db, *secret, version_id, req.secret_string, req.secret_binary,
-                                            {std::string(kCurrent)});
-            if (!added) return core::fail(std::move(added.error()));
+            VELK_TRY(add_secret_version(db, secret, version_id, req.secret_string, req.secret_binary,
+                                        {std::string(kCurrent)}));
             out.version_id = std::move(version_id);
         }
         return out;
@@ -111,25 +104,21 @@ core::Result<model::PutSecretValueResponse> put_secret_value(Service& s, const c
         return core::fail(core::AwsError::sender_error(400, "InvalidRequestException",
                                                        "You can't specify both SecretString and SecretBinary."));
     return s.db().with_transaction([&](Db& db) -> core::Result<model::PutSecretValueResponse> {
-        auto secret = ensure_not_deleted(db, ctx, req.secret_id);
-        if (!secret) return core::fail(std::move(secret.error()));
+        auto secret = VELK_TRY(ensure_not_deleted(db, ctx, req.secret_id));
         std::string version_id = req.client_request_token.value_or(new_version_id());
         std::vector<std::string> labels = req.version_stages;
         if (labels.empty()) labels.emplace_back(kCurrent);
-        auto versions = load_secret_versions(db, *secret);
-        if (!versions) return core::fail(std::move(versions.error()));
-        auto out = named_answer<model::PutSecretValueResponse>(*secret);
+        auto versions = VELK_TRY(load_secret_versions(db, secret));
+        auto out = named_answer<model::PutSecretValueResponse>(secret);
         out.version_id = version_id;
-        if (const SecretVersion* v = find_version(*versions, version_id)) {
+        if (const SecretVersion* v = find_version(versions, version_id)) {
             if (!same_value(*v, req.secret_string, req.secret_binary)) return core::fail(version_exists());
             out.version_stages = v->stages;
             return out;
         }
-        auto added = add_secret_version(db, *secret, version_id, req.secret_string, req.secret_binary, labels);
-        if (!added) return core::fail(std::move(added.error()));
-        auto after = load_secret_versions(db, *secret);
-        if (!after) return core::fail(std::move(after.error()));
-        if (const SecretVersion* v = find_version(*after, version_id)) out.version_stages = v->stages;
+        VELK_TRY(add_secret_version(db, secret, version_id, req.secret_string, req.secret_binary, labels));
+        auto after = VELK_TRY(load_secret_versions(db, secret));
+        if (const SecretVersion* v = find_version(after, version_id)) out.version_stages = v->stages;
         return out;
     });
 }

@@ -105,12 +105,11 @@ template <class T>
 core::Result<std::pair<std::vector<T>, std::optional<std::string>>> paginate(std::vector<T> items,
                                                                              const std::optional<std::string>& next_token,
                                                                              std::size_t page_size) {
-    auto start = page_start(next_token);
-    if (!start) return core::fail(std::move(start.error()));
+    auto start = VELK_TRY(page_start(next_token));
     std::vector<T> page;
     std::optional<std::string> next;
-    if (*start < items.size()) {
-        std::size_t from = static_cast<std::size_t>(*start);
+    if (start < items.size()) {
+        std::size_t from = static_cast<std::size_t>(start);
         std::size_t to = std::min(items.size(), from + page_size);
         page.assign(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(from)),
                     std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(to)));

@@ -64,19 +64,17 @@ core::Result<void> store_policy(storage::Db& db, TopicRecord& topic, const json:
 }
 
 core::Result<TopicRecord> require_tagged_topic(storage::Db& db, const std::string& arn) {
-    auto t = storage::load_topic(db, arn);
-    if (!t) return core::fail(std::move(t.error()));
-    if (!*t) return core::fail(resource_not_found());
-    return std::move(**t);
+    auto t = VELK_TRY(storage::load_topic(db, arn));
+    if (!t) return core::fail(resource_not_found());
+    return std::move(*t);
 }
 
 }  // namespace
 
 core::Result<void> add_permission(ServiceState& s, const core::RequestContext&, model::AddPermissionInput req) {
     return transact(s, [&](storage::Db& db) -> core::Result<void> {
-        auto topic = require_topic(db, req.topic_arn);
-        if (!topic) return core::fail(std::move(topic.error()));
-        json::value doc = policy_document(*topic);
+        auto topic = VELK_TRY(require_topic(db, req.topic_arn));
+        json::value doc = policy_document(topic);
         json::value* statements = doc.is_object() ? doc.get_object().if_contains("Statement") : nullptr;
         if (!statements || !statements->is_array())
             return core::fail(core::AwsError::receiver(500, "InternalFailure", "bad policy"));
@@ -87,31 +85,29 @@ core::Result<void> add_permission(ServiceState& s, const core::RequestContext&, 
             {"Action", action_names(req.action_name)},
             {"Effect", "Allow"},
             {"Principal", json::object{{"AWS", account_root_principal(req.aws_account_id)}}},
-            {"Resource", topic->arn},
+            {"Resource", topic.arn},
             {"Sid", req.label},
         };
         statements->get_array().push_back(std::move(statement));
-        return store_policy(db, *topic, doc);
+        return store_policy(db, topic, doc);
     });
 }
 
 core::Result<void> remove_permission(ServiceState& s, const core::RequestContext&, model::RemovePermissionInput req) {
     return transact(s, [&](storage::Db& db) -> core::Result<void> {
-        auto topic = require_topic(db, req.topic_arn);
-        if (!topic) return core::fail(std::move(topic.error()));
-        json::value doc = policy_document(*topic);
+        auto topic = VELK_TRY(require_topic(db, req.topic_arn));
+        json::value doc = policy_document(topic);
         json::value* statements = doc.is_object() ? doc.get_object().if_contains("Statement") : nullptr;
         if (statements && statements->is_array()) retain_statements_except_sid(statements->get_array(), req.label);
-        return store_policy(db, *topic, doc);
+        return store_policy(db, topic, doc);
     });
 }
 
 core::Result<model::TagResourceResponse> tag_resource(ServiceState& s, const core::RequestContext&,
                                                       model::TagResourceRequest req) {
     return transact(s, [&](storage::Db& db) -> core::Result<model::TagResourceResponse> {
-        auto topic = require_tagged_topic(db, req.resource_arn);
-        if (!topic) return core::fail(std::move(topic.error()));
-        auto& tags = topic->tags;
+        auto topic = VELK_TRY(require_tagged_topic(db, req.resource_arn));
+        auto& tags = topic.tags;
         for (auto& t : req.tags) {
             auto same = std::find_if(tags.begin(), tags.end(), [&](const Tag& x) { return x.key == t.key; });
             if (same != tags.end())
@@ -122,8 +118,7 @@ core::Result<model::TagResourceResponse> tag_resource(ServiceState& s, const cor
         if (tags.size() > kMaxTags)
             return core::fail(core::AwsError::sender_error(400, "TagLimitExceeded",
                                                            "Could not complete request: tag quota of per resource exceeded"));
-        if (auto r = storage::write_topic_tags(db, topic->arn, storage::tags_json(tags)); !r)
-            return core::fail(std::move(r.error()));
+        VELK_TRY(storage::write_topic_tags(db, topic.arn, storage::tags_json(tags)));
         return model::TagResourceResponse{};
     });
 }
@@ -131,13 +126,11 @@ core::Result<model::TagResourceResponse> tag_resource(ServiceState& s, const cor
 core::Result<model::UntagResourceResponse> untag_resource(ServiceState& s, const core::RequestContext&,
                                                           model::UntagResourceRequest req) {
     return transact(s, [&](storage::Db& db) -> core::Result<model::UntagResourceResponse> {
-        auto topic = require_tagged_topic(db, req.resource_arn);
-        if (!topic) return core::fail(std::move(topic.error()));
-        std::erase_if(topic->tags, [&](const Tag& t) {
+        auto topic = VELK_TRY(require_tagged_topic(db, req.resource_arn));
+        std::erase_if(topic.tags, [&](const Tag& t) {
             return std::find(req.tag_keys.begin(), req.tag_keys.end(), t.key) != req.tag_keys.end();
         });
-        if (auto r = storage::write_topic_tags(db, topic->arn, storage::tags_json(topic->tags)); !r)
-            return core::fail(std::move(r.error()));
+        VELK_TRY(storage::write_topic_tags(db, topic.arn, storage::tags_json(topic.tags)));
         return model::UntagResourceResponse{};
     });
 }
@@ -145,9 +138,8 @@ core::Result<model::UntagResourceResponse> untag_resource(ServiceState& s, const
 core::Result<model::ListTagsForResourceResponse> list_tags_for_resource(ServiceState& s, const core::RequestContext&,
                                                                         model::ListTagsForResourceRequest req) {
     return read_only(s, [&](storage::Db& db) -> core::Result<model::ListTagsForResourceResponse> {
-        auto topic = require_tagged_topic(db, req.resource_arn);
-        if (!topic) return core::fail(std::move(topic.error()));
-        return model::ListTagsForResourceResponse{std::move(topic->tags)};
+        auto topic = VELK_TRY(require_tagged_topic(db, req.resource_arn));
+        return model::ListTagsForResourceResponse{std::move(topic.tags)};
     });
 }
 

@@ -46,10 +46,10 @@ AttributeView attribute_view(const MessageAttributeMap& attributes) {
     return view;
 }
 
-sqs::AttributeMap raw_attributes(const MessageAttributeMap& attributes) {
-    sqs::AttributeMap out;
+sqs::DeliveryAttributes raw_attributes(const MessageAttributeMap& attributes) {
+    sqs::DeliveryAttributes out;
     for (const auto& [name, value] : attributes) {
-        sqs::MessageAttributeValue v;
+        sqs::DeliveryAttribute v;
         v.data_type = value.data_type;
         v.string_value = value.string_value;
         v.binary_value = value.binary_value;
@@ -96,7 +96,7 @@ core::Result<void> check_message(const TopicRecord& topic, const OutgoingMessage
 // whose filter lets it through, in the order they subscribed.
 core::Result<model::PublishResponse> publish_to_topic(sqs::QueueDelivery& sqs, storage::Db& db, const TopicRecord& topic,
                                                       const OutgoingMessage& m) {
-    if (auto r = check_message(topic, m); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(check_message(topic, m));
     std::optional<std::string> group_id;
     std::optional<std::string> dedup_id;
     if (topic.is_fifo()) {
@@ -113,26 +113,24 @@ core::Result<model::PublishResponse> publish_to_topic(sqs::QueueDelivery& sqs, s
     }
 
     std::string message_id = core::new_uuid_string();
-    auto subs = storage::load_topic_subscriptions(db, topic.arn);
-    if (!subs) return core::fail(std::move(subs.error()));
+    auto subs = VELK_TRY(storage::load_topic_subscriptions(db, topic.arn));
     AttributeView view = attribute_view(m.attributes);
     std::vector<sqs::QueueMessage> deliveries;
     std::vector<const SubscriptionRecord*> delivered_to;
-    for (const auto& sub : *subs) {
+    for (const auto& sub : subs) {
         if (!sub.confirmed) continue;
         if (!passes_filter(sub, m, view)) continue;
         if (sub.protocol != "sqs") continue;
-        auto selected = parse_message_structure(m.message, m.structure.has_value(), "sqs");
-        if (!selected) return core::fail(std::move(selected.error()));
+        auto selected = VELK_TRY(parse_message_structure(m.message, m.structure.has_value(), "sqs"));
         const std::string* raw = attribute(sub, "RawMessageDelivery");
         std::string body;
-        sqs::AttributeMap attributes;
+        sqs::DeliveryAttributes attributes;
         if (raw && *raw == "true") {
-            body = std::move(*selected);
+            body = std::move(selected);
             attributes = raw_attributes(m.attributes);
         } else {
             EnvelopeFields f;
-            f.message = *selected;
+            f.message = selected;
             f.attributes = &m.attributes;
             f.message_id = message_id;
             f.subject = &m.subject;
@@ -146,10 +144,9 @@ core::Result<model::PublishResponse> publish_to_topic(sqs::QueueDelivery& sqs, s
         delivered_to.push_back(&sub);
     }
     if (!deliveries.empty()) {
-        auto outcomes = sqs.deliver_all(std::move(deliveries));
-        if (!outcomes) return core::fail(std::move(outcomes.error()));
-        for (std::size_t i = 0; i < outcomes->size(); ++i) {
-            const auto& delivered = (*outcomes)[i];
+        auto outcomes = VELK_TRY(sqs.deliver_all(std::move(deliveries)));
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            const auto& delivered = outcomes[i];
             if (!delivered)
                 spdlog::warn("SNS delivery to SQS failed subscription={} code={} status={}", delivered_to[i]->arn,
                              delivered.error().code, delivered.error().status);
@@ -188,11 +185,10 @@ core::Result<model::PublishResponse> publish(ServiceState& s, const core::Reques
     if (!req.topic_arn && !req.target_arn) return publish_sms(s, ctx, req);
     const std::string& arn = req.topic_arn ? *req.topic_arn : *req.target_arn;
     return s.publishes.run<model::PublishResponse>(*s.db, [&](storage::Db& db) -> core::Result<model::PublishResponse> {
-        auto topic = require_topic(db, arn);
-        if (!topic) return core::fail(std::move(topic.error()));
+        auto topic = VELK_TRY(require_topic(db, arn));
         OutgoingMessage m{req.message,           req.subject,           req.message_attributes,
                           req.message_structure, req.message_group_id, req.message_deduplication_id};
-        return publish_to_topic(*s.sqs, db, *topic, m);
+        return publish_to_topic(*s.sqs, db, topic, m);
     });
 }
 
@@ -207,14 +203,14 @@ core::Result<model::PublishBatchResponse> publish_batch(ServiceState& s, const c
         if (!ids.insert(e.id).second)
             return core::fail(core::AwsError::sender_error(400, "BatchEntryIdsNotDistinct",
                                                            "Two or more batch entries in the request have the same Id."));
-    return s.publishes.run<model::PublishBatchResponse>(*s.db, [&](storage::Db& db) -> core::Result<model::PublishBatchResponse> {
-        auto topic = require_topic(db, req.topic_arn);
-        if (!topic) return core::fail(std::move(topic.error()));
+    return s.publishes.run<
+        model::PublishBatchResponse>(*s.db, [&](storage::Db& db) -> core::Result<model::PublishBatchResponse> {
+        auto topic = VELK_TRY(require_topic(db, req.topic_arn));
         model::PublishBatchResponse out;
         for (const auto& e : entries) {
             OutgoingMessage m{e.message,           e.subject,          e.message_attributes,
                               e.message_structure, e.message_group_id, e.message_deduplication_id};
-            auto r = publish_to_topic(*s.sqs, db, *topic, m);
+            auto r = publish_to_topic(*s.sqs, db, topic, m);
             if (r)
                 out.successful.push_back(model::PublishBatchResultEntry{e.id, std::move(r->message_id),
                                                                         std::move(r->sequence_number)});

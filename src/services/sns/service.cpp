@@ -20,10 +20,9 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
 
 core::Result<std::shared_ptr<SnsService>> SnsService::create(core::store::Store& store,
                                                              std::shared_ptr<sqs::QueueDelivery> sqs) {
-    auto db = kit::open_database(store, kRow, kStorage);
-    if (!db) return core::fail(std::move(db.error()));
+    auto db = VELK_TRY(kit::open_database(store, kRow, kStorage));
     auto state = std::make_shared<ServiceState>();
-    state->db = std::move(*db);
+    state->db = std::move(db);
     state->sqs = std::move(sqs);
     return std::make_shared<SnsService>(std::move(state));
 }

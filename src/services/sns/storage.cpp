@@ -79,18 +79,16 @@ constexpr std::string_view kSubscriptionColumns =
 std::span<const core::store::Migration> migrations() { return kMigrations; }
 
 core::Result<std::optional<TopicRecord>> load_topic(Db& db, const std::string& arn) {
-    auto row = db.query_one<TopicRow>(
-        "SELECT arn, account_id, region, name, attributes, tags FROM topics WHERE arn = ?1 LIMIT 1", arn);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return std::optional<TopicRecord>();
-    return std::optional<TopicRecord>(topic_from_row(std::move(**row)));
+    auto row = VELK_TRY(db.query_one<TopicRow>(
+        "SELECT arn, account_id, region, name, attributes, tags FROM topics WHERE arn = ?1 LIMIT 1", arn));
+    if (!row) return std::optional<TopicRecord>();
+    return std::optional<TopicRecord>(topic_from_row(std::move(*row)));
 }
 
 core::Result<std::optional<std::int64_t>> highest_topic_seq(Db& db) {
-    auto row = db.query_one<std::optional<std::int64_t>>("SELECT MAX(seq) FROM topics");
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return std::optional<std::int64_t>();
-    return **row;
+    auto row = VELK_TRY(db.query_one<std::optional<std::int64_t>>("SELECT MAX(seq) FROM topics"));
+    if (!row) return std::optional<std::int64_t>();
+    return *row;
 }
 
 core::Result<void> insert_topic(Db& db, const TopicRecord& t, std::int64_t created_at, std::int64_t seq) {
@@ -120,10 +118,9 @@ core::Result<void> delete_topic(Db& db, const std::string& arn) {
 core::Result<std::optional<SubscriptionRecord>> load_subscription(Db& db, const std::string& arn) {
     static const std::string sql =
         std::string("SELECT ") + std::string(kSubscriptionColumns) + " FROM subscriptions WHERE arn = ?1 LIMIT 1";
-    auto row = db.query_one<SubscriptionRow>(sql, arn);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return std::optional<SubscriptionRecord>();
-    return std::optional<SubscriptionRecord>(subscription_from_row(std::move(**row)));
+    auto row = VELK_TRY(db.query_one<SubscriptionRow>(sql, arn));
+    if (!row) return std::optional<SubscriptionRecord>();
+    return std::optional<SubscriptionRecord>(subscription_from_row(std::move(*row)));
 }
 
 core::Result<std::vector<SubscriptionRecord>> load_topic_subscriptions(Db& db, const std::optional<std::string>& topic_arn) {
@@ -164,7 +161,7 @@ core::Result<void> insert_sms(Db& db, const std::string& account_id, const std::
 
 core::Result<void> delete_everything(Db& db) {
     for (std::string_view sql : {"DELETE FROM sms_messages", "DELETE FROM subscriptions", "DELETE FROM topics"})
-        if (auto r = db.execute(sql); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(db.execute(sql));
     return {};
 }
 

@@ -54,19 +54,17 @@ model::Subscription subscription_summary(const SubscriptionRecord& r) {
 template <class Response>
 core::Result<Response> summaries_page(std::vector<SubscriptionRecord> records,
                                       const std::optional<std::string>& next_token) {
-    auto page = paginate(std::move(records), next_token, kPageSize);
-    if (!page) return core::fail(std::move(page.error()));
+    auto page = VELK_TRY(paginate(std::move(records), next_token, kPageSize));
     Response out;
-    out.next_token = std::move(page->second);
-    for (const auto& r : page->first) out.subscriptions.push_back(subscription_summary(r));
+    out.next_token = std::move(page.second);
+    for (const auto& r : page.first) out.subscriptions.push_back(subscription_summary(r));
     return out;
 }
 
 core::Result<SubscriptionRecord> require_subscription(storage::Db& db, const std::string& arn) {
-    auto sub = storage::load_subscription(db, arn);
-    if (!sub) return core::fail(std::move(sub.error()));
-    if (!*sub) return core::fail(not_found("Subscription"));
-    return std::move(**sub);
+    auto sub = VELK_TRY(storage::load_subscription(db, arn));
+    if (!sub) return core::fail(not_found("Subscription"));
+    return std::move(*sub);
 }
 
 StringMap subscription_attributes_view(const SubscriptionRecord& r) {
@@ -100,26 +98,24 @@ core::Result<model::SubscribeResponse> subscribe(ServiceState& s, const core::Re
         !endpoint.starts_with(req.protocol + "://"))
         return core::fail(invalid_parameter("Invalid parameter: Endpoint must match the specified protocol"));
     if (auto fp = req.attributes.find("FilterPolicy"); fp != req.attributes.end())
-        if (auto r = parse_filter_policy(fp->second); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(parse_filter_policy(fp->second));
 
     return transact(s, [&](storage::Db& db) -> core::Result<model::SubscribeResponse> {
-        auto topic = require_topic(db, req.topic_arn);
-        if (!topic) return core::fail(std::move(topic.error()));
-        auto subs = storage::load_topic_subscriptions(db, topic->arn);
-        if (!subs) return core::fail(std::move(subs.error()));
-        for (const auto& existing : *subs)
+        auto topic = VELK_TRY(require_topic(db, req.topic_arn));
+        auto subs = VELK_TRY(storage::load_topic_subscriptions(db, topic.arn));
+        for (const auto& existing : subs)
             if (existing.protocol == req.protocol && existing.endpoint == endpoint)
                 return model::SubscribeResponse{existing.arn};
         SubscriptionRecord sub;
-        sub.arn = topic->arn + ":" + core::new_uuid_string();
-        sub.topic_arn = topic->arn;
+        sub.arn = topic.arn + ":" + core::new_uuid_string();
+        sub.topic_arn = topic.arn;
         sub.account_id = ctx.account_id;
         sub.protocol = req.protocol;
         sub.endpoint = endpoint;
         sub.attributes = std::move(req.attributes);
         sub.confirmed = !protocol->starts_pending;
         if (protocol->starts_pending) sub.token = new_token();
-        if (auto r = storage::insert_subscription(db, sub, ctx.region); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(storage::insert_subscription(db, sub, ctx.region));
         if (sub.confirmed || req.return_subscription_arn.value_or(false))
             return model::SubscribeResponse{sub.arn};
         return model::SubscribeResponse{std::string("pending confirmation")};
@@ -133,14 +129,12 @@ core::Result<void> unsubscribe(ServiceState& s, const core::RequestContext&, mod
 core::Result<model::ConfirmSubscriptionResponse> confirm_subscription(ServiceState& s, const core::RequestContext&,
                                                                       model::ConfirmSubscriptionInput req) {
     return transact(s, [&](storage::Db& db) -> core::Result<model::ConfirmSubscriptionResponse> {
-        auto topic = require_topic(db, req.topic_arn);
-        if (!topic) return core::fail(std::move(topic.error()));
-        auto subs = storage::load_topic_subscriptions(db, topic->arn);
-        if (!subs) return core::fail(std::move(subs.error()));
-        auto match = std::find_if(subs->begin(), subs->end(),
+        auto topic = VELK_TRY(require_topic(db, req.topic_arn));
+        auto subs = VELK_TRY(storage::load_topic_subscriptions(db, topic.arn));
+        auto match = std::find_if(subs.begin(), subs.end(),
                                   [&](const SubscriptionRecord& r) { return r.token && *r.token == req.token; });
-        if (match == subs->end()) return core::fail(invalid_parameter("Invalid parameter: Token"));
-        if (auto r = storage::confirm_subscription(db, match->arn); !r) return core::fail(std::move(r.error()));
+        if (match == subs.end()) return core::fail(invalid_parameter("Invalid parameter: Token"));
+        VELK_TRY(storage::confirm_subscription(db, match->arn));
         return model::ConfirmSubscriptionResponse{match->arn};
     });
 }
@@ -148,30 +142,26 @@ core::Result<model::ConfirmSubscriptionResponse> confirm_subscription(ServiceSta
 core::Result<model::ListSubscriptionsResponse> list_subscriptions(ServiceState& s, const core::RequestContext& ctx,
                                                                   model::ListSubscriptionsInput req) {
     return read_only(s, [&](storage::Db& db) -> core::Result<model::ListSubscriptionsResponse> {
-        auto subs = storage::load_topic_subscriptions(db, std::nullopt);
-        if (!subs) return core::fail(std::move(subs.error()));
-        std::erase_if(*subs, [&](const SubscriptionRecord& r) { return r.account_id != ctx.account_id; });
-        return summaries_page<model::ListSubscriptionsResponse>(std::move(*subs), req.next_token);
+        auto subs = VELK_TRY(storage::load_topic_subscriptions(db, std::nullopt));
+        std::erase_if(subs, [&](const SubscriptionRecord& r) { return r.account_id != ctx.account_id; });
+        return summaries_page<model::ListSubscriptionsResponse>(std::move(subs), req.next_token);
     });
 }
 
 core::Result<model::ListSubscriptionsByTopicResponse> list_subscriptions_by_topic(
     ServiceState& s, const core::RequestContext&, model::ListSubscriptionsByTopicInput req) {
     return read_only(s, [&](storage::Db& db) -> core::Result<model::ListSubscriptionsByTopicResponse> {
-        auto topic = require_topic(db, req.topic_arn);
-        if (!topic) return core::fail(std::move(topic.error()));
-        auto subs = storage::load_topic_subscriptions(db, topic->arn);
-        if (!subs) return core::fail(std::move(subs.error()));
-        return summaries_page<model::ListSubscriptionsByTopicResponse>(std::move(*subs), req.next_token);
+        auto topic = VELK_TRY(require_topic(db, req.topic_arn));
+        auto subs = VELK_TRY(storage::load_topic_subscriptions(db, topic.arn));
+        return summaries_page<model::ListSubscriptionsByTopicResponse>(std::move(subs), req.next_token);
     });
 }
 
 core::Result<model::GetSubscriptionAttributesResponse> get_subscription_attributes(
     ServiceState& s, const core::RequestContext&, model::GetSubscriptionAttributesInput req) {
     return read_only(s, [&](storage::Db& db) -> core::Result<model::GetSubscriptionAttributesResponse> {
-        auto sub = require_subscription(db, req.subscription_arn);
-        if (!sub) return core::fail(std::move(sub.error()));
-        return model::GetSubscriptionAttributesResponse{subscription_attributes_view(*sub)};
+        auto sub = VELK_TRY(require_subscription(db, req.subscription_arn));
+        return model::GetSubscriptionAttributesResponse{subscription_attributes_view(sub)};
     });
 }
 
@@ -187,13 +177,11 @@ core::Result<void> set_subscription_attributes(ServiceState& s, const core::Requ
     if (name == "FilterPolicyScope" && value != "MessageBody" && value != "MessageAttributes")
         return core::fail(invalid_parameter(
             "Invalid parameter: FilterPolicyScope: Invalid value [x]. Please use either MessageBody or MessageAttributes"));
-    if (name == "FilterPolicy" && !value.empty())
-        if (auto r = parse_filter_policy(value); !r) return core::fail(std::move(r.error()));
+    if (name == "FilterPolicy" && !value.empty()) VELK_TRY(parse_filter_policy(value));
     return transact(s, [&](storage::Db& db) -> core::Result<void> {
-        auto sub = require_subscription(db, req.subscription_arn);
-        if (!sub) return core::fail(std::move(sub.error()));
-        sub->attributes[name] = value;
-        return storage::write_subscription_attributes(db, sub->arn, storage::attributes_json(sub->attributes));
+        auto sub = VELK_TRY(require_subscription(db, req.subscription_arn));
+        sub.attributes[name] = value;
+        return storage::write_subscription_attributes(db, sub.arn, storage::attributes_json(sub.attributes));
     });
 }
 

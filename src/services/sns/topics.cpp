@@ -84,10 +84,9 @@ std::string topic_arn(std::string_view region, std::string_view account_id, std:
 }
 
 core::Result<TopicRecord> require_topic(storage::Db& db, const std::string& arn) {
-    auto t = storage::load_topic(db, arn);
-    if (!t) return core::fail(std::move(t.error()));
-    if (!*t) return core::fail(not_found("Topic"));
-    return std::move(**t);
+    auto t = VELK_TRY(storage::load_topic(db, arn));
+    if (!t) return core::fail(not_found("Topic"));
+    return std::move(*t);
 }
 
 std::string default_topic_policy(const TopicRecord& topic) {
@@ -116,12 +115,11 @@ core::Result<StringMap> topic_attributes_view(storage::Db& db, const TopicRecord
     view["Owner"] = topic.account_id;
     view["DisplayName"] = "";
     view["Policy"] = default_topic_policy(topic);
-    auto subs = storage::load_topic_subscriptions(db, topic.arn);
-    if (!subs) return core::fail(std::move(subs.error()));
+    auto subs = VELK_TRY(storage::load_topic_subscriptions(db, topic.arn));
     std::size_t confirmed = 0;
-    for (const auto& s : *subs) confirmed += s.confirmed ? 1 : 0;
+    for (const auto& s : subs) confirmed += s.confirmed ? 1 : 0;
     view["SubscriptionsConfirmed"] = std::to_string(confirmed);
-    view["SubscriptionsPending"] = std::to_string(subs->size() - confirmed);
+    view["SubscriptionsPending"] = std::to_string(subs.size() - confirmed);
     view["SubscriptionsDeleted"] = "0";
     view["EffectiveDeliveryPolicy"] = effective_delivery_policy();
     if (topic.is_fifo()) {
@@ -155,22 +153,19 @@ core::Result<model::CreateTopicResponse> create_topic(ServiceState& s, const cor
     if (fifo_flag != req.name.ends_with(".fifo")) return core::fail(invalid_parameter("Invalid parameter: Topic Name"));
     std::string arn = topic_arn(ctx.region, ctx.account_id, req.name);
     return transact(s, [&](storage::Db& db) -> core::Result<model::CreateTopicResponse> {
-        auto existing = storage::load_topic(db, arn);
-        if (!existing) return core::fail(std::move(existing.error()));
-        if (*existing) {
+        auto existing = VELK_TRY(storage::load_topic(db, arn));
+        if (existing) {
             for (const auto& [name, value] : req.attributes) {
-                auto stored = (*existing)->attributes.find(name);
-                if (stored != (*existing)->attributes.end() && stored->second != value)
+                auto stored = existing->attributes.find(name);
+                if (stored != existing->attributes.end() && stored->second != value)
                     return core::fail(invalid_parameter(
                         "Invalid parameter: Attributes Reason: Topic already exists with different attributes"));
             }
             return model::CreateTopicResponse{arn};
         }
-        auto top = storage::highest_topic_seq(db);
-        if (!top) return core::fail(std::move(top.error()));
+        auto top = VELK_TRY(storage::highest_topic_seq(db));
         TopicRecord t{arn, ctx.account_id, ctx.region, req.name, std::move(req.attributes), std::move(req.tags)};
-        if (auto r = storage::insert_topic(db, t, now_seconds(), top->value_or(0) + 1); !r)
-            return core::fail(std::move(r.error()));
+        VELK_TRY(storage::insert_topic(db, t, now_seconds(), top.value_or(0) + 1));
         return model::CreateTopicResponse{arn};
     });
 }
@@ -182,13 +177,11 @@ core::Result<void> delete_topic(ServiceState& s, const core::RequestContext&, mo
 core::Result<model::ListTopicsResponse> list_topics(ServiceState& s, const core::RequestContext& ctx,
                                                     model::ListTopicsInput req) {
     return read_only(s, [&](storage::Db& db) -> core::Result<model::ListTopicsResponse> {
-        auto arns = storage::list_topic_arns(db, ctx.account_id, ctx.region);
-        if (!arns) return core::fail(std::move(arns.error()));
-        auto page = paginate(std::move(*arns), req.next_token, kPageSize);
-        if (!page) return core::fail(std::move(page.error()));
+        auto arns = VELK_TRY(storage::list_topic_arns(db, ctx.account_id, ctx.region));
+        auto page = VELK_TRY(paginate(std::move(arns), req.next_token, kPageSize));
         model::ListTopicsResponse out;
-        out.next_token = std::move(page->second);
-        for (auto& arn : page->first) out.topics.push_back(model::Topic{std::move(arn)});
+        out.next_token = std::move(page.second);
+        for (auto& arn : page.first) out.topics.push_back(model::Topic{std::move(arn)});
         return out;
     });
 }
@@ -196,11 +189,9 @@ core::Result<model::ListTopicsResponse> list_topics(ServiceState& s, const core:
 core::Result<model::GetTopicAttributesResponse> get_topic_attributes(ServiceState& s, const core::RequestContext&,
                                                                      model::GetTopicAttributesInput req) {
     return read_only(s, [&](storage::Db& db) -> core::Result<model::GetTopicAttributesResponse> {
-        auto topic = require_topic(db, req.topic_arn);
-        if (!topic) return core::fail(std::move(topic.error()));
-        auto view = topic_attributes_view(db, *topic);
-        if (!view) return core::fail(std::move(view.error()));
-        return model::GetTopicAttributesResponse{std::move(*view)};
+        auto topic = VELK_TRY(require_topic(db, req.topic_arn));
+        auto view = VELK_TRY(topic_attributes_view(db, topic));
+        return model::GetTopicAttributesResponse{std::move(view)};
     });
 }
 
@@ -210,10 +201,9 @@ core::Result<void> set_topic_attributes(ServiceState& s, const core::RequestCont
         kTopicAttributeNames.end())
         return core::fail(invalid_parameter("Invalid parameter: AttributeName"));
     return transact(s, [&](storage::Db& db) -> core::Result<void> {
-        auto topic = require_topic(db, req.topic_arn);
-        if (!topic) return core::fail(std::move(topic.error()));
-        topic->attributes[req.attribute_name] = req.attribute_value.value_or("");
-        return storage::write_topic_attributes(db, topic->arn, storage::attributes_json(topic->attributes));
+        auto topic = VELK_TRY(require_topic(db, req.topic_arn));
+        topic.attributes[req.attribute_name] = req.attribute_value.value_or("");
+        return storage::write_topic_attributes(db, topic.arn, storage::attributes_json(topic.attributes));
     });
 }
 

@@ -62,29 +62,26 @@ core::Result<kit::DeclaredQueue> SqsService::declare_queue(const core::RequestCo
         return core::fail(std::move(looked_up.error()));
     }
     if (!found) return core::fail(std::move(found.error()));
-    auto url = queue_url_of(*found);
-    if (!url) return core::fail(std::move(url.error()));
+    auto url = VELK_TRY(queue_url_of(*found));
     json::object set_attributes;
     json::object set_tags;
     if (!created && !attributes.empty()) {
-        auto current = call(ctx, "GetQueueAttributes", json::object{{"QueueUrl", *url}, {"AttributeNames", json::array{"All"}}});
+        auto current =
+            call(ctx, "GetQueueAttributes", json::object{{"QueueUrl", url}, {"AttributeNames", json::array{"All"}}});
         if (!current) return core::fail(std::move(current.error()));
         set_attributes = missing_from(attributes, *current, "Attributes");
     }
     if (!created && !queue.tags.empty()) {
-        auto current = call(ctx, "ListQueueTags", json::object{{"QueueUrl", *url}});
-        if (!current) return core::fail(std::move(current.error()));
-        set_tags = missing_from(queue.tags, *current, "Tags");
+        auto current = VELK_TRY(call(ctx, "ListQueueTags", json::object{{"QueueUrl", url}}));
+        set_tags = missing_from(queue.tags, current, "Tags");
     }
     if (!set_attributes.empty()) {
-        auto set = call(ctx, "SetQueueAttributes", json::object{{"QueueUrl", *url}, {"Attributes", set_attributes}});
-        if (!set) return core::fail(std::move(set.error()));
+        VELK_TRY(call(ctx, "SetQueueAttributes", json::object{{"QueueUrl", url}, {"Attributes", set_attributes}}));
     }
     if (!set_tags.empty()) {
-        auto tagged = call(ctx, "TagQueue", json::object{{"QueueUrl", *url}, {"Tags", set_tags}});
-        if (!tagged) return core::fail(std::move(tagged.error()));
+        VELK_TRY(call(ctx, "TagQueue", json::object{{"QueueUrl", url}, {"Tags", set_tags}}));
     }
-    return kit::DeclaredQueue{queue.name, std::move(*url), service::queue_arn(ctx.region, ctx.account_id, queue.name)};
+    return kit::DeclaredQueue{queue.name, std::move(url), service::queue_arn(ctx.region, ctx.account_id, queue.name)};
 }
 
 }  // namespace velk::sqs

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "core/error.h"
-#include "services/sqs/records.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +17,25 @@
 
 namespace velk::sqs {
 
+// One message attribute as a delivering service hands it in: its data type
+// and its string or binary value (blobs hold the decoded bytes). The
+// delivery's own type rather than SQS's wire record, so that a caller
+// compiles against this header alone.
+struct DeliveryAttribute {
+    std::string data_type;
+    std::optional<std::string> string_value;
+    std::optional<std::string> binary_value;
+};
+
+// By attribute name, in ascending byte order.
+using DeliveryAttributes = std::map<std::string, DeliveryAttribute>;
+
 // One message for the queue `queue_arn` names, with the values a
 // SendMessage would give it.
 struct QueueMessage {
     std::string queue_arn;
     std::string body;
-    AttributeMap attributes;
+    DeliveryAttributes attributes;
     std::optional<std::string> group_id;
     std::optional<std::string> dedup_id;
 };
@@ -36,7 +49,7 @@ public:
     // queue's own refusals (a FIFO queue without a group id, a body over its
     // size limit) are errors.
     virtual core::Result<bool> deliver_to_queue_arn(std::string_view queue_arn, std::string body,
-                                                    AttributeMap attributes, std::optional<std::string> group_id,
+                                                    DeliveryAttributes attributes, std::optional<std::string> group_id,
                                                     std::optional<std::string> dedup_id) = 0;
 
     // Stores every message as one transaction, so that a caller can fail as

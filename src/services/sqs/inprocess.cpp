@@ -16,11 +16,10 @@ namespace {
 constexpr std::size_t kMaxEventBytes = 6291456;
 
 core::Result<QueueRow> event_source_queue(storage::Db& db, const core::RequestContext& ctx, const std::string& name) {
-    auto q = storage::find_queue(db, ctx.account_id, ctx.region, name);
-    if (!q) return core::fail(std::move(q.error()));
-    if (!*q) return core::fail(non_existent_queue());
-    if ((*q)->is_fifo()) return core::fail(core::error::not_implemented("lambda", "FIFO event sources"));
-    return std::move(**q);
+    auto q = VELK_TRY(storage::find_queue(db, ctx.account_id, ctx.region, name));
+    if (!q) return core::fail(non_existent_queue());
+    if (q->is_fifo()) return core::fail(core::error::not_implemented("lambda", "FIFO event sources"));
+    return std::move(*q);
 }
 
 boost::json::object event_record(model::Message& m, std::string_view arn, std::string_view region) {
@@ -63,18 +62,22 @@ namespace {
 core::Result<bool> deliver_one(storage::Db& db, QueueMessage& message, std::int64_t& queue_id) {
     auto parts = parse_queue_arn(message.queue_arn);
     if (!parts) return false;
-    auto q = storage::find_queue(db, parts->account_id, parts->region, parts->name);
-    if (!q) return core::fail(std::move(q.error()));
-    if (!*q) return false;
-    queue_id = (*q)->id;
+    auto q = VELK_TRY(storage::find_queue(db, parts->account_id, parts->region, parts->name));
+    if (!q) return false;
+    queue_id = q->id;
     NewMessage m;
     m.body = std::move(message.body);
-    m.attributes = std::move(message.attributes);
+    for (auto& [name, value] : message.attributes) {
+        MessageAttributeValue stored;
+        stored.data_type = std::move(value.data_type);
+        stored.string_value = std::move(value.string_value);
+        stored.binary_value = std::move(value.binary_value);
+        m.attributes.emplace(name, std::move(stored));
+    }
     m.dedup_id = std::move(message.dedup_id);
-    if ((*q)->is_fifo())
+    if (q->is_fifo())
         m.group_id = message.group_id ? std::move(message.group_id) : std::optional<std::string>("default");
-    auto sent = prepare_message(db, parts->account_id, **q, std::move(m));
-    if (!sent) return core::fail(std::move(sent.error()));
+    VELK_TRY(prepare_message(db, parts->account_id, *q, std::move(m)));
     return true;
 }
 
@@ -85,14 +88,13 @@ bool refused_by_queue(const core::AwsError& error) { return error.sender; }
 }  // namespace
 
 core::Result<bool> deliver_to_queue_arn(SqsService& sqs, std::string_view queue_arn, std::string body,
-                                        AttributeMap attributes, std::optional<std::string> group_id,
+                                        DeliveryAttributes attributes, std::optional<std::string> group_id,
                                         std::optional<std::string> dedup_id) {
     std::vector<QueueMessage> one;
     one.push_back(QueueMessage{std::string(queue_arn), std::move(body), std::move(attributes), std::move(group_id),
                                std::move(dedup_id)});
-    auto r = deliver_all(sqs, std::move(one));
-    if (!r) return core::fail(std::move(r.error()));
-    return std::move(r->front());
+    auto r = VELK_TRY(deliver_all(sqs, std::move(one)));
+    return std::move(r.front());
 }
 
 core::Result<std::vector<core::Result<bool>>> deliver_all(SqsService& sqs, std::vector<QueueMessage> messages) {
@@ -119,12 +121,10 @@ core::Result<std::vector<core::Result<bool>>> deliver_all(SqsService& sqs, std::
 
 core::Result<std::int64_t> check_event_source_queue(SqsService& sqs, const core::RequestContext& ctx,
                                                     std::string_view queue_arn) {
-    auto name = event_source_queue_name(ctx, queue_arn);
-    if (!name) return core::fail(std::move(name.error()));
+    auto name = VELK_TRY(event_source_queue_name(ctx, queue_arn));
     return transact(sqs.state(), [&](storage::Db& db) -> core::Result<std::int64_t> {
-        auto q = event_source_queue(db, ctx, *name);
-        if (!q) return core::fail(std::move(q.error()));
-        return queue_attribute_int(*q, "VisibilityTimeout");
+        auto q = VELK_TRY(event_source_queue(db, ctx, name));
+        return queue_attribute_int(q, "VisibilityTimeout");
     });
 }
 
@@ -132,22 +132,19 @@ core::Result<boost::json::value> receive_event_source_batch(SqsService& sqs, con
                                                             std::string_view queue_arn, std::int64_t batch_size) {
     if (batch_size < 1 || batch_size > 10)
         return core::fail(invalid_parameter_value("Event batch size must be between 1 and 10"));
-    auto name = event_source_queue_name(ctx, queue_arn);
-    if (!name) return core::fail(std::move(name.error()));
+    auto name = VELK_TRY(event_source_queue_name(ctx, queue_arn));
     auto& s = sqs.state();
     const NameSet all_system{"All"};
     const std::vector<std::string> all_attributes{"All"};
     for (std::int64_t size = batch_size;; --size) {
         std::optional<std::int64_t> moved_to;
         auto event = transact(s, [&](storage::Db& db) -> core::Result<boost::json::value> {
-            auto q = event_source_queue(db, ctx, *name);
-            if (!q) return core::fail(std::move(q.error()));
-            auto got = receive_messages(db, *q, size, queue_attribute_int(*q, "VisibilityTimeout"), all_system,
-                                        all_attributes);
-            if (!got) return core::fail(std::move(got.error()));
-            moved_to = got->moved_to;
+            auto q = VELK_TRY(event_source_queue(db, ctx, name));
+            auto got = VELK_TRY(
+                receive_messages(db, q, size, queue_attribute_int(q, "VisibilityTimeout"), all_system, all_attributes));
+            moved_to = got.moved_to;
             boost::json::array records;
-            for (auto& m : got->messages) records.push_back(event_record(m, queue_arn, ctx.region));
+            for (auto& m : got.messages) records.push_back(event_record(m, queue_arn, ctx.region));
             boost::json::value out = boost::json::object{{"Records", std::move(records)}};
             // Rolled back when too large, so the messages keep their state.
             if (protocol::json::write(out).size() > kMaxEventBytes)
@@ -164,14 +161,11 @@ core::Result<boost::json::value> receive_event_source_batch(SqsService& sqs, con
 
 core::Result<void> delete_event_source_message(SqsService& sqs, const core::RequestContext& ctx,
                                                std::string_view queue_arn, const std::string& receipt_handle) {
-    auto name = event_source_queue_name(ctx, queue_arn);
-    if (!name) return core::fail(std::move(name.error()));
+    auto name = VELK_TRY(event_source_queue_name(ctx, queue_arn));
     return transact(sqs.state(), [&](storage::Db& db) -> core::Result<void> {
-        auto q = storage::find_queue(db, ctx.account_id, ctx.region, *name);
-        if (!q) return core::fail(std::move(q.error()));
-        if (!*q) return core::fail(non_existent_queue());
-        auto n = storage::delete_by_current_handle(db, (*q)->id, receipt_handle);
-        if (!n) return core::fail(std::move(n.error()));
+        auto q = VELK_TRY(storage::find_queue(db, ctx.account_id, ctx.region, name));
+        if (!q) return core::fail(non_existent_queue());
+        VELK_TRY(storage::delete_by_current_handle(db, q->id, receipt_handle));
         return {};
     });
 }

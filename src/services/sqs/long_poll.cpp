@@ -4,6 +4,8 @@
 
 #include "core/suspension.h"
 
+#include <spdlog/spdlog.h>
+
 namespace velk::sqs::long_poll {
 
 namespace {
@@ -58,6 +60,9 @@ public:
 
     core::Result<core::Response> resume(bool last) override {
         unsubscribe();
+        // Before its time the pass was woken (by a send, say) rather than
+        // due; tests of the wake-up wait for this line.
+        if (std::chrono::steady_clock::now() < park_.next_pass) spdlog::debug("sqs long poll woken");
         PollPass pass{started_, last, std::nullopt};
         core::Response answer;
         {

@@ -71,7 +71,7 @@ MessageDigests digest_message(const NewMessage& message) {
 // statement (see CommitGroup::run_single_write).
 core::Result<SentMessage> store_message(storage::Db& db, const std::string& sender_id, const QueueRow& queue,
                                         NewMessage message, MessageDigests digests) {
-    if (auto r = validate_message_attributes(queue, message); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(validate_message_attributes(queue, message));
     SentMessage sent;
     sent.md5_of_body = std::move(digests.md5_of_body);
     sent.md5_of_attributes = std::move(digests.md5_of_attributes);
@@ -80,11 +80,10 @@ core::Result<SentMessage> store_message(storage::Db& db, const std::string& send
     std::optional<std::string> dedup_id = message.dedup_id;
     if (fifo) {
         if (!dedup_id) dedup_id = core::sha256_hex(message.body);
-        auto dup = storage::find_duplicate(db, queue.id, *dedup_id, now - kDedupWindowMs);
-        if (!dup) return core::fail(std::move(dup.error()));
-        if (*dup) {
-            sent.message_id = (*dup)->message_id;
-            sent.sequence_number = sequence_number((*dup)->seq);
+        auto dup = VELK_TRY(storage::find_duplicate(db, queue.id, *dedup_id, now - kDedupWindowMs));
+        if (dup) {
+            sent.message_id = dup->message_id;
+            sent.sequence_number = sequence_number(dup->seq);
             return sent;
         }
     }
@@ -105,10 +104,9 @@ core::Result<SentMessage> store_message(storage::Db& db, const std::string& send
     row.sender_id = sender_id;
     row.trace_header = std::move(message.trace_header);
     row.body = std::move(message.body);
-    auto seq = storage::insert_message(db, row);
-    if (!seq) return core::fail(std::move(seq.error()));
+    auto seq = VELK_TRY(storage::insert_message(db, row));
     sent.message_id = std::move(row.message_id);
-    if (fifo) sent.sequence_number = sequence_number(*seq);
+    if (fifo) sent.sequence_number = sequence_number(seq);
     return sent;
 }
 
@@ -131,10 +129,9 @@ core::Result<model::SendMessageResult> send_message(ServiceState& s, const core:
     // under it a send only looks its queue up and inserts.
     auto digests = digest_message(message);
     auto sent = s.writes.run_single_write<SentMessage>(*s.db, [&](storage::Db& db) -> core::Result<SentMessage> {
-        auto q = find_queue_by_url(db, ctx, req.queue_url);
-        if (!q) return core::fail(std::move(q.error()));
-        queue_id = q->id;
-        return store_message(db, ctx.account_id, *q, std::move(message), std::move(digests));
+        auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
+        queue_id = q.id;
+        return store_message(db, ctx.account_id, q, std::move(message), std::move(digests));
     });
     if (!sent) return core::fail(std::move(sent.error()));
     s.wakeup.notify(queue_id);
@@ -149,13 +146,13 @@ core::Result<model::SendMessageResult> send_message(ServiceState& s, const core:
 core::Result<model::SendMessageBatchResult> send_message_batch(ServiceState& s, const core::RequestContext& ctx,
                                                                model::SendMessageBatchRequest req) {
     std::int64_t queue_id = 0;
-    auto result = transact_grouped<model::SendMessageBatchResult>(s, [&](storage::Db& db) -> core::Result<model::SendMessageBatchResult> {
-        auto q = find_queue_by_url(db, ctx, req.queue_url);
-        if (!q) return core::fail(std::move(q.error()));
-        queue_id = q->id;
+    auto result = transact_grouped<
+        model::SendMessageBatchResult>(s, [&](storage::Db& db) -> core::Result<model::SendMessageBatchResult> {
+        auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
+        queue_id = q.id;
         std::vector<std::string> ids;
         for (const auto& e : req.entries) ids.push_back(e.id);
-        if (auto r = check_batch_entries("SendMessageBatch", ids); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(check_batch_entries("SendMessageBatch", ids));
         std::int64_t total = 0;
         for (const auto& e : req.entries) total += static_cast<std::int64_t>(e.message_body.size());
         if (total > kMaxBatchBytes)
@@ -167,11 +164,11 @@ core::Result<model::SendMessageBatchResult> send_message_batch(ServiceState& s, 
             messages.push_back(new_message(std::move(e.message_body), e.delay_seconds, std::move(e.message_attributes),
                                            std::move(e.message_group_id), std::move(e.message_deduplication_id),
                                            e.message_system_attributes));
-            if (auto r = validate_message_attributes(*q, messages.back()); !r) return core::fail(std::move(r.error()));
+            VELK_TRY(validate_message_attributes(q, messages.back()));
         }
         model::SendMessageBatchResult out;
         for (std::size_t i = 0; i < messages.size(); ++i) {
-            auto sent = prepare_message(db, ctx.account_id, *q, std::move(messages[i]));
+            auto sent = prepare_message(db, ctx.account_id, q, std::move(messages[i]));
             if (sent) {
                 out.successful.push_back({.id = req.entries[i].id,
                                           .md5_of_message_attributes = std::move(sent->md5_of_attributes),
@@ -202,7 +199,7 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
     ReceiveOutcome out;
     auto now = core::clock::now_ms();
     auto retention = queue_attribute_int(queue, "MessageRetentionPeriod");
-    if (auto r = storage::delete_expired(db, queue.id, now - retention * 1000); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(storage::delete_expired(db, queue.id, now - retention * 1000));
     auto policy = dead_letter_policy(queue);
     // Every candidate the policy does not move becomes a message, so the
     // first `max_count` of those end the loop below; later rows are never
@@ -210,9 +207,8 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
     auto becomes_message = [&](const MessageRow& c) {
         return !(policy && c.receive_count >= policy->max_receive_count);
     };
-    auto candidates = storage::receive_candidates(db, queue.id, now, static_cast<std::size_t>(std::max<std::int64_t>(max_count, 0)),
-                                                  becomes_message);
-    if (!candidates) return core::fail(std::move(candidates.error()));
+    auto candidates = VELK_TRY(storage::receive_candidates(
+        db, queue.id, now, static_cast<std::size_t>(std::max<std::int64_t>(max_count, 0)), becomes_message));
 
     // The dead-letter queue is the one the policy's ARN names (account, region
     // and name, as validation checked it); looked up once, on first need.
@@ -220,15 +216,14 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
     bool all = system_names.contains("All");
     bool fifo = queue.is_fifo();
 
-    for (auto& c : *candidates) {
+    for (auto& c : candidates) {
         if (static_cast<std::int64_t>(out.messages.size()) >= max_count) break;
         if (policy && c.receive_count >= policy->max_receive_count) {
             if (!dlq) {
                 dlq.emplace();
                 if (auto arn = parse_queue_arn(policy->target_arn)) {
-                    auto found = storage::find_queue(db, arn->account_id, arn->region, arn->name);
-                    if (!found) return core::fail(std::move(found.error()));
-                    *dlq = std::move(*found);
+                    auto found = VELK_TRY(storage::find_queue(db, arn->account_id, arn->region, arn->name));
+                    *dlq = std::move(found);
                 }
             }
             // Without its dead-letter queue the message stays here and is
@@ -246,8 +241,8 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
                 copy.group_id = c.group_id;
                 copy.sender_id = c.sender_id;
                 copy.trace_header = c.trace_header;
-                if (auto r = storage::insert_redrive_copy(db, copy); !r) return core::fail(std::move(r.error()));
-                if (auto r = storage::delete_message(db, c.seq); !r) return core::fail(std::move(r.error()));
+                VELK_TRY(storage::insert_redrive_copy(db, copy));
+                VELK_TRY(storage::delete_message(db, c.seq));
                 out.moved_to = (*dlq)->id;
                 continue;
             }
@@ -255,9 +250,8 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
         auto handle = new_receipt_handle(queue.id);
         std::int64_t first = c.first_received_at.value_or(now);
         std::int64_t count = c.receive_count + 1;
-        if (auto r = storage::record_receive(db, c.seq, handle, now + visibility_timeout * 1000, count, first); !r)
-            return core::fail(std::move(r.error()));
-        if (auto r = storage::insert_receipt(db, handle, queue.id, c.seq); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(storage::record_receive(db, c.seq, handle, now + visibility_timeout * 1000, count, first));
+        VELK_TRY(storage::insert_receipt(db, handle, queue.id, c.seq));
 
         model::Message m;
         m.message_id = std::move(c.message_id);
@@ -295,8 +289,7 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
     if (max < 1 || max > 10)
         return core::fail(invalid_parameter_value(fmt::format(
             "Value {} for parameter MaxNumberOfMessages is invalid. Reason: Must be between 1 and 10, if provided.", max)));
-    if (req.visibility_timeout)
-        if (auto r = check_visibility_timeout(*req.visibility_timeout); !r) return core::fail(std::move(r.error()));
+    if (req.visibility_timeout) VELK_TRY(check_visibility_timeout(*req.visibility_timeout));
     if (req.wait_time_seconds && static_cast<std::uint32_t>(*req.wait_time_seconds) > 20)
         return core::fail(invalid_parameter_value(
             fmt::format("Value {} for parameter WaitTimeSeconds is invalid. Reason: Must be >= 0 and <= 20, if provided.",
@@ -315,20 +308,18 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
         std::optional<std::int64_t> moved_to;
         using Pass = std::pair<std::vector<model::Message>, std::int64_t>;
         auto pass = transact_grouped<Pass>(s, [&](storage::Db& db) -> core::Result<Pass> {
-            auto q = find_queue_by_url(db, ctx, req.queue_url);
-            if (!q) return core::fail(std::move(q.error()));
+            auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
             // Read under the database lock: a send that commits after this
             // pass bumps it, so the wait below returns at once.
-            queue_id = q->id;
+            queue_id = q.id;
             seen = s.wakeup.generation(queue_id);
-            std::int64_t visibility = req.visibility_timeout ? *req.visibility_timeout
-                                                             : queue_attribute_int(*q, "VisibilityTimeout");
+            std::int64_t visibility =
+                req.visibility_timeout ? *req.visibility_timeout : queue_attribute_int(q, "VisibilityTimeout");
             std::int64_t wait = req.wait_time_seconds ? *req.wait_time_seconds
-                                                      : queue_attribute_int(*q, "ReceiveMessageWaitTimeSeconds");
-            auto got = receive_messages(db, *q, max, visibility, system_names, req.message_attribute_names);
-            if (!got) return core::fail(std::move(got.error()));
-            moved_to = got->moved_to;
-            return std::pair{std::move(got->messages), wait};
+                                                      : queue_attribute_int(q, "ReceiveMessageWaitTimeSeconds");
+            auto got = VELK_TRY(receive_messages(db, q, max, visibility, system_names, req.message_attribute_names));
+            moved_to = got.moved_to;
+            return std::pair{std::move(got.messages), wait};
         });
         if (!pass) return core::fail(std::move(pass.error()));
         if (moved_to) s.wakeup.notify(*moved_to);
@@ -355,72 +346,67 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
 // ---- receipt handles ----
 
 core::Result<void> delete_by_handle(storage::Db& db, const QueueRow& queue, const std::string& handle) {
-    auto receipt = storage::find_receipt(db, queue.id, handle);
-    if (!receipt) return core::fail(std::move(receipt.error()));
+    auto receipt = VELK_TRY(storage::find_receipt(db, queue.id, handle));
     // A handle's row goes with its message; a handle this queue issued for a
     // message that is gone is still recognised by its form.
-    if (!receipt->issued) {
+    if (!receipt.issued) {
         if (receipt_handle_of_queue(handle, queue.id)) return {};
         return core::fail(receipt_handle_invalid());
     }
-    if (!receipt->seq) return {};
-    return storage::delete_message(db, *receipt->seq);
+    if (!receipt.seq) return {};
+    return storage::delete_message(db, *receipt.seq);
 }
 
 core::Result<void> set_visibility_by_handle(storage::Db& db, const QueueRow& queue, const std::string& handle,
                                             std::int32_t timeout) {
-    auto receipt = storage::find_receipt(db, queue.id, handle);
-    if (!receipt) return core::fail(std::move(receipt.error()));
-    if (!receipt->issued || !receipt->seq) return core::fail(receipt_handle_invalid());
+    auto receipt = VELK_TRY(storage::find_receipt(db, queue.id, handle));
+    if (!receipt.issued || !receipt.seq) return core::fail(receipt_handle_invalid());
     auto now = core::clock::now_ms();
-    auto sent = storage::sent_at(db, *receipt->seq);
-    if (!sent) return core::fail(std::move(sent.error()));
-    if (!*sent) return core::fail(receipt_handle_invalid());
+    auto sent = VELK_TRY(storage::sent_at(db, *receipt.seq));
+    if (!sent) return core::fail(receipt_handle_invalid());
     std::int64_t visible_at = now + static_cast<std::int64_t>(timeout) * 1000;
-    if (visible_at - **sent > kMaxVisibilityMs)
+    if (visible_at - *sent > kMaxVisibilityMs)
         return core::fail(invalid_parameter_value(
             fmt::format("Value {} for parameter VisibilityTimeout is invalid. Reason: Total VisibilityTimeout for the "
                         "message is beyond the limit [43200 seconds]",
                         timeout)));
-    return storage::set_visible_at(db, *receipt->seq, visible_at);
+    return storage::set_visible_at(db, *receipt.seq, visible_at);
 }
 
 core::Result<void> delete_message(ServiceState& s, const core::RequestContext& ctx, model::DeleteMessageRequest req) {
     return transact_grouped<void>(s, [&](storage::Db& db) -> core::Result<void> {
-        auto q = find_queue_by_url(db, ctx, req.queue_url);
-        if (!q) return core::fail(std::move(q.error()));
-        return delete_by_handle(db, *q, req.receipt_handle);
+        auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
+        return delete_by_handle(db, q, req.receipt_handle);
     });
 }
 
 core::Result<model::DeleteMessageBatchResult> delete_message_batch(ServiceState& s, const core::RequestContext& ctx,
                                                                    model::DeleteMessageBatchRequest req) {
-    return transact_grouped<model::DeleteMessageBatchResult>(s, [&](storage::Db& db) -> core::Result<model::DeleteMessageBatchResult> {
-        auto q = find_queue_by_url(db, ctx, req.queue_url);
-        if (!q) return core::fail(std::move(q.error()));
-        std::vector<std::string> ids;
-        for (const auto& e : req.entries) ids.push_back(e.id);
-        if (auto r = check_batch_entries("DeleteMessageBatch", ids); !r) return core::fail(std::move(r.error()));
-        model::DeleteMessageBatchResult out;
-        for (const auto& e : req.entries) {
-            if (delete_by_handle(db, *q, e.receipt_handle))
-                out.successful.push_back({.id = e.id});
-            else
-                out.failed.push_back(invalid_receipt_handle_entry(e.id, e.receipt_handle));
-        }
-        return out;
-    });
+    return transact_grouped<model::DeleteMessageBatchResult>(
+        s, [&](storage::Db& db) -> core::Result<model::DeleteMessageBatchResult> {
+            auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
+            std::vector<std::string> ids;
+            for (const auto& e : req.entries) ids.push_back(e.id);
+            VELK_TRY(check_batch_entries("DeleteMessageBatch", ids));
+            model::DeleteMessageBatchResult out;
+            for (const auto& e : req.entries) {
+                if (delete_by_handle(db, q, e.receipt_handle))
+                    out.successful.push_back({.id = e.id});
+                else
+                    out.failed.push_back(invalid_receipt_handle_entry(e.id, e.receipt_handle));
+            }
+            return out;
+        });
 }
 
 core::Result<void> change_message_visibility(ServiceState& s, const core::RequestContext& ctx,
                                              model::ChangeMessageVisibilityRequest req) {
-    if (auto r = check_visibility_timeout(req.visibility_timeout); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(check_visibility_timeout(req.visibility_timeout));
     std::int64_t queue_id = 0;
     auto r = transact_grouped<void>(s, [&](storage::Db& db) -> core::Result<void> {
-        auto q = find_queue_by_url(db, ctx, req.queue_url);
-        if (!q) return core::fail(std::move(q.error()));
-        queue_id = q->id;
-        return set_visibility_by_handle(db, *q, req.receipt_handle, req.visibility_timeout);
+        auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
+        queue_id = q.id;
+        return set_visibility_by_handle(db, q, req.receipt_handle, req.visibility_timeout);
     });
     if (r) s.wakeup.notify(queue_id);
     return r;
@@ -431,32 +417,31 @@ core::Result<model::ChangeMessageVisibilityBatchResult> change_message_visibilit
     std::int64_t queue_id = 0;
     auto result = transact_grouped<model::ChangeMessageVisibilityBatchResult>(
         s, [&](storage::Db& db) -> core::Result<model::ChangeMessageVisibilityBatchResult> {
-        auto q = find_queue_by_url(db, ctx, req.queue_url);
-        if (!q) return core::fail(std::move(q.error()));
-        queue_id = q->id;
-        std::vector<std::string> ids;
-        for (const auto& e : req.entries) ids.push_back(e.id);
-        if (auto r = check_batch_entries("ChangeMessageVisibilityBatch", ids); !r) return core::fail(std::move(r.error()));
-        model::ChangeMessageVisibilityBatchResult out;
-        for (const auto& e : req.entries) {
-            std::int32_t timeout = e.visibility_timeout.value_or(0);
-            if (!check_visibility_timeout(timeout)) {
-                out.failed.push_back({.code = "InvalidParameterValue",
-                                      .id = e.id,
-                                      .message = "Visibility timeout invalid",
-                                      .sender_fault = true});
-                continue;
+            auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
+            queue_id = q.id;
+            std::vector<std::string> ids;
+            for (const auto& e : req.entries) ids.push_back(e.id);
+            VELK_TRY(check_batch_entries("ChangeMessageVisibilityBatch", ids));
+            model::ChangeMessageVisibilityBatchResult out;
+            for (const auto& e : req.entries) {
+                std::int32_t timeout = e.visibility_timeout.value_or(0);
+                if (!check_visibility_timeout(timeout)) {
+                    out.failed.push_back({.code = "InvalidParameterValue",
+                                          .id = e.id,
+                                          .message = "Visibility timeout invalid",
+                                          .sender_fault = true});
+                    continue;
+                }
+                auto r = set_visibility_by_handle(db, q, e.receipt_handle, timeout);
+                if (r)
+                    out.successful.push_back({.id = e.id});
+                else if (r.error().code == "ReceiptHandleIsInvalid")
+                    out.failed.push_back(invalid_receipt_handle_entry(e.id, e.receipt_handle));
+                else
+                    return core::fail(std::move(r.error()));
             }
-            auto r = set_visibility_by_handle(db, *q, e.receipt_handle, timeout);
-            if (r)
-                out.successful.push_back({.id = e.id});
-            else if (r.error().code == "ReceiptHandleIsInvalid")
-                out.failed.push_back(invalid_receipt_handle_entry(e.id, e.receipt_handle));
-            else
-                return core::fail(std::move(r.error()));
-        }
-        return out;
-    });
+            return out;
+        });
     if (result) s.wakeup.notify(queue_id);
     return result;
 }

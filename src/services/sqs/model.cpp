@@ -10,14 +10,12 @@ core::Result<AttributeMap> read_attribute_value_map(const boost::json::value& v,
     // The map type of the requests' MessageAttributes member.
     static const protocol::shape::Type& map_type =
         *protocol::shape::find_member(bind::shape_of<SendMessageRequest>, "MessageAttributes")->type();
-    auto d = protocol::json::read_typed(map_type, v, path);
-    if (!d) return core::fail(std::move(d.error()));
+    auto d = VELK_TRY(protocol::json::read_typed(map_type, v, path));
     AttributeMap out;
-    if (d->is_object())
-        for (const auto& member : d->as_object()) {
-            auto value = bind::bind<MessageAttributeValue>(member.value());
-            if (!value) return core::fail(std::move(value.error()));
-            out.emplace(std::string(member.key()), std::move(*value));
+    if (d.is_object())
+        for (const auto& member : d.as_object()) {
+            auto value = VELK_TRY(bind::bind<MessageAttributeValue>(member.value()));
+            out.emplace(std::string(member.key()), std::move(value));
         }
     return out;
 }

@@ -66,40 +66,36 @@ core::Result<void> store_policy(storage::Db& db, QueueRow& queue, const boost::j
 
 core::Result<void> tag_queue(ServiceState& s, const core::RequestContext& ctx, model::TagQueueRequest req) {
     return transact(s, [&](storage::Db& db) -> core::Result<void> {
-        auto q = find_queue_by_url(db, ctx, req.queue_url);
-        if (!q) return core::fail(std::move(q.error()));
+        auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
         if (req.tags.empty()) return core::fail(core::error::missing_parameter("Tags"));
         if (req.tags.size() > 50)
-            return core::fail(invalid_parameter_value(fmt::format("Too many tags added for queue {}.", q->name)));
-        for (auto& [k, v] : req.tags) q->tags[k] = v;
-        return storage::write_tags(db, q->id, string_map_to_json(q->tags));
+            return core::fail(invalid_parameter_value(fmt::format("Too many tags added for queue {}.", q.name)));
+        for (auto& [k, v] : req.tags) q.tags[k] = v;
+        return storage::write_tags(db, q.id, string_map_to_json(q.tags));
     });
 }
 
 core::Result<void> untag_queue(ServiceState& s, const core::RequestContext& ctx, model::UntagQueueRequest req) {
     return transact(s, [&](storage::Db& db) -> core::Result<void> {
-        auto q = find_queue_by_url(db, ctx, req.queue_url);
-        if (!q) return core::fail(std::move(q.error()));
+        auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
         if (req.tag_keys.empty())
             return core::fail(invalid_parameter_value("Tag keys must be between 1 and 128 characters in length."));
-        for (const auto& k : req.tag_keys) q->tags.erase(k);
-        return storage::write_tags(db, q->id, string_map_to_json(q->tags));
+        for (const auto& k : req.tag_keys) q.tags.erase(k);
+        return storage::write_tags(db, q.id, string_map_to_json(q.tags));
     });
 }
 
 core::Result<model::ListQueueTagsResult> list_queue_tags(ServiceState& s, const core::RequestContext& ctx,
                                                          model::ListQueueTagsRequest req) {
     return read_only(s, [&](storage::Db& db) -> core::Result<model::ListQueueTagsResult> {
-        auto q = find_queue_by_url(db, ctx, req.queue_url);
-        if (!q) return core::fail(std::move(q.error()));
-        return model::ListQueueTagsResult{std::move(q->tags)};
+        auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
+        return model::ListQueueTagsResult{std::move(q.tags)};
     });
 }
 
 core::Result<void> add_permission(ServiceState& s, const core::RequestContext& ctx, model::AddPermissionRequest req) {
     return transact(s, [&](storage::Db& db) -> core::Result<void> {
-        auto q = find_queue_by_url(db, ctx, req.queue_url);
-        if (!q) return core::fail(std::move(q.error()));
+        auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
         if (req.actions.empty()) return core::fail(core::error::missing_parameter("Actions"));
         if (req.aws_account_ids.empty())
             return core::fail(invalid_parameter_value("Value [] for parameter PrincipalId is invalid. Reason: Unable to verify."));
@@ -124,7 +120,7 @@ core::Result<void> add_permission(ServiceState& s, const core::RequestContext& c
                                 "allowed to invoke this action.",
                                 action)));
         }
-        auto policy = load_queue_policy(*q);
+        auto policy = load_queue_policy(q);
         auto& statements = policy["Statement"].as_array();
         for (const auto& st : statements)
             if (sid_is(st, req.label))
@@ -135,22 +131,21 @@ core::Result<void> add_permission(ServiceState& s, const core::RequestContext& c
         statement["Effect"] = "Allow";
         statement["Principal"] = boost::json::object{{"AWS", principal_arns(req.aws_account_ids)}};
         statement["Action"] = action_names(req.actions);
-        statement["Resource"] = queue_arn(q->region, q->account_id, q->name);
+        statement["Resource"] = queue_arn(q.region, q.account_id, q.name);
         statements.push_back(std::move(statement));
-        return store_policy(db, *q, policy);
+        return store_policy(db, q, policy);
     });
 }
 
 core::Result<void> remove_permission(ServiceState& s, const core::RequestContext& ctx,
                                      model::RemovePermissionRequest req) {
     return transact(s, [&](storage::Db& db) -> core::Result<void> {
-        auto q = find_queue_by_url(db, ctx, req.queue_url);
-        if (!q) return core::fail(std::move(q.error()));
-        auto policy = load_queue_policy(*q);
+        auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
+        auto policy = load_queue_policy(q);
         if (remove_statements_by_sid(policy["Statement"].as_array(), req.label) == 0)
             return core::fail(invalid_parameter_value(fmt::format(
                 "Value {} for parameter Label is invalid. Reason: can't find label on existing policy.", req.label)));
-        return store_policy(db, *q, policy);
+        return store_policy(db, q, policy);
     });
 }
 

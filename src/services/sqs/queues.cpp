@@ -46,10 +46,9 @@ bool is_recognised_attribute_name(std::string_view name) {
 
 core::Result<QueueRow> find_queue_by_url(storage::Db& db, const core::RequestContext& ctx, std::string_view url) {
     auto address = parse_queue_url(url, ctx.account_id);
-    auto q = storage::find_queue(db, address.account_id, ctx.region, address.name);
-    if (!q) return core::fail(std::move(q.error()));
-    if (!*q) return core::fail(non_existent_queue());
-    return std::move(**q);
+    auto q = VELK_TRY(storage::find_queue(db, address.account_id, ctx.region, address.name));
+    if (!q) return core::fail(non_existent_queue());
+    return std::move(*q);
 }
 
 core::Result<StringMap> queue_attributes_view(storage::Db& db, const QueueRow& queue) {
@@ -70,17 +69,16 @@ core::Result<StringMap> queue_attributes_view(storage::Db& db, const QueueRow& q
     view["QueueArn"] = queue_arn(queue.region, queue.account_id, queue.name);
     view["CreatedTimestamp"] = std::to_string(queue.created_at);
     view["LastModifiedTimestamp"] = std::to_string(queue.modified_at);
-    auto counts = storage::count_messages(db, queue.id, now, now - retention * 1000);
-    if (!counts) return core::fail(std::move(counts.error()));
-    view["ApproximateNumberOfMessages"] = std::to_string(counts->visible);
-    view["ApproximateNumberOfMessagesNotVisible"] = std::to_string(counts->in_flight);
-    view["ApproximateNumberOfMessagesDelayed"] = std::to_string(counts->delayed);
+    auto counts = VELK_TRY(storage::count_messages(db, queue.id, now, now - retention * 1000));
+    view["ApproximateNumberOfMessages"] = std::to_string(counts.visible);
+    view["ApproximateNumberOfMessagesNotVisible"] = std::to_string(counts.in_flight);
+    view["ApproximateNumberOfMessagesDelayed"] = std::to_string(counts.delayed);
     return view;
 }
 
 core::Result<model::CreateQueueResult> create_queue(ServiceState& s, const core::RequestContext& ctx,
                                                     model::CreateQueueRequest req) {
-    if (auto r = check_queue_name(req.queue_name); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(check_queue_name(req.queue_name));
     auto fifo_attr = req.attributes.find("FifoQueue");
     bool fifo = fifo_attr != req.attributes.end() && fifo_attr->second == "true";
     if (fifo != is_fifo_name(req.queue_name))
@@ -88,13 +86,11 @@ core::Result<model::CreateQueueResult> create_queue(ServiceState& s, const core:
             "The name of a FIFO queue can only include alphanumeric characters, hyphens, or underscores, must end "
             "with .fifo suffix and be 1 to 80 in length."));
     return transact(s, [&](storage::Db& db) -> core::Result<model::CreateQueueResult> {
-        auto validated = validate_queue_attributes(req.attributes, fifo, lookup_on(db));
-        if (!validated) return core::fail(std::move(validated.error()));
-        auto existing = storage::find_queue(db, ctx.account_id, ctx.region, req.queue_name);
-        if (!existing) return core::fail(std::move(existing.error()));
-        if (*existing) {
-            const auto& q = **existing;
-            for (const auto& [name, value] : *validated) {
+        auto validated = VELK_TRY(validate_queue_attributes(req.attributes, fifo, lookup_on(db)));
+        auto existing = VELK_TRY(storage::find_queue(db, ctx.account_id, ctx.region, req.queue_name));
+        if (existing) {
+            const auto& q = *existing;
+            for (const auto& [name, value] : validated) {
                 if (queue_attribute(q, name) != value)
                     return core::fail(core::AwsError::sender_owned(
                         400, "QueueAlreadyExists",
@@ -104,10 +100,9 @@ core::Result<model::CreateQueueResult> create_queue(ServiceState& s, const core:
             return model::CreateQueueResult{queue_url(ctx.endpoint, q.account_id, q.name)};
         }
         StringMap stored;
-        merge_queue_attributes(stored, std::move(*validated));
-        auto r = storage::insert_queue(db, ctx.account_id, ctx.region, req.queue_name, string_map_to_json(stored),
-                                       string_map_to_json(req.tags), core::clock::now_seconds());
-        if (!r) return core::fail(std::move(r.error()));
+        merge_queue_attributes(stored, std::move(validated));
+        VELK_TRY(storage::insert_queue(db, ctx.account_id, ctx.region, req.queue_name, string_map_to_json(stored),
+                                       string_map_to_json(req.tags), core::clock::now_seconds()));
         return model::CreateQueueResult{queue_url(ctx.endpoint, ctx.account_id, req.queue_name)};
     });
 }
@@ -115,10 +110,9 @@ core::Result<model::CreateQueueResult> create_queue(ServiceState& s, const core:
 core::Result<void> delete_queue(ServiceState& s, const core::RequestContext& ctx, model::DeleteQueueRequest req) {
     std::int64_t queue_id = 0;
     auto r = transact(s, [&](storage::Db& db) -> core::Result<void> {
-        auto q = find_queue_by_url(db, ctx, req.queue_url);
-        if (!q) return core::fail(std::move(q.error()));
-        queue_id = q->id;
-        return storage::delete_queue(db, q->id);
+        auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
+        queue_id = q.id;
+        return storage::delete_queue(db, q.id);
     });
     // Long polls on the deleted queue end at their next pass.
     if (r) s.wakeup.notify(queue_id);
@@ -129,10 +123,9 @@ core::Result<model::GetQueueUrlResult> get_queue_url(ServiceState& s, const core
                                                      model::GetQueueUrlRequest req) {
     return read_only(s, [&](storage::Db& db) -> core::Result<model::GetQueueUrlResult> {
         auto account = req.queue_owner_aws_account_id.value_or(ctx.account_id);
-        auto q = storage::find_queue(db, account, ctx.region, req.queue_name);
-        if (!q) return core::fail(std::move(q.error()));
-        if (!*q) return core::fail(non_existent_queue());
-        return model::GetQueueUrlResult{queue_url(ctx.endpoint, (*q)->account_id, (*q)->name)};
+        auto q = VELK_TRY(storage::find_queue(db, account, ctx.region, req.queue_name));
+        if (!q) return core::fail(non_existent_queue());
+        return model::GetQueueUrlResult{queue_url(ctx.endpoint, q->account_id, q->name)};
     });
 }
 
@@ -143,44 +136,40 @@ core::Result<model::ListQueuesResult> list_queues(ServiceState& s, const core::R
         return core::fail(invalid_parameter_value(
             "Value for parameter MaxResults is invalid. Reason: MaxResults must be an integer between 1 and 1000."));
     return read_only(s, [&](storage::Db& db) -> core::Result<model::ListQueuesResult> {
-        auto names = storage::list_queue_names(db, ctx.account_id, ctx.region, req.next_token.value_or(""),
-                                               req.queue_name_prefix.value_or(""), max + 1);
-        if (!names) return core::fail(std::move(names.error()));
+        auto names = VELK_TRY(storage::list_queue_names(db, ctx.account_id, ctx.region, req.next_token.value_or(""),
+                                                        req.queue_name_prefix.value_or(""), max + 1));
         model::ListQueuesResult out;
-        if (static_cast<std::int64_t>(names->size()) > max) {
-            names->resize(static_cast<std::size_t>(max));
-            out.next_token = names->back();
+        if (static_cast<std::int64_t>(names.size()) > max) {
+            names.resize(static_cast<std::size_t>(max));
+            out.next_token = names.back();
         }
-        for (const auto& n : *names) out.queue_urls.push_back(queue_url(ctx.endpoint, ctx.account_id, n));
+        for (const auto& n : names) out.queue_urls.push_back(queue_url(ctx.endpoint, ctx.account_id, n));
         return out;
     });
 }
 
 core::Result<void> purge_queue(ServiceState& s, const core::RequestContext& ctx, model::PurgeQueueRequest req) {
     return transact(s, [&](storage::Db& db) -> core::Result<void> {
-        auto q = find_queue_by_url(db, ctx, req.queue_url);
-        if (!q) return core::fail(std::move(q.error()));
-        return storage::purge(db, q->id);
+        auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
+        return storage::purge(db, q.id);
     });
 }
 
 core::Result<model::GetQueueAttributesResult> get_queue_attributes(ServiceState& s, const core::RequestContext& ctx,
                                                                    model::GetQueueAttributesRequest req) {
     return read_only(s, [&](storage::Db& db) -> core::Result<model::GetQueueAttributesResult> {
-        auto q = find_queue_by_url(db, ctx, req.queue_url);
-        if (!q) return core::fail(std::move(q.error()));
-        auto view = queue_attributes_view(db, *q);
-        if (!view) return core::fail(std::move(view.error()));
+        auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
+        auto view = VELK_TRY(queue_attributes_view(db, q));
         model::GetQueueAttributesResult out;
         for (const auto& name : req.attribute_names) {
             if (name == "All") {
-                out.attributes = std::move(*view);
+                out.attributes = std::move(view);
                 return out;
             }
             if (!is_recognised_attribute_name(name))
                 return core::fail(core::AwsError::sender_owned(400, "InvalidAttributeName",
                                                                fmt::format("Unknown Attribute {}.", name)));
-            if (auto it = view->find(name); it != view->end()) out.attributes[name] = it->second;
+            if (auto it = view.find(name); it != view.end()) out.attributes[name] = it->second;
         }
         return out;
     });
@@ -189,12 +178,11 @@ core::Result<model::GetQueueAttributesResult> get_queue_attributes(ServiceState&
 core::Result<void> set_queue_attributes(ServiceState& s, const core::RequestContext& ctx,
                                         model::SetQueueAttributesRequest req) {
     return transact(s, [&](storage::Db& db) -> core::Result<void> {
-        auto q = find_queue_by_url(db, ctx, req.queue_url);
-        if (!q) return core::fail(std::move(q.error()));
-        auto validated = validate_queue_attributes(req.attributes, q->is_fifo(), lookup_on(db));
-        if (!validated) return core::fail(std::move(validated.error()));
-        merge_queue_attributes(q->attributes, std::move(*validated));
-        return storage::write_attributes_and_time(db, q->id, string_map_to_json(q->attributes), core::clock::now_seconds());
+        auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
+        auto validated = VELK_TRY(validate_queue_attributes(req.attributes, q.is_fifo(), lookup_on(db)));
+        merge_queue_attributes(q.attributes, std::move(validated));
+        return storage::write_attributes_and_time(db, q.id, string_map_to_json(q.attributes),
+                                                  core::clock::now_seconds());
     });
 }
 

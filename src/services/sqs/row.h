@@ -34,6 +34,17 @@ inline constexpr kit::ConsoleCollection kCollections[] = {
     {.table = "messages", .json_columns = kMessagesJson, .masked_columns = kMessagesMasked},
 };
 
+// A send or a delete wakes a waiting long poll at once; what the clock
+// alone makes visible (a delay or a visibility timeout ending) is found when
+// the poll looks again on its own, every this many milliseconds.
+inline constexpr std::string_view kDefaultRepollMs = "100";
+inline constexpr kit::ServiceSetting kSettings[] = {
+    {"sqs-repoll-ms", "VELK_SQS_REPOLL_MS",
+     "Milliseconds between a waiting SQS long poll's own looks for messages whose delay or visibility timeout "
+     "ended",
+     kDefaultRepollMs},
+};
+
 inline constexpr kit::ServiceRow kRow{
     .name = "sqs",
     .rank = 10,
@@ -44,6 +55,7 @@ inline constexpr kit::ServiceRow kRow{
     .console = kConsoleRoutes,
     .collections = kCollections,
     .console_position = 4,
+    .settings = kSettings,
 };
 
 }  // namespace velk::sqs

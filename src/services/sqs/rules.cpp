@@ -96,10 +96,9 @@ core::Result<std::string> validate_redrive_policy(const std::string& value, bool
     obj["maxReceiveCount"] = *n;
     auto parts = parse_queue_arn(arn);
     if (!parts) return core::fail(non_existent_queue_error(arn));
-    auto dlq = lookup(parts->account_id, parts->region, parts->name);
-    if (!dlq) return core::fail(std::move(dlq.error()));
-    if (!*dlq) return core::fail(non_existent_queue_error(arn));
-    if (fifo && !is_fifo_name((*dlq)->name))
+    auto dlq = VELK_TRY(lookup(parts->account_id, parts->region, parts->name));
+    if (!dlq) return core::fail(non_existent_queue_error(arn));
+    if (fifo && !is_fifo_name(dlq->name))
         return core::fail(client_error("InvalidParameterCombination", "Fifo queues cannot use non fifo dead letter queues"));
     return protocol::json::write(*parsed);
 }
@@ -215,9 +214,8 @@ core::Result<StringMap> validate_queue_attributes(const StringMap& requested, bo
         }
         if (known) continue;
         if (name == "RedrivePolicy") {
-            auto policy = validate_redrive_policy(value, fifo, lookup);
-            if (!policy) return core::fail(std::move(policy.error()));
-            out[name] = std::move(*policy);
+            auto policy = VELK_TRY(validate_redrive_policy(value, fifo, lookup));
+            out[name] = std::move(policy);
             continue;
         }
         for (auto text : kTextAttributes)

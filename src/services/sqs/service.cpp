@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <type_traits>
 
 namespace velk::sqs {
@@ -159,14 +160,13 @@ const kit::Entry<ServiceState> kEntry = kit::json_entry<service::kTable, service
 }  // namespace
 
 core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store& store) {
-    auto db = kit::open_database(store, kRow, kStorage);
-    if (!db) return core::fail(std::move(db.error()));
-    auto indexed = (*db)->when_open([](core::store::ServiceDb& opened) {
+    auto db = VELK_TRY(kit::open_database(store, kRow, kStorage));
+    auto indexed = db->when_open([](core::store::ServiceDb& opened) {
         return opened.with_transaction([](storage::Db& conn) { return storage::ensure_lookup_indexes(conn); });
     });
     if (!indexed) return core::fail(std::move(indexed.error()));
     auto state = std::make_shared<ServiceState>();
-    state->db = std::move(*db);
+    state->db = std::move(db);
     return std::make_shared<SqsService>(std::move(state));
 }
 
@@ -174,7 +174,18 @@ SqsService::SqsService(std::shared_ptr<ServiceState> state)
     : ServiceBase(kRow, kStorage, kEntry, state->db, state) {}
 
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    return kit::built(SqsService::create(deps.store));
+    const auto& setting = kSettings[0];
+    std::string text = kit::setting_value(deps, setting);
+    std::int64_t ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec != std::errc{} || end != text.data() + text.size() || ms < 1 || ms > 3'600'000)
+        return core::fail(core::AwsError::sender_owned(
+            400, "InvalidParameterValue",
+            fmt::format("--{} must be a whole number of milliseconds from 1 to 3600000, not \"{}\"", setting.option,
+                        text)));
+    auto sqs = SqsService::create(deps.store);
+    if (sqs) (*sqs)->state().repoll = std::chrono::milliseconds(ms);
+    return kit::built(std::move(sqs));
 }
 
 core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx, const core::Request& req,
@@ -189,7 +200,7 @@ core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx,
 }
 
 core::Result<bool> SqsService::deliver_to_queue_arn(std::string_view queue_arn, std::string body,
-                                                 AttributeMap attributes, std::optional<std::string> group_id,
+                                                 DeliveryAttributes attributes, std::optional<std::string> group_id,
                                                  std::optional<std::string> dedup_id) {
     return service::deliver_to_queue_arn(*this, queue_arn, std::move(body), std::move(attributes),
                                          std::move(group_id), std::move(dedup_id));

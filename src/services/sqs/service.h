@@ -118,7 +118,7 @@ public:
     core::Result<void> reset() override;
 
     // QueueDelivery: `service::deliver_to_queue_arn` on this service.
-    core::Result<bool> deliver_to_queue_arn(std::string_view queue_arn, std::string body, AttributeMap attributes,
+    core::Result<bool> deliver_to_queue_arn(std::string_view queue_arn, std::string body, DeliveryAttributes attributes,
                                             std::optional<std::string> group_id,
                                             std::optional<std::string> dedup_id) override;
     // QueueDelivery: `service::deliver_all` on this service.
@@ -143,7 +143,7 @@ namespace service {
 // SNS and EventBridge: stores a message in the queue the ARN names. False when
 // the ARN names no SQS queue.
 core::Result<bool> deliver_to_queue_arn(SqsService& sqs, std::string_view queue_arn, std::string body,
-                                        AttributeMap attributes, std::optional<std::string> group_id,
+                                        DeliveryAttributes attributes, std::optional<std::string> group_id,
                                         std::optional<std::string> dedup_id);
 
 // SNS: stores each message in the queue its ARN names, all in one

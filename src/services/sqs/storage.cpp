@@ -91,21 +91,19 @@ core::Result<void> done(core::Result<T> r) {
 std::span<const core::store::Migration> migrations() { return kMigrations; }
 
 core::Result<void> ensure_lookup_indexes(Db& db) {
-    for (auto sql : kLookupIndexes)
-        if (auto r = db.execute(sql); !r) return core::fail(std::move(r.error()));
+    for (auto sql : kLookupIndexes) VELK_TRY(db.execute(sql));
     return {};
 }
 
 core::Result<std::optional<QueueRow>> find_queue(Db& db, const std::string& account_id, const std::string& region,
                                                  const std::string& name) {
     using Row = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::int64_t>;
-    auto row = db.query_one<Row>(
-        "SELECT id, attributes, tags, created_at, modified_at FROM queues "
-        "WHERE account_id = ?1 AND region = ?2 AND name = ?3 LIMIT ?4",
-        account_id, region, name, 1);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return std::optional<QueueRow>();
-    auto& [id, attributes, tags, created_at, modified_at] = **row;
+    auto row =
+        VELK_TRY(db.query_one<Row>("SELECT id, attributes, tags, created_at, modified_at FROM queues "
+                                   "WHERE account_id = ?1 AND region = ?2 AND name = ?3 LIMIT ?4",
+                                   account_id, region, name, 1));
+    if (!row) return std::optional<QueueRow>();
+    auto& [id, attributes, tags, created_at, modified_at] = *row;
     QueueRow q;
     q.account_id = account_id;
     q.region = region;
@@ -214,15 +212,13 @@ core::Result<std::vector<MessageRow>> receive_candidates(Db& db, std::int64_t qu
                                                          const std::function<bool(const MessageRow&)>& counts) {
     std::vector<MessageRow> out;
     if (needed == 0) return out;
-    auto st = db.prepare(receive_candidates_sql());
-    if (!st) return core::fail(std::move(st.error()));
-    st->bind_all(queue_id, now_ms, now_ms, 0, 200);
+    auto st = VELK_TRY(db.prepare(receive_candidates_sql()));
+    st.bind_all(queue_id, now_ms, now_ms, 0, 200);
     std::size_t counted = 0;
     for (;;) {
-        auto has = st->step();
-        if (!has) return core::fail(std::move(has.error()));
-        if (!*has) break;
-        out.push_back(candidate_row(*st));
+        auto has = VELK_TRY(st.step());
+        if (!has) break;
+        out.push_back(candidate_row(st));
         if (counts(out.back()) && ++counted >= needed) break;
     }
     return out;
@@ -230,12 +226,11 @@ core::Result<std::vector<MessageRow>> receive_candidates(Db& db, std::int64_t qu
 
 core::Result<std::optional<Duplicate>> find_duplicate(Db& db, std::int64_t queue_id, const std::string& dedup_id,
                                                       std::int64_t sent_after_ms) {
-    auto row = db.query_one<std::tuple<std::string, std::int64_t>>(
+    auto row = VELK_TRY(db.query_one<std::tuple<std::string, std::int64_t>>(
         "SELECT message_id, seq FROM messages WHERE queue_id = ?1 AND dedup_id = ?2 AND sent_at > ?3 LIMIT ?4",
-        queue_id, dedup_id, sent_after_ms, 1);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return std::optional<Duplicate>();
-    return std::optional<Duplicate>(Duplicate{std::get<0>(**row), std::get<1>(**row)});
+        queue_id, dedup_id, sent_after_ms, 1));
+    if (!row) return std::optional<Duplicate>();
+    return std::optional<Duplicate>(Duplicate{std::get<0>(*row), std::get<1>(*row)});
 }
 
 core::Result<std::optional<std::int64_t>> sent_at(Db& db, std::int64_t seq) {
@@ -245,28 +240,24 @@ core::Result<std::optional<std::int64_t>> sent_at(Db& db, std::int64_t seq) {
 core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::int64_t now_ms,
                                            std::int64_t sent_from_ms) {
     MessageCounts c;
-    auto visible = db.query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at <= ?2", queue_id, now_ms);
-    if (!visible) return core::fail(std::move(visible.error()));
-    auto in_flight = db.query_one<std::int64_t>(
+    auto visible = VELK_TRY(db.query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at <= ?2", queue_id, now_ms));
+    auto in_flight = VELK_TRY(db.query_one<std::int64_t>(
         "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at > ?2 AND receive_count > ?3", queue_id,
-        now_ms, 0);
-    if (!in_flight) return core::fail(std::move(in_flight.error()));
-    auto delayed = db.query_one<std::int64_t>(
+        now_ms, 0));
+    auto delayed = VELK_TRY(db.query_one<std::int64_t>(
         "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at > ?2 AND receive_count = ?3", queue_id,
-        now_ms, 0);
-    if (!delayed) return core::fail(std::move(delayed.error()));
-    c.visible = visible->value_or(0);
-    c.in_flight = in_flight->value_or(0);
-    c.delayed = delayed->value_or(0);
+        now_ms, 0));
+    c.visible = visible.value_or(0);
+    c.in_flight = in_flight.value_or(0);
+    c.delayed = delayed.value_or(0);
     // The counts above read the visibility index alone; the expired messages,
     // usually none, are found through the send-time index and taken off.
-    auto expired = db.query_all<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
+    auto expired = VELK_TRY(db.query_all<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
         "SELECT visible_at <= ?3, receive_count > 0, COUNT(*) FROM messages WHERE queue_id = ?1 AND sent_at < ?2 "
         "GROUP BY 1, 2",
-        queue_id, sent_from_ms, now_ms);
-    if (!expired) return core::fail(std::move(expired.error()));
-    for (const auto& [visible_now, received, n] : *expired) {
+        queue_id, sent_from_ms, now_ms));
+    for (const auto& [visible_now, received, n] : expired) {
         if (visible_now) c.visible -= n;
         else if (received) c.in_flight -= n;
         else c.delayed -= n;
@@ -311,11 +302,10 @@ core::Result<void> insert_receipt(Db& db, const std::string& handle, std::int64_
 }
 
 core::Result<Receipt> find_receipt(Db& db, std::int64_t queue_id, const std::string& handle) {
-    auto row = db.query_one<std::optional<std::int64_t>>(
-        "SELECT seq FROM receipts WHERE queue_id = ?1 AND handle = ?2 LIMIT ?3", queue_id, handle, 1);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return Receipt{};
-    return Receipt{true, **row};
+    auto row = VELK_TRY(db.query_one<std::optional<std::int64_t>>(
+        "SELECT seq FROM receipts WHERE queue_id = ?1 AND handle = ?2 LIMIT ?3", queue_id, handle, 1));
+    if (!row) return Receipt{};
+    return Receipt{true, *row};
 }
 
 }  // namespace velk::sqs::storage

@@ -42,27 +42,26 @@ core::Result<model::LabelParameterVersionResult> label_parameter_version(Service
                                                                          model::LabelParameterVersionRequest req) {
     const storage::Scope scope = scope_of(ctx);
     return s.db().with_transaction([&](Db& db) -> core::Result<model::LabelParameterVersionResult> {
-        auto versions = load_parameter_versions(db, scope, req.name);
-        if (!versions) return core::fail(std::move(versions.error()));
-        if (versions->empty()) return core::fail(parameter_not_found(req.name));
-        const std::int64_t wanted = req.parameter_version.value_or(versions->back().version);
-        StoredParameter* target = find_version(*versions, wanted);
+        auto versions = VELK_TRY(load_parameter_versions(db, scope, req.name));
+        if (versions.empty()) return core::fail(parameter_not_found(req.name));
+        const std::int64_t wanted = req.parameter_version.value_or(versions.back().version);
+        StoredParameter* target = find_version(versions, wanted);
         if (!target) return core::fail(version_not_found(std::to_string(wanted), req.name));
 
         model::LabelParameterVersionResult out;
         std::vector<std::string> added;
         for (const auto& label : req.labels) {
             switch (classify_label(label)) {
-            case LabelVerdict::refused:
-                out.invalid_labels.push_back(label);
-                continue;
-            case LabelVerdict::bad_size:
-                return core::fail(validation(
-                    "1 validation error detected: Value '[" + label +
-                    "]' at 'labels' failed to satisfy constraint: Member must satisfy constraint: [Member must "
-                    "have length less than or equal to 100, Member must have length greater than or equal to 1]"));
-            case LabelVerdict::valid:
-                break;
+                case LabelVerdict::refused:
+                    out.invalid_labels.push_back(label);
+                    continue;
+                case LabelVerdict::bad_size:
+                    return core::fail(validation(
+                        "1 validation error detected: Value '[" + label +
+                        "]' at 'labels' failed to satisfy constraint: Member must satisfy constraint: [Member must "
+                        "have length less than or equal to 100, Member must have length greater than or equal to 1]"));
+                case LabelVerdict::valid:
+                    break;
             }
             if (contains(target->labels, label) || contains(added, label)) continue;
             added.push_back(label);
@@ -74,7 +73,7 @@ core::Result<model::LabelParameterVersionResult> label_parameter_version(Service
                 "operation: A parameter version can have maximum 10 labels.Move one or more labels to another "
                 "version and try again."));
 
-        for (auto& v : *versions) {
+        for (auto& v : versions) {
             std::vector<std::string> labels;
             if (&v == target) {
                 labels = v.labels;
@@ -83,8 +82,7 @@ core::Result<model::LabelParameterVersionResult> label_parameter_version(Service
                 for (const auto& l : v.labels)
                     if (!(contains(req.labels, l) && !contains(out.invalid_labels, l))) labels.push_back(l);
             }
-            if (auto r = storage::update_version_labels(db, scope, req.name, v.version, labels_text(labels)); !r)
-                return core::fail(std::move(r.error()));
+            VELK_TRY(storage::update_version_labels(db, scope, req.name, v.version, labels_text(labels)));
         }
         out.parameter_version = wanted;
         return out;
@@ -95,10 +93,9 @@ core::Result<model::UnlabelParameterVersionResult> unlabel_parameter_version(
     Service& s, const core::RequestContext& ctx, model::UnlabelParameterVersionRequest req) {
     const storage::Scope scope = scope_of(ctx);
     return s.db().with_transaction([&](Db& db) -> core::Result<model::UnlabelParameterVersionResult> {
-        auto versions = load_parameter_versions(db, scope, req.name);
-        if (!versions) return core::fail(std::move(versions.error()));
-        if (versions->empty()) return core::fail(parameter_not_found(req.name));
-        StoredParameter* target = find_version(*versions, req.parameter_version);
+        auto versions = VELK_TRY(load_parameter_versions(db, scope, req.name));
+        if (versions.empty()) return core::fail(parameter_not_found(req.name));
+        StoredParameter* target = find_version(versions, req.parameter_version);
         if (!target) return core::fail(version_not_found(std::to_string(req.parameter_version), req.name));
         model::UnlabelParameterVersionResult out;
         for (const auto& label : req.labels)
@@ -106,8 +103,7 @@ core::Result<model::UnlabelParameterVersionResult> unlabel_parameter_version(
         std::vector<std::string> kept;
         for (const auto& l : target->labels)
             if (!contains(out.removed_labels, l)) kept.push_back(l);
-        if (auto r = storage::update_version_labels(db, scope, req.name, target->version, labels_text(kept)); !r)
-            return core::fail(std::move(r.error()));
+        VELK_TRY(storage::update_version_labels(db, scope, req.name, target->version, labels_text(kept)));
         return out;
     });
 }

@@ -118,9 +118,8 @@ core::Result<std::vector<NameRange>> name_ranges(Db& db, const storage::Scope& s
     const std::string rest = prefix.substr(1);
     out.emplace_back(rest, above_prefix(rest));
     for (std::string lead = "/";; lead += '/') {
-        auto any = storage::any_name_between(db, scope, lead, above_prefix(lead));
-        if (!any) return core::fail(std::move(any.error()));
-        if (!*any) break;
+        auto any = VELK_TRY(storage::any_name_between(db, scope, lead, above_prefix(lead)));
+        if (!any) break;
         out.emplace_back(lead + rest, above_prefix(lead + rest));
     }
     std::sort(out.begin(), out.end());
@@ -149,10 +148,9 @@ struct PageWalk {
     std::optional<core::AwsError> error;
 
     core::Result<std::optional<StoredParameter>> load(std::string_view name, std::int64_t version) {
-        auto row = storage::select_parameter_version(db, scope, name, version);
-        if (!row) return core::fail(std::move(row.error()));
-        if (!*row) return std::optional<StoredParameter>();
-        return std::optional<StoredParameter>(stored_parameter_from_row(std::move(**row)));
+        auto row = VELK_TRY(storage::select_parameter_version(db, scope, name, version));
+        if (!row) return std::optional<StoredParameter>();
+        return std::optional<StoredParameter>(stored_parameter_from_row(std::move(*row)));
     }
 
     // False ends the walk (the page is full, or a read failed).
@@ -284,10 +282,9 @@ core::Result<std::uint64_t> token_offset(const std::optional<std::string>& token
 
 core::Result<Page> next_token_decode(std::size_t total, const std::optional<std::string>& token,
                                      std::size_t page_size) {
-    auto offset = token_offset(token);
-    if (!offset) return core::fail(std::move(offset.error()));
+    auto offset = VELK_TRY(token_offset(token));
     Page page;
-    page.offset = *offset >= total ? total : static_cast<std::size_t>(*offset);
+    page.offset = offset >= total ? total : static_cast<std::size_t>(offset);
     page.count = std::min(page_size, total - page.offset);
     if (page.count == page_size) page.next_token = std::to_string(page.offset + page_size);
     return page;
@@ -302,11 +299,10 @@ core::Result<model::DescribeParametersResult> describe_parameters(Service& s, co
     for (const auto& f : req.parameter_filters)
         filters.push_back({f.key, f.option ? std::string_view(*f.option) : std::string_view("Equals"), &f.values});
     const storage::Scope scope = scope_of(ctx);
-    auto offset = token_offset(req.next_token);
-    if (!offset) return core::fail(std::move(offset.error()));
+    auto offset = VELK_TRY(token_offset(req.next_token));
     return s.db().with_read([&](Db& db) -> core::Result<model::DescribeParametersResult> {
-        PageWalk walk(db, scope, nullptr, filters, *offset, static_cast<std::size_t>(size));
-        if (auto r = walk.run({{"", ""}}); !r) return core::fail(std::move(r.error()));
+        PageWalk walk(db, scope, nullptr, filters, offset, static_cast<std::size_t>(size));
+        VELK_TRY(walk.run({{"", ""}}));
         model::DescribeParametersResult out;
         for (const auto& p : walk.page) out.parameters.push_back(build_parameter_metadata(ctx, p));
         out.next_token = walk.next_token();
@@ -333,13 +329,11 @@ core::Result<model::GetParametersByPathResult> get_parameters_by_path(Service& s
     for (const auto& f : req.parameter_filters)
         filters.push_back({f.key, f.option ? std::string_view(*f.option) : std::string_view("Equals"), &f.values});
     const storage::Scope scope = scope_of(ctx);
-    auto offset = token_offset(req.next_token);
-    if (!offset) return core::fail(std::move(offset.error()));
+    auto offset = VELK_TRY(token_offset(req.next_token));
     return s.db().with_read([&](Db& db) -> core::Result<model::GetParametersByPathResult> {
-        auto ranges = name_ranges(db, scope, path.prefix);
-        if (!ranges) return core::fail(std::move(ranges.error()));
-        PageWalk walk(db, scope, &path, filters, *offset, static_cast<std::size_t>(size));
-        if (auto r = walk.run(*ranges); !r) return core::fail(std::move(r.error()));
+        auto ranges = VELK_TRY(name_ranges(db, scope, path.prefix));
+        PageWalk walk(db, scope, &path, filters, offset, static_cast<std::size_t>(size));
+        VELK_TRY(walk.run(ranges));
         model::GetParametersByPathResult out;
         for (const auto& p : walk.page) out.parameters.push_back(build_parameter(ctx, p, decrypt, s.digest_key()));
         out.next_token = walk.next_token();
@@ -354,17 +348,16 @@ core::Result<model::GetParameterHistoryResult> get_parameter_history(Service& s,
     const bool decrypt = req.with_decryption.value_or(false);
     const storage::Scope scope = scope_of(ctx);
     return s.db().with_read([&](Db& db) -> core::Result<model::GetParameterHistoryResult> {
-        auto versions = load_parameter_versions(db, scope, req.name);
-        if (!versions) return core::fail(std::move(versions.error()));
-        if (versions->empty())
+        auto versions = VELK_TRY(load_parameter_versions(db, scope, req.name));
+        if (versions.empty())
             return core::fail(core::AwsError::sender_owned(400, "ParameterNotFound",
                                                            "Parameter " + req.name + " not found."));
-        auto page = next_token_decode(versions->size(), req.next_token, static_cast<std::size_t>(std::max(size, 1)));
-        if (!page) return core::fail(std::move(page.error()));
+        auto page =
+            VELK_TRY(next_token_decode(versions.size(), req.next_token, static_cast<std::size_t>(std::max(size, 1))));
         model::GetParameterHistoryResult out;
-        for (std::size_t i = page->offset; i < page->offset + page->count; ++i)
-            out.parameters.push_back(history_entry_from_row((*versions)[i], decrypt, s.digest_key()));
-        out.next_token = page->next_token;
+        for (std::size_t i = page.offset; i < page.offset + page.count; ++i)
+            out.parameters.push_back(history_entry_from_row(versions[i], decrypt, s.digest_key()));
+        out.next_token = page.next_token;
         return out;
     });
 }

@@ -46,16 +46,15 @@ core::Result<std::optional<StoredParameter>> resolve_plain(Db& db, const storage
     if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos)
         return std::optional<StoredParameter>();
     const std::string_view name = text.substr(0, colon);
-    auto versions = load_parameter_versions(db, scope, name);
-    if (!versions) return core::fail(std::move(versions.error()));
-    if (versions->empty()) return std::optional<StoredParameter>();
-    if (colon == std::string_view::npos) return std::optional<StoredParameter>(std::move(versions->back()));
+    auto versions = VELK_TRY(load_parameter_versions(db, scope, name));
+    if (versions.empty()) return std::optional<StoredParameter>();
+    if (colon == std::string_view::npos) return std::optional<StoredParameter>(std::move(versions.back()));
     const std::string_view selector = text.substr(colon + 1);
-    if (!all_digits(selector)) return newest_with_label(*versions, selector);
+    if (!all_digits(selector)) return newest_with_label(versions, selector);
     std::int64_t number = 0;
     const auto [end, ec] = std::from_chars(selector.data(), selector.data() + selector.size(), number);
     if (!selector.empty() && ec == std::errc() && end == selector.data() + selector.size())
-        for (auto& v : *versions)
+        for (auto& v : versions)
             if (v.version == number) return std::optional<StoredParameter>(std::move(v));
     return core::fail(version_not_found(selector, name));
 }
@@ -117,11 +116,10 @@ StoredParameter stored_parameter_from_row(storage::ParameterRow row) {
 
 core::Result<std::vector<StoredParameter>> load_parameter_versions(Db& db, const storage::Scope& scope,
                                                                    std::string_view name) {
-    auto rows = storage::select_parameter_versions(db, scope, name);
-    if (!rows) return core::fail(std::move(rows.error()));
+    auto rows = VELK_TRY(storage::select_parameter_versions(db, scope, name));
     std::vector<StoredParameter> out;
-    out.reserve(rows->size());
-    for (auto& r : *rows) out.push_back(stored_parameter_from_row(std::move(r)));
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back(stored_parameter_from_row(std::move(r)));
     return out;
 }
 
@@ -188,17 +186,17 @@ core::Result<model::PutParameterResult> put_parameter(Service& s, const core::Re
 
     const storage::Scope scope = scope_of(ctx);
     return s.db().with_transaction([&](Db& db) -> core::Result<model::PutParameterResult> {
-        auto versions = load_parameter_versions(db, scope, req.name);
-        if (!versions) return core::fail(std::move(versions.error()));
-        const StoredParameter* previous = versions->empty() ? nullptr : &versions->back();
+        auto versions = VELK_TRY(load_parameter_versions(db, scope, req.name));
+        const StoredParameter* previous = versions.empty() ? nullptr : &versions.back();
         if (previous && !overwrite)
             return core::fail(core::AwsError::sender_error(
                 400, "ParameterAlreadyExists",
                 "The parameter already exists. To overwrite this value, set the overwrite option in the request to "
                 "true."));
-        if (!previous && !req.type) return core::fail(validation("A parameter type is required when you create a parameter."));
-        if (versions->size() >= kMaxVersions) {
-            const StoredParameter& oldest = versions->front();
+        if (!previous && !req.type)
+            return core::fail(validation("A parameter type is required when you create a parameter."));
+        if (versions.size() >= kMaxVersions) {
+            const StoredParameter& oldest = versions.front();
             if (!oldest.labels.empty())
                 return core::fail(core::AwsError::sender_owned(
                     400, "ParameterMaxVersionLimitExceeded",
@@ -207,8 +205,7 @@ core::Result<model::PutParameterResult> put_parameter(Service& s, const core::Re
                         std::to_string(oldest.version) +
                         ", the oldest version, can't be deleted because it has a label associated with it. Move the "
                         "label to another version of the parameter, and try again."));
-            if (auto r = storage::delete_parameter_version(db, scope, req.name, oldest.version); !r)
-                return core::fail(std::move(r.error()));
+            VELK_TRY(storage::delete_parameter_version(db, scope, req.name, oldest.version));
         }
 
         storage::ParameterRow row;
@@ -233,10 +230,9 @@ core::Result<model::PutParameterResult> put_parameter(Service& s, const core::Re
         row.labels = "[]";
         const std::int64_t now = core::clock::now_seconds();
         row.last_modified = previous ? std::max(now, previous->last_modified + 1) : now;
-        if (auto r = storage::insert_parameter_version(db, row); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(storage::insert_parameter_version(db, row));
         for (const auto& tag : req.tags)
-            if (auto r = storage::upsert_resource_tag(db, scope, "Parameter", req.name, tag.key, tag.value); !r)
-                return core::fail(std::move(r.error()));
+            VELK_TRY(storage::upsert_resource_tag(db, scope, "Parameter", req.name, tag.key, tag.value));
         model::PutParameterResult out;
         out.tier = row.tier;
         out.version = row.version;
@@ -253,11 +249,10 @@ core::Result<model::GetParameterResult> get_parameter(Service& s, const core::Re
         return core::fail(validation("WithDecryption flag must be True for retrieving a Secret Manager secret."));
     const storage::Scope scope = scope_of(ctx);
     return s.db().with_read([&](Db& db) -> core::Result<model::GetParameterResult> {
-        auto found = resolve_parameter_selector(db, scope, req.name);
-        if (!found) return core::fail(std::move(found.error()));
-        if (!*found) return core::fail(parameter_not_found(req.name));
+        auto found = VELK_TRY(resolve_parameter_selector(db, scope, req.name));
+        if (!found) return core::fail(parameter_not_found(req.name));
         model::GetParameterResult out;
-        out.parameter = build_parameter(ctx, **found, decrypt, s.digest_key());
+        out.parameter = build_parameter(ctx, *found, decrypt, s.digest_key());
         return out;
     });
 }

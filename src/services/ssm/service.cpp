@@ -18,12 +18,11 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
 }
 
 core::Result<std::shared_ptr<SsmService>> SsmService::create(core::store::Store& store) {
-    auto db = kit::open_database(store, kRow, kStorage);
-    if (!db) return core::fail(std::move(db.error()));
-    auto service = std::make_shared<SsmService>(*db);
+    auto db = VELK_TRY(kit::open_database(store, kRow, kStorage));
+    auto service = std::make_shared<SsmService>(db);
     // Read when the database opens, before any call can use it: a database
     // still migrating in memory is not waited for here.
-    auto keyed = (*db)->when_open(
+    auto keyed = db->when_open(
         [weak = std::weak_ptr<SsmService>(service)](core::store::ServiceDb& opened) -> core::Result<void> {
             auto key = opened.with_transaction([](storage::Db& c) { return storage::digest_key(c); });
             if (!key) return core::fail(std::move(key.error()));

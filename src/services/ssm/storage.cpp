@@ -78,23 +78,21 @@ core::Result<void> walk_latest_names(Db& db, const Scope& scope, std::string fro
                                      bool (*visit)(NameVisit& at, void* context), void* context) {
     // Grouped along the primary key, each name costs its index entries and
     // no row is read.
-    auto st = below.empty()
-                  ? db.prepare("SELECT name, max(version) FROM parameters WHERE account_id = ?1 AND region = ?2"
-                               " AND name >= ?3 GROUP BY name ORDER BY name")
-                  : db.prepare("SELECT name, max(version) FROM parameters WHERE account_id = ?1 AND region = ?2"
-                               " AND name >= ?3 AND name < ?4 GROUP BY name ORDER BY name");
-    if (!st) return core::fail(std::move(st.error()));
+    auto st = VELK_TRY(
+        below.empty() ? db.prepare("SELECT name, max(version) FROM parameters WHERE account_id = ?1 AND region = ?2"
+                                   " AND name >= ?3 GROUP BY name ORDER BY name")
+                      : db.prepare("SELECT name, max(version) FROM parameters WHERE account_id = ?1 AND region = ?2"
+                                   " AND name >= ?3 AND name < ?4 GROUP BY name ORDER BY name"));
     for (;;) {
-        st->reset();
-        st->bind_all(scope.account_id, scope.region, from);
-        if (!below.empty()) st->bind(4, below);
+        st.reset();
+        st.bind_all(scope.account_id, scope.region, from);
+        if (!below.empty()) st.bind(4, below);
         bool sought = false;
         for (;;) {
-            auto has = st->step();
-            if (!has) return core::fail(std::move(has.error()));
-            if (!*has) return {};
-            const std::string name = st->get<std::string>(0);
-            NameVisit at{name, st->get<std::int64_t>(1), {}};
+            auto has = VELK_TRY(st.step());
+            if (!has) return {};
+            const std::string name = st.get<std::string>(0);
+            NameVisit at{name, st.get<std::int64_t>(1), {}};
             if (!visit(at, context)) return {};
             if (!at.seek.empty() && at.seek > name) {
                 from = std::move(at.seek);
@@ -107,23 +105,21 @@ core::Result<void> walk_latest_names(Db& db, const Scope& scope, std::string fro
 }
 
 core::Result<bool> any_name_between(Db& db, const Scope& scope, std::string_view from, std::string_view below) {
-    auto found = db.query_one<std::int64_t>(
+    auto found = VELK_TRY(db.query_one<std::int64_t>(
         "SELECT 1 FROM parameters WHERE account_id = ?1 AND region = ?2 AND name >= ?3 AND name < ?4 LIMIT 1",
-        scope.account_id, scope.region, from, below);
-    if (!found) return core::fail(std::move(found.error()));
-    return found->has_value();
+        scope.account_id, scope.region, from, below));
+    return found.has_value();
 }
 
 core::Result<std::optional<ParameterRow>> select_parameter_version(Db& db, const Scope& scope, std::string_view name,
                                                                    std::int64_t version) {
-    auto st = db.prepare("SELECT " PARAMETER_COLUMNS
-                         " FROM parameters WHERE account_id = ?1 AND region = ?2 AND name = ?3 AND version = ?4");
-    if (!st) return core::fail(std::move(st.error()));
-    st->bind_all(scope.account_id, scope.region, name, version);
-    auto has = st->step();
-    if (!has) return core::fail(std::move(has.error()));
-    if (!*has) return std::optional<ParameterRow>();
-    return std::optional<ParameterRow>(parameter_row(*st));
+    auto st =
+        VELK_TRY(db.prepare("SELECT " PARAMETER_COLUMNS
+                            " FROM parameters WHERE account_id = ?1 AND region = ?2 AND name = ?3 AND version = ?4"));
+    st.bind_all(scope.account_id, scope.region, name, version);
+    auto has = VELK_TRY(st.step());
+    if (!has) return std::optional<ParameterRow>();
+    return std::optional<ParameterRow>(parameter_row(st));
 }
 
 core::Result<std::vector<ParameterRow>> select_parameter_versions(Db& db, const Scope& scope, std::string_view name) {
@@ -195,13 +191,12 @@ core::Result<void> delete_all(Db& db) {
 }
 
 core::Result<std::string> digest_key(Db& db) {
-    auto found = db.query_one<std::string>("SELECT key FROM value_digest_key WHERE id = 1");
-    if (!found) return core::fail(std::move(found.error()));
-    if (*found) return std::move(**found);
+    auto found = VELK_TRY(db.query_one<std::string>("SELECT key FROM value_digest_key WHERE id = 1"));
+    if (found) return std::move(*found);
     std::string key(32, '\0');
     core::random_bytes(key.data(), key.size());
-    if (auto r = without_count(db.execute("INSERT INTO value_digest_key (id, key) VALUES (1, ?1)", core::sqlite::blob(key))); !r)
-        return core::fail(std::move(r.error()));
+    VELK_TRY(
+        without_count(db.execute("INSERT INTO value_digest_key (id, key) VALUES (1, ?1)", core::sqlite::blob(key))));
     return key;
 }
 

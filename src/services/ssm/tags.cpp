@@ -25,9 +25,8 @@ core::AwsError invalid_resource_id() {
 core::Result<void> check_tag_resource(Db& db, const storage::Scope& scope, std::string_view type,
                                       std::string_view id) {
     if (type == kParameter) {
-        auto versions = storage::select_parameter_versions(db, scope, id);
-        if (!versions) return core::fail(std::move(versions.error()));
-        if (versions->empty()) return core::fail(invalid_resource_id());
+        auto versions = VELK_TRY(storage::select_parameter_versions(db, scope, id));
+        if (versions.empty()) return core::fail(invalid_resource_id());
         return {};
     }
     for (std::string_view other : kOtherResourceTypes)
@@ -40,9 +39,8 @@ core::Result<void> check_tag_resource(Db& db, const storage::Scope& scope, std::
 core::Result<void> delete_parameter(Service& s, const core::RequestContext& ctx, model::DeleteParameterRequest req) {
     const storage::Scope scope = scope_of(ctx);
     return s.db().with_transaction([&](Db& db) -> core::Result<void> {
-        auto gone = storage::delete_parameter(db, scope, req.name);
-        if (!gone) return core::fail(std::move(gone.error()));
-        if (*gone == 0)
+        auto gone = VELK_TRY(storage::delete_parameter(db, scope, req.name));
+        if (gone == 0)
             return core::fail(core::AwsError::sender_owned(400, "ParameterNotFound",
                                                            "Parameter " + req.name + " not found."));
         return storage::delete_resource_tags(db, scope, kParameter, req.name);
@@ -55,17 +53,15 @@ core::Result<model::DeleteParametersResult> delete_parameters(Service& s, const 
     return s.db().with_transaction([&](Db& db) -> core::Result<model::DeleteParametersResult> {
         model::DeleteParametersResult out;
         for (const auto& name : req.names) {
-            auto gone = storage::delete_parameter(db, scope, name);
-            if (!gone) return core::fail(std::move(gone.error()));
-            if (*gone == 0) {
+            auto gone = VELK_TRY(storage::delete_parameter(db, scope, name));
+            if (gone == 0) {
                 out.invalid_parameters.push_back(name);
                 continue;
             }
             out.deleted_parameters.push_back(name);
             // As DeleteParameter: the tags go with the parameter, so that a
             // later parameter of the same name starts without them.
-            if (auto r = storage::delete_resource_tags(db, scope, kParameter, name); !r)
-                return core::fail(std::move(r.error()));
+            VELK_TRY(storage::delete_resource_tags(db, scope, kParameter, name));
         }
         return out;
     });
@@ -89,12 +85,10 @@ core::Result<model::ListTagsForResourceResult> list_tags_for_resource(Service& s
                                                                       model::ListTagsForResourceRequest req) {
     const storage::Scope scope = scope_of(ctx);
     return s.db().with_read([&](Db& db) -> core::Result<model::ListTagsForResourceResult> {
-        if (auto r = check_tag_resource(db, scope, req.resource_type, req.resource_id); !r)
-            return core::fail(std::move(r.error()));
-        auto tags = storage::select_resource_tags(db, scope, req.resource_type, req.resource_id);
-        if (!tags) return core::fail(std::move(tags.error()));
+        VELK_TRY(check_tag_resource(db, scope, req.resource_type, req.resource_id));
+        auto tags = VELK_TRY(storage::select_resource_tags(db, scope, req.resource_type, req.resource_id));
         model::ListTagsForResourceResult out;
-        for (auto& [k, v] : *tags) out.tag_list.push_back(model::Tag{std::move(k), std::move(v)});
+        for (auto& [k, v] : tags) out.tag_list.push_back(model::Tag{std::move(k), std::move(v)});
         return out;
     });
 }

@@ -176,11 +176,11 @@ core::Result<RoleSession> issue_role_session(StsService& s, const core::RequestC
 
 core::Result<model::AssumeRoleResponse> assume_role(StsService& s, const core::RequestContext& ctx,
                                                     model::AssumeRoleRequest req) {
-    auto session = issue_role_session(s, ctx, req.role_arn, req.role_session_name, req.duration_seconds, req.policy);
-    if (!session) return core::fail(std::move(session.error()));
+    auto session =
+        VELK_TRY(issue_role_session(s, ctx, req.role_arn, req.role_session_name, req.duration_seconds, req.policy));
     model::AssumeRoleResponse out;
-    out.assumed_role_user = assumed_role_user(*session);
-    out.credentials = take_credentials(*session);
+    out.assumed_role_user = assumed_role_user(session);
+    out.credentials = take_credentials(session);
     out.source_identity = std::move(req.source_identity);
     return out;
 }

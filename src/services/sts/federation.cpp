@@ -132,26 +132,24 @@ namespace service {
 core::Result<model::AssumeRoleWithSAMLResponse> assume_role_with_saml(StsService& s,
                                                                       const core::RequestContext& ctx,
                                                                       model::AssumeRoleWithSAMLRequest req) {
-    auto assertion = saml::read_assertion(req.saml_assertion);
-    if (!assertion) return core::fail(std::move(assertion.error()));
-    std::string role_arn = assertion->role ? saml::role_arn_of(*assertion->role) : std::move(req.role_arn);
-    std::string session_name = assertion->session_name ? std::move(*assertion->session_name) : "session";
-    auto duration = assertion->duration ? assertion->duration : req.duration_seconds;
-    auto session = issue_role_session(s, ctx, role_arn, session_name, duration, req.policy);
-    if (!session) return core::fail(std::move(session.error()));
+    auto assertion = VELK_TRY(saml::read_assertion(req.saml_assertion));
+    std::string role_arn = assertion.role ? saml::role_arn_of(*assertion.role) : std::move(req.role_arn);
+    std::string session_name = assertion.session_name ? std::move(*assertion.session_name) : "session";
+    auto duration = assertion.duration ? assertion.duration : req.duration_seconds;
+    auto session = VELK_TRY(issue_role_session(s, ctx, role_arn, session_name, duration, req.policy));
     model::AssumeRoleWithSAMLResponse out;
-    out.assumed_role_user = assumed_role_user(*session);
-    out.credentials = take_credentials(*session);
+    out.assumed_role_user = assumed_role_user(session);
+    out.credentials = take_credentials(session);
     return out;
 }
 
 core::Result<model::AssumeRoleWithWebIdentityResponse> assume_role_with_web_identity(
     StsService& s, const core::RequestContext& ctx, model::AssumeRoleWithWebIdentityRequest req) {
-    auto session = issue_role_session(s, ctx, req.role_arn, req.role_session_name, req.duration_seconds, req.policy);
-    if (!session) return core::fail(std::move(session.error()));
+    auto session =
+        VELK_TRY(issue_role_session(s, ctx, req.role_arn, req.role_session_name, req.duration_seconds, req.policy));
     model::AssumeRoleWithWebIdentityResponse out;
-    out.assumed_role_user = assumed_role_user(*session);
-    out.credentials = take_credentials(*session);
+    out.assumed_role_user = assumed_role_user(session);
+    out.credentials = take_credentials(session);
     out.provider = std::move(req.provider_id);
     return out;
 }

@@ -33,18 +33,16 @@ bool claims(const core::Request& request) {
 }
 
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    auto example = example_credentials_setting(deps);
-    if (!example) return core::fail(std::move(example.error()));
+    auto example = VELK_TRY(example_credentials_setting(deps));
     return kit::built(
-        StsService::create(deps.store, kit::find_implementation<iam::Lookups>(deps.built), std::move(*example)));
+        StsService::create(deps.store, kit::find_implementation<iam::Lookups>(deps.built), std::move(example)));
 }
 
 core::Result<std::shared_ptr<StsService>> StsService::create(core::store::Store& store,
                                                              std::shared_ptr<const iam::Lookups> iam,
                                                              ExampleCredentials example) {
-    auto db = kit::open_database(store, kRow, kStorage);
-    if (!db) return core::fail(std::move(db.error()));
-    return std::make_shared<StsService>(std::move(*db), std::move(iam), std::move(example));
+    auto db = VELK_TRY(kit::open_database(store, kRow, kStorage));
+    return std::make_shared<StsService>(std::move(db), std::move(iam), std::move(example));
 }
 
 StsService::StsService(std::shared_ptr<core::store::ServiceDb> db, std::shared_ptr<const iam::Lookups> iam,

@@ -35,12 +35,11 @@ core::Result<std::optional<std::string>> session_account(Db& db, std::string_vie
 
 core::Result<std::optional<SessionRow>> load_session(Db& db, std::string_view access_key_id) {
     using Columns = std::tuple<std::string, std::string, std::string, std::string>;
-    auto row = db.query_one<Columns>(
+    auto row = VELK_TRY(db.query_one<Columns>(
         "SELECT account_id, role_arn, session_name, role_id FROM sessions WHERE access_key_id = ?1 LIMIT 1",
-        access_key_id);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return std::optional<SessionRow>();
-    auto& [account, role_arn, session_name, role_id] = **row;
+        access_key_id));
+    if (!row) return std::optional<SessionRow>();
+    auto& [account, role_arn, session_name, role_id] = *row;
     return std::optional<SessionRow>(SessionRow{std::string(access_key_id), std::move(account), std::move(role_arn),
                                                 std::move(session_name), std::move(role_id), 0});
 }

@@ -37,7 +37,7 @@ struct SentMessage {
 
 class RecordingQueues final : public sqs::QueueDelivery {
 public:
-    core::Result<bool> deliver_to_queue_arn(std::string_view queue_arn, std::string body, sqs::AttributeMap,
+    core::Result<bool> deliver_to_queue_arn(std::string_view queue_arn, std::string body, sqs::DeliveryAttributes,
                                             std::optional<std::string> group_id,
                                             std::optional<std::string> dedup_id) override {
         if (during_send) during_send();

@@ -593,3 +593,43 @@ TEST_F(SqsServiceTest, ConcurrentSendsInMemoryKeepEveryMessage) {
 }
 
 }  // namespace
+
+// How often a waiting long poll looks again on its own is a start-up
+// setting; a value that is not a whole number of milliseconds in range
+// stops start-up with a message naming the option.
+TEST(SqsSettings, RepollPeriodComesFromItsSetting) {
+    struct Case {
+        std::optional<std::string> given;
+        std::optional<std::chrono::milliseconds> want;  // none: refused
+    } cases[] = {
+        {std::nullopt, std::chrono::milliseconds(100)},
+        {"250", std::chrono::milliseconds(250)},
+        {"3600000", std::chrono::milliseconds(3600000)},
+        {"0", std::nullopt},
+        {"-5", std::nullopt},
+        {"3600001", std::nullopt},
+        {"12x", std::nullopt},
+        {"", std::nullopt},
+    };
+    ::unsetenv("VELK_SQS_REPOLL_MS");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given.value_or("(none)"));
+        auto store = core::store::Store::new_ephemeral();
+        ASSERT_TRUE(store);
+        kit::ServiceRegistry built;
+        kit::SettingValues values;
+        if (c.given) values.emplace("sqs-repoll-ms", *c.given);
+        kit::ServiceDeps deps{*store, built, &values};
+        auto made = sqs::make_service(deps);
+        if (!c.want) {
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().message, "--sqs-repoll-ms must be a whole number of milliseconds from 1 to "
+                                            "3600000, not \"" + *c.given + "\"");
+            continue;
+        }
+        ASSERT_TRUE(made) << made.error().display();
+        auto service = std::dynamic_pointer_cast<sqs::SqsService>(*made);
+        ASSERT_TRUE(service);
+        EXPECT_EQ(service->state().repoll, *c.want);
+    }
+}
