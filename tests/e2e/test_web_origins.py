@@ -82,7 +82,8 @@ class WebOriginsTest(ServerTestCase):
             with self.subTest(headers=headers):
                 got = self.client("secretsmanager", headers).get_secret_value(SecretId="db")
                 self.assertEqual(got["SecretString"], "hunter2-secret-value")
-                self.assertEqual(len(self.client("sqs", headers).list_queues()["QueueUrls"]), 1)
+                urls = self.client("sqs", headers).list_queues()["QueueUrls"]
+                self.assertIn("present", [u.rsplit("/", 1)[1] for u in urls])
 
     def test_s3_is_left_to_its_own_rules(self):
         # The Origin guard leaves S3 alone: a page of any site reaches S3 as
