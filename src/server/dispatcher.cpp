@@ -269,8 +269,11 @@ private:
 // own CORS rules.
 std::optional<core::Response> refuse_foreign_page(const AppState& state, const core::Request& request,
                                                   const Route& route) {
-    auto origin = request.header("origin");
-    if (!origin || is_loopback_origin(*origin)) return std::nullopt;
+    // Every Origin a request carries counts: which one a browser meant is
+    // not ours to guess.
+    bool foreign = false;
+    for (const auto& [name, value] : request.headers) foreign = foreign || (name == "origin" && !is_loopback_origin(value));
+    if (!foreign) return std::nullopt;
     if (route.front_end ? route.front_end->answers_web_origins : route.row && route.row->answers_web_origins)
         return std::nullopt;
     auto error = core::AwsError::sender_error(

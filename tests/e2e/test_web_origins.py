@@ -9,7 +9,7 @@ import unittest
 
 from botocore.exceptions import ClientError
 
-from harness import ServerTestCase
+from harness import ServerTestCase, raw_request
 
 FOREIGN = "http://rebind.attacker.example"
 MESSAGE = "velk answers web pages of loopback origins only"
@@ -72,6 +72,16 @@ class WebOriginsTest(ServerTestCase):
         self.assertEqual(status, 403)
         self.assertNotIn(b"hunter2", body)
         self.assertEqual(json.loads(body)["__type"], "AccessDenied")
+        # A loopback Origin beside a foreign one does not let the page in.
+        payload = b'{"SecretId":"db"}'
+        head = ("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:3000\r\n"
+                f"Origin: {FOREIGN}\r\nX-Amz-Target: secretsmanager.GetSecretValue\r\n"
+                "Content-Type: application/x-amz-json-1.1\r\n"
+                "Authorization: AWS4-HMAC-SHA256 Credential=test/20260101/us-east-1/secretsmanager/aws4_request, "
+                f"SignedHeaders=host, Signature=0\r\nContent-Length: {len(payload)}\r\nConnection: close\r\n\r\n")
+        status, _, body = raw_request(self.server.port, head.encode(), payload)
+        self.assertEqual(status, 403, body)
+        self.assertNotIn(b"hunter2", body)
 
     def test_programs_and_loopback_pages_are_served(self):
         port = self.server.port
