@@ -24,8 +24,9 @@ struct SocketPeriods {
     // An API stage socket that has sent no message for this long is closed
     // with 1001, as API Gateway closes idle connections.
     std::chrono::milliseconds stage_idle{std::chrono::minutes(10)};
-    // A topic socket silent this long is pinged; one that has sent nothing,
-    // a pong included, for twice as long is cut.
+    // A topic socket is pinged every period; one that has sent nothing, a
+    // pong included, for a period after a ping is cut (so a dead peer goes
+    // within two periods).
     std::chrono::milliseconds topic_ping{std::chrono::seconds(30)};
 };
 

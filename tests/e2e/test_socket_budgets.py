@@ -76,6 +76,7 @@ class DescriptorBudgetTest(unittest.TestCase):
         queue = sqs.create_queue(QueueName="still-answered")["QueueUrl"]
         paths = ["/mqtt", "/velk-api/ws", f"/{api_id}/dev"]
         held, refused = [], {}
+        started = time.monotonic()
         self.addCleanup(lambda: [s.close() for s in held])
         for i in range(1100):
             path = paths[i % 3]
@@ -99,10 +100,10 @@ class DescriptorBudgetTest(unittest.TestCase):
         sqs.send_message(QueueUrl=queue, MessageBody="m")
         self.assertEqual(sqs.receive_message(QueueUrl=queue)["Messages"][0]["Body"], "m")
         self.assertEqual(sqs.list_queues()["QueueUrls"], [queue])
-        # One warning, however many refusals (at most one a minute).
+        # One warning a minute, however many refusals.
         server.wait_for_lines(r"refusing WebSocket handshakes")
         warnings = sum("refusing WebSocket handshakes" in l for l in server.output().splitlines())
-        self.assertLessEqual(warnings, 2)
+        self.assertLessEqual(warnings, 2 + int((time.monotonic() - started) / 60))
         # Sockets that end give their share back.
         for s in held[:30]:
             s.close()
@@ -120,8 +121,11 @@ class DescriptorBudgetTest(unittest.TestCase):
 class SilencePeriodsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server("--mqtt-connect-timeout", "0.5", "--stage-idle-timeout", "0.5",
-                            "--topic-ping-interval", "0.3").start()
+        # Short, but long beside what a client here does between two lines
+        # (answer a ping, send CONNECT after the handshake): the tests wait
+        # on the closes themselves.
+        cls.server = Server("--mqtt-connect-timeout", "3", "--stage-idle-timeout", "0.5",
+                            "--topic-ping-interval", "1.5").start()
         cls.api_id = stage_api(cls.server)
 
     @classmethod
@@ -154,9 +158,9 @@ class SilencePeriodsTest(unittest.TestCase):
     def test_topic_socket_is_pinged_and_cut_when_it_stops_answering(self):
         ws = WebSocket(self.server.port, "/velk-api/ws", timeout=30)
         self.assertEqual(json.loads(ws.recv_text())["type"], "ready")
-        # A subscriber that only listens answers the pings and is kept: five
+        # A subscriber that only listens answers the pings and is kept: three
         # pings span more than twice the interval.
-        for _ in range(5):
+        for _ in range(3):
             fin, op, payload = ws.recv_frame()
             self.assertEqual(op, PING)
             ws.send_frame(PONG, payload)

@@ -89,8 +89,8 @@ struct Acceptance {
     // The registry entry's fields.
     std::optional<std::pair<std::string, std::string>> api;
     bool binary = false;
-    // Set: the client is pinged once silent this long, and cut once it has
-    // sent nothing, a pong included, for twice as long.
+    // Set: the client is pinged every period, and cut once it has sent
+    // nothing, a pong included, for a period after a ping.
     std::optional<std::chrono::milliseconds> keep_alive_ping;
 };
 
