@@ -272,7 +272,8 @@ std::optional<core::Response> refuse_foreign_page(const AppState& state, const c
     // Every Origin a request carries counts: which one a browser meant is
     // not ours to guess.
     bool foreign = false;
-    for (const auto& [name, value] : request.headers) foreign = foreign || (name == "origin" && !is_loopback_origin(value));
+    for (const auto& [name, value] : request.headers)
+        if (name == "origin" && !is_loopback_origin(value)) foreign = true;
     if (!foreign) return std::nullopt;
     if (route.front_end ? route.front_end->answers_web_origins : route.row && route.row->answers_web_origins)
         return std::nullopt;

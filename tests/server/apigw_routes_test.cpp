@@ -37,9 +37,12 @@ TEST(HttpRoutesFile, FaultsAreNamedByTheFirstOne) {
          R"(routes[1] (path "/a"): route needs an HTTP method (or ANY) and an absolute path)"},
         {R"({"routes":[{"method":"GET","path":"users","function":"f"}]})",
          R"(routes[0] (path "users"): route needs an HTTP method (or ANY) and an absolute path)"},
-        {R"({"routes":[{"method":"GET","path":"/a/{b}c","function":"f"}]})", R"(routes[0] (path "/a/{b}c"): invalid route path: /a/{b}c)"},
-        {R"({"routes":[{"method":"GET","path":"/a/{}","function":"f"}]})", R"(routes[0] (path "/a/{}"): invalid route path: /a/{})"},
-        {R"({"routes":[{"method":"GET","path":"/a/{b{c}}","function":"f"}]})", R"(routes[0] (path "/a/{b{c}}"): invalid route path: /a/{b{c}})"},
+        {R"({"routes":[{"method":"GET","path":"/a/{b}c","function":"f"}]})",
+         R"(routes[0] (path "/a/{b}c"): invalid route path: /a/{b}c)"},
+        {R"({"routes":[{"method":"GET","path":"/a/{}","function":"f"}]})",
+         R"(routes[0] (path "/a/{}"): invalid route path: /a/{})"},
+        {R"({"routes":[{"method":"GET","path":"/a/{b{c}}","function":"f"}]})",
+         R"(routes[0] (path "/a/{b{c}}"): invalid route path: /a/{b{c}})"},
         {R"({"routes":[{"method":"GET","path":"/a/{rest+}/x","function":"f"}]})",
          R"(routes[0] (path "/a/{rest+}/x"): invalid route path: /a/{rest+}/x)"},
         {R"({"routes":[{"method":"GET","path":"/u/{id}","function":"f"},{"method":"GET","path":"/u/{id}","function":"g"}]})",
@@ -48,7 +51,8 @@ TEST(HttpRoutesFile, FaultsAreNamedByTheFirstOne) {
         {R"({"routes":[{"method":"GET","path":"/a","function":"f"},{"method":"GET","path":"/a"}]})",
          R"(routes[1] (path "/a"): duplicate route: GET /a)"},
         {R"({"routes":[{"method":"GET","path":"/a"}]})", R"(routes[0] (path "/a"): missing route function)"},
-        {R"({"routes":[{"method":"GET","path":"/a","function":""}]})", R"(routes[0] (path "/a"): missing route function)"},
+        {R"({"routes":[{"method":"GET","path":"/a","function":""}]})",
+         R"(routes[0] (path "/a"): missing route function)"},
     };
     for (const auto& c : cases) EXPECT_EQ(routes_error(c.text), c.error) << c.text;
     EXPECT_NE(routes_error("{"), "<ok>");
