@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #if defined(__linux__)
 #include <sched.h>
 #include <sys/random.h>
@@ -240,6 +241,24 @@ unsigned usable_processors() {
     }
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::optional<std::uint64_t> raise_descriptor_limit() {
+#if defined(_WIN32)
+    return std::nullopt;
+#else
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    if (limit.rlim_cur != limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // Some systems refuse an unlimited soft limit for descriptors; the
+        // old one then stands.
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+#endif
 }
 
 bool system_random(void* out, std::size_t n) {

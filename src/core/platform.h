@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace velk::core::platform {
@@ -92,6 +93,12 @@ unsigned long process_id();
 // affinity mask (taskset, a container's cpuset) where the system tells,
 // else every processor online.
 unsigned usable_processors();
+
+// Raises this process's soft limit on open descriptors to its hard limit
+// and gives the soft limit in force afterwards; none where the system has
+// no such limit we read (each socket, file and pipe then takes what the
+// system gives).
+std::optional<std::uint64_t> raise_descriptor_limit();
 
 // Fills `out` with `n` bytes from the operating system's cryptographic
 // random source; false where it has none we call, or it failed.

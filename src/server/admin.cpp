@@ -99,10 +99,7 @@ bool is_allowed_host(std::string_view host_header, std::string_view configured_h
     return HttpServer::is_loopback_address(host);
 }
 
-namespace {
-
-std::optional<core::Response> refuse_foreign(const AppState& state, const core::Request& request,
-                                             bool loopback_origins) {
+std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request) {
     // With two Host or Origin headers, which one a check reads and which one
     // a browser or proxy meant is anyone's guess; such a request is refused.
     std::size_t hosts = 0, origins = 0;
@@ -117,42 +114,57 @@ std::optional<core::Response> refuse_foreign(const AppState& state, const core::
         return text_response(403, "velk answers its own endpoints only under a loopback host name\n");
     if (auto origin = request.header("origin")) {
         bool own = host && protocol::ascii_lower(*origin) == "http://" + protocol::ascii_lower(*host);
-        if (!own && !(loopback_origins && is_loopback_origin(*origin)))
+        if (!own)
             return text_response(403, "velk refuses requests to its own endpoints from other web origins\n");
     }
     return std::nullopt;
 }
 
-}  // namespace
+namespace {
 
-std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request) {
-    return refuse_foreign(state, request, false);
-}
-
-std::optional<core::Response> refuse_foreign_socket_origin(const AppState& state, const core::Request& request) {
-    return refuse_foreign(state, request, true);
-}
-
-bool is_loopback_origin(std::string_view origin) {
+// The host and port of an http or https origin, lower-cased; none when the
+// value is no such origin.
+std::optional<std::string> origin_authority(std::string_view origin) {
     std::string text = protocol::ascii_lower(origin);
     std::string_view rest = text;
     if (rest.starts_with("http://")) rest.remove_prefix(7);
     else if (rest.starts_with("https://")) rest.remove_prefix(8);
-    else return false;
+    else return std::nullopt;
     // An origin is scheme, host and port only: anything more is no origin.
-    if (rest.empty() || rest.find_first_of("/?#@") != std::string_view::npos) return false;
+    if (rest.empty() || rest.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
     std::string_view port;
     if (rest.starts_with('[')) {
         auto close = rest.find(']');
-        if (close == std::string_view::npos) return false;
+        if (close == std::string_view::npos) return std::nullopt;
         port = rest.substr(close + 1);
     } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
         port = rest.substr(colon);
     }
     if (!port.empty() && (port.size() < 2 || port.front() != ':' ||
                           port.substr(1).find_first_not_of("0123456789") != std::string_view::npos))
-        return false;
-    std::string host = host_part(rest);
+        return std::nullopt;
+    return std::string(rest);
+}
+
+}  // namespace
+
+std::optional<core::Response> refuse_foreign_socket_origin(const AppState& state, const core::Request& request) {
+    std::size_t origins = 0;
+    for (const auto& [name, value] : request.headers) origins += name == "origin";
+    if (origins > 1) return text_response(400, "velk refuses WebSocket handshakes with more than one Origin header\n");
+    auto origin = request.header("origin");
+    if (!origin) return std::nullopt;
+    // The Host is not read: a page's own Host may be rebound to this
+    // machine, its Origin may not.
+    auto authority = origin_authority(*origin);
+    if (authority && is_allowed_host(*authority, state.host)) return std::nullopt;
+    return text_response(403, "velk refuses requests to its own endpoints from other web origins\n");
+}
+
+bool is_loopback_origin(std::string_view origin) {
+    auto authority = origin_authority(origin);
+    if (!authority) return false;
+    std::string host = host_part(*authority);
     return host == "localhost" || HttpServer::is_loopback_address(host);
 }
 

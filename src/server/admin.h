@@ -47,10 +47,11 @@ core::Response text_response(std::uint16_t status, std::string body);
 std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request);
 
 // The guard of every WebSocket opening handshake ("/mqtt", the topic
-// sockets, the API stage paths): the Host rules above, and an Origin that is
-// absent, the server's own, or an http(s) origin on a loopback address (or
-// "localhost") of any port, so that a web app served from this machine may
-// connect while a page of any other site may not.
+// sockets, the API stage paths), by Origin alone: absent (a program, under
+// any Host), or an http(s) origin on a loopback address, "localhost" or the
+// configured host, of any port, so that a web app served from this machine
+// may connect while a page of any other site may not (403). More than one
+// Origin header: 400.
 std::optional<core::Response> refuse_foreign_socket_origin(const AppState& state, const core::Request& request);
 
 // Whether an Origin header value is an http or https origin whose host is

@@ -8,6 +8,7 @@
 #include "server/blocking_pool.h"
 #include "server/catalogue.h"
 #include "server/frontends.h"
+#include "server/socket_budget.h"
 #include "server/trace.h"
 #include "server/unsupported.h"
 #include "server/websocket/registry.h"
@@ -38,6 +39,11 @@ struct AppState {
     std::shared_ptr<core::store::Store> store;
     // Every live WebSocket client: API connections, topic sockets, MQTT.
     std::shared_ptr<websocket::ConnectionRegistry> connections = std::make_shared<websocket::ConnectionRegistry>();
+    // The descriptors upgraded sockets may hold (start-up sizes it from the
+    // process's limit; unbounded until then) and how long they may stay
+    // silent.
+    std::shared_ptr<SocketBudget> socket_budget = std::make_shared<SocketBudget>(SIZE_MAX);
+    SocketPeriods socket_periods;
     // Takes handshakes on the API stage paths; none: every one is answered
     // 404 (server/websocket/handler.h).
     std::shared_ptr<websocket::RouteHandler> stage_handler;

@@ -94,6 +94,27 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
         ->default_str("10")
         ->check(seconds);
 
+    app.add_option("--mqtt-connect-timeout", a.mqtt_connect_timeout,
+                   "Seconds a WebSocket on /mqtt has to send CONNECT before it is closed")
+        ->type_name("SECONDS")
+        ->default_str("10")
+        ->check(seconds);
+    app.add_option("--stage-idle-timeout", a.stage_idle_timeout,
+                   "Seconds an API stage WebSocket may send no message before it is closed with 1001")
+        ->type_name("SECONDS")
+        ->default_str("600")
+        ->check(seconds);
+    app.add_option("--topic-ping-interval", a.topic_ping_interval,
+                   "Seconds of silence after which a topic WebSocket is pinged; one silent for twice as long is closed")
+        ->type_name("SECONDS")
+        ->default_str("30")
+        ->check(seconds);
+    app.add_option("--http-descriptor-reserve", a.http_descriptor_reserve,
+                   "Descriptors kept for HTTP: a WebSocket handshake that would take one of them is answered 503")
+        ->type_name("COUNT")
+        ->default_str("256")
+        ->check(CLI::Range(0, 1 << 24));
+
     app.add_option("--disk-reserve", a.disk_reserve_mib,
                    "MiB kept free in the data directory so that a full disk can still be emptied through deletes")
         ->type_name("MIB")

@@ -35,6 +35,11 @@ struct Args {
     double header_timeout = 30;
     double idle_timeout = 75;
     double accept_log_interval = 10;
+    // Upgraded sockets: seconds, and the descriptors kept back for HTTP.
+    double mqtt_connect_timeout = 10;
+    double stage_idle_timeout = 600;
+    double topic_ping_interval = 30;
+    std::uint64_t http_descriptor_reserve = 256;
     // Space kept back in the data directory so that a full disk can still be
     // emptied through the API, in MiB (0: none).
     std::uint64_t disk_reserve_mib = 32;

@@ -8,6 +8,7 @@
 #include "protocol/errors.h"
 #include "protocol/scalars.h"
 #include "protocol/query.h"
+#include "server/admin.h"
 #include "server/app_state.h"
 #include "kit/params.h"
 #include "kit/row.h"
@@ -260,6 +261,31 @@ private:
     std::shared_ptr<core::PendingAnswer> inner_;
 };
 
+// A web page of another site is not answered: a browser sends the page's
+// Origin with every cross-origin call, and a page whose host name was
+// rebound to this machine would otherwise read and change everything here.
+// Answered in the service's own error form before the service runs;
+// programs send no Origin and pass. S3 and the HTTP routes decide by their
+// own CORS rules.
+std::optional<core::Response> refuse_foreign_page(const AppState& state, const core::Request& request,
+                                                  const Route& route) {
+    // Every Origin a request carries counts: which one a browser meant is
+    // not ours to guess.
+    bool foreign = false;
+    for (const auto& [name, value] : request.headers)
+        if (name == "origin" && !is_loopback_origin(value)) foreign = true;
+    if (!foreign) return std::nullopt;
+    if (route.front_end ? route.front_end->answers_web_origins : route.row && route.row->answers_web_origins)
+        return std::nullopt;
+    auto error = core::AwsError::sender_error(
+        403, "AccessDenied",
+        "velk answers web pages of loopback origins only (http://localhost or 127.0.0.1, any port); "
+        "a program that sends no Origin header is served under any host name");
+    std::optional<std::string> service = route.service ? std::string(route.service->name()) : route.service_name;
+    return finish_special(state, request, route, std::move(service), route.operation,
+                          error_answer(route.row, error, route.context.request_id), Clock::now());
+}
+
 // The service's handler for the routed call; none when it threw (logged).
 std::optional<core::Result<core::Response>> run_handler_guarded(const core::Request& request, const Route& route) {
     try {
@@ -288,6 +314,7 @@ core::Response run_service_stage(const AppState& state, const core::Request& req
 
 std::optional<core::Response> dispatch_at_once(const AppState& state, const core::Request& request,
                                                const Route& route) {
+    if (auto refused = refuse_foreign_page(state, request, route)) return refused;
     auto started = Clock::now();
     std::optional<core::Result<core::Response>> result;
     {
@@ -490,6 +517,7 @@ core::Response dispatch_request(const AppState& state, core::Request request, co
 
 core::Response dispatch_routed(const AppState& state, const core::Request& request, const Route& route,
                                const Peer& peer) {
+    if (auto r = refuse_foreign_page(state, request, route)) return std::move(*r);
     if (auto r = run_interceptor_stage(state, request, route)) return std::move(*r);
     if (auto r = run_front_end_stage(state, request, route, peer)) return std::move(*r);
     if (!route.service) return answer_unroutable(state, request, route);

@@ -35,7 +35,8 @@ core::Response answer_http_route(const main::AppState& state, const core::Reques
 }  // namespace
 
 const FrontEnd& http_route_front_end() {
-    static constexpr FrontEnd front_end{.takes = &takes_http_route, .answer = &answer_http_route};
+    static constexpr FrontEnd front_end{
+        .takes = &takes_http_route, .answers_web_origins = true, .answer = &answer_http_route};
     return front_end;
 }
 

@@ -54,6 +54,10 @@ struct FrontEnd {
     // too, in place of what a service would read of it: the request is none
     // of any service's.
     bool names_request = false;
+    // Whether what it answers decides itself which web pages it serves (the
+    // HTTP routes' functions set their own CORS headers); otherwise a
+    // request from a page of another site is refused before it runs.
+    bool answers_web_origins = false;
     core::Response (*answer)(const main::AppState& state, const core::RequestContext& context,
                              const core::Request& request, const main::Peer& peer) = nullptr;
 };

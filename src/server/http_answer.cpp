@@ -71,9 +71,14 @@ asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_website(
     head.query = std::move(query);
     for (const auto& f : req) head.headers.emplace_back(protocol::ascii_lower(f.name_string()), std::string(f.value()));
     auto site = website::route(*state->catalogue, head);
-    if (auto* now = std::get_if<core::Response>(&site)) co_return std::move(*now);
+    if (std::holds_alternative<std::monostate>(site)) co_return std::nullopt;
+    // The browser view shares the console's origin and shows what the
+    // console does: it takes the console's guard. A website host serves its
+    // bucket to anyone, as a website does.
     auto* t = std::get_if<website::Target>(&site);
-    if (!t) co_return std::nullopt;
+    if (!t || !t->prefix.empty())
+        if (auto refused = main::refuse_foreign_origin(*state, head)) co_return std::move(*refused);
+    if (auto* now = std::get_if<core::Response>(&site)) co_return std::move(*now);
     auto job = [st = state, head = std::move(head), t = std::move(*t)] {
         return website::answer(st->registry, st->account_id, main::own_authority(*st), head, t);
     };

@@ -10,6 +10,7 @@
 #include "protocol/scalars.h"
 #include "server/admin.h"
 #include "server/run_blocking.h"
+#include "server/socket_budget.h"
 #include "server/websocket/handler.h"
 #include "server/websocket/registry.h"
 #include "server/websocket_upgrade.h"
@@ -279,15 +280,17 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         co_return true;
     };
     if (!websocket::is_handshake(handshake.request, version / 10, version % 10)) co_return false;
-    // Every socket route is the server's own surface, readable by a web page:
-    // only its own origin or one served from this machine, and only under a
-    // loopback host name (DNS rebinding).
+    // A browser names the page behind every handshake in its Origin: only
+    // the server's own origin or a page served from this machine may open a
+    // socket. A program sends no Origin and is served under any host name
+    // (another container's "velk:5070", a LAN address).
+    if (auto refused = main::refuse_foreign_socket_origin(*state, handshake.request))
+        co_return co_await refuse(std::move(*refused));
     {
-        core::Request probe;
-        for (const auto& [name, value] : handshake.request.headers)
-            if (name == "host" || name == "origin") probe.headers.emplace_back(name, value);
-        if (auto refused = main::refuse_foreign_socket_origin(*state, probe))
-            co_return co_await refuse(std::move(*refused));
+        std::size_t keys = 0;
+        for (const auto& [name, value] : handshake.request.headers) keys += name == "sec-websocket-key";
+        if (keys > 1)
+            co_return co_await refuse(main::text_response(400, "Sec-WebSocket-Key may be sent only once\n"));
     }
     if (!websocket::valid_websocket_key(handshake.request.header("sec-websocket-key").value_or("")))
         co_return co_await refuse(main::text_response(400, "Sec-WebSocket-Key must be the base64 of 16 bytes\n"));
@@ -316,6 +319,19 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
 
     auto handler = websocket::route_handler(*state, match.route);
     if (!handler) co_return false;
+    // Held until the socket ends: what is left of the descriptors stays for
+    // HTTP, so that health checks and AWS calls go on being answered.
+    SocketBudget::Lease lease = state->socket_budget->acquire();
+    if (!lease) {
+        if (state->socket_budget->refusal_to_report(std::chrono::steady_clock::now()))
+            spdlog::warn("refusing WebSocket handshakes: {} sockets are open, all the descriptor limit allows "
+                         "beside those kept for HTTP",
+                         state->socket_budget->in_use());
+        co_return co_await refuse(main::text_response(
+            503, "velk has no descriptor left for another WebSocket: " +
+                     std::to_string(state->socket_budget->capacity()) +
+                     " are open, the most its descriptor limit allows beside those kept for HTTP\n"));
+    }
     auto job = [st = state, handler, &handshake] { return handler->accept(*st, handshake); };
     auto accepted = co_await run_blocking(*state->pool, std::move(job));
     if (!accepted) {
@@ -334,7 +350,10 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
 
     conn.stream.expires_never();
     WsStream stream(conn.stream);
-    stream.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
+    if (acceptance.keep_alive_ping)
+        stream.set_option(ws::stream_base::timeout{ws::stream_base::none(), 2 * *acceptance.keep_alive_ping, true});
+    else
+        stream.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
     stream.read_message_max(acceptance.max_message_bytes);
     stream.auto_fragment(false);
     stream.control_callback([&stream](ws::frame_type kind, beast::string_view) {
@@ -400,8 +419,10 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         buffer.clear();
         if (auto limit = session->silence_limit()) {
             link->silence.expires_after(*limit);
-            link->silence.async_wait([connection](const beast::error_code& ec) {
-                if (!ec) connection->close(0);
+            link->silence.async_wait([connection, code = session->silence_close_code()](const beast::error_code& ec) {
+                if (ec) return;
+                if (code == 0) connection->close(0);
+                else connection->close(code, "Going away");
             });
         } else {
             link->silence.cancel();

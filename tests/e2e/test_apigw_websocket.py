@@ -363,18 +363,34 @@ class WebSocketStages(unittest.TestCase):
     def test_handshakes_from_other_origins_and_hosts(self):
         api_id = self.make_api({"join": ("echo", True)})
         port = self.server.port
+        # A browser always names its page: a page of another site is refused
+        # whatever Host it reached the server under.
         for name, headers, host in [
             ("foreign origin", {"Origin": "http://evil.example"}, True),
             ("opaque origin", {"Origin": "null"}, True),
-            ("rebound host", {"Host": f"evil.example:{port}"}, False),
             ("rebound host, its own origin", {"Host": f"evil.example:{port}", "Origin": f"http://evil.example:{port}"},
              False),
+            ("container host, its page", {"Host": f"velk:{port}", "Origin": f"http://velk:{port}"}, False),
+            ("two origins", {"Origin": "http://localhost:3000\r\nOrigin: http://evil.example"}, True),
         ]:
             with self.subTest(name):
                 client = self.connect(f"/{api_id}/dev", headers) if host else WsClient(port, f"/{api_id}/dev", headers,
                                                                                         host=False)
                 self.addCleanup(client.close)
-                self.assertEqual(client.status, 403, client.body)
+                self.assertIn(client.status, (400, 403) if name == "two origins" else (403,), client.body)
+        # A program sends no Origin and is served under any host name, its
+        # $connect's domainName the Host it sent (or "localhost" for one
+        # that is not printable ASCII).
+        for host, domain in [(f"velk:{port}", f"velk:{port}"), (f"192.168.1.20:{port}", f"192.168.1.20:{port}"),
+                             (f"evil.example:{port}", f"evil.example:{port}"), ("", ""),
+                             ("caf\u00e9.example", "localhost")]:
+            with self.subTest(host=host):
+                client = WsClient(port, f"/{api_id}/dev", {"Host": host}, host=False)
+                self.addCleanup(client.close)
+                self.assertEqual(client.status, 101, client.body)
+                self.assertEqual(client.recv_json()["type"], "ready")
+                client.send_text('{"action":"join"}')
+                self.assertEqual(client.recv_json()["requestContext"]["domainName"], domain)
         # The server's own origin, and a web app on any loopback port.
         for origin in (f"http://127.0.0.1:{port}", "http://localhost:3000", "http://127.0.0.1:8080"):
             with self.subTest(origin=origin):

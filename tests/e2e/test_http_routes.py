@@ -5,6 +5,7 @@ import base64
 import http.client
 import json
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -187,17 +188,22 @@ class RoutesFileRefusals(unittest.TestCase):
             return done.returncode, done.stderr
 
     def test_refusals(self):
+        # Each message names the file, and a bad route its place and path.
         for text, message in [
-            (None, "error loading HTTP routes: No such file or directory"),
-            ("{}", "error loading HTTP routes: expected routes array"),
+            (None, "No such file or directory"),
+            ("{}", "expected routes array"),
             ('{"routes":[{"method":"get","path":"/a","function":"f"}]}',
-             "error loading HTTP routes: route needs an HTTP method (or ANY) and an absolute path"),
+             'routes[0] (path "/a"): route needs an HTTP method (or ANY) and an absolute path'),
+            ('{"routes":[{"method":"GET","path":"/ok","function":"f"},{"method":"GET","path":"users","function":"f"}]}',
+             'routes[1] (path "users"): route needs an HTTP method (or ANY) and an absolute path'),
             ('{"routes":[{"method":"GET","path":"/a","function":"f"},{"method":"GET","path":"/a","function":"g"}]}',
-             "error loading HTTP routes: duplicate route: GET /a"),
+             'routes[1] (path "/a"): duplicate route: GET /a'),
+            ('{"routes":[{"method":"GET","path":"/a","function":"f"},{"method":"GET"}]}',
+             "routes[1]: missing route path"),
         ]:
             code, err = self.start(text)
             self.assertEqual(code, 1, err)
-            self.assertIn(message + "\n", err)
+            self.assertRegex(err, r"error loading HTTP routes: /\S*/routes\.json: " + re.escape(message) + "\n")
 
     def test_environment_fallback(self):
         # Only the environment names the routes file: a route of it answers
@@ -218,7 +224,7 @@ class RoutesFileRefusals(unittest.TestCase):
             done = subprocess.run([SERVER, "--ephemeral", "--port", "0"], env=env,
                                   capture_output=True, text=True, timeout=60)
             self.assertEqual(done.returncode, 1, done.stderr)
-            self.assertIn("error loading HTTP routes: expected routes array\n", done.stderr)
+            self.assertIn(f"error loading HTTP routes: {bad}: expected routes array\n", done.stderr)
 
 if __name__ == "__main__":
     unittest.main()

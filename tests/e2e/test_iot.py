@@ -134,11 +134,21 @@ class TopicSocketTest(ServerTestCase):
         with self.assertRaises(HandshakeRefused) as e:
             WebSocket(self.server.port, "/velk-api/ws", {"Origin": "http://evil.example"})
         self.assertEqual(e.exception.status, 403)
-        with self.assertRaises(HandshakeRefused) as e:
-            WebSocket(self.server.port, "/velk-api/ws", host="evil.example")
-        self.assertGreaterEqual(e.exception.status, 400)
-        s = TopicSocket(self.server.port, headers={"Origin": f"http://127.0.0.1:{self.server.port}"})
+        port = self.server.port
+        # A page under a rebound or container host name is refused by its Origin.
+        for host in (f"evil.example:{port}", f"velk:{port}"):
+            with self.subTest(host=host), self.assertRaises(HandshakeRefused) as e:
+                WebSocket(port, "/velk-api/ws", {"Origin": f"http://{host}"}, host=host)
+            self.assertEqual(e.exception.status, 403)
+        s = TopicSocket(port, headers={"Origin": f"http://127.0.0.1:{port}"})
         s.close()
+        # A program (no Origin) is served under any host name: another
+        # container's, a LAN address, a made-up one.
+        for host in (f"velk:{port}", f"192.168.1.20:{port}", "evil.example", "[fe80::1]:5070"):
+            with self.subTest(host=host):
+                s = TopicSocket(port, "/velk-api/iot/ws", host=host)
+                s.subscribe("any/host")
+                s.close()
 
     def test_loopback_origins_of_any_port(self):
         # A web app served from this machine may connect; no other page may.

@@ -12,7 +12,7 @@ import boto3
 from botocore.config import Config
 from botocore.exceptions import ClientError
 
-from harness import ServerTestCase, Server
+from harness import ServerTestCase, Server, raw_request
 from wsclient import WebSocket, HandshakeRefused, PING, PONG
 
 
@@ -213,8 +213,10 @@ class MqttTest(ServerTestCase):
         return ws
 
     def test_handshakes_from_other_origins_and_hosts(self):
-        for headers, host in [({"Origin": "http://evil.example"}, None), ({}, f"evil.example:{self.server.port}"),
-                              ({"Origin": "null"}, None)]:
+        port = self.server.port
+        for headers, host in [({"Origin": "http://evil.example"}, None), ({"Origin": "null"}, None),
+                              ({"Origin": f"http://evil.example:{port}"}, f"evil.example:{port}"),
+                              ({"Origin": f"http://velk:{port}"}, f"velk:{port}")]:
             with self.subTest(headers=headers, host=host):
                 with self.assertRaises(HandshakeRefused) as e:
                     WebSocket(self.server.port, "/mqtt", headers, host=host)
@@ -226,6 +228,37 @@ class MqttTest(ServerTestCase):
                 ws.send_binary(connect(""))
                 self.assertEqual(ws.recv_binary(), CONNACK_OK)
                 ws.close()
+        # A program sends no Origin: served whatever its Host (another
+        # container's "velk:PORT", a LAN address).
+        for host in (f"velk:{port}", f"192.168.1.20:{port}", f"evil.example:{port}"):
+            with self.subTest(host=host):
+                ws = WebSocket(port, "/mqtt", host=host)
+                ws.send_binary(connect(""))
+                self.assertEqual(ws.recv_binary(), CONNACK_OK)
+                ws.close()
+
+    def test_empty_client_id_needs_a_clean_session(self):
+        # MQTT 3.1.1 (3.1.3-8): identifier rejected, then the connection ends.
+        ws = open_mqtt(self.server.port)
+        ws.send_binary(connect("", flags=0x00))
+        self.assertEqual(ws.recv_binary(), bytes([0x20, 2, 0, 2]))
+        self.assertIsNone(ws.expect_closed())
+        # With CleanSession 1 an empty ClientId is taken, as before.
+        ws = open_mqtt(self.server.port)
+        ws.send_binary(connect("", flags=0x02))
+        self.assertEqual(ws.recv_binary(), CONNACK_OK)
+        ws.close()
+
+    def test_repeated_websocket_key_is_refused(self):
+        # RFC 6455 (11.3.1): the header appears at most once.
+        key = "dGhlIHNhbXBsZSBub25jZQ=="
+        for path in ("/mqtt", "/velk-api/ws"):
+            with self.subTest(path=path):
+                head = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                        f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Key: {key}\r\n\r\n")
+                status, _, body = raw_request(self.server.port, head.encode())
+                self.assertEqual(status, 400, body)
+                self.assertIn(b"Sec-WebSocket-Key may be sent only once", body)
 
     def test_ended_connection_leaves_no_subscription(self):
         ws = self.connected()

@@ -1,5 +1,7 @@
 #include "server/admin.h"
 
+#include "server/app_state.h"
+
 #include <gtest/gtest.h>
 
 namespace velk::server::main {
@@ -48,6 +50,41 @@ TEST(SocketOrigins, LoopbackOfAnyPort) {
                                "http://127.0.0.1:x", "http://127.0.0.1:", "http://[::1", "http://[::1]x",
                                "http://10.0.0.1:3000", "http://[::ffff:127.0.0.1]", "ws://127.0.0.1"})
         EXPECT_FALSE(is_loopback_origin(origin)) << origin;
+}
+
+// A WebSocket handshake is judged by its Origin alone: any Host without one
+// (a program), and a page only of this machine or the configured host.
+TEST(SocketOrigins, TheOriginDecidesNotTheHost) {
+    AppState state;
+    state.host = "10.1.2.3";
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::optional<std::uint16_t> refused;
+    } cases[] = {
+        {{}, std::nullopt},
+        {{{"host", "velk:5070"}}, std::nullopt},
+        {{{"host", "192.168.1.20:5070"}}, std::nullopt},
+        {{{"host", "evil.example"}}, std::nullopt},
+        {{{"host", "velk:5070"}, {"origin", "http://localhost:3000"}}, std::nullopt},
+        {{{"host", "10.1.2.3:5070"}, {"origin", "http://10.1.2.3:5070"}}, std::nullopt},
+        {{{"origin", "http://[::1]:8080"}}, std::nullopt},
+        {{{"host", "velk:5070"}, {"origin", "http://velk:5070"}}, 403},
+        {{{"host", "evil.example"}, {"origin", "http://evil.example"}}, 403},
+        {{{"origin", "null"}}, 403},
+        {{{"origin", "http://10.1.2.4"}}, 403},
+        {{{"origin", "http://localhost"}, {"origin", "http://evil.example"}}, 400},
+    };
+    for (const auto& c : cases) {
+        core::Request request;
+        request.headers = c.headers;
+        auto refused = refuse_foreign_socket_origin(state, request);
+        std::string label;
+        for (const auto& [k, v] : c.headers) label += k + "=" + v + " ";
+        ASSERT_EQ(refused.has_value(), c.refused.has_value()) << label;
+        if (refused) {
+            EXPECT_EQ(refused->status, *c.refused) << label;
+        }
+    }
 }
 
 }  // namespace

@@ -26,29 +26,33 @@ TEST(HttpRoutesFile, FaultsAreNamedByTheFirstOne) {
         {"{}", "expected routes array"},
         {R"({"routes":{}})", "expected routes array"},
         {"[]", "expected routes array"},
-        {R"({"routes":[1]})", "missing route method"},
-        {R"({"routes":[{"path":"/a","function":"f"}]})", "missing route method"},
-        {R"({"routes":[{"method":"","path":"/a","function":"f"}]})", "missing route method"},
-        {R"({"routes":[{"method":"GET","function":"f"}]})", "missing route path"},
-        {R"({"routes":[{"method":"GET","path":7,"function":"f"}]})", "missing route path"},
+        {R"({"routes":[1]})", "routes[0]: missing route method"},
+        {R"({"routes":[{"path":"/a","function":"f"}]})", R"(routes[0] (path "/a"): missing route method)"},
+        {R"({"routes":[{"method":"","path":"/a","function":"f"}]})", R"(routes[0] (path "/a"): missing route method)"},
+        {R"({"routes":[{"method":"GET","function":"f"}]})", "routes[0]: missing route path"},
+        {R"({"routes":[{"method":"GET","path":7,"function":"f"}]})", "routes[0]: missing route path"},
         {R"({"routes":[{"method":"get","path":"/a","function":"f"}]})",
-         "route needs an HTTP method (or ANY) and an absolute path"},
-        {R"({"routes":[{"method":"TRACE","path":"/a","function":"f"}]})",
-         "route needs an HTTP method (or ANY) and an absolute path"},
+         R"(routes[0] (path "/a"): route needs an HTTP method (or ANY) and an absolute path)"},
+        {R"({"routes":[{"method":"GET","path":"/ok","function":"f"},{"method":"TRACE","path":"/a","function":"f"}]})",
+         R"(routes[1] (path "/a"): route needs an HTTP method (or ANY) and an absolute path)"},
         {R"({"routes":[{"method":"GET","path":"users","function":"f"}]})",
-         "route needs an HTTP method (or ANY) and an absolute path"},
-        {R"({"routes":[{"method":"GET","path":"/a/{b}c","function":"f"}]})", "invalid route path: /a/{b}c"},
-        {R"({"routes":[{"method":"GET","path":"/a/{}","function":"f"}]})", "invalid route path: /a/{}"},
-        {R"({"routes":[{"method":"GET","path":"/a/{b{c}}","function":"f"}]})", "invalid route path: /a/{b{c}}"},
+         R"(routes[0] (path "users"): route needs an HTTP method (or ANY) and an absolute path)"},
+        {R"({"routes":[{"method":"GET","path":"/a/{b}c","function":"f"}]})",
+         R"(routes[0] (path "/a/{b}c"): invalid route path: /a/{b}c)"},
+        {R"({"routes":[{"method":"GET","path":"/a/{}","function":"f"}]})",
+         R"(routes[0] (path "/a/{}"): invalid route path: /a/{})"},
+        {R"({"routes":[{"method":"GET","path":"/a/{b{c}}","function":"f"}]})",
+         R"(routes[0] (path "/a/{b{c}}"): invalid route path: /a/{b{c}})"},
         {R"({"routes":[{"method":"GET","path":"/a/{rest+}/x","function":"f"}]})",
-         "invalid route path: /a/{rest+}/x"},
+         R"(routes[0] (path "/a/{rest+}/x"): invalid route path: /a/{rest+}/x)"},
         {R"({"routes":[{"method":"GET","path":"/u/{id}","function":"f"},{"method":"GET","path":"/u/{id}","function":"g"}]})",
-         "duplicate route: GET /u/{id}"},
+         R"(routes[1] (path "/u/{id}"): duplicate route: GET /u/{id})"},
         // The duplicate is found before the missing function.
         {R"({"routes":[{"method":"GET","path":"/a","function":"f"},{"method":"GET","path":"/a"}]})",
-         "duplicate route: GET /a"},
-        {R"({"routes":[{"method":"GET","path":"/a"}]})", "missing route function"},
-        {R"({"routes":[{"method":"GET","path":"/a","function":""}]})", "missing route function"},
+         R"(routes[1] (path "/a"): duplicate route: GET /a)"},
+        {R"({"routes":[{"method":"GET","path":"/a"}]})", R"(routes[0] (path "/a"): missing route function)"},
+        {R"({"routes":[{"method":"GET","path":"/a","function":""}]})",
+         R"(routes[0] (path "/a"): missing route function)"},
     };
     for (const auto& c : cases) EXPECT_EQ(routes_error(c.text), c.error) << c.text;
     EXPECT_NE(routes_error("{"), "<ok>");
@@ -77,12 +81,14 @@ TEST(HttpRoutesFile, ReadFaultsGiveTheSystemsText) {
     std::filesystem::create_directories(dir);
     auto missing = load_http_routes(dir / "missing.json");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_EQ(missing.error(), (dir / "missing.json").string() + ": No such file or directory");
     {
         std::ofstream(dir / "bad.json", std::ios::binary) << "{\"routes\":[\xff]}";
         std::ofstream(dir / "good.json") << R"({"routes":[{"method":"GET","path":"/","function":"f"}]})";
     }
-    EXPECT_FALSE(load_http_routes(dir / "bad.json"));
+    auto bad = load_http_routes(dir / "bad.json");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), (dir / "bad.json").string() + ": stream did not contain valid UTF-8");
     auto good = load_http_routes(dir / "good.json");
     ASSERT_TRUE(good);
     EXPECT_EQ(good->size(), 1u);

@@ -140,5 +140,24 @@ TEST(Args, ConnectionLimitsInSeconds) {
     }
 }
 
+TEST(Args, UpgradedSocketLimits) {
+    auto d = parse({});
+    ASSERT_TRUE(d.args);
+    EXPECT_EQ(d.args->mqtt_connect_timeout, 10);
+    EXPECT_EQ(d.args->stage_idle_timeout, 600);
+    EXPECT_EQ(d.args->topic_ping_interval, 30);
+    EXPECT_EQ(d.args->http_descriptor_reserve, 256u);
+    auto p = parse({"--mqtt-connect-timeout", "0.5", "--stage-idle-timeout", "1.5", "--topic-ping-interval", "0.2",
+                    "--http-descriptor-reserve", "64"});
+    ASSERT_TRUE(p.args) << p.err;
+    EXPECT_EQ(p.args->mqtt_connect_timeout, 0.5);
+    EXPECT_EQ(p.args->stage_idle_timeout, 1.5);
+    EXPECT_EQ(p.args->topic_ping_interval, 0.2);
+    EXPECT_EQ(p.args->http_descriptor_reserve, 64u);
+    for (const char* option : {"--mqtt-connect-timeout", "--stage-idle-timeout", "--topic-ping-interval"})
+        EXPECT_FALSE(parse({option, "0"}).args) << option;
+    EXPECT_FALSE(parse({"--http-descriptor-reserve", "-1"}).args);
+}
+
 }  // namespace
 }  // namespace velk::server::main

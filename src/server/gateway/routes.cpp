@@ -73,21 +73,35 @@ std::expected<std::vector<HttpRoute>, std::string> parse_http_routes(std::string
     if (!routes || !routes->is_array()) return std::unexpected(std::string("expected routes array"));
 
     std::vector<HttpRoute> table;
-    for (const auto& entry : routes->get_array()) {
+    const auto& entries = routes->get_array();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        // Which route is wrong: its place in the array and, once read, its path.
+        auto fault = [&](std::string_view what, const std::optional<std::string>& path = std::nullopt) {
+            std::string text = "routes[" + std::to_string(i) + "]";
+            if (path) {
+                text += " (path ";
+                protocol::json::write_string(text, *path);
+                text += ")";
+            }
+            text += ": ";
+            text += what;
+            return std::unexpected(std::move(text));
+        };
         auto method = required_text(entry, "method");
-        if (!method) return std::unexpected(std::string("missing route method"));
+        if (!method) return fault("missing route method", required_text(entry, "path"));
         auto path = required_text(entry, "path");
-        if (!path) return std::unexpected(std::string("missing route path"));
+        if (!path) return fault("missing route path");
         bool known = false;
         for (auto m : kMethods) known = known || *method == m;
         if (!known || !path->starts_with('/'))
-            return std::unexpected(std::string("route needs an HTTP method (or ANY) and an absolute path"));
-        if (!valid_template(*path)) return std::unexpected("invalid route path: " + *path);
+            return fault("route needs an HTTP method (or ANY) and an absolute path", path);
+        if (!valid_template(*path)) return fault("invalid route path: " + *path, path);
         for (const auto& earlier : table)
             if (earlier.method == *method && earlier.path == *path)
-                return std::unexpected("duplicate route: " + *method + " " + *path);
+                return fault("duplicate route: " + *method + " " + *path, path);
         auto function = required_text(entry, "function");
-        if (!function) return std::unexpected(std::string("missing route function"));
+        if (!function) return fault("missing route function", path);
         std::string region = "us-east-1";
         if (const auto* r = entry.get_object().if_contains("region"); r && r->is_string())
             region = std::string(r->get_string());
@@ -96,7 +110,9 @@ std::expected<std::vector<HttpRoute>, std::string> parse_http_routes(std::string
     return table;
 }
 
-std::expected<std::vector<HttpRoute>, std::string> load_http_routes(const std::filesystem::path& file) {
+namespace {
+
+std::expected<std::vector<HttpRoute>, std::string> read_http_routes(const std::filesystem::path& file) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
     if (!f) return std::unexpected(std::string(std::strerror(errno)));
     std::string text;
@@ -111,6 +127,14 @@ std::expected<std::vector<HttpRoute>, std::string> load_http_routes(const std::f
     }
     if (!protocol::utf8::is_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return parse_http_routes(text);
+}
+
+}  // namespace
+
+std::expected<std::vector<HttpRoute>, std::string> load_http_routes(const std::filesystem::path& file) {
+    auto routes = read_http_routes(file);
+    if (!routes) return std::unexpected(file.string() + ": " + routes.error());
+    return routes;
 }
 
 std::optional<PathParameters> match_route_path(std::string_view template_path, std::string_view route_path) {

@@ -28,10 +28,13 @@ struct HttpRoute {
 // Path parameters by name.
 using PathParameters = std::map<std::string, std::string>;
 
-// Reads and checks the routes file; the first fault's text otherwise
-// ("expected routes array", "duplicate route: GET /a", ...).
+// Reads and checks the routes file; the first fault's text otherwise, after
+// the file's name ("routes.json: No such file or directory", "routes.json:
+// expected routes array").
 std::expected<std::vector<HttpRoute>, std::string> load_http_routes(const std::filesystem::path& file);
-// The same over the file's text.
+// The same over the file's text, without the name; a fault of one route
+// names its place and, once read, its path ("routes[1] (path \"/a\"):
+// duplicate route: GET /a").
 std::expected<std::vector<HttpRoute>, std::string> parse_http_routes(std::string_view text);
 
 // The parameters `route_path` gives `template_path`, or none when it does

@@ -35,6 +35,11 @@ public:
                                        : OutboundMessage::text(std::move(reply->bytes)));
     }
 
+    // API Gateway closes a connection idle for ten minutes (by default) with
+    // 1001, going away.
+    std::optional<std::chrono::milliseconds> silence_limit() const override { return state_.socket_periods.stage_idle; }
+    std::uint16_t silence_close_code() const override { return 1001; }
+
     void on_close(Connection&) override {
         // A client that never got its ready message never was connected.
         if (greeted_) disconnect(deps_of(state_), connection_);

@@ -73,6 +73,8 @@ public:
     // connection ends with a close frame without a status code; none: as
     // long as it likes. Asked after each hook.
     virtual std::optional<std::chrono::milliseconds> silence_limit() const { return std::nullopt; }
+    // The status code of the close that ends a silent client; 0: none.
+    virtual std::uint16_t silence_close_code() const { return 0; }
 };
 
 struct Acceptance {
@@ -87,6 +89,9 @@ struct Acceptance {
     // The registry entry's fields.
     std::optional<std::pair<std::string, std::string>> api;
     bool binary = false;
+    // Set: the client is pinged every period, and cut once it has sent
+    // nothing, a pong included, for a period after a ping.
+    std::optional<std::chrono::milliseconds> keep_alive_ping;
 };
 
 class RouteHandler {

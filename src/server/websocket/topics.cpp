@@ -207,6 +207,8 @@ std::string parse_topic_command(std::string_view command, ConnectionRegistry& re
 Acceptance TopicRoute::accept(const main::AppState& state, const Handshake&) {
     Acceptance a;
     a.session = std::make_shared<TopicSession>(state.connections);
+    // A subscriber may only listen: the pings find out whether it is there.
+    a.keep_alive_ping = state.socket_periods.topic_ping;
     return a;
 }
 

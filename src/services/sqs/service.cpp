@@ -83,7 +83,7 @@ std::optional<core::Response> query_form_answer(const core::RequestContext& ctx,
         fmt::format("Missing X-Amz-Target header: velk's SQS speaks the AWS JSON protocol only (X-Amz-Target: "
                     "AmazonSQS.{0} with a JSON body), and this request is in the query protocol (Action={0}), "
                     "which SDKs released before late 2023 send, such as botocore 1.29 (Debian 12's awscli "
-                    "and python3-boto3) and the JavaScript aws-sdk v2 before 2.1500. Update the SDK; the "
+                    "and python3-boto3) and the JavaScript aws-sdk v2 before 2.1491. Update the SDK; the "
                     "credentials are not at fault.",
                     *action));
     return protocol::query::error_response(kQueryNamespace, err, ctx.request_id);

@@ -15,6 +15,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -73,7 +74,14 @@ public:
     }
 
     std::optional<std::chrono::milliseconds> silence_limit() const override {
-        if (!connect_ || connect_->keep_alive == 0) return std::nullopt;
+        if (!connect_) {
+            // A deadline from the opening, not a silence: a client dribbling
+            // a CONNECT byte by byte does not hold the socket longer.
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                opened_ + state_.socket_periods.mqtt_connect - std::chrono::steady_clock::now());
+            return std::max(left, std::chrono::milliseconds(0));
+        }
+        if (connect_->keep_alive == 0) return std::nullopt;
         return std::chrono::milliseconds(connect_->keep_alive * 1500);
     }
 
@@ -88,6 +96,12 @@ private:
         if (!connect_) {
             auto* connect = std::get_if<mqtt::ConnectPacket>(&packet);
             if (!connect) return end(c);
+            // A session that is to be kept needs a name to be kept under
+            // (MQTT 3.1.1, 3.1.3-8): identifier rejected.
+            if (connect->client_id.empty() && !connect->clean_session) {
+                answer(c, mqtt::encode_connack(2));
+                return end(c);
+            }
             std::uint8_t code = mqtt::run_connect_hook(state_, request_info_, *connect);
             if (code == 0 && !take_client_id(c, connect->client_id)) return end(c);
             answer(c, mqtt::encode_connack(code));
@@ -159,6 +173,7 @@ private:
     std::size_t offset_ = 0;
     std::optional<mqtt::ConnectPacket> connect_;
     bool ended_ = false;
+    const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
 };
 
 // Whether a comma-separated `sec-websocket-protocol` lists "mqtt".

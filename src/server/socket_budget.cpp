@@ -1,0 +1,44 @@
+#include "server/socket_budget.h"
+
+namespace velk::server {
+
+std::size_t SocketBudget::capacity_for(std::optional<std::uint64_t> descriptor_limit, std::uint64_t reserve) {
+    if (!descriptor_limit) return SIZE_MAX;
+    std::uint64_t limit = *descriptor_limit;
+    std::uint64_t capacity = limit > 2 * reserve ? limit - reserve : limit / 2;
+    return static_cast<std::size_t>(capacity);
+}
+
+SocketBudget::Lease& SocketBudget::Lease::operator=(Lease&& other) noexcept {
+    if (this != &other) {
+        reset();
+        budget_ = other.budget_;
+        other.budget_ = nullptr;
+    }
+    return *this;
+}
+
+void SocketBudget::Lease::reset() {
+    if (budget_) budget_->in_use_.fetch_sub(1, std::memory_order_relaxed);
+    budget_ = nullptr;
+}
+
+SocketBudget::Lease SocketBudget::acquire() {
+    std::size_t now = in_use_.load(std::memory_order_relaxed);
+    do {
+        if (now >= capacity_) return Lease();
+    } while (!in_use_.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+    return Lease(this);
+}
+
+bool SocketBudget::refusal_to_report(std::chrono::steady_clock::time_point now,
+                                     std::chrono::steady_clock::duration interval) {
+    std::int64_t ticks = now.time_since_epoch().count();
+    std::int64_t last = last_report_.load(std::memory_order_relaxed);
+    do {
+        if (last != INT64_MIN && ticks - last < interval.count()) return false;
+    } while (!last_report_.compare_exchange_weak(last, ticks, std::memory_order_relaxed));
+    return true;
+}
+
+}  // namespace velk::server
