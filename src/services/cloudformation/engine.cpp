@@ -193,7 +193,7 @@ core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, St
         r.reason.reset();
         if (is_update && r.resource_type != "AWS::CloudFormation::Stack") r.updating_to = properties;
     }
-    if (auto saved = save_stack(e.db, ctx, stack, SaveHint{index}); !saved) return saved;
+    if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     Resource& record = stack.resources[index];
     record.updating_to.reset();
     const std::string key = attempt_key(stack, record.logical_id);
@@ -238,7 +238,7 @@ core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, St
             }
         }
     }
-    if (auto saved = save_stack(e.db, ctx, stack, SaveHint{index}); !saved) return saved;
+    if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     return outcome;
 }
 
@@ -246,10 +246,6 @@ namespace {
 
 // The record of a resource whose creating call failed: no service holds it.
 bool never_created(const Resource& r) { return r.physical_id.empty() && r.name.empty(); }
-
-// The record saved before the call that makes the resource (its physical id
-// still unknown): the call may or may not have made it.
-bool is_intent(const Resource& r) { return r.physical_id.empty() && !r.name.empty(); }
 
 // The physical id of an intent's resource when its service has it; none
 // when it does not, which makes the record stand for nothing.
@@ -306,7 +302,7 @@ core::Result<Resource> create_recorded(Engine& e, const core::RequestContext& ct
         intent.update_replace_policy = policy_text(definition, "UpdateReplacePolicy");
         intent.status = "CREATE_IN_PROGRESS";
         stack.resources.push_back(std::move(intent));
-        auto saved = save_stack(e.db, ctx, stack, SaveHint{stack.resources.size() - 1});
+        auto saved = save_step(e.db, ctx, stack);
         stack.resources.pop_back();
         if (!saved) return core::fail(std::move(saved.error()));
     }
@@ -342,11 +338,11 @@ core::Result<void> record_failed_creation(Engine& e, const core::RequestContext&
     r.update_replace_policy = policy_text(definition, "UpdateReplacePolicy");
     r.status = "CREATE_IN_PROGRESS";
     stack.resources.push_back(std::move(r));
-    if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+    if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     auto& record = stack.resources.back();
     record.status = "CREATE_FAILED";
     record.reason = aws_error_text(error);
-    return save_stack(e.db, ctx, stack);
+    return save_step(e.db, ctx, stack);
 }
 
 // The replacement could not be created: the old resource stays, untouched,
@@ -356,22 +352,22 @@ core::Result<void> record_failed_replacement(Engine& e, const core::RequestConte
     auto& record = stack.resources[index];
     record.status = "UPDATE_IN_PROGRESS";
     record.reason.reset();
-    if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+    if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     auto& again = stack.resources[index];
     again.status = "UPDATE_FAILED";
     again.reason = aws_error_text(error);
     e.untouched.insert(attempt_key(stack, again.logical_id));
-    return save_stack(e.db, ctx, stack);
+    return save_step(e.db, ctx, stack);
 }
 
 core::Result<void> restore_untouched(Engine& e, const core::RequestContext& ctx, StackState& stack, std::size_t index) {
     auto& record = stack.resources[index];
     record.status = "UPDATE_IN_PROGRESS";
     record.reason.reset();
-    if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+    if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     stack.resources[index].status = "UPDATE_COMPLETE";
     e.untouched.erase(attempt_key(stack, stack.resources[index].logical_id));
-    return save_stack(e.db, ctx, stack);
+    return save_step(e.db, ctx, stack);
 }
 
 // The last resource set aside under `logical_id` that the template's
@@ -556,23 +552,23 @@ core::Result<void> delete_set_aside(Engine& e, const core::RequestContext& ctx, 
         auto& record = stack.pending_deletion.back();
         if (record.deletion_policy == "Retain") {
             stack.pending_deletion.pop_back();
-            if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+            if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
             continue;
         }
         record.status = "DELETE_IN_PROGRESS";
         record.reason.reset();
-        if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+        if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
         auto attempt = delete_physical(e, ctx, stack, stack.pending_deletion.back());
         if (!attempt) return core::fail(std::move(attempt.error()));
         if (!*attempt) {
             auto& failed = stack.pending_deletion.back();
             failed.status = "DELETE_FAILED";
             failed.reason = aws_error_text(attempt->error());
-            if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+            if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
             if (!keep_going && !force) return std::move(*attempt);
         }
         stack.pending_deletion.pop_back();
-        if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+        if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     }
     return {};
 }
@@ -716,7 +712,7 @@ core::Result<void> delete_stack_resources_loop(Engine& e, const core::RequestCon
         if (r) continue;
         if (!force || is_stopping_error(r.error())) return r;
         stack.resources.pop_back();
-        if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+        if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     }
     // What an update that ended without its cleanup step still holds.
     return delete_set_aside(e, ctx, stack, false, force);
@@ -724,21 +720,18 @@ core::Result<void> delete_stack_resources_loop(Engine& e, const core::RequestCon
 
 core::Result<void> delete_resource_entry(Engine& e, const core::RequestContext& ctx, StackState& stack,
                                          std::size_t index, std::string_view policy) {
-    // A record leaving the list is hinted only as its last (the order a
-    // stack's deletion takes); elsewhere the save compares everything.
     auto removed = [&]() {
-        const bool last = index + 1 == stack.resources.size();
         stack.resources.erase(stack.resources.begin() + static_cast<std::ptrdiff_t>(index));
-        return last ? save_stack(e.db, ctx, stack, SaveHint{index, true}) : save_stack(e.db, ctx, stack);
+        return save_step(e.db, ctx, stack);
     };
     if (policy == "Retain") return removed();
     stack.resources[index].status = "DELETE_IN_PROGRESS";
-    if (auto saved = save_stack(e.db, ctx, stack, SaveHint{index}); !saved) return saved;
+    if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     if (is_intent(stack.resources[index]) && stack.resources[index].resource_type != "AWS::CloudFormation::Stack")
         if (auto settled = settle_intent(e, ctx, stack.resources[index]); !settled) {
             stack.resources[index].status = "DELETE_FAILED";
             stack.resources[index].reason = aws_error_text(settled.error());
-            if (auto saved = save_stack(e.db, ctx, stack, SaveHint{index}); !saved) return saved;
+            if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
             return settled;
         }
     const Resource& record = stack.resources[index];
@@ -751,7 +744,7 @@ core::Result<void> delete_resource_entry(Engine& e, const core::RequestContext& 
     }
     stack.resources[index].status = "DELETE_FAILED";
     stack.resources[index].reason = aws_error_text(outcome.error());
-    if (auto saved = save_stack(e.db, ctx, stack, SaveHint{index}); !saved) return saved;
+    if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     return outcome;
 }
 

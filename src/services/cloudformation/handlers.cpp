@@ -42,7 +42,7 @@ Engine engine_of(Backend& b) {
     return e;
 }
 
-StackLocks::Held hold_stack(Backend& b, const core::RequestContext& ctx, std::string_view key) {
+HeldOperation hold_stack(Backend& b, const core::RequestContext& ctx, std::string_view key) {
     // The tree is known only from the stored stack, read before it is held:
     // read again once held, in case the stack went to another tree meanwhile
     // (deleted, and its name taken by a stack nested elsewhere).
@@ -50,9 +50,14 @@ StackLocks::Held hold_stack(Backend& b, const core::RequestContext& ctx, std::st
     for (;;) {
         auto held = b.stacks.hold(StackLocks::key(ctx, root));
         std::string now = tree_of(find_stack(*b.db, ctx, key), key);
-        if (now == root) return held;
+        if (now == root) return HeldOperation(std::move(held), b.check_saves);
         root = std::move(now);
     }
+}
+
+HeldOperation hold_tree(Backend& b, const core::RequestContext& ctx, const StackState& stack) {
+    return HeldOperation(b.stacks.hold(StackLocks::key(ctx, root_stack_name(stack.name, stack.root_id))),
+                         b.check_saves);
 }
 
 core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::RequestContext& ctx, gen::CreateStackInput in) {
@@ -60,7 +65,6 @@ core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::Reques
     if (in.template_body)
         if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
     auto held = hold_stack(b, ctx, in.stack_name);
-    SavedVersions saved_versions;
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (in.stack_policy_url)
         return core::fail(validation_error("StackPolicyURL is not supported; use StackPolicyBody"));
@@ -125,7 +129,6 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
     if (in.template_body)
         if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
     auto held = hold_stack(b, ctx, in.stack_name);
-    SavedVersions saved_versions;
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (in.stack_policy_url || in.stack_policy_during_update_url)
         return core::fail(validation_error("Stack policy URLs are not supported; use StackPolicyBody"));
@@ -183,7 +186,6 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
 
 core::Result<void> delete_stack(Backend& b, const core::RequestContext& ctx, gen::DeleteStackInput in) {
     auto held = hold_stack(b, ctx, in.stack_name);
-    SavedVersions saved_versions;
     bool force = false;
     if (in.deletion_mode) {
         if (*in.deletion_mode == "FORCE_DELETE_STACK") force = true;
