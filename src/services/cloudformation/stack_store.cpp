@@ -599,7 +599,7 @@ void rewrite_records(const std::vector<Resource>& now, std::vector<Resource>* be
 // only when they changed (taken over from `prior` otherwise).
 struct Head {
     std::string body;
-    bj::value template_;
+    HeldTemplate template_;
     std::string template_text;
     std::optional<UnfinishedOperation> unfinished;
     std::string unfinished_text;
@@ -610,22 +610,27 @@ Head write_head(const StackState& stack, SavedVersions::Saved* prior, bool scope
     // Within a scope the template (and an update's old one) is written as
     // text only when it changed, and the stack's row is stored only when
     // its text did: most saves of a large stack change a record alone.
+    // A template is never changed in place: the one held last is known by
+    // its identity; an equal one held anew is compared once, then kept.
+    auto same_template = [](const HeldTemplate& a, const HeldTemplate& b) {
+        return a.same_as(b) || json_same_text(a, b);
+    };
     if (scope) {
-        if (known && json_same_text(prior->template_, stack.template_)) {
-            h.template_ = std::move(prior->template_);
+        if (known && same_template(prior->template_, stack.template_)) {
+            h.template_ = stack.template_;
             h.template_text = std::move(prior->template_text);
         } else {
             h.template_ = stack.template_;
             h.template_text = write_json_text(stack.template_);
         }
-        auto same_unfinished = [](const std::optional<UnfinishedOperation>& a,
-                                  const std::optional<UnfinishedOperation>& b) {
+        auto same_unfinished = [&](const std::optional<UnfinishedOperation>& a,
+                                   const std::optional<UnfinishedOperation>& b) {
             if (!a || !b) return !a && !b;
             return a->force == b->force && a->retain == b->retain && a->parameters == b->parameters &&
-                   a->tags == b->tags && json_same_text(a->template_, b->template_);
+                   a->tags == b->tags && same_template(a->template_, b->template_);
         };
         if (known && same_unfinished(prior->unfinished, stack.unfinished)) {
-            h.unfinished = std::move(prior->unfinished);
+            h.unfinished = stack.unfinished;
             h.unfinished_text = std::move(prior->unfinished_text);
         } else {
             h.unfinished = stack.unfinished;

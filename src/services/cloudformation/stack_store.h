@@ -164,7 +164,7 @@ public:
         // The body as last written (empty: not known), and its large
         // members with their texts.
         std::string body;
-        boost::json::value template_;
+        HeldTemplate template_;
         std::string template_text;
         std::optional<UnfinishedOperation> unfinished;
         std::string unfinished_text;
