@@ -102,9 +102,9 @@ core::Result<void> apply_nested(Engine& e, const core::RequestContext& ctx, Stac
             return roll_back_child(e, ctx, std::move(before), parent.reason.value_or(""));
         }
     }
+    if (auto ok = resources::check_requirements(record.resource_type, properties); !ok)
+        return core::fail(std::move(ok.error()));
     const auto* url = member(properties, "TemplateURL");
-    if (!url || !url->is_string())
-        return core::fail(validation_error("AWS::CloudFormation::Stack requires a TemplateURL"));
     auto text = resources::fetch_template_url(e.caller, ctx, url->get_string());
     if (!text) return core::fail(std::move(text.error()));
     auto tmpl = templates::parse_template(*text);
@@ -191,7 +191,7 @@ core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, St
         auto& r = stack.resources[index];
         r.status = word + "_IN_PROGRESS";
         r.reason.reset();
-        if (is_update && r.resource_type != "AWS::CloudFormation::Stack") r.updating_to = properties;
+        if (is_update && !resources::is_nested_stack(r.resource_type)) r.updating_to = properties;
     }
     if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     Resource& record = stack.resources[index];
@@ -199,7 +199,7 @@ core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, St
     const std::string key = attempt_key(stack, record.logical_id);
     core::Result<void> outcome;
     bj::value reached;
-    if (record.resource_type == "AWS::CloudFormation::Stack") {
+    if (resources::is_nested_stack(record.resource_type)) {
         outcome = apply_nested(e, ctx, stack, record, properties, is_update);
         auto child = find_stack(e.db, ctx, record.name);
         if (!child) {
@@ -229,7 +229,7 @@ core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, St
         // something, the rollback compares with what they reached, so that
         // it undoes exactly that; when none did, the resource is as it was
         // and is not called again.
-        if (is_update && record.resource_type != "AWS::CloudFormation::Stack") {
+        if (is_update && !resources::is_nested_stack(record.resource_type)) {
             if (reached.is_null() || json_equal(reached, record.properties)) {
                 e.attempted.erase(key);
                 e.untouched.insert(key);
@@ -250,30 +250,10 @@ bool never_created(const Resource& r) { return r.physical_id.empty() && r.name.e
 // The physical id of an intent's resource when its service has it; none
 // when it does not, which makes the record stand for nothing.
 core::Result<void> settle_intent(Engine& e, const core::RequestContext& ctx, Resource& r) {
-    if (r.resource_type == "AWS::SQS::Queue") {
-        auto found = e.caller.call(ctx, "sqs", "GetQueueUrl", bj::value(bj::object{{"QueueName", r.name}}));
-        if (found) {
-            const auto* url = member(*found, "QueueUrl");
-            r.physical_id = url && url->is_string()
-                                ? std::string(url->get_string())
-                                : fmt::format("https://sqs.{}.{}/{}/{}", ctx.region, resources::kServiceDomain,
-                                              ctx.account_id, r.name);
-            return {};
-        }
-        if (found.error().code == "AWS.SimpleQueueService.NonExistentQueue" || found.error().code == "QueueDoesNotExist") {
-            r.name.clear();
-            return {};
-        }
-        return core::fail(std::move(found.error()));
-    }
-    if (r.resource_type == "AWS::SNS::Topic") {
-        r.physical_id = fmt::format("arn:{}:sns:{}:{}:{}", templates::partition_for_region(ctx.region), ctx.region,
-                                    ctx.account_id, r.name);
-        return {};
-    }
-    // Every other kind is deleted by its name; one its service lacks counts
-    // as deleted.
-    r.physical_id = r.name;
+    auto found = resources::physical_id_by_name(e.caller, ctx, r.resource_type, r.name);
+    if (!found) return core::fail(std::move(found.error()));
+    if (*found) r.physical_id = std::move(**found);
+    else r.name.clear();
     return {};
 }
 
@@ -727,7 +707,7 @@ core::Result<void> delete_resource_entry(Engine& e, const core::RequestContext& 
     if (policy == "Retain") return removed();
     stack.resources[index].status = "DELETE_IN_PROGRESS";
     if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
-    if (is_intent(stack.resources[index]) && stack.resources[index].resource_type != "AWS::CloudFormation::Stack")
+    if (is_intent(stack.resources[index]) && !resources::is_nested_stack(stack.resources[index].resource_type))
         if (auto settled = settle_intent(e, ctx, stack.resources[index]); !settled) {
             stack.resources[index].status = "DELETE_FAILED";
             stack.resources[index].reason = aws_error_text(settled.error());
@@ -755,7 +735,7 @@ core::Result<core::Result<void>> delete_physical(Engine& e, const core::RequestC
     core::Result<void> outcome;
     if (never_created(record)) {
         // Nothing in any service to delete.
-    } else if (record.resource_type == "AWS::CloudFormation::Stack") {
+    } else if (resources::is_nested_stack(record.resource_type)) {
         auto found = find_stack(e.db, ctx, record.name);
         if (!found) return core::fail(std::move(found.error()));
         if (*found && stack_is_live(**found) && (*found)->parent_id == stack.id) {

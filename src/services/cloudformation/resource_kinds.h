@@ -96,6 +96,11 @@ using ExistsStep = core::Result<bool> (*)(ServiceCaller&, const core::RequestCon
 // The type-specific requirements of the properties, checked after every
 // name passed.
 using CheckStep = core::Result<void> (*)(const bj::object& properties);
+// The physical id of the resource named `name`, looked up when a call that
+// makes one may or may not have made it (a server stopped during it); none
+// when its service has no such resource.
+using SettleStep = core::Result<std::optional<std::string>> (*)(ServiceCaller&, const core::RequestContext&,
+                                                                const std::string& name);
 // A replacement rule beyond the listed properties; `name_changed` says
 // whether the physical-name property changed. Gives the answer, or none
 // to go on with the listed properties.
@@ -108,6 +113,15 @@ struct Kind {
     std::string_view name_property{};
     // The longest name the owning service accepts.
     std::optional<std::size_t> name_limit{};
+    // A stack nested in its parent's, which the engine creates, updates and
+    // deletes as a stack; it is named by its stack (its logical id cut to
+    // 24 characters).
+    bool nested_stack = false;
+    // Generated names lower-cased, with "_" as "-" (a bucket's).
+    bool lower_case_name = false;
+    // The property that, true, makes a FIFO resource, whose generated name
+    // ends ".fifo".
+    std::string_view fifo_property{};
     std::span<const std::string_view> accepted{};   // property names, compared exactly
     std::span<const std::string_view> replacing{};  // changes that need a new resource
     CheckStep check = nullptr;
@@ -121,6 +135,8 @@ struct Kind {
     DeleteStep remove = nullptr;
     // None: the kind is not looked up before its creating call.
     ExistsStep exists = nullptr;
+    // None: the physical id of a resource made by name is its name.
+    SettleStep settle = nullptr;
     std::optional<TagCalls> tags{};
 };
 
@@ -166,6 +182,11 @@ core::Result<void> update_topic(Update&);
 core::Result<void> update_table(Update&);
 core::Result<void> update_stream(Update&);
 core::Result<void> update_function(Update&);
+
+core::Result<std::optional<std::string>> queue_by_name(ServiceCaller&, const core::RequestContext&,
+                                                       const std::string&);
+core::Result<std::optional<std::string>> topic_by_name(ServiceCaller&, const core::RequestContext&,
+                                                       const std::string&);
 
 core::Result<bool> role_exists(ServiceCaller&, const core::RequestContext&, const std::string&);
 core::Result<bool> bucket_exists(ServiceCaller&, const core::RequestContext&, const std::string&);
