@@ -418,6 +418,17 @@ void SavedVersions::forget(std::string_view id) {
 
 bool is_intent(const Resource& r) { return r.physical_id.empty() && !r.name.empty(); }
 
+void SavedVersions::Saved::Counts::add(const std::string& key) {
+    if (++of[key] == 2) ++shared;
+}
+
+void SavedVersions::Saved::Counts::remove(const std::string& key) {
+    auto it = of.find(key);
+    if (it == of.end()) return;
+    if (it->second-- == 2) --shared;
+    if (it->second == 0) of.erase(it);
+}
+
 namespace {
 
 // A stored version read back, for a save outside a scope: no texts known.
@@ -484,6 +495,23 @@ Side whole_side(const std::string& status, const std::optional<std::string>& rea
 // An intent not yet acted on: its call's outcome makes the event.
 bool silent(const Resource& r) { return is_intent(r) && r.status == "CREATE_IN_PROGRESS"; }
 
+// A record set aside is the same resource when its physical id is.
+std::string identity(std::string_view logical_id, std::string_view physical_id) {
+    std::string key(logical_id);
+    key += '\0';
+    key += physical_id;
+    return key;
+}
+
+void count_records(SavedVersions::Saved& saved) {
+    saved.resource_ids = {};
+    saved.pending_ids = {};
+    for (const auto& r : saved.written_resources)
+        if (!silent(r)) saved.resource_ids.add(r.logical_id);
+    for (const auto& r : saved.written_pending) saved.pending_ids.add(identity(r.logical_id, r.physical_id));
+    saved.counted = true;
+}
+
 // The events of a save, the one rule every save follows: the stack's status
 // or reason when it changed, each resource whose status, reason or physical
 // id changed, each that left the stack, and the changes of those set aside
@@ -508,14 +536,6 @@ std::vector<StoredEvent> derive_events(const StackState& stack, const Side* prev
         bool same = old && old->status == r->status && old->reason == r->reason && old->physical_id == r->physical_id;
         if (!same) push_event(fresh, now_secs, r->logical_id, r->resource_type, r->physical_id, r->status, r->reason);
     }
-    // A record set aside for the cleanup step is the same resource when its
-    // physical id is.
-    auto identity = [](std::string_view logical_id, std::string_view physical_id) {
-        std::string key(logical_id);
-        key += '\0';
-        key += physical_id;
-        return key;
-    };
     std::unordered_set<std::string> set_aside;
     set_aside.reserve(now.pending.size());
     for (const auto* r : now.pending) set_aside.insert(identity(r->logical_id, r->physical_id));
@@ -794,6 +814,7 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         saved.template_text = std::move(head.template_text);
         saved.unfinished = std::move(head.unfinished);
         saved.unfinished_text = std::move(head.unfinished_text);
+        count_records(saved);
         scope->keep(db, stack.id, std::move(saved));
     }
     if (*reference) return check_save(db, stack, (*reference)->prior, (*reference)->events);
@@ -814,6 +835,15 @@ struct Aligned {
     std::size_t new_from = 0;
     std::vector<std::size_t> changed;  // positions in the list now
 };
+
+// The position in the list before of the record now at `i`, which kept its
+// place but for the records gone before it (`gone` in order).
+std::size_t count_before(const std::vector<std::size_t>& gone, std::size_t i) {
+    std::size_t n = 0;
+    for (std::size_t j : gone)
+        if (j <= i + n) ++n;
+    return n;
+}
 
 // What a step changes of a record beside its properties and attributes
 // (a pending update's properties are held by few records at a time).
@@ -919,7 +949,28 @@ core::Result<void> save_step(core::store::ServiceDb& db, const core::RequestCont
     std::vector<std::string_view> ids;
     touched_ids(*resources, stack.resources, kept->written_resources, ids);
     touched_ids(*pending, stack.pending_deletion, kept->written_pending, ids);
-    if (ids.size() > 2 * kStepChanges) return save_stack(db, ctx, stack);
+    if (ids.size() > 2 * kStepChanges || !kept->counted) return save_stack(db, ctx, stack);
+    // The counts as the save leaves them; where a logical id (or an
+    // identity set aside) is held twice, everything is compared.
+    for (std::size_t j : resources->gone)
+        if (!silent(kept->written_resources[j])) kept->resource_ids.remove(kept->written_resources[j].logical_id);
+    for (std::size_t i : resources->changed) {
+        const bool was = silent(kept->written_resources[i + count_before(resources->gone, i)]);
+        if (was != silent(stack.resources[i])) {
+            if (was) kept->resource_ids.add(stack.resources[i].logical_id);
+            else kept->resource_ids.remove(stack.resources[i].logical_id);
+        }
+    }
+    for (std::size_t i = resources->new_from; i < stack.resources.size(); ++i)
+        if (!silent(stack.resources[i])) kept->resource_ids.add(stack.resources[i].logical_id);
+    for (std::size_t j : pending->gone)
+        kept->pending_ids.remove(identity(kept->written_pending[j].logical_id, kept->written_pending[j].physical_id));
+    for (std::size_t i = pending->new_from; i < stack.pending_deletion.size(); ++i)
+        kept->pending_ids.add(identity(stack.pending_deletion[i].logical_id, stack.pending_deletion[i].physical_id));
+    if (kept->resource_ids.shared || kept->pending_ids.shared) {
+        kept->counted = false;
+        return save_stack(db, ctx, stack);
+    }
     auto reference = reference_for(db, ctx, stack, scope);
     if (!reference) return core::fail(std::move(reference.error()));
 

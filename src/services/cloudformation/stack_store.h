@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velk::core::store {
@@ -161,6 +162,19 @@ public:
         WrittenRecords texts;
         std::vector<std::int64_t> keys_resources;
         std::vector<std::int64_t> keys_pending;
+        // How many records share each logical id (those not yet acted on
+        // aside) and each identity set aside: the events of a record that
+        // shares its id follow from every record of it, so a step's save
+        // derives them only where none does.
+        struct Counts {
+            std::unordered_map<std::string, std::uint32_t> of;
+            std::size_t shared = 0;  // keys held more than once
+            void add(const std::string& key);
+            void remove(const std::string& key);
+        };
+        Counts resource_ids;
+        Counts pending_ids;
+        bool counted = false;
         // The body as last written (empty: not known), and its large
         // members with their texts.
         std::string body;
