@@ -847,8 +847,9 @@ std::size_t count_before(const std::vector<std::size_t>& gone, std::size_t i) {
 
 // What a step changes of a record beside its properties and attributes
 // (a pending update's properties are held by few records at a time).
+// Their logical ids (and physical ids, set aside) are known to match.
 bool same_standing(const Resource& a, const Resource& b) {
-    return a.logical_id == b.logical_id && a.status == b.status && a.physical_id == b.physical_id &&
+    return a.status == b.status && a.physical_id == b.physical_id &&
            a.reason == b.reason && a.name == b.name && a.resource_type == b.resource_type &&
            a.deletion_policy == b.deletion_policy && a.update_replace_policy == b.update_replace_policy &&
            a.subscriptions == b.subscriptions && a.updating_to.has_value() == b.updating_to.has_value() &&
