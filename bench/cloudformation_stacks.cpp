@@ -12,7 +12,10 @@
 // would show CREATE_COMPLETE (a failed creation counts as an error).
 //
 // Before those phases: CreateStack and DeleteStack of one stack of 100 and
-// of 500 queues (the time and its growth: linear growth is 5x); a one-queue
+// of 500 queues (the time and its growth: linear growth is 5x); the same
+// sizes of named queues created, updated in place (every queue's
+// VisibilityTimeout), renamed (every queue replaced: the new one made, the
+// old one set aside, then deleted by the cleanup step) and deleted; a one-queue
 // stack created and deleted beside a 500-queue creation, against the same
 // alone; and, with --server-pid, the server's memory after 100 stacks of
 // twenty resources each went through five operations (create, three
@@ -136,6 +139,17 @@ std::string queues(int count, int visibility = 30) {
     return r + "}}";
 }
 
+// Queues named "{prefix}{i}", so that a new prefix replaces every one.
+std::string named_queues(int count, const std::string& prefix, int visibility) {
+    std::string r = "{\"Resources\":{";
+    for (int i = 0; i < count; ++i) {
+        if (i) r += ",";
+        r += "\"Q" + std::to_string(i) + "\":{\"Type\":\"AWS::SQS::Queue\",\"Properties\":{\"QueueName\":\"" + prefix +
+             std::to_string(i) + "\",\"VisibilityTimeout\":" + std::to_string(visibility) + "}}";
+    }
+    return r + "}}";
+}
+
 std::string stack_name(const char* phase, int client, long n) {
     return std::string("bench-") + phase + "-" + std::to_string(client) + "-" + std::to_string(n);
 }
@@ -218,6 +232,35 @@ void sizes(const Options& o) {
     }
     std::printf("growth from 100 to 500 queues (linear: 5x): CreateStack %.1fx, DeleteStack %.1fx\n",
                 create[1] / create[0], remove[1] / remove[0]);
+}
+
+std::string update_form(const std::string& name, const std::string& body) {
+    return "Action=UpdateStack&Version=2010-05-15&StackName=" + name + "&TemplateBody=" + form_escape(body);
+}
+
+// CreateStack, an in-place UpdateStack, a replacing UpdateStack (every queue
+// renamed) and DeleteStack of 100 and of 500 named queues.
+void update_sizes(const Options& o) {
+    Client client(o);
+    const int counts[2] = {100, 500};
+    double took[2][4];
+    const char* what[4] = {"CreateStack", "UpdateStack in place", "UpdateStack renaming", "DeleteStack"};
+    for (int i = 0; i < 2; ++i) {
+        const int n = counts[i];
+        const std::string name = "bench-update-" + std::to_string(n);
+        // Short names: 500 of them stay under the 51,200 bytes of a TemplateBody.
+        const std::string first = "a" + std::to_string(n) + "-";
+        const std::string second = "b" + std::to_string(n) + "-";
+        took[i][0] = timed_call(client, create_form(name, named_queues(n, first, 30)), what[0]);
+        took[i][1] = timed_call(client, update_form(name, named_queues(n, first, 45)), what[1]);
+        took[i][2] = timed_call(client, update_form(name, named_queues(n, second, 45)), what[2]);
+        took[i][3] = timed_call(client, StackForms::remove(name), what[3]);
+        std::printf("%d named queues: CreateStack %.3fs, in place %.3fs, renaming %.3fs, DeleteStack %.3fs\n", n,
+                    took[i][0], took[i][1], took[i][2], took[i][3]);
+    }
+    std::printf("growth from 100 to 500 named queues (linear: 5x): CreateStack %.1fx, in place %.1fx, renaming %.1fx, "
+                "DeleteStack %.1fx\n",
+                took[1][0] / took[0][0], took[1][1] / took[0][1], took[1][2] / took[0][2], took[1][3] / took[0][3]);
 }
 
 // A one-queue stack created and deleted alone, then while a 500-queue stack
@@ -306,6 +349,7 @@ int main(int argc, char** argv) {
     if (o.clients < 1) o.clients = 1;
 
     sizes(o);
+    update_sizes(o);
     beside(o);
     memory(o);
     if (o.sizes_only) return 0;

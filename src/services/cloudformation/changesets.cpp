@@ -240,7 +240,6 @@ core::Result<gen::ExecuteChangeSetOutput> execute_change_set(Backend& b, const c
     auto located = find_change_set(b, ctx, in.stack_name, in.change_set_name);
     if (!located) return core::fail(std::move(located.error()));
     auto held = hold_stack(b, ctx, located->stack.id);
-    SavedVersions saved_versions;
     auto found = find_change_set(b, ctx, in.stack_name, in.change_set_name);
     if (!found) return core::fail(std::move(found.error()));
     StackState& stack = found->stack;

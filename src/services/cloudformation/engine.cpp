@@ -103,9 +103,9 @@ core::Result<void> apply_nested(Engine& e, const core::RequestContext& ctx, Stac
             return roll_back_child(e, ctx, std::move(before), parent.reason.value_or(""));
         }
     }
+    if (auto ok = resources::check_requirements(record.resource_type, properties); !ok)
+        return core::fail(std::move(ok.error()));
     const auto* url = member(properties, "TemplateURL");
-    if (!url || !url->is_string())
-        return core::fail(validation_error("AWS::CloudFormation::Stack requires a TemplateURL"));
     auto text = resources::fetch_template_url(e.caller, ctx, url->get_string());
     if (!text) return core::fail(std::move(text.error()));
     auto tmpl = templates::parse_template(*text);
@@ -192,15 +192,15 @@ core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, St
         auto& r = stack.resources[index];
         r.status = word + "_IN_PROGRESS";
         r.reason.reset();
-        if (is_update && r.resource_type != "AWS::CloudFormation::Stack") r.updating_to = properties;
+        if (is_update && !resources::is_nested_stack(r.resource_type)) r.updating_to = properties;
     }
-    if (auto saved = save_stack(e.db, ctx, stack, SaveHint{index}); !saved) return saved;
+    if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     Resource& record = stack.resources[index];
     record.updating_to.reset();
     const std::string key = attempt_key(stack, record.logical_id);
     core::Result<void> outcome;
     bj::value reached;
-    if (record.resource_type == "AWS::CloudFormation::Stack") {
+    if (resources::is_nested_stack(record.resource_type)) {
         outcome = apply_nested(e, ctx, stack, record, properties, is_update);
         auto child = find_stack(e.db, ctx, record.name);
         if (!child) {
@@ -230,7 +230,7 @@ core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, St
         // something, the rollback compares with what they reached, so that
         // it undoes exactly that; when none did, the resource is as it was
         // and is not called again.
-        if (is_update && record.resource_type != "AWS::CloudFormation::Stack") {
+        if (is_update && !resources::is_nested_stack(record.resource_type)) {
             if (reached.is_null() || json_equal(reached, record.properties)) {
                 e.attempted.erase(key);
                 e.untouched.insert(key);
@@ -239,7 +239,7 @@ core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, St
             }
         }
     }
-    if (auto saved = save_stack(e.db, ctx, stack, SaveHint{index}); !saved) return saved;
+    if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     return outcome;
 }
 
@@ -248,37 +248,13 @@ namespace {
 // The record of a resource whose creating call failed: no service holds it.
 bool never_created(const Resource& r) { return r.physical_id.empty() && r.name.empty(); }
 
-// The record saved before the call that makes the resource (its physical id
-// still unknown): the call may or may not have made it.
-bool is_intent(const Resource& r) { return r.physical_id.empty() && !r.name.empty(); }
-
 // The physical id of an intent's resource when its service has it; none
 // when it does not, which makes the record stand for nothing.
 core::Result<void> settle_intent(Engine& e, const core::RequestContext& ctx, Resource& r) {
-    if (r.resource_type == "AWS::SQS::Queue") {
-        auto found = e.caller.call(ctx, "sqs", "GetQueueUrl", bj::value(bj::object{{"QueueName", r.name}}));
-        if (found) {
-            const auto* url = member(*found, "QueueUrl");
-            r.physical_id = url && url->is_string()
-                                ? std::string(url->get_string())
-                                : fmt::format("https://sqs.{}.{}/{}/{}", ctx.region, resources::kServiceDomain,
-                                              ctx.account_id, r.name);
-            return {};
-        }
-        if (found.error().code == "AWS.SimpleQueueService.NonExistentQueue" || found.error().code == "QueueDoesNotExist") {
-            r.name.clear();
-            return {};
-        }
-        return core::fail(std::move(found.error()));
-    }
-    if (r.resource_type == "AWS::SNS::Topic") {
-        r.physical_id = fmt::format("arn:{}:sns:{}:{}:{}", templates::partition_for_region(ctx.region), ctx.region,
-                                    ctx.account_id, r.name);
-        return {};
-    }
-    // Every other kind is deleted by its name; one its service lacks counts
-    // as deleted.
-    r.physical_id = r.name;
+    auto found = resources::physical_id_by_name(e.caller, ctx, r.resource_type, r.name);
+    if (!found) return core::fail(std::move(found.error()));
+    if (*found) r.physical_id = std::move(**found);
+    else r.name.clear();
     return {};
 }
 
@@ -307,7 +283,7 @@ core::Result<Resource> create_recorded(Engine& e, const core::RequestContext& ct
         intent.update_replace_policy = policy_text(definition, "UpdateReplacePolicy");
         intent.status = "CREATE_IN_PROGRESS";
         stack.resources.push_back(std::move(intent));
-        auto saved = save_stack(e.db, ctx, stack, SaveHint{stack.resources.size() - 1});
+        auto saved = save_step(e.db, ctx, stack);
         stack.resources.pop_back();
         if (!saved) return core::fail(std::move(saved.error()));
     }
@@ -343,11 +319,11 @@ core::Result<void> record_failed_creation(Engine& e, const core::RequestContext&
     r.update_replace_policy = policy_text(definition, "UpdateReplacePolicy");
     r.status = "CREATE_IN_PROGRESS";
     stack.resources.push_back(std::move(r));
-    if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+    if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     auto& record = stack.resources.back();
     record.status = "CREATE_FAILED";
     record.reason = aws_error_text(error);
-    return save_stack(e.db, ctx, stack);
+    return save_step(e.db, ctx, stack);
 }
 
 // The replacement could not be created: the old resource stays, untouched,
@@ -357,22 +333,22 @@ core::Result<void> record_failed_replacement(Engine& e, const core::RequestConte
     auto& record = stack.resources[index];
     record.status = "UPDATE_IN_PROGRESS";
     record.reason.reset();
-    if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+    if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     auto& again = stack.resources[index];
     again.status = "UPDATE_FAILED";
     again.reason = aws_error_text(error);
     e.untouched.insert(attempt_key(stack, again.logical_id));
-    return save_stack(e.db, ctx, stack);
+    return save_step(e.db, ctx, stack);
 }
 
 core::Result<void> restore_untouched(Engine& e, const core::RequestContext& ctx, StackState& stack, std::size_t index) {
     auto& record = stack.resources[index];
     record.status = "UPDATE_IN_PROGRESS";
     record.reason.reset();
-    if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+    if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     stack.resources[index].status = "UPDATE_COMPLETE";
     e.untouched.erase(attempt_key(stack, stack.resources[index].logical_id));
-    return save_stack(e.db, ctx, stack);
+    return save_step(e.db, ctx, stack);
 }
 
 // The last resource set aside under `logical_id` that the template's
@@ -572,23 +548,23 @@ core::Result<void> delete_set_aside(Engine& e, const core::RequestContext& ctx, 
         auto& record = stack.pending_deletion.back();
         if (record.deletion_policy == "Retain") {
             stack.pending_deletion.pop_back();
-            if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+            if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
             continue;
         }
         record.status = "DELETE_IN_PROGRESS";
         record.reason.reset();
-        if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+        if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
         auto attempt = delete_physical(e, ctx, stack, stack.pending_deletion.back());
         if (!attempt) return core::fail(std::move(attempt.error()));
         if (!*attempt) {
             auto& failed = stack.pending_deletion.back();
             failed.status = "DELETE_FAILED";
             failed.reason = aws_error_text(attempt->error());
-            if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+            if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
             if (!keep_going && !force) return std::move(*attempt);
         }
         stack.pending_deletion.pop_back();
-        if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+        if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     }
     return {};
 }
@@ -732,7 +708,7 @@ core::Result<void> delete_stack_resources_loop(Engine& e, const core::RequestCon
         if (r) continue;
         if (!force || is_stopping_error(r.error())) return r;
         stack.resources.pop_back();
-        if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+        if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     }
     // What an update that ended without its cleanup step still holds.
     return delete_set_aside(e, ctx, stack, false, force);
@@ -740,21 +716,18 @@ core::Result<void> delete_stack_resources_loop(Engine& e, const core::RequestCon
 
 core::Result<void> delete_resource_entry(Engine& e, const core::RequestContext& ctx, StackState& stack,
                                          std::size_t index, std::string_view policy) {
-    // A record leaving the list is hinted only as its last (the order a
-    // stack's deletion takes); elsewhere the save compares everything.
     auto removed = [&]() {
-        const bool last = index + 1 == stack.resources.size();
         stack.resources.erase(stack.resources.begin() + static_cast<std::ptrdiff_t>(index));
-        return last ? save_stack(e.db, ctx, stack, SaveHint{index, true}) : save_stack(e.db, ctx, stack);
+        return save_step(e.db, ctx, stack);
     };
     if (policy == "Retain") return removed();
     stack.resources[index].status = "DELETE_IN_PROGRESS";
-    if (auto saved = save_stack(e.db, ctx, stack, SaveHint{index}); !saved) return saved;
-    if (is_intent(stack.resources[index]) && stack.resources[index].resource_type != "AWS::CloudFormation::Stack")
+    if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
+    if (is_intent(stack.resources[index]) && !resources::is_nested_stack(stack.resources[index].resource_type))
         if (auto settled = settle_intent(e, ctx, stack.resources[index]); !settled) {
             stack.resources[index].status = "DELETE_FAILED";
             stack.resources[index].reason = aws_error_text(settled.error());
-            if (auto saved = save_stack(e.db, ctx, stack, SaveHint{index}); !saved) return saved;
+            if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
             return settled;
         }
     const Resource& record = stack.resources[index];
@@ -767,7 +740,7 @@ core::Result<void> delete_resource_entry(Engine& e, const core::RequestContext& 
     }
     stack.resources[index].status = "DELETE_FAILED";
     stack.resources[index].reason = aws_error_text(outcome.error());
-    if (auto saved = save_stack(e.db, ctx, stack, SaveHint{index}); !saved) return saved;
+    if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
     return outcome;
 }
 
@@ -778,7 +751,7 @@ core::Result<core::Result<void>> delete_physical(Engine& e, const core::RequestC
     core::Result<void> outcome;
     if (never_created(record)) {
         // Nothing in any service to delete.
-    } else if (record.resource_type == "AWS::CloudFormation::Stack") {
+    } else if (resources::is_nested_stack(record.resource_type)) {
         auto found = find_stack(e.db, ctx, record.name);
         if (!found) return core::fail(std::move(found.error()));
         if (*found && stack_is_live(**found) && (*found)->parent_id == stack.id) {

@@ -98,7 +98,7 @@ bool finish_tree(Backend& b, const core::RequestContext& ctx, std::string_view r
                 {
                     // The recovery works from what is stored, in a scope of its
                     // own; the operation's scope forgets what it saved before.
-                    SavedVersions saved_versions;
+                    SavedVersions saved_versions(b.check_saves);
                     Engine engine = engine_of(b);
                     done = recover_stack(engine, ctx, stack, why);
                 }
@@ -200,7 +200,7 @@ Engine engine_of(Backend& b) {
     return e;
 }
 
-StackLocks::Held hold_stack(Backend& b, const core::RequestContext& ctx, std::string_view key) {
+HeldOperation hold_stack(Backend& b, const core::RequestContext& ctx, std::string_view key) {
     // The tree is known only from the stored stack, read before it is held:
     // read again once held, in case the stack went to another tree meanwhile
     // (deleted, and its name taken by a stack nested elsewhere).
@@ -208,9 +208,14 @@ StackLocks::Held hold_stack(Backend& b, const core::RequestContext& ctx, std::st
     for (;;) {
         auto held = b.stacks.hold(StackLocks::key(ctx, root));
         std::string now = tree_of(find_stack(*b.db, ctx, key), key);
-        if (now == root) return held;
+        if (now == root) return HeldOperation(std::move(held), b.check_saves);
         root = std::move(now);
     }
+}
+
+HeldOperation hold_tree(Backend& b, const core::RequestContext& ctx, const StackState& stack) {
+    return HeldOperation(b.stacks.hold(StackLocks::key(ctx, root_stack_name(stack.name, stack.root_id))),
+                         b.check_saves);
 }
 
 core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::RequestContext& ctx, gen::CreateStackInput in) {
@@ -218,7 +223,6 @@ core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::Reques
     if (in.template_body)
         if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
     auto held = hold_stack(b, ctx, in.stack_name);
-    SavedVersions saved_versions;
     finish_if_stranded(b, ctx, in.stack_name);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (in.stack_policy_url)
@@ -287,7 +291,6 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
     if (in.template_body)
         if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
     auto held = hold_stack(b, ctx, in.stack_name);
-    SavedVersions saved_versions;
     finish_if_stranded(b, ctx, in.stack_name);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (in.stack_policy_url || in.stack_policy_during_update_url)
@@ -350,7 +353,6 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
 
 core::Result<void> delete_stack(Backend& b, const core::RequestContext& ctx, gen::DeleteStackInput in) {
     auto held = hold_stack(b, ctx, in.stack_name);
-    SavedVersions saved_versions;
     finish_if_stranded(b, ctx, in.stack_name);
     bool force = false;
     if (in.deletion_mode) {

@@ -17,6 +17,7 @@
 #include "services/cloudformation/engine.h"
 #include "services/cloudformation/stack.h"
 #include "services/cloudformation/stack_locks.h"
+#include "services/cloudformation/stack_store.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -82,14 +83,32 @@ struct Backend {
     std::mutex stranded_lock;
     std::condition_variable stranded_wake;
     std::vector<StrandedStack> stranded;
+    // Every save of an operation is also checked against a full write
+    // (SavedVersions); tests turn it on.
+    bool check_saves = false;
 };
 
 // The engine of one operation of `b`.
 Engine engine_of(Backend& b);
 
+// What an operation holds until it ends: its stack tree, and the versions
+// its saves stored (valid only while the tree is held), so that each save
+// within it costs what changed.
+class HeldOperation {
+public:
+    HeldOperation(StackLocks::Held tree, bool check_saves)
+        : tree_(std::move(tree)), saves_(std::make_unique<SavedVersions>(check_saves)) {}
+
+private:
+    StackLocks::Held tree_;
+    std::unique_ptr<SavedVersions> saves_;  // ends before the tree is let go
+};
+
 // Holds the tree of the stack that `key` (a name or a stack id) names, or of
 // the stack a new one of that name would be, until the operation ends.
-StackLocks::Held hold_stack(Backend& b, const core::RequestContext& ctx, std::string_view key);
+HeldOperation hold_stack(Backend& b, const core::RequestContext& ctx, std::string_view key);
+// The same for a stack already read (recovery at start).
+HeldOperation hold_tree(Backend& b, const core::RequestContext& ctx, const StackState& stack);
 
 // Runs the engine work of one operation on `stack`, whose tree the caller
 // holds. A failure the work does not end in the stack's own status (an

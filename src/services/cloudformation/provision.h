@@ -55,6 +55,21 @@ core::Result<Resource> create_resource(ServiceCaller& caller, const core::Reques
 bool explicit_name_taken(ServiceCaller& caller, const core::RequestContext& ctx, std::string_view type,
                          const bj::value& properties, const std::string& name);
 
+// The physical id of the resource of `type` named `name` when its service
+// has it (a call that makes one may or may not have made it); none when it
+// does not. A kind that takes the name as its physical id has no need to
+// ask.
+core::Result<std::optional<std::string>> physical_id_by_name(ServiceCaller& caller, const core::RequestContext& ctx,
+                                                             std::string_view type, const std::string& name);
+
+// Whether `type` is a stack nested in its parent's: the engine creates,
+// updates and deletes it as a stack rather than through a service.
+bool is_nested_stack(std::string_view type);
+
+// The requirements of `type` on its properties beyond the names it accepts
+// (checked with the template; checked again on the resolved properties).
+core::Result<void> check_requirements(std::string_view type, const bj::value& properties);
+
 // Deletes what `record` stands for; a resource its service no longer has
 // counts as deleted.
 core::Result<void> delete_resource(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record);

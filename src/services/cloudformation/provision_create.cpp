@@ -73,8 +73,8 @@ namespace kinds_steps {
 
 core::Result<Resource> create_role(ServiceCaller& caller, const core::RequestContext& ctx, std::string_view id,
                                    std::string name, bj::value properties) {
+    if (auto ok = check_requirements("AWS::IAM::Role", properties); !ok) return core::fail(std::move(ok.error()));
     const auto* document = member(properties, "AssumeRolePolicyDocument");
-    if (!document) return core::fail(validation_error("AWS::IAM::Role requires AssumeRolePolicyDocument"));
     bj::object input;
     input["RoleName"] = name;
     input["AssumeRolePolicyDocument"] = protocol::json::write(*document);
@@ -89,6 +89,29 @@ core::Result<Resource> create_role(ServiceCaller& caller, const core::RequestCon
     std::string physical = name;
     return created_record(id, "AWS::IAM::Role", std::move(name), std::move(physical), std::move(properties),
                   {{"Arn", bj::value(*arn)}, {"RoleId", bj::value(*role_id)}});
+}
+
+core::Result<std::optional<std::string>> queue_by_name(ServiceCaller& caller, const core::RequestContext& ctx,
+                                                       const std::string& name) {
+    auto found = caller.call(ctx, "sqs", "GetQueueUrl", bj::value(bj::object{{"QueueName", name}}));
+    if (found) {
+        const auto* url = member(*found, "QueueUrl");
+        return std::optional<std::string>(
+            url && url->is_string()
+                ? std::string(url->get_string())
+                : fmt::format("https://sqs.{}.{}/{}/{}", ctx.region, kServiceDomain, ctx.account_id, name));
+    }
+    if (found.error().code == "AWS.SimpleQueueService.NonExistentQueue" || found.error().code == "QueueDoesNotExist")
+        return std::optional<std::string>();
+    return core::fail(std::move(found.error()));
+}
+
+// A topic is deleted by its ARN, which its name gives: one its service
+// lacks counts as deleted.
+core::Result<std::optional<std::string>> topic_by_name(ServiceCaller&, const core::RequestContext& ctx,
+                                                       const std::string& name) {
+    return std::optional<std::string>(fmt::format("arn:{}:sns:{}:{}:{}", templates::partition_for_region(ctx.region),
+                                                  ctx.region, ctx.account_id, name));
 }
 
 core::Result<Resource> create_bucket(ServiceCaller& caller, const core::RequestContext& ctx, std::string_view id,

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velk::cloudformation {
@@ -83,11 +85,41 @@ struct ChangeSetState {
     std::vector<PlannedChange> changes;
 };
 
+// A stack's template as the stack holds it: shared, and never changed in
+// place (a new template is a new value), so that a save tells the template
+// it last wrote from another by identity alone, whatever the template's
+// size. Reads as the JSON value it holds.
+class HeldTemplate {
+public:
+    HeldTemplate() = default;
+    HeldTemplate(boost::json::value v) : v_(std::make_shared<const boost::json::value>(std::move(v))) {}
+    HeldTemplate& operator=(boost::json::value v) {
+        v_ = std::make_shared<const boost::json::value>(std::move(v));
+        return *this;
+    }
+    const boost::json::value& value() const { return v_ ? *v_ : null_value(); }
+    operator const boost::json::value&() const { return value(); }
+    const boost::json::value* operator->() const { return &value(); }
+    const boost::json::value& at(std::string_view key) const { return value().at(key); }
+    const boost::json::object* if_object() const { return value().if_object(); }
+    bool is_object() const { return value().is_object(); }
+    bool is_null() const { return value().is_null(); }
+    // The same value held, not merely an equal one.
+    bool same_as(const HeldTemplate& other) const { return v_ == other.v_; }
+
+private:
+    static const boost::json::value& null_value() {
+        static const boost::json::value kNull;
+        return kNull;
+    }
+    std::shared_ptr<const boost::json::value> v_;
+};
+
 // What a stack operation in progress needs to be finished after the server
 // stopped in its middle: the template, parameters and tags an update rolls
 // back to, and the logical ids a deletion keeps and whether it forces.
 struct UnfinishedOperation {
-    boost::json::value template_;
+    HeldTemplate template_;
     TextMap parameters;
     TextMap tags;
     std::vector<std::string> retain;
@@ -102,7 +134,7 @@ struct StackState {
     std::optional<std::string> reason;
     std::int64_t created = 0;
     std::optional<std::int64_t> updated;
-    boost::json::value template_;
+    HeldTemplate template_;
     TextMap parameters;
     TextMap tags;
     std::vector<Resource> resources;

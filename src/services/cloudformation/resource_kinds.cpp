@@ -140,11 +140,13 @@ const Kind kKinds[] = {
      .remove = &delete_policy},
     {.type = "AWS::CloudFormation::Stack",
      .name_limit = 128,
+     .nested_stack = true,
      .accepted = kNestedProperties,
      .check = &check_nested},
     {.type = "AWS::S3::Bucket",
      .name_property = "BucketName",
      .name_limit = 63,
+     .lower_case_name = true,
      .accepted = kBucketProperties,
      .create = &create_bucket,
      .update = &update_bucket,
@@ -177,12 +179,14 @@ const Kind kKinds[] = {
     {.type = "AWS::SQS::Queue",
      .name_property = "QueueName",
      .name_limit = 80,
+     .fifo_property = "FifoQueue",
      .accepted = kQueueProperties,
      .replacing = kQueueReplacing,
      .create = &create_queue,
      .update = &update_queue,
      .remove = &delete_queue,
      .exists = &queue_exists,
+     .settle = &queue_by_name,
      .tags = TagCalls{.service = "sqs",
                       .id_member = "QueueUrl",
                       .target = TagTarget::physical_id,
@@ -224,12 +228,14 @@ const Kind kKinds[] = {
     {.type = "AWS::SNS::Topic",
      .name_property = "TopicName",
      .name_limit = 256,
+     .fifo_property = "FifoTopic",
      .accepted = kTopicProperties,
      .replacing = kTopicReplacing,
      .create = &create_topic,
      .update = &update_topic,
      .remove = &delete_topic,
      .exists = &topic_exists,
+     .settle = &topic_by_name,
      .tags = TagCalls{.service = "sns",
                       .id_member = "ResourceArn",
                       .target = TagTarget::physical_id,
@@ -247,6 +253,28 @@ const Kind* find_kind(std::string_view type) {
     for (const auto& k : kKinds)
         if (k.type == type) return &k;
     return nullptr;
+}
+
+core::Result<std::optional<std::string>> physical_id_by_name(ServiceCaller& caller, const core::RequestContext& ctx,
+                                                             std::string_view type, const std::string& name) {
+    const Kind* kind = find_kind(type);
+    if (kind && kind->settle) return kind->settle(caller, ctx, name);
+    // Every other kind is deleted by its name; one its service lacks
+    // counts as deleted.
+    return std::optional<std::string>(name);
+}
+
+bool is_nested_stack(std::string_view type) {
+    const Kind* kind = find_kind(type);
+    return kind && kind->nested_stack;
+}
+
+core::Result<void> check_requirements(std::string_view type, const bj::value& properties) {
+    const Kind* kind = find_kind(type);
+    if (!kind || !kind->check) return {};
+    static const bj::object kNone;
+    const auto* obj = properties.if_object();
+    return kind->check(obj ? *obj : kNone);
 }
 
 // ---- Shared pieces -------------------------------------------------------

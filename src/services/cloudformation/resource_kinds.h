@@ -109,6 +109,11 @@ using ExistsStep = core::Result<bool> (*)(ServiceCaller&, const core::RequestCon
 // The type-specific requirements of the properties, checked after every
 // name passed.
 using CheckStep = core::Result<void> (*)(const bj::object& properties);
+// The physical id of the resource named `name`, looked up when a call that
+// makes one may or may not have made it (a server stopped during it); none
+// when its service has no such resource.
+using SettleStep = core::Result<std::optional<std::string>> (*)(ServiceCaller&, const core::RequestContext&,
+                                                                const std::string& name);
 // A replacement rule beyond the listed properties; `name_changed` says
 // whether the physical-name property changed. Gives the answer, or none
 // to go on with the listed properties.
@@ -121,6 +126,15 @@ struct Kind {
     std::string_view name_property{};
     // The longest name the owning service accepts.
     std::optional<std::size_t> name_limit{};
+    // A stack nested in its parent's, which the engine creates, updates and
+    // deletes as a stack; it is named by its stack (its logical id cut to
+    // 24 characters).
+    bool nested_stack = false;
+    // Generated names lower-cased, with "_" as "-" (a bucket's).
+    bool lower_case_name = false;
+    // The property that, true, makes a FIFO resource, whose generated name
+    // ends ".fifo".
+    std::string_view fifo_property{};
     std::span<const std::string_view> accepted{};   // property names, compared exactly
     std::span<const std::string_view> replacing{};  // changes that need a new resource
     CheckStep check = nullptr;
@@ -134,6 +148,8 @@ struct Kind {
     DeleteStep remove = nullptr;
     // None: the kind is not looked up before its creating call.
     ExistsStep exists = nullptr;
+    // None: the physical id of a resource made by name is its name.
+    SettleStep settle = nullptr;
     std::optional<TagCalls> tags{};
     // None: an undo compares with the guess alone (the kind's update reads
     // its service itself, or resends what it must).
@@ -191,6 +207,10 @@ core::Result<bj::value> read_topic(ServiceCaller&, const core::RequestContext&, 
                                    const bj::value&);
 core::Result<bj::value> read_table(ServiceCaller&, const core::RequestContext&, const Resource&, const bj::value&,
                                    const bj::value&);
+core::Result<std::optional<std::string>> queue_by_name(ServiceCaller&, const core::RequestContext&,
+                                                       const std::string&);
+core::Result<std::optional<std::string>> topic_by_name(ServiceCaller&, const core::RequestContext&,
+                                                       const std::string&);
 
 core::Result<bool> role_exists(ServiceCaller&, const core::RequestContext&, const std::string&);
 core::Result<bool> bucket_exists(ServiceCaller&, const core::RequestContext&, const std::string&);

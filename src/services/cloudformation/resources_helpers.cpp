@@ -178,12 +178,12 @@ core::Result<std::string> resource_name(std::string_view stack_name, std::string
     const Kind* kind = find_kind(type);
     // A kind without a name property of its own (a nested stack) is always
     // named by its stack, its logical id cut to 24 characters.
-    const bool nested = kind && kind->name_property.empty();
+    const bool nested = kind && kind->nested_stack;
     std::string_view id_part = nested ? first_chars(logical_id, 24) : logical_id;
     if (!nested) {
         if (const auto* given = member(properties, physical_name_property(type))) return templates::scalar_to_string(*given);
     }
-    const bool fifo = !nested && (is_true(member(properties, "FifoQueue")) || is_true(member(properties, "FifoTopic")));
+    const bool fifo = kind && !kind->fifo_property.empty() && is_true(member(properties, kind->fifo_property));
     std::string_view stack_part = first_chars(stack_name, 30);
     std::string_view uuid_part = first_chars(uuid, 12);
     // Shortened where the service takes fewer characters: one character at a
@@ -201,7 +201,7 @@ core::Result<std::string> resource_name(std::string_view stack_name, std::string
         id_part = first_chars(id_part, l);
     }
     std::string name = fmt::format("{}-{}-{}", stack_part, id_part, uuid_part);
-    if (type == "AWS::S3::Bucket") {
+    if (kind && kind->lower_case_name) {
         for (char& c : name) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
             else if (c == '_') c = '-';

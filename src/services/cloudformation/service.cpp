@@ -60,7 +60,7 @@ void CloudFormationService::recover() {
         StackState& stack = **current;
         if (!stack.status.ends_with("_IN_PROGRESS") || stack.status == "REVIEW_IN_PROGRESS") continue;
         const std::string was = stack.status;
-        SavedVersions saved_versions;
+        auto held = hold_tree(b, ctx, stack);
         Engine engine = engine_of(b);
         auto done = recover_stack(engine, ctx, stack);
         if (!done)

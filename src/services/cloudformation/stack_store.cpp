@@ -8,7 +8,6 @@
 #include "services/cloudformation/stack_document.h"
 
 #include <algorithm>
-#include <atomic>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -186,7 +185,9 @@ core::Result<std::vector<StackState>> read_live_stacks(core::store::ServiceDb& d
 }
 
 core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
-                                const std::string& body, std::span<const StoredEvent> events, RecordRows records) {
+                                const std::string& body, std::span<const StoredEvent> events, RecordRows records,
+                                bool* wrote_whole) {
+    if (wrote_whole) *wrote_whole = false;
     return db.with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
         // The events and records of a deleted stack whose name is reused go
         // with its row.
@@ -201,12 +202,37 @@ core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestC
         // Only what changed is written against rows this stack's saves left:
         // when they are gone (the service reset during the operation),
         // everything is written again.
-        if (records.row_unchanged || records.changed_resources || records.changed_pending) {
+        if (records.row_unchanged || records.changed_resources || records.changed_pending || records.resources ||
+            records.pending) {
             auto there = c.query_one<std::int64_t>("SELECT 1 FROM stacks WHERE stack_id = ?1", stack.id);
             if (!there) return core::fail(std::move(there.error()));
-            if (!*there) records = RecordRows{records.texts};
+            if (!*there) {
+                records = RecordRows{records.texts};
+                if (wrote_whole) *wrote_whole = true;
+            }
         }
-        if (records.texts) {
+        if (records.resources || records.pending) {
+            // The rows gone first: a row stored in the same save never takes
+            // the key of one deleted.
+            for (auto [list, changes] : {std::pair{kResourcesList, records.resources},
+                                         std::pair{kPendingList, records.pending}}) {
+                if (!changes) continue;
+                for (const stack_store::RowChange& row : *changes) {
+                    if (row.text) continue;
+                    auto gone = c.execute("DELETE FROM stack_records WHERE stack_id = ?1 AND list = ?2 AND seq = ?3",
+                                          stack.id, list, row.key);
+                    if (!gone) return core::fail(std::move(gone.error()));
+                }
+                for (const stack_store::RowChange& row : *changes) {
+                    if (!row.text) continue;
+                    auto w = c.execute(
+                        "INSERT INTO stack_records (stack_id, list, seq, body) VALUES (?1, ?2, ?3, ?4) "
+                        "ON CONFLICT (stack_id, list, seq) DO UPDATE SET body = excluded.body",
+                        stack.id, list, row.key, *row.text);
+                    if (!w) return core::fail(std::move(w.error()));
+                }
+            }
+        } else if (records.texts) {
             for (auto [list, texts, changed] :
                  {std::tuple{kResourcesList, &records.texts->resources, records.changed_resources},
                   std::tuple{kPendingList, &records.texts->pending_deletion, records.changed_pending}}) {
@@ -367,7 +393,7 @@ namespace {
 thread_local SavedVersions* t_saved = nullptr;
 }  // namespace
 
-SavedVersions::SavedVersions() : outer_(t_saved) { t_saved = this; }
+SavedVersions::SavedVersions(bool check) : outer_(t_saved), check_(check) { t_saved = this; }
 SavedVersions::~SavedVersions() { t_saved = outer_; }
 SavedVersions* SavedVersions::current() { return t_saved; }
 
@@ -390,6 +416,19 @@ void SavedVersions::forget(std::string_view id) {
     if (auto it = by_id_.find(id); it != by_id_.end()) by_id_.erase(it);
 }
 
+bool is_intent(const Resource& r) { return r.physical_id.empty() && !r.name.empty(); }
+
+void SavedVersions::Saved::Counts::add(const std::string& key) {
+    if (++of[key] == 2) ++shared;
+}
+
+void SavedVersions::Saved::Counts::remove(const std::string& key) {
+    auto it = of.find(key);
+    if (it == of.end()) return;
+    if (it->second-- == 2) --shared;
+    if (it->second == 0) of.erase(it);
+}
+
 namespace {
 
 // A stored version read back, for a save outside a scope: no texts known.
@@ -403,9 +442,22 @@ SavedVersions::Saved summary_of(StackState&& stack) {
     return out;
 }
 
-}  // namespace
-
-namespace {
+// The stored version of `stack` (same name and id), read from the store.
+core::Result<std::optional<SavedVersions::Saved>> read_prior(core::store::ServiceDb& db,
+                                                            const core::RequestContext& ctx, const StackState& stack) {
+    std::optional<SavedVersions::Saved> prior;
+    auto stored = stack_store::read_stored(db, ctx, stack.name);
+    if (!stored) return core::fail(std::move(stored.error()));
+    if (*stored) {
+        auto read = read_stack_document((*stored)->body, &(*stored)->records);
+        // A stored version that cannot be read whole is replaced by this
+        // save (the deletion of a damaged stack), keeping what events of
+        // it can still be read.
+        if (!read) read = salvage_stack_document((*stored)->body, &(*stored)->records);
+        if (read && read->id == stack.id) prior = summary_of(std::move(*read));
+    }
+    return prior;
+}
 
 // The version a save replaces, taken over from the scope (which forgets it
 // until the save is kept in its place), else read from the store. None for
@@ -417,88 +469,106 @@ core::Result<std::optional<SavedVersions::Saved>> take_prior(core::store::Servic
         if (auto* kept = scope->find(db, stack.id); kept && kept->name == stack.name) prior = std::move(*kept);
         scope->forget(stack.id);
     }
-    if (!prior) {
-        auto stored = stack_store::read_stored(db, ctx, stack.name);
-        if (!stored) return core::fail(std::move(stored.error()));
-        if (*stored) {
-            auto read = read_stack_document((*stored)->body, &(*stored)->records);
-            // A stored version that cannot be read whole is replaced by this
-            // save (the deletion of a damaged stack), keeping what events of
-            // it can still be read.
-            if (!read) read = salvage_stack_document((*stored)->body, &(*stored)->records);
-            if (read && read->id == stack.id) prior = summary_of(std::move(*read));
-        }
-    }
+    if (!prior) return read_prior(db, ctx, stack);
     return prior;
 }
 
-// The events of a save: the stack's status or reason when it changed, each
-// resource whose status, reason or physical id changed, each that left the
-// stack, and the changes of those set aside for the cleanup step.
-std::vector<StoredEvent> derive_events(const SavedVersions::Saved* previous, const StackState& stack) {
+// What events are derived from: one version's status and reason, and its
+// records (every one, or those of some logical ids).
+struct Side {
+    const std::string* status = nullptr;
+    const std::optional<std::string>* reason = nullptr;
+    std::vector<const Resource*> resources;
+    std::vector<const Resource*> pending;
+};
+
+Side whole_side(const std::string& status, const std::optional<std::string>& reason,
+                const std::vector<Resource>& resources, const std::vector<Resource>& pending) {
+    Side s{&status, &reason, {}, {}};
+    s.resources.reserve(resources.size());
+    for (const auto& r : resources) s.resources.push_back(&r);
+    s.pending.reserve(pending.size());
+    for (const auto& r : pending) s.pending.push_back(&r);
+    return s;
+}
+
+// An intent not yet acted on: its call's outcome makes the event.
+bool silent(const Resource& r) { return is_intent(r) && r.status == "CREATE_IN_PROGRESS"; }
+
+// A record set aside is the same resource when its physical id is.
+std::string identity(std::string_view logical_id, std::string_view physical_id) {
+    std::string key(logical_id);
+    key += '\0';
+    key += physical_id;
+    return key;
+}
+
+void count_records(SavedVersions::Saved& saved) {
+    saved.resource_ids = {};
+    saved.pending_ids = {};
+    for (const auto& r : saved.written_resources)
+        if (!silent(r)) saved.resource_ids.add(r.logical_id);
+    for (const auto& r : saved.written_pending) saved.pending_ids.add(identity(r.logical_id, r.physical_id));
+    saved.counted = true;
+}
+
+// The events of a save, the one rule every save follows: the stack's status
+// or reason when it changed, each resource whose status, reason or physical
+// id changed, each that left the stack, and the changes of those set aside
+// for the cleanup step. Each rule reads only records of one logical id, so
+// sides holding the records of some logical ids give those ids' events.
+std::vector<StoredEvent> derive_events(const StackState& stack, const Side* previous, const Side& now) {
     std::vector<StoredEvent> fresh;
-    const std::int64_t now = unix_now_secs();
-    if (!previous || previous->status != stack.status || previous->reason != stack.reason)
-        push_event(fresh, now, stack.name, "AWS::CloudFormation::Stack", stack.id, stack.status, stack.reason);
+    const std::int64_t now_secs = unix_now_secs();
+    if (!previous || *previous->status != *now.status || *previous->reason != *now.reason)
+        push_event(fresh, now_secs, stack.name, "AWS::CloudFormation::Stack", stack.id, *now.status, *now.reason);
     // The first record of each logical id, as the events compare them.
     std::unordered_map<std::string_view, const Resource*> before;
     if (previous) {
-        before.reserve(previous->written_resources.size());
-        for (const auto& old : previous->written_resources)
-            if (!is_intended_record(old)) before.emplace(old.logical_id, &old);
+        before.reserve(previous->resources.size());
+        for (const auto* old : previous->resources)
+            if (!silent(*old)) before.emplace(old->logical_id, old);
     }
-    for (const auto& r : stack.resources) {
-        if (is_intended_record(r)) continue;
-        auto it = before.find(r.logical_id);
+    for (const auto* r : now.resources) {
+        if (silent(*r)) continue;
+        auto it = before.find(r->logical_id);
         const auto* old = it == before.end() ? nullptr : it->second;
-        bool same = old && old->status == r.status && old->reason == r.reason && old->physical_id == r.physical_id;
-        if (!same) push_event(fresh, now, r.logical_id, r.resource_type, r.physical_id, r.status, r.reason);
+        bool same = old && old->status == r->status && old->reason == r->reason && old->physical_id == r->physical_id;
+        if (!same) push_event(fresh, now_secs, r->logical_id, r->resource_type, r->physical_id, r->status, r->reason);
     }
-    // A record set aside for the cleanup step is the same resource when its
-    // physical id is.
-    auto identity = [](std::string_view logical_id, std::string_view physical_id) {
-        std::string key(logical_id);
-        key += '\0';
-        key += physical_id;
-        return key;
-    };
     std::unordered_set<std::string> set_aside;
-    set_aside.reserve(stack.pending_deletion.size());
-    for (const auto& r : stack.pending_deletion) set_aside.insert(identity(r.logical_id, r.physical_id));
-    if (previous) {
-        std::unordered_set<std::string_view> kept;
-        kept.reserve(stack.resources.size());
-        for (const auto& r : stack.resources) kept.insert(r.logical_id);
-        for (const auto& old : previous->written_resources) {
-            if (is_intended_record(old) || kept.contains(old.logical_id)) continue;
-            // Set aside for the cleanup step: its deletion has not begun.
-            if (set_aside.contains(identity(old.logical_id, old.physical_id))) continue;
-            push_event(fresh, now, old.logical_id, old.resource_type, old.physical_id,
-                       old.deletion_policy == "Retain" ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
-        }
+    set_aside.reserve(now.pending.size());
+    for (const auto* r : now.pending) set_aside.insert(identity(r->logical_id, r->physical_id));
+    if (!previous) return fresh;
+    std::unordered_set<std::string_view> kept;
+    kept.reserve(now.resources.size());
+    for (const auto* r : now.resources) kept.insert(r->logical_id);
+    for (const auto* old : previous->resources) {
+        if (silent(*old) || kept.contains(old->logical_id)) continue;
+        // Set aside for the cleanup step: its deletion has not begun.
+        if (set_aside.contains(identity(old->logical_id, old->physical_id))) continue;
+        push_event(fresh, now_secs, old->logical_id, old->resource_type, old->physical_id,
+                   old->deletion_policy == "Retain" ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
     }
     // The resources set aside for the cleanup step: a change of status is an
     // event; leaving the list is the end of the deletion, unless the record
     // went back into the stack (a rollback keeping the original) or its
     // deletion failed, which its last event already says.
-    if (previous) {
-        std::unordered_map<std::string, const Resource*> pending_before;
-        for (const auto& old : previous->written_pending)
-            pending_before.insert_or_assign(identity(old.logical_id, old.physical_id), &old);
-        for (const auto& r : stack.pending_deletion) {
-            auto it = pending_before.find(identity(r.logical_id, r.physical_id));
-            if (it != pending_before.end() && (it->second->status != r.status || it->second->reason != r.reason))
-                push_event(fresh, now, r.logical_id, r.resource_type, r.physical_id, r.status, r.reason);
-        }
-        std::unordered_set<std::string> in_stack;
-        in_stack.reserve(stack.resources.size());
-        for (const auto& r : stack.resources) in_stack.insert(identity(r.logical_id, r.physical_id));
-        for (const auto& old : previous->written_pending) {
-            auto key = identity(old.logical_id, old.physical_id);
-            if (set_aside.contains(key) || in_stack.contains(key) || old.status == "DELETE_FAILED") continue;
-            push_event(fresh, now, old.logical_id, old.resource_type, old.physical_id,
-                       old.deletion_policy == "Retain" ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
-        }
+    std::unordered_map<std::string, const Resource*> pending_before;
+    for (const auto* old : previous->pending) pending_before.insert_or_assign(identity(old->logical_id, old->physical_id), old);
+    for (const auto* r : now.pending) {
+        auto it = pending_before.find(identity(r->logical_id, r->physical_id));
+        if (it != pending_before.end() && (it->second->status != r->status || it->second->reason != r->reason))
+            push_event(fresh, now_secs, r->logical_id, r->resource_type, r->physical_id, r->status, r->reason);
+    }
+    std::unordered_set<std::string> in_stack;
+    in_stack.reserve(now.resources.size());
+    for (const auto* r : now.resources) in_stack.insert(identity(r->logical_id, r->physical_id));
+    for (const auto* old : previous->pending) {
+        auto key = identity(old->logical_id, old->physical_id);
+        if (set_aside.contains(key) || in_stack.contains(key) || old->status == "DELETE_FAILED") continue;
+        push_event(fresh, now_secs, old->logical_id, old->resource_type, old->physical_id,
+                   old->deletion_policy == "Retain" ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
     }
     return fresh;
 }
@@ -549,32 +619,38 @@ void rewrite_records(const std::vector<Resource>& now, std::vector<Resource>* be
 // only when they changed (taken over from `prior` otherwise).
 struct Head {
     std::string body;
-    bj::value template_;
+    HeldTemplate template_;
     std::string template_text;
     std::optional<UnfinishedOperation> unfinished;
     std::string unfinished_text;
 };
-Head write_head(const StackState& stack, std::optional<SavedVersions::Saved>& prior, bool scope, bool known) {
+Head write_head(const StackState& stack, SavedVersions::Saved* prior, bool scope) {
     Head h;
+    const bool known = prior && !prior->body.empty();
     // Within a scope the template (and an update's old one) is written as
     // text only when it changed, and the stack's row is stored only when
     // its text did: most saves of a large stack change a record alone.
+    // A template is never changed in place: the one held last is known by
+    // its identity; an equal one held anew is compared once, then kept.
+    auto same_template = [](const HeldTemplate& a, const HeldTemplate& b) {
+        return a.same_as(b) || json_same_text(a, b);
+    };
     if (scope) {
-        if (known && json_same_text(prior->template_, stack.template_)) {
-            h.template_ = std::move(prior->template_);
+        if (known && same_template(prior->template_, stack.template_)) {
+            h.template_ = stack.template_;
             h.template_text = std::move(prior->template_text);
         } else {
             h.template_ = stack.template_;
             h.template_text = write_json_text(stack.template_);
         }
-        auto same_unfinished = [](const std::optional<UnfinishedOperation>& a,
-                                  const std::optional<UnfinishedOperation>& b) {
+        auto same_unfinished = [&](const std::optional<UnfinishedOperation>& a,
+                                   const std::optional<UnfinishedOperation>& b) {
             if (!a || !b) return !a && !b;
             return a->force == b->force && a->retain == b->retain && a->parameters == b->parameters &&
-                   a->tags == b->tags && json_same_text(a->template_, b->template_);
+                   a->tags == b->tags && same_template(a->template_, b->template_);
         };
         if (known && same_unfinished(prior->unfinished, stack.unfinished)) {
-            h.unfinished = std::move(prior->unfinished);
+            h.unfinished = stack.unfinished;
             h.unfinished_text = std::move(prior->unfinished_text);
         } else {
             h.unfinished = stack.unfinished;
@@ -587,15 +663,107 @@ Head write_head(const StackState& stack, std::optional<SavedVersions::Saved>& pr
     return h;
 }
 
+// Keys 0, 1, ...: the rows of a list written whole.
+std::vector<std::int64_t> dense_keys(std::size_t n) {
+    std::vector<std::int64_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = static_cast<std::int64_t>(i);
+    return keys;
+}
+
+bool is_dense(const std::vector<std::int64_t>& keys, std::size_t n) {
+    if (keys.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (keys[i] != static_cast<std::int64_t>(i)) return false;
+    return true;
+}
+
+// What a full write of `stack` over the stored version `reference` stores
+// (its body, its records in order, its events but their ids and times),
+// compared with what the save stored; `events_before` is how many events
+// the stack had.
+core::Result<void> check_save(core::store::ServiceDb& db, const StackState& stack,
+                              const std::optional<SavedVersions::Saved>& reference, std::int64_t events_before) {
+    Side ref;
+    if (reference)
+        ref = whole_side(reference->status, reference->reason, reference->written_resources, reference->written_pending);
+    auto events = derive_events(stack, reference ? &ref : nullptr,
+                                whole_side(stack.status, stack.reason, stack.resources, stack.pending_deletion));
+    std::vector<std::string> want{write_stack_head(stack)};
+    for (const auto& r : stack.pending_deletion) want.push_back("pending_deletion " + write_resource_text(r));
+    for (const auto& r : stack.resources) want.push_back("resources " + write_resource_text(r));
+    for (const auto& e : events)
+        want.push_back(fmt::format("event {} {} {} {} {} {}", e.logical_id, e.resource_type, e.physical_id, e.status,
+                                   e.reason.value_or("-"), e.reason.has_value()));
+    std::vector<std::string> got;
+    auto read = db.with_read([&](core::sqlite::Connection& c) -> core::Result<void> {
+        auto body = c.query_one<std::string>("SELECT body FROM stacks WHERE stack_id = ?1", stack.id);
+        if (!body) return core::fail(std::move(body.error()));
+        got.push_back(body->value_or("(no row)"));
+        using Row = std::tuple<std::string, std::string>;
+        auto rows = c.query_all<Row>("SELECT list, body FROM stack_records WHERE stack_id = ?1 ORDER BY list, seq",
+                                     stack.id);
+        if (!rows) return core::fail(std::move(rows.error()));
+        for (auto& [list, text] : *rows) got.push_back(list + " " + text);
+        auto added = c.query_all<std::string>(
+            "SELECT body FROM stack_events WHERE stack_id = ?1 AND seq >= ?2 ORDER BY seq", stack.id, events_before);
+        if (!added) return core::fail(std::move(added.error()));
+        for (const auto& text : *added) {
+            auto e = read_event_text(text);
+            if (!e) return core::fail(std::move(e.error()));
+            got.push_back(fmt::format("event {} {} {} {} {} {}", e->logical_id, e->resource_type, e->physical_id,
+                                      e->status, e->reason.value_or("-"), e->reason.has_value()));
+        }
+        return {};
+    });
+    if (!read) return read;
+    if (got == want) return {};
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    std::string message = fmt::format(
+        "A save of stack {} ({}) stored other than a full write: at line {} of {}, stored \"{}\", a full write \"{}\"",
+        stack.name, stack.status, at, want.size(), at < got.size() ? got[at] : "(nothing)",
+        at < want.size() ? want[at] : "(nothing)");
+    spdlog::error("cloudformation: {}", message);
+    return core::fail(internal_failure(std::move(message)));
+}
+
+// The stored version a checking scope compares a save with, and how many
+// events it had.
+struct Reference {
+    std::optional<SavedVersions::Saved> prior;
+    std::int64_t events = 0;
+};
+core::Result<std::optional<Reference>> reference_for(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                                     const StackState& stack, const SavedVersions* scope) {
+    if (!scope || !scope->check()) return std::optional<Reference>();
+    auto prior = read_prior(db, ctx, stack);
+    if (!prior) return core::fail(std::move(prior.error()));
+    auto count = db.with_read([&](core::sqlite::Connection& c) {
+        return c.query_one<std::int64_t>("SELECT COUNT(*) FROM stack_events WHERE stack_id = ?1", stack.id);
+    });
+    if (!count) return core::fail(std::move(count.error()));
+    return std::optional<Reference>(Reference{std::move(*prior), count->value_or(0)});
+}
+
 }  // namespace
 
 core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack) {
     SavedVersions* scope = SavedVersions::current();
+    auto reference = reference_for(db, ctx, stack, scope);
+    if (!reference) return core::fail(std::move(reference.error()));
     auto prior = take_prior(db, ctx, stack, scope);
     if (!prior) return core::fail(std::move(prior.error()));
     // The caller's events are discarded: the stored ones carry over, and
     // those of this save are derived.
-    std::vector<StoredEvent> fresh = derive_events(*prior ? &**prior : nullptr, stack);
+    std::vector<StoredEvent> fresh;
+    {
+        Side before;
+        if (*prior)
+            before = whole_side((*prior)->status, (*prior)->reason, (*prior)->written_resources,
+                                (*prior)->written_pending);
+        fresh = derive_events(stack, *prior ? &before : nullptr,
+                              whole_side(stack.status, stack.reason, stack.resources, stack.pending_deletion));
+    }
     // The document carries neither events nor records: they are rows of
     // their own. Within a scope the records that did not change since the
     // last save are neither written as text nor stored again: their texts
@@ -605,6 +773,10 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
     WrittenRecords texts;
     std::vector<std::size_t> changed_resources;
     std::vector<std::size_t> changed_pending;
+    // Rows stored at other keys than their positions (a record taken out
+    // of the middle since) are all stored again, at their positions.
+    const bool dense = *prior && is_dense((*prior)->keys_resources, (*prior)->written_resources.size()) &&
+                       is_dense((*prior)->keys_pending, (*prior)->written_pending.size());
     if (scope) {
         rewrite_records(stack.resources, *prior ? &(*prior)->written_resources : nullptr,
                         *prior ? &(*prior)->texts.resources : nullptr, written_resources, texts.resources,
@@ -619,10 +791,11 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         for (const auto& r : stack.pending_deletion) texts.pending_deletion.push_back(write_resource_text(r));
     }
     const bool known = scope && *prior && !(*prior)->body.empty();
-    Head head = write_head(stack, *prior, scope != nullptr, known);
+    Head head = write_head(stack, *prior ? &**prior : nullptr, scope != nullptr);
     // Only against the rows this scope saw written: else every row.
-    stack_store::RecordRows rows{&texts, scope ? &changed_resources : nullptr, scope ? &changed_pending : nullptr,
-                                 known && (*prior)->body == head.body};
+    const bool partial = known && dense;
+    stack_store::RecordRows rows{&texts, partial ? &changed_resources : nullptr, partial ? &changed_pending : nullptr};
+    rows.row_unchanged = known && (*prior)->body == head.body;
     auto written = stack_store::upsert_stack(db, ctx, stack, head.body, fresh, rows);
     if (!written) return written;
     if (scope) {
@@ -633,90 +806,213 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         saved.body_size = head.body.size();
         saved.written_resources = std::move(written_resources);
         saved.written_pending = std::move(written_pending);
+        saved.keys_resources = dense_keys(saved.written_resources.size());
+        saved.keys_pending = dense_keys(saved.written_pending.size());
         saved.texts = std::move(texts);
         saved.body = std::move(head.body);
         saved.template_ = std::move(head.template_);
         saved.template_text = std::move(head.template_text);
         saved.unfinished = std::move(head.unfinished);
         saved.unfinished_text = std::move(head.unfinished_text);
+        count_records(saved);
         scope->keep(db, stack.id, std::move(saved));
     }
+    if (*reference) return check_save(db, stack, (*reference)->prior, (*reference)->events);
     return written;
 }
 
 namespace {
-std::atomic<bool> g_use_hints{true};
+
+// A step's save finds at most this many records gone or new in a list;
+// more, and it compares everything.
+constexpr std::size_t kStepChanges = 8;
+
+// How a list changed since its last write: which records went (positions
+// in the list before), from where it has new ones (at its end), and which
+// of those it kept (the others, in order) changed their standing.
+struct Aligned {
+    std::vector<std::size_t> gone;
+    std::size_t new_from = 0;
+    std::vector<std::size_t> changed;  // positions in the list now
+};
+
+// The position in the list before of the record now at `i`, which kept its
+// place but for the records gone before it (`gone` in order).
+std::size_t count_before(const std::vector<std::size_t>& gone, std::size_t i) {
+    std::size_t n = 0;
+    for (std::size_t j : gone)
+        if (j <= i + n) ++n;
+    return n;
+}
+
+// What a step changes of a record beside its properties and attributes
+// (a pending update's properties are held by few records at a time).
+// Their logical ids (and physical ids, set aside) are known to match.
+bool same_standing(const Resource& a, const Resource& b) {
+    return a.status == b.status && a.physical_id == b.physical_id &&
+           a.reason == b.reason && a.name == b.name && a.resource_type == b.resource_type &&
+           a.deletion_policy == b.deletion_policy && a.update_replace_policy == b.update_replace_policy &&
+           a.subscriptions == b.subscriptions && a.updating_to.has_value() == b.updating_to.has_value() &&
+           (!a.updating_to || json_same_text(*a.updating_to, *b.updating_to));
+}
+
+// Records are matched by logical id, those set aside also by physical id
+// (one logical id may have several there).
+std::optional<Aligned> align(const std::vector<Resource>& now, const std::vector<Resource>& before, bool set_aside) {
+    auto same_place = [&](const Resource& a, const Resource& b) {
+        return a.logical_id == b.logical_id && (!set_aside || a.physical_id == b.physical_id);
+    };
+    Aligned a;
+    std::size_t i = 0, j = 0;
+    while (i < now.size() && j < before.size()) {
+        if (same_place(now[i], before[j])) {
+            if (!same_standing(now[i], before[j])) a.changed.push_back(i);
+            ++i;
+            ++j;
+            continue;
+        }
+        a.gone.push_back(j++);
+        if (a.gone.size() > kStepChanges) return std::nullopt;
+    }
+    for (; j < before.size(); ++j) a.gone.push_back(j);
+    a.new_from = i;
+    if (a.gone.size() > kStepChanges || now.size() - i > kStepChanges) return std::nullopt;
+    return a;
+}
+
+// The logical ids whose records a step touched, in `ids`.
+void touched_ids(const Aligned& a, const std::vector<Resource>& now, const std::vector<Resource>& before,
+                 std::vector<std::string_view>& ids) {
+    auto add = [&](std::string_view id) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    };
+    for (std::size_t i : a.changed) add(now[i].logical_id);
+    for (std::size_t j : a.gone) add(before[j].logical_id);
+    for (std::size_t i = a.new_from; i < now.size(); ++i) add(now[i].logical_id);
+}
+
+// The side of the records of logical ids `ids` alone.
+Side side_of(const std::string& status, const std::optional<std::string>& reason, const std::vector<Resource>& resources,
+             const std::vector<Resource>& pending, const std::vector<std::string_view>& ids) {
+    Side s{&status, &reason, {}, {}};
+    auto touched = [&](const Resource& r) { return std::find(ids.begin(), ids.end(), r.logical_id) != ids.end(); };
+    for (const auto& r : resources)
+        if (touched(r)) s.resources.push_back(&r);
+    for (const auto& r : pending)
+        if (touched(r)) s.pending.push_back(&r);
+    return s;
+}
+
+// Brings one kept list in line with `now` as `a` says, and gives the rows
+// to write: those gone deleted, those changed and new stored. New rows take
+// keys past every key the list had, so that no row is stored where one is
+// deleted in the same save.
+void apply_aligned(const Aligned& a, const std::vector<Resource>& now, std::vector<Resource>& kept,
+                   std::vector<std::string>& texts, std::vector<std::int64_t>& keys, std::vector<stack_store::RowChange>& rows) {
+    const std::int64_t next = keys.empty() ? 0 : keys.back() + 1;
+    std::vector<std::size_t> stored;  // positions now, resolved to texts once the list is whole
+    for (std::size_t n = a.gone.size(); n-- > 0;) {
+        const std::size_t j = a.gone[n];
+        rows.push_back({keys[j], nullptr});
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(j));
+        texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(j));
+        keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(j));
+    }
+    for (std::size_t i : a.changed) {
+        if (same_record(kept[i], now[i])) continue;
+        kept[i] = now[i];
+        texts[i] = write_resource_text(now[i]);
+        stored.push_back(i);
+    }
+    for (std::size_t i = a.new_from; i < now.size(); ++i) {
+        kept.push_back(now[i]);
+        texts.push_back(write_resource_text(now[i]));
+        keys.push_back(next + static_cast<std::int64_t>(i - a.new_from));
+        stored.push_back(i);
+    }
+    for (std::size_t i : stored) rows.push_back({keys[i], &texts[i]});
+}
+
 }  // namespace
 
-void use_save_hints(bool on) { g_use_hints.store(on); }
-
-core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
-                              const SaveHint& hint) {
+core::Result<void> save_step(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack) {
     SavedVersions* scope = SavedVersions::current();
-    SavedVersions::Saved* kept = scope && g_use_hints.load() ? scope->find(db, stack.id) : nullptr;
-    const std::size_t k = hint.record;
-    // The hint is taken only over the version this operation saved last,
-    // and only where what it cannot vouch for is plainly as it was.
-    const bool same_head = kept && kept->name == stack.name && !kept->body.empty() && kept->status == stack.status &&
-                           kept->reason == stack.reason &&
-                           kept->texts.resources.size() == kept->written_resources.size() &&
-                           kept->written_pending.size() == stack.pending_deletion.size();
-    bool usable = false;
-    if (same_head && hint.removed_last) {
-        usable = k + 1 == kept->written_resources.size() && k == stack.resources.size();
-    } else if (same_head && k < stack.resources.size()) {
-        usable = stack.resources.size() == kept->written_resources.size()
-                     ? kept->written_resources[k].logical_id == stack.resources[k].logical_id
-                     : stack.resources.size() == kept->written_resources.size() + 1 && k + 1 == stack.resources.size();
+    SavedVersions::Saved* kept = scope ? scope->find(db, stack.id) : nullptr;
+    if (!kept || kept->name != stack.name || kept->body.empty() ||
+        kept->texts.resources.size() != kept->written_resources.size() ||
+        kept->texts.pending_deletion.size() != kept->written_pending.size() ||
+        kept->keys_resources.size() != kept->written_resources.size() ||
+        kept->keys_pending.size() != kept->written_pending.size())
+        return save_stack(db, ctx, stack);
+    auto resources = align(stack.resources, kept->written_resources, false);
+    auto pending = resources ? align(stack.pending_deletion, kept->written_pending, true) : std::nullopt;
+    if (!pending) return save_stack(db, ctx, stack);
+    std::vector<std::string_view> ids;
+    touched_ids(*resources, stack.resources, kept->written_resources, ids);
+    touched_ids(*pending, stack.pending_deletion, kept->written_pending, ids);
+    if (ids.size() > 2 * kStepChanges || !kept->counted) return save_stack(db, ctx, stack);
+    // The counts as the save leaves them; where a logical id (or an
+    // identity set aside) is held twice, everything is compared.
+    for (std::size_t j : resources->gone)
+        if (!silent(kept->written_resources[j])) kept->resource_ids.remove(kept->written_resources[j].logical_id);
+    for (std::size_t i : resources->changed) {
+        const bool was = silent(kept->written_resources[i + count_before(resources->gone, i)]);
+        if (was != silent(stack.resources[i])) {
+            if (was) kept->resource_ids.add(stack.resources[i].logical_id);
+            else kept->resource_ids.remove(stack.resources[i].logical_id);
+        }
     }
-    // The events compare a record with the first of its logical id, and a
-    // record that left with those still there and those set aside: one
-    // that shares its logical id or identity is left to the full comparison.
-    const Resource* subject = !usable ? nullptr : hint.removed_last ? &kept->written_resources[k] : &stack.resources[k];
-    for (std::size_t i = 0; usable && i < stack.resources.size(); ++i)
-        usable = (i == k && !hint.removed_last) || stack.resources[i].logical_id != subject->logical_id;
-    for (std::size_t i = 0; usable && hint.removed_last && i < stack.pending_deletion.size(); ++i)
-        usable = stack.pending_deletion[i].logical_id != subject->logical_id;
-    if (!usable) return save_stack(db, ctx, stack);
+    for (std::size_t i = resources->new_from; i < stack.resources.size(); ++i)
+        if (!silent(stack.resources[i])) kept->resource_ids.add(stack.resources[i].logical_id);
+    for (std::size_t j : pending->gone)
+        kept->pending_ids.remove(identity(kept->written_pending[j].logical_id, kept->written_pending[j].physical_id));
+    for (std::size_t i = pending->new_from; i < stack.pending_deletion.size(); ++i)
+        kept->pending_ids.add(identity(stack.pending_deletion[i].logical_id, stack.pending_deletion[i].physical_id));
+    if (kept->resource_ids.shared || kept->pending_ids.shared) {
+        kept->counted = false;
+        return save_stack(db, ctx, stack);
+    }
+    auto reference = reference_for(db, ctx, stack, scope);
+    if (!reference) return core::fail(std::move(reference.error()));
 
-    SavedVersions::Saved saved = std::move(*kept);
-    scope->forget(stack.id);
+    // The events of the records touched, by the one rule, and the stack's.
     std::vector<StoredEvent> fresh;
-    std::vector<std::size_t> changed_resources;
-    const std::vector<std::size_t> changed_pending;
-    if (hint.removed_last) {
-        const Resource& old = saved.written_resources[k];
-        if (!is_intended_record(old))
-            push_event(fresh, unix_now_secs(), old.logical_id, old.resource_type, old.physical_id,
-                       old.deletion_policy == "Retain" ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
-        saved.written_resources.pop_back();
-        saved.texts.resources.pop_back();
-    } else if (const Resource& now = stack.resources[k];
-               k == saved.written_resources.size() || !same_record(saved.written_resources[k], now)) {
-        const bool appended = k == saved.written_resources.size();
-        const Resource* before = appended ? nullptr : &saved.written_resources[k];
-        // An event as the full comparison derives it: a changed status,
-        // reason or physical id of a record that is not an intent.
-        if (!is_intended_record(now)) {
-            const bool was = before && !is_intended_record(*before);
-            if (!was || before->status != now.status || before->reason != now.reason ||
-                before->physical_id != now.physical_id)
-                push_event(fresh, unix_now_secs(), now.logical_id, now.resource_type, now.physical_id, now.status,
-                           now.reason);
-        }
-        if (appended) {
-            saved.written_resources.push_back(now);
-            saved.texts.resources.push_back(write_resource_text(now));
-        } else {
-            saved.written_resources[k] = now;
-            saved.texts.resources[k] = write_resource_text(now);
-        }
-        changed_resources.push_back(k);
+    if (!ids.empty() || kept->status != stack.status || kept->reason != stack.reason) {
+        Side before = side_of(kept->status, kept->reason, kept->written_resources, kept->written_pending, ids);
+        fresh = derive_events(stack, &before,
+                              side_of(stack.status, stack.reason, stack.resources, stack.pending_deletion, ids));
     }
-    stack_store::RecordRows rows{&saved.texts, &changed_resources, &changed_pending, true};
-    auto written = stack_store::upsert_stack(db, ctx, stack, saved.body, fresh, rows);
-    if (!written) return written;
-    scope->keep(db, stack.id, std::move(saved));
+    std::vector<stack_store::RowChange> resource_rows;
+    std::vector<stack_store::RowChange> pending_rows;
+    apply_aligned(*resources, stack.resources, kept->written_resources, kept->texts.resources, kept->keys_resources,
+                  resource_rows);
+    apply_aligned(*pending, stack.pending_deletion, kept->written_pending, kept->texts.pending_deletion,
+                  kept->keys_pending, pending_rows);
+    Head head = write_head(stack, kept, true);
+    stack_store::RecordRows rows{&kept->texts};
+    rows.resources = &resource_rows;
+    rows.pending = &pending_rows;
+    rows.row_unchanged = kept->body == head.body;
+    bool whole = false;
+    auto written = stack_store::upsert_stack(db, ctx, stack, head.body, fresh, rows, &whole);
+    if (!written) {
+        // What is kept no longer says what the rows hold.
+        scope->forget(stack.id);
+        return written;
+    }
+    kept->status = stack.status;
+    kept->reason = stack.reason;
+    kept->body_size = head.body.size();
+    kept->body = std::move(head.body);
+    kept->template_ = std::move(head.template_);
+    kept->template_text = std::move(head.template_text);
+    kept->unfinished = std::move(head.unfinished);
+    kept->unfinished_text = std::move(head.unfinished_text);
+    if (whole) {
+        kept->keys_resources = dense_keys(kept->written_resources.size());
+        kept->keys_pending = dense_keys(kept->written_pending.size());
+    }
+    if (*reference) return check_save(db, stack, (*reference)->prior, (*reference)->events);
     return written;
 }
 
@@ -727,10 +1023,6 @@ core::Result<void> set_stack_status(core::store::ServiceDb& db, const core::Requ
     // An operation that ended needs nothing kept for a restart.
     if (!stack.status.ends_with("_IN_PROGRESS")) stack.unfinished.reset();
     return save_stack(db, ctx, stack);
-}
-
-bool is_intended_record(const Resource& r) {
-    return r.physical_id.empty() && !r.name.empty() && r.status == "CREATE_IN_PROGRESS";
 }
 
 bool stack_is_live(const StackState& stack) { return stack.status != "DELETE_COMPLETE"; }

@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velk::core::store {
@@ -66,23 +67,35 @@ core::Result<std::vector<StackState>> read_stacks(core::store::ServiceDb& db, co
 // The same without the stacks in DELETE_COMPLETE, whose documents are not
 // even read: they pile up, and exports never look at them.
 core::Result<std::vector<StackState>> read_live_stacks(core::store::ServiceDb& db, const core::RequestContext& ctx);
-// The record rows a save writes: each list's texts in order (all of the
-// list's records), and which positions changed since the rows were last
-// written; none: every one.
+// The record rows a save writes. Each row is keyed by its list and a number
+// that orders it in the list (its position when the list was last written
+// whole; a record taken out of the middle leaves a gap, so that the rows
+// after it need not move). Either each list's records at positions 0, 1,
+// ... (`texts`: every one, or those at the `changed_*` positions, and the
+// rows past each list's end go), or only the rows `resources` and `pending`
+// name.
+struct RowChange {
+    std::int64_t key = 0;
+    const std::string* text = nullptr;  // none: the row is deleted
+};
 struct RecordRows {
     const WrittenRecords* texts = nullptr;
     const std::vector<std::size_t>* changed_resources = nullptr;
     const std::vector<std::size_t>* changed_pending = nullptr;
+    const std::vector<RowChange>* resources = nullptr;
+    const std::vector<RowChange>* pending = nullptr;
     // The stack's row already holds `body`: it is not stored again.
     bool row_unchanged = false;
 };
 // In one transaction: inserts the row, or replaces the one of the same name
 // (a deleted stack's name reused, whose events and records go with it),
-// appends `events` after the stack's stored ones and, with `records.texts`,
-// writes the changed record rows and deletes those past each list's end.
+// appends `events` after the stack's stored ones and writes the record rows.
+// Changes alone are written only against rows this stack's saves left:
+// when its row is gone (the service reset during the operation) every
+// record of `texts` is written, and `wrote_whole` (when given) says so.
 core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
                                 const std::string& body, std::span<const StoredEvent> events = {},
-                                RecordRows records = {});
+                                RecordRows records = {}, bool* wrote_whole = nullptr);
 // The events of stack `stack_id`, oldest first. A stored document carries
 // none: this is where they are.
 core::Result<std::vector<StoredEvent>> read_events(core::store::ServiceDb& db, std::string_view stack_id);
@@ -118,12 +131,18 @@ core::Result<std::optional<StackState>> find_stack_to_delete(core::store::Servic
 core::Result<StackState> load_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, std::string_view key);
 // Within one stack operation, which holds its stacks from start to end
 // (stack_locks.h), the version each save stored, so that the next save of the
-// same stack derives its events from it rather than reading and parsing the
-// stored document again: without it every save of a large stack costs as
-// much as reading it whole. Per thread, for the scope's life; scopes nest.
+// same stack derives its events and writes from it rather than reading and
+// parsing the stored document again: without it every save of a large stack
+// costs as much as reading it whole. Per thread, for the scope's life;
+// scopes nest. An operation gets one with its stacks (`hold_stack`).
+//
+// With `check`, every save within the scope is also worked out as a full
+// write over the stored version (read back), and one that stored anything
+// else (body, records in order, events but their ids and times) fails with
+// an InternalFailure naming the difference. Tests run their operations so.
 class SavedVersions {
 public:
-    SavedVersions();
+    explicit SavedVersions(bool check = false);
     ~SavedVersions();
     SavedVersions(const SavedVersions&) = delete;
     SavedVersions& operator=(const SavedVersions&) = delete;
@@ -135,16 +154,31 @@ public:
         std::string status;
         std::optional<std::string> reason;
         std::size_t body_size = 0;
-        // The records as last written, with their texts (which their rows
-        // hold, position by position; none when not known), so that the
-        // next save writes only those that changed.
+        // The records as last written, with their texts and the keys of
+        // their rows, position by position (none when not known), so that
+        // the next save writes only those that changed.
         std::vector<Resource> written_resources;
         std::vector<Resource> written_pending;
         WrittenRecords texts;
+        std::vector<std::int64_t> keys_resources;
+        std::vector<std::int64_t> keys_pending;
+        // How many records share each logical id (those not yet acted on
+        // aside) and each identity set aside: the events of a record that
+        // shares its id follow from every record of it, so a step's save
+        // derives them only where none does.
+        struct Counts {
+            std::unordered_map<std::string, std::uint32_t> of;
+            std::size_t shared = 0;  // keys held more than once
+            void add(const std::string& key);
+            void remove(const std::string& key);
+        };
+        Counts resource_ids;
+        Counts pending_ids;
+        bool counted = false;
         // The body as last written (empty: not known), and its large
         // members with their texts.
         std::string body;
-        boost::json::value template_;
+        HeldTemplate template_;
         std::string template_text;
         std::optional<UnfinishedOperation> unfinished;
         std::string unfinished_text;
@@ -152,6 +186,7 @@ public:
 
     // The scope of the calling thread, or none.
     static SavedVersions* current();
+    bool check() const { return check_; }
     // The version saved last of stack `id` in `db` within the scope, or none.
     Saved* find(const core::store::ServiceDb& db, std::string_view id);
     void keep(const core::store::ServiceDb& db, std::string id, Saved saved);
@@ -159,41 +194,38 @@ public:
 
 private:
     SavedVersions* outer_;
+    bool check_;
     const core::store::ServiceDb* db_ = nullptr;
     std::map<std::string, Saved, std::less<>> by_id_;
 };
 
 // Stores a copy of `stack` and appends the events derived for it (the
 // document's own `events` are not stored); `stack` itself is not changed.
+// Every record is compared with the version saved before.
 core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack);
 
-// What a step tells a save within its operation (SavedVersions) so that the
-// save costs what the step changed rather than what the stack holds: since
-// the stack's last save only the record at `record` changed, in place or
-// appended as the last; the stack's own fields (status, reason, template,
-// parameters, tags, outputs, what a restart needs), the records set aside
-// and every other record are as that save stored them. The save checks
-// what it can cheaply (the lists' sizes, the record's logical id, the
-// status and reason) and otherwise compares everything, as without a hint.
-// With `removed_last`, the change is instead that the record last in the
-// list, at `record`, left it.
-struct SaveHint {
-    std::size_t record = 0;
-    bool removed_last = false;
-};
-core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
-                              const SaveHint& hint);
-// Whether saves take their hints (on unless a test turns them off to
-// compare the stored result with and without).
-void use_save_hints(bool on);
+// The same after one step of a resource's life (its creation, update or
+// deletion, or one set aside), at a cost that follows what the step changed
+// rather than what the stack holds. The save finds what changed itself,
+// against the version its operation saved last (SavedVersions): records
+// that came or went anywhere in either list (matched by logical id, and
+// physical id for those set aside), and of the others those whose status,
+// reason, physical id, name, type, policies, subscriptions or pending
+// update changed, which it then compares whole; the stack's own fields are
+// compared whole. A record's properties or attributes alone are not looked
+// at: a step changes them only with the record's status. Without a version
+// to compare with, or when the lists changed otherwise (a record moved or
+// put in the middle), it is save_stack.
+core::Result<void> save_step(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack);
 // Replaces status and reason (kept even when the save fails), then saves.
 core::Result<void> set_stack_status(core::store::ServiceDb& db, const core::RequestContext& ctx, StackState& stack,
                                     std::string status, std::optional<std::string> reason);
 
-// A record saved before the call that makes its resource: a name, no
-// physical id yet, CREATE_IN_PROGRESS. It makes no event of its own; the
-// record that takes its place after the call makes the event it would.
-bool is_intended_record(const Resource& r);
+// A record saved before the call that makes its resource (kill -9 during
+// the call leaves it for recovery): a name, no physical id yet. While it is
+// still CREATE_IN_PROGRESS it makes no event of its own; the record that
+// takes its place after the call makes the event it would.
+bool is_intent(const Resource& r);
 
 bool stack_is_live(const StackState& stack);
 bool has_change_set_named(const std::vector<ChangeSetState>& change_sets, std::string_view name);

@@ -23,6 +23,8 @@ protected:
     void SetUp() override {
         backend.db = *store->db("cloudformation", stack_store::migrations());
         backend.caller = services;
+        // Every save of every operation is checked against a full write.
+        backend.check_saves = true;
         ctx.account_id = "123456789012";
         ctx.region = "us-east-1";
     }

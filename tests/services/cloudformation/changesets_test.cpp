@@ -34,6 +34,7 @@ protected:
     void SetUp() override {
         backend.db = *store->db("cloudformation", stack_store::migrations());
         backend.caller = services;
+        backend.check_saves = true;
         ctx.account_id = "123456789012";
         ctx.region = "us-east-1";
     }

@@ -48,6 +48,7 @@ protected:
         s.parameters = *parse_stack_parameters(*tmpl, params, nullptr);
         s.on_failure = on_failure;
         EXPECT_TRUE(save_stack(*db, ctx, s));
+        SavedVersions checking(true);
         Engine e{*db, services, {}};
         auto outcome = provision_resources(e, ctx, s);
         EXPECT_TRUE(finish_create(e, ctx, s, outcome, s.on_failure));
@@ -58,6 +59,7 @@ protected:
         ASSERT_TRUE(tmpl) << tmpl.error().message;
         auto values = parse_stack_parameters(*tmpl, params, &s.parameters);
         ASSERT_TRUE(values);
+        SavedVersions checking(true);
         Engine e{*db, services, {}};
         ASSERT_TRUE(run_stack_update(e, ctx, s, *tmpl, *values, s.tags, false));
     }

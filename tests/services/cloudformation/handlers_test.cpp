@@ -3,7 +3,9 @@
 #include "core/store.h"
 #include "services/cloudformation/backend_fixture.h"
 #include "services/cloudformation/fake_services.h"
+#include "services/cloudformation/changesets.h"
 #include "services/cloudformation/stack_store.h"
+#include "services/cloudformation/template.h"
 
 #include "core/sqlite.h"
 
@@ -421,28 +423,37 @@ TEST_F(Handlers, QueriesEventsAndTemplates) {
     EXPECT_EQ(set_stack_policy(backend, ctx, empty).error().message, "StackPolicyBody is required");
 }
 
-// Saves take hints from the steps that change one record; the stored stack
-// (its row, its record rows, its events) must be what the full comparison
-// stores. One run of creates, in-place and replacing updates, a failed
-// update, a failed create and deletes, with hints and without.
-class SaveHints : public fakes::BackendTest {
+// Every save within an operation writes what changed since the save before
+// it (the scope's version); with the backend's check on (as in every test
+// here) each one is also worked out as a full write over the stored version,
+// and one that stored anything else fails its operation. One run of every
+// kind of operation: creates, in-place and replacing updates, failed
+// updates and creates and their rollbacks, cleanups, nested stacks created,
+// updated, renamed inside and rolled back, change sets of both types,
+// deletes with and without retained resources, and the recovery of a stack
+// left in progress.
+class SavesCheckedAgainstFullWrites : public fakes::BackendTest {
 protected:
-    void TearDown() override { use_save_hints(true); }
-
-    static std::string queues(int n, int timeout, std::string_view renamed = "q3") {
+    static std::string queues(int n, int timeout, std::string_view renamed = "q3", std::string_view prefix = "q") {
         std::string body = R"({"Resources":{)";
         for (int i = 0; i < n; ++i) {
-            std::string name = i == 3 ? std::string(renamed) : "q" + std::to_string(i);
+            std::string name = i == 3 ? std::string(renamed) : std::string(prefix) + std::to_string(i);
             body += fmt::format(R"({}"Q{}":{{"Type":"AWS::SQS::Queue","Properties":{{"QueueName":"{}","VisibilityTimeout":{}}}}})",
                                 i ? "," : "", i, name, i % 2 ? timeout : 30);
         }
         return body + "}}";
     }
+    static std::string nested(std::string_view child, std::string_view queue, std::string_view after = "") {
+        return fmt::format(R"({{"Resources":{{"A":{{"Type":"AWS::SQS::Queue","Properties":{{"QueueName":"pa"}}}},
+            "C":{{"Type":"AWS::CloudFormation::Stack","DependsOn":"A",
+            "Properties":{{"TemplateURL":"s3://tpl/{}.json","Parameters":{{"N":"{}"}}}}}}{}}}}})",
+                           child, queue, after);
+    }
 
     // The stored stack, its ids and times ("created", "updated") left out.
     std::vector<std::string> stored(std::string_view name) {
         using Head = std::tuple<std::string, std::string>;
-        using Row = std::tuple<std::string, std::int64_t, std::string>;
+        using Row = std::tuple<std::string, std::string>;
         using Event = std::tuple<std::string, std::string, std::string, std::string>;
         std::vector<std::string> out;
         auto read = backend.db->with_read([&](core::sqlite::Connection& c) -> core::Result<void> {
@@ -451,9 +462,9 @@ protected:
             for (const auto& [id, body] : *heads) {
                 out.push_back(body);
                 auto rows = c.query_all<Row>(
-                    "SELECT list, seq, body FROM stack_records WHERE stack_id = ?1 ORDER BY list, seq", id);
+                    "SELECT list, body FROM stack_records WHERE stack_id = ?1 ORDER BY list, seq", id);
                 if (!rows) return core::fail(rows.error());
-                for (const auto& [list, seq, text] : *rows) out.push_back(fmt::format("{}:{}:{}", list, seq, text));
+                for (const auto& [list, text] : *rows) out.push_back(fmt::format("{}:{}", list, text));
                 auto events = c.query_all<Event>(
                     "SELECT json_extract(body, '$.logical_id'), json_extract(body, '$.physical_id'), "
                     "json_extract(body, '$.status'), COALESCE(json_extract(body, '$.reason'), '') "
@@ -470,55 +481,142 @@ protected:
         EXPECT_TRUE(read) << read.error().display();
         return out;
     }
+    std::string status_of(std::string_view name) {
+        auto found = find_stack(*backend.db, ctx, name);
+        return found && *found ? (*found)->status : "(none)";
+    }
+    template <class R>
+    static std::string outcome(const R& r) {
+        return r ? "ok" : r.error().code + ": " + r.error().message;
+    }
 
-    std::vector<std::vector<std::string>> run() {
-        std::vector<std::vector<std::string>> states;
+    void run() {
         gen::CreateStackInput create;
         create.stack_name = "big";
         create.template_body = queues(12, 30);
-        EXPECT_TRUE(create_stack(backend, ctx, create));
-        states.push_back(stored("big"));
-        // In place (every other queue's timeout), then a replacement too.
+        EXPECT_EQ(outcome(create_stack(backend, ctx, create)), "ok");
+        // In place (every other queue's timeout), then a replacement and a
+        // queue dropped; each update's cleanup.
         gen::UpdateStackInput update;
         update.stack_name = "big";
         update.template_body = queues(12, 45);
-        EXPECT_TRUE(update_stack(backend, ctx, update));
-        states.push_back(stored("big"));
+        EXPECT_EQ(outcome(update_stack(backend, ctx, update)), "ok");
         update.template_body = queues(11, 60, "q3-renamed");
-        EXPECT_TRUE(update_stack(backend, ctx, update));
-        states.push_back(stored("big"));
-        // A failed update rolls back; a failed create rolls back.
+        EXPECT_EQ(outcome(update_stack(backend, ctx, update)), "ok");
+        EXPECT_EQ(status_of("big"), "UPDATE_COMPLETE");
+        // A failed update (after a replacement) rolls back; a failed create
+        // rolls back.
         services->failing.insert("SetQueueAttributes");
-        update.template_body = queues(11, 90);
-        (void)update_stack(backend, ctx, update);
-        states.push_back(stored("big"));
+        update.template_body = queues(11, 90, "q3-again");
+        EXPECT_EQ(outcome(update_stack(backend, ctx, update)), "ok");
+        EXPECT_EQ(status_of("big"), "UPDATE_ROLLBACK_COMPLETE");
         services->failing = {"CreateQueue"};
         create.stack_name = "bad";
         create.template_body = R"({"Resources":{"A":{"Type":"AWS::SNS::Topic","Properties":{"TopicName":"t"}},)"
                                R"("B":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qb"}}}})";
-        (void)create_stack(backend, ctx, create);
-        states.push_back(stored("bad"));
+        EXPECT_EQ(outcome(create_stack(backend, ctx, create)), "ok");
+        EXPECT_EQ(status_of("bad"), "ROLLBACK_COMPLETE");
         services->failing.clear();
+
+        // Nested stacks: created, the queue inside renamed, then a failed
+        // update that rolls the child back.
+        services->objects["tpl/leaf.json"] = R"({"Parameters":{"N":{"Type":"String"}},
+            "Resources":{"Q":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":{"Ref":"N"}}}},
+            "Outputs":{"Url":{"Value":{"Ref":"Q"}}}})";
+        create.stack_name = "parent";
+        create.template_body = nested("leaf", "n1");
+        EXPECT_EQ(outcome(create_stack(backend, ctx, create)), "ok");
+        update.stack_name = "parent";
+        update.template_body = nested("leaf", "n2");
+        EXPECT_EQ(outcome(update_stack(backend, ctx, update)), "ok");
+        EXPECT_EQ(status_of("parent"), "UPDATE_COMPLETE");
+        services->failing = {"CreateTable"};
+        update.template_body =
+            nested("leaf", "n3", R"(,"T":{"Type":"AWS::DynamoDB::Table","DependsOn":"C","Properties":{"TableName":"t"}})");
+        EXPECT_EQ(outcome(update_stack(backend, ctx, update)), "ok");
+        EXPECT_EQ(status_of("parent"), "UPDATE_ROLLBACK_COMPLETE");
+        services->failing.clear();
+
+        // Change sets: one that creates a stack, one that updates it.
+        gen::CreateChangeSetInput set;
+        set.stack_name = "planned";
+        set.change_set_name = "first";
+        set.change_set_type = "CREATE";
+        set.template_body = queues(4, 30, "p3", "p");
+        EXPECT_EQ(outcome(create_change_set(backend, ctx, set)), "ok");
+        gen::ExecuteChangeSetInput execute;
+        execute.stack_name = "planned";
+        execute.change_set_name = "first";
+        EXPECT_EQ(outcome(execute_change_set(backend, ctx, execute)), "ok");
+        set.change_set_name = "second";
+        set.change_set_type = "UPDATE";
+        set.template_body = queues(5, 45, "p3-planned", "p");
+        EXPECT_EQ(outcome(create_change_set(backend, ctx, set)), "ok");
+        execute.change_set_name = "second";
+        EXPECT_EQ(outcome(execute_change_set(backend, ctx, execute)), "ok");
+        EXPECT_EQ(status_of("planned"), "UPDATE_COMPLETE");
+
+        // Deletes: one that fails, then retains what it could not delete;
+        // one whole.
+        services->failing = {"DeleteQueue"};
         gen::DeleteStackInput del;
-        del.stack_name = "big";
-        EXPECT_TRUE(delete_stack(backend, ctx, del));
-        states.push_back(stored("big"));
-        return states;
+        del.stack_name = "planned";
+        EXPECT_EQ(outcome(delete_stack(backend, ctx, del)), "ok");
+        EXPECT_EQ(status_of("planned"), "DELETE_FAILED");
+        services->failing.clear();
+        del.retain_resources = {"Q1", "Q2"};
+        EXPECT_EQ(outcome(delete_stack(backend, ctx, del)), "ok");
+        del.retain_resources.clear();
+        for (const char* name : {"big", "parent"}) {
+            del.stack_name = name;
+            EXPECT_EQ(outcome(delete_stack(backend, ctx, del)), "ok");
+        }
     }
 };
 
-TEST_F(SaveHints, StoreWhatTheFullComparisonStores) {
-    auto hinted = run();
-    ASSERT_FALSE(hinted.at(0).empty());
-    EXPECT_GT(hinted.at(0).size(), 12u + 24u);  // the row, 12 records, their events
-    // The same run again, without hints, over a new store and services.
-    use_save_hints(false);
-    store = core::store::Store::new_ephemeral();
-    services = std::make_shared<fakes::Services>();
-    SetUp();
-    auto full = run();
-    ASSERT_EQ(hinted.size(), full.size());
-    for (std::size_t i = 0; i < full.size(); ++i) EXPECT_EQ(hinted[i], full[i]) << "after step " << i;
+TEST_F(SavesCheckedAgainstFullWrites, EveryKindOfOperation) {
+    run();
+    auto big = stored("big");
+    ASSERT_FALSE(big.empty());
+    EXPECT_GT(big.size(), 1u + 12u * 3u);  // the row and every event
+}
+
+// A stack left in progress (a server stopped during its update) is finished
+// by the recovery at start, within its stack's hold, saves checked.
+TEST_F(SavesCheckedAgainstFullWrites, Recovery) {
+    gen::CreateStackInput create;
+    create.stack_name = "stopped";
+    create.template_body = queues(6, 30);
+    ASSERT_EQ(outcome(create_stack(backend, ctx, create)), "ok");
+    auto stack = find_stack(*backend.db, ctx, "stopped").value().value();
+    stack.unfinished = UnfinishedOperation{stack.template_, stack.parameters, stack.tags, {}, false};
+    stack.template_ = *templates::parse_template(queues(6, 45, "q3-new"));
+    stack.status = "UPDATE_IN_PROGRESS";
+    stack.resources[1].status = "UPDATE_IN_PROGRESS";
+    stack.resources[1].updating_to = bj::object{{"QueueName", "q1"}, {"VisibilityTimeout", 45}};
+    ASSERT_TRUE(save_stack(*backend.db, ctx, stack));
+    auto held = hold_tree(backend, ctx, stack);
+    Engine e = engine_of(backend);
+    EXPECT_EQ(outcome(recover_stack(e, ctx, stack)), "ok");
+    EXPECT_EQ(stack.status, "UPDATE_ROLLBACK_COMPLETE");
+}
+
+// The check is what catches a save that was misled: here about the version
+// it replaces, so that it sees no change where the stored rows have one.
+TEST_F(SavesCheckedAgainstFullWrites, AMisledSaveFails) {
+    gen::CreateStackInput create;
+    create.stack_name = "s";
+    create.template_body = queues(4, 30);
+    ASSERT_EQ(outcome(create_stack(backend, ctx, create)), "ok");
+    auto stack = find_stack(*backend.db, ctx, "s").value().value();
+    auto held = hold_stack(backend, ctx, "s");
+    ASSERT_TRUE(save_stack(*backend.db, ctx, stack));
+    stack.resources[2].status = "UPDATE_COMPLETE";
+    SavedVersions::current()->find(*backend.db, stack.id)->written_resources[2].status = "UPDATE_COMPLETE";
+    auto saved = save_step(*backend.db, ctx, stack);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code, "InternalFailure");
+    EXPECT_NE(saved.error().message.find("stored other than a full write"), std::string::npos) << saved.error().message;
 }
 
 }  // namespace

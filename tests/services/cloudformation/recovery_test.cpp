@@ -93,6 +93,8 @@ protected:
         EXPECT_TRUE(found);
         EXPECT_EQ(found->size(), 1u);
         StackState stack = std::move((*found)[0].stack);
+        // Each save checked against a full write, as in every operation.
+        SavedVersions checking(true);
         Engine e{*db, services, {}};
         EXPECT_TRUE(recover_stack(e, ctx, stack));
         auto back = find_stack(*db, ctx, s.id);
@@ -472,6 +474,7 @@ TEST_F(RecoveryTest, ANestedStackWaitingForItsRootsCleanupFollowsItsRoot) {
         child.unfinished = UnfinishedOperation{*templates::parse_template(kOld), {}, {}, {}, false};
         ASSERT_TRUE(save_stack(*db, ctx, child));
 
+        SavedVersions checking(true);
         Engine e{*db, services, {}};
         ASSERT_TRUE(recover_stack(e, ctx, child));
         auto after = find_stack(*db, ctx, child.id).value();

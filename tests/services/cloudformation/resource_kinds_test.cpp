@@ -74,8 +74,8 @@ TEST_F(Kinds, EveryRowIsCheckedNamedAndReplacedByItsOwnProperties) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, fmt::format("Unsupported property {}.Nope", kind.type));
         // Tags reach a kind that accepts them only through its tag calls.
-        EXPECT_EQ(kind.tags.has_value(), resources::accepts_property(kind.type, "Tags") &&
-                                             kind.type != "AWS::CloudFormation::Stack");
+        EXPECT_EQ(kind.tags.has_value(), resources::accepts_property(kind.type, "Tags") && !kind.nested_stack);
+        EXPECT_EQ(resources::is_nested_stack(kind.type), kind.type == "AWS::CloudFormation::Stack");
     }
     EXPECT_EQ(resources::find_kind("AWS::EC2::Instance"), nullptr);
     EXPECT_EQ(resources::physical_name_property("AWS::CloudFormation::Stack"), "TableName");
@@ -91,6 +91,11 @@ TEST_F(Kinds, EveryRowCreatesConfiguresAndDeletes) {
         if (c.exists) {
             EXPECT_TRUE(c.exists(services, record->name));
         }
+        // What recovery finds by the name of a resource whose creating call
+        // it cannot tell about: the physical id creation gave.
+        auto by_name = resources::physical_id_by_name(services, ctx, c.type, record->name);
+        ASSERT_TRUE(by_name) << by_name.error().message;
+        EXPECT_EQ(*by_name, std::optional<std::string>(record->physical_id));
         auto configured = resources::update_resource(services, ctx, *record, js(c.properties), resources::UpdateMode::configure);
         ASSERT_TRUE(configured) << configured.error().message;
         EXPECT_EQ(record->properties, js(c.properties));
@@ -102,6 +107,11 @@ TEST_F(Kinds, EveryRowCreatesConfiguresAndDeletes) {
             EXPECT_FALSE(c.exists(services, record->name));
         }
     }
+    // A queue its service lacks stands for nothing; a kind addressed by a
+    // name it is given needs no call to say so.
+    auto gone = resources::physical_id_by_name(services, ctx, "AWS::SQS::Queue", "never-made");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(*gone, std::nullopt);
 }
 
 TEST_F(Kinds, ANestedStackIsNamedButNeverCalled) {

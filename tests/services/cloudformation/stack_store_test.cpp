@@ -7,10 +7,12 @@
 #include "protocol/json.h"
 #include "support/json_text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <regex>
 #include <tuple>
 
@@ -505,6 +507,89 @@ TEST_F(Store, ASaveStoresTheDocumentAndOneRowPerRecord) {
         before = changes_of();
         ASSERT_TRUE(save_stack(*db, ctx, s));
         EXPECT_EQ(*changes_of() - *before, scoped ? 2 : 2 + static_cast<std::int64_t>(s.resources.size()));  // + one event
+    }
+}
+
+// Step saves over random changes of the kinds steps make (a record made
+// before its call and replaced by the one the call gives, statuses, a
+// record taken out anywhere and set aside, records set aside that come
+// back or go, a new template, the stack's status), each checked against a
+// full write by the scope. Seeded, so a failure repeats.
+TEST_F(Store, StepSavesStoreWhatFullWritesStore) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+        SavedVersions checking(true);
+        auto s = stack("s" + std::to_string(seed), "id-" + std::to_string(seed));
+        for (int i = 0; i < 6; ++i) s.resources.push_back(resource("R" + std::to_string(i), "CREATE_COMPLETE"));
+        ASSERT_TRUE(save_stack(*db, ctx, s));
+        int made = 6;
+        const char* statuses[] = {"UPDATE_IN_PROGRESS", "UPDATE_COMPLETE", "UPDATE_FAILED", "DELETE_IN_PROGRESS",
+                                  "DELETE_FAILED", "CREATE_COMPLETE"};
+        for (int step = 0; step < 60; ++step) {
+            SCOPED_TRACE(step);
+            switch (pick(9)) {
+            case 0: {  // a record before its call, then the one the call gives
+                Resource intent = resource("R" + std::to_string(made++), "CREATE_IN_PROGRESS");
+                intent.name = intent.physical_id;
+                intent.physical_id.clear();
+                s.resources.push_back(intent);
+                ASSERT_TRUE(save_step(*db, ctx, s));
+                s.resources.back().physical_id = s.resources.back().name;
+                break;
+            }
+            case 1:
+            case 2:
+                if (!s.resources.empty()) {
+                    // A step changes a record's properties only with its
+                    // status (what a step's save relies on).
+                    auto& r = s.resources[pick(s.resources.size())];
+                    std::string status = r.status;
+                    while (status == r.status) status = statuses[pick(std::size(statuses))];
+                    r.status = status;
+                    r.reason = pick(2) ? std::optional<std::string>("why") : std::nullopt;
+                    r.properties = js(fmt::format(R"({{"n":{}}})", step));
+                    if (pick(3) == 0) r.updating_to = js(fmt::format(R"({{"m":{}}})", step));
+                    else r.updating_to.reset();
+                }
+                break;
+            case 3:  // replaced: taken out where it is, set aside, its replacement last
+                if (!s.resources.empty()) {
+                    std::size_t at = pick(s.resources.size());
+                    Resource original = s.resources[at];
+                    s.resources.erase(s.resources.begin() + static_cast<std::ptrdiff_t>(at));
+                    Resource replacement = resource(original.logical_id, "CREATE_IN_PROGRESS");
+                    replacement.physical_id += "-" + std::to_string(step);
+                    s.pending_deletion.push_back(std::move(original));
+                    s.resources.push_back(std::move(replacement));
+                }
+                break;
+            case 4:  // the cleanup step: the last set aside deleted
+                if (!s.pending_deletion.empty()) {
+                    if (pick(2)) s.pending_deletion.back().status = "DELETE_IN_PROGRESS";
+                    else s.pending_deletion.pop_back();
+                }
+                break;
+            case 5:  // a rollback takes an original back in place of its replacement
+                if (!s.pending_deletion.empty() && !s.resources.empty()) {
+                    std::size_t at = pick(s.resources.size());
+                    std::swap(s.resources[at], s.pending_deletion.back());
+                }
+                break;
+            case 6:  // a deletion takes the last away
+                if (!s.resources.empty()) s.resources.pop_back();
+                break;
+            case 7:
+                s.status = statuses[pick(std::size(statuses))];
+                break;
+            case 8:
+                s.template_ = js(fmt::format(R"({{"Resources":{{"X{}":{{"Type":"T"}}}}}})", pick(3)));
+                break;
+            }
+            auto saved = pick(5) ? save_step(*db, ctx, s) : save_stack(*db, ctx, s);
+            ASSERT_TRUE(saved) << saved.error().message;
+        }
     }
 }
 
