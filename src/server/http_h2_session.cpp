@@ -253,8 +253,10 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::read_loop(std::string f
         if (!feed(buffer.get(), n)) break;
     }
     // The client is gone or done, or the session failed: what is still to
-    // send goes out, and then the connection ends.
+    // send goes out, and then the connection ends; at once when a write is
+    // stuck (a client that does not read would hold it to the idle timeout).
     ending_ = true;
+    if (writing_) close();
     wake();
 }
 
