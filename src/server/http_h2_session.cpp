@@ -103,7 +103,7 @@ class HttpServer::Impl::Http2Connection : public std::enable_shared_from_this<Ht
 public:
     Http2Connection(HttpServer::Impl& server, std::shared_ptr<HttpServer::Impl::Conn> conn)
         : server_(server), conn_(std::move(conn)), wake_(conn_->stream.get_executor()),
-          idle_timer_(conn_->stream.get_executor()) {}
+          idle_timer_(conn_->stream.get_executor()), done_(conn_->stream.get_executor()) {}
 
     ~Http2Connection() {
         if (session_) nghttp2_session_del(session_);
@@ -130,6 +130,9 @@ private:
     // connection is not idle while one is.
     std::size_t answering_ = 0;
     asio::steady_timer idle_timer_;
+    // Waited on until the connection has ended: its last bytes (a GOAWAY
+    // after a failed session) go out before the session is let go.
+    asio::steady_timer done_;
     clock::time_point last_progress_ = clock::now();
     double reset_tokens_ = h2::reset_burst;
     clock::time_point reset_refill_ = clock::now();
@@ -235,6 +238,10 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::run(std::string first) 
     // HTTP/1.1: it goes away at once, after its GOAWAY.
     if (server_.stopping) drain();
     co_await read_loop(std::move(first));
+    while (!closed_) {
+        done_.expires_at(asio::steady_timer::time_point::max());
+        co_await done_.async_wait(use_tuple);
+    }
 }
 
 asio::awaitable<void> HttpServer::Impl::Http2Connection::read_loop(std::string first) {
@@ -344,6 +351,7 @@ void HttpServer::Impl::Http2Connection::close() {
     conn_->stream.socket().close(ec);
     idle_timer_.cancel();
     wake_.cancel();
+    done_.cancel();
     conn_->on_stop = nullptr;
     std::lock_guard lock(server_.conns_mu);
     server_.conns.erase(conn_);

@@ -285,6 +285,8 @@ class Hostile(Http2TestCase):
         # it does: the server stopped reading it.
         c.until_closed()
         self.assertLess(sent, 20000, "the server read the whole flood")
+        self.assertIsNotNone(c.goaway, "no GOAWAY")
+        self.assertEqual(c.goaway.error_code, h2.errors.ErrorCodes.ENHANCE_YOUR_CALM)
         self.assertNotIn(1, c.status, "a request was answered from an endless header block")
         self.assert_served()
         self.assert_memory_within(before, 32 * MiB, "after a CONTINUATION flood")
