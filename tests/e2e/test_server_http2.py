@@ -408,6 +408,61 @@ class Hostile(Http2TestCase):
         self.assert_memory_within(before, 32 * MiB, "after a PING and SETTINGS flood")
 
 
+def peak(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+class LargeBodies(Http2TestCase):
+    def test_a_100_mib_upload_goes_to_disk_as_it_arrives_and_streams_back(self):
+        s3 = self.server.client("s3")
+        s3.create_bucket(Bucket="h2-large")
+        pid = self.server.proc.pid
+        before = peak(pid)
+        c = self.client()
+        total = 100 * MiB
+        piece = hashlib.sha256(b"seed").digest() * 512  # 16 KiB
+        sent_hash = hashlib.sha256()
+        auth = ("AWS4-HMAC-SHA256 Credential=test/20260101/us-east-1/s3/aws4_request, SignedHeaders=host, "
+                "Signature=0")
+        fields = request_fields(self.server.port, "PUT", "/h2-large/big",
+                                [("authorization", auth), ("x-amz-date", "20260101T000000Z"),
+                                 ("x-amz-content-sha256", "UNSIGNED-PAYLOAD"), ("content-length", str(total))])
+        sid = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(sid, fields)
+        c.flush()
+        sent = 0
+        while sent < total:
+            window = min(c.conn.local_flow_control_window(sid), c.conn.max_outbound_frame_size, total - sent)
+            if window <= 0:
+                c.pump()
+                continue
+            chunk = piece[:window]
+            sent_hash.update(chunk)
+            sent += len(chunk)
+            c.conn.send_data(sid, chunk, end_stream=sent == total)
+            c.flush()
+        c.until(lambda: sid in c.ended, "the PutObject answer")
+        self.assertEqual(c.status[sid], 200, bytes(c.bodies.get(sid, b"")))
+        get = c.get("/h2-large/big", fields=signed_s3_get(self.server.port, "/h2-large/big"))
+        got = hashlib.sha256()
+        length = 0
+        while get not in c.ended:
+            if not c.pump():
+                break
+            body = c.bodies.pop(get, b"")
+            got.update(body)
+            length += len(body)
+        self.assertEqual(c.status[get], 200)
+        self.assertEqual(length, total)
+        self.assertEqual(got.hexdigest(), sent_hash.hexdigest())
+        # Neither way was the object held whole.
+        self.assertLess(peak(pid) - before, 48 * MiB)
+
+
 class Stop(unittest.TestCase):
     def start(self):
         server = Server("--idle-timeout", "60", ephemeral=False, env={"SPDLOG_LEVEL": "debug"}).start()
