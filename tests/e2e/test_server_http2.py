@@ -416,6 +416,49 @@ def peak(pid):
     raise AssertionError("no VmHWM")
 
 
+class Floods(Http2TestCase):
+    def test_priority_and_window_update_floods_cost_nothing_kept(self):
+        cases = {
+            # Priorities of streams never opened: none is kept.
+            "priority": lambda i: hyperframe.frame.PriorityFrame(2 * i + 1, depends_on=2 * i + 3,
+                                                                 stream_weight=16).serialize(),
+            "window update": lambda i: hyperframe.frame.WindowUpdateFrame(0, window_increment=1).serialize(),
+        }
+        for name, frame in cases.items():
+            with self.subTest(name):
+                before = rss(self.server.proc.pid)
+                c = self.client()
+                for start in range(0, 50000, 1000):
+                    c.send_raw(b"".join(frame(i) for i in range(start, start + 1000)))
+                # Frames are taken in order: the answer comes after all of them.
+                sid = c.conn.get_next_available_stream_id()
+                c.conn.send_headers(sid, request_fields(self.server.port, "GET", "/velk-api/health"),
+                                    end_stream=True)
+                c.flush()
+                c.until(lambda: sid in c.ended, "the answer after the flood")
+                self.assertEqual(c.status[sid], 200)
+                self.assert_memory_within(before, 16 * MiB, f"after a {name} flood")
+
+    def test_connect_reaches_the_dispatcher_and_extended_connect_is_malformed(self):
+        c = self.client()
+        c.conn.config.validate_outbound_headers = False
+        c.conn.config.normalize_outbound_headers = False
+        authority = f"127.0.0.1:{self.server.port}"
+        plain = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(plain, [(":method", "CONNECT"), (":authority", authority)], end_stream=True)
+        # WebSockets over HTTP/2 are not offered (no SETTINGS_ENABLE_CONNECT_PROTOCOL),
+        # so a :protocol makes the request malformed.
+        extended = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(extended, [(":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "http"),
+                                       (":path", "/mqtt"), (":authority", authority)], end_stream=True)
+        c.flush()
+        c.until(lambda: c.answered(plain) and c.answered(extended), "both answers")
+        self.assertEqual(c.status.get(plain), 400)
+        self.assertIn(b"cannot route", bytes(c.bodies.get(plain, b"")))
+        self.assertEqual(c.resets.get(extended), h2.errors.ErrorCodes.PROTOCOL_ERROR)
+        self.assertNotIn(extended, c.status)
+
+
 class LargeBodies(Http2TestCase):
     def test_a_100_mib_upload_goes_to_disk_as_it_arrives_and_streams_back(self):
         s3 = self.server.client("s3")
