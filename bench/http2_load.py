@@ -8,13 +8,16 @@ h2load with as many HTTP/2 connections carrying --streams streams each;
 requests per second and p99 of each (h2load's from its per-request log), the
 ratio HTTP/2 / HTTP/1.1, and the load average at the start and the end. Then
 --idle connections that sent the preface and their SETTINGS and stay open:
-the server's resident memory before and after, per connection.
+the server's resident memory before and after, per connection. Last, with
+those still open, one more that asks for a 64 MiB object and stops reading:
+the time from SIGTERM until the server has exited, and its exit status.
 
     python3 bench/http2_load.py --server build/src/server/velk-server --seconds 10
 """
 import argparse
 import os
 import resource
+import signal
 import socket
 import subprocess
 import tempfile
@@ -137,6 +140,47 @@ def h2load(port, path, connections, streams, seconds, threads, body=None):
     return rps, p99, failed
 
 
+def s3_object(port, size):
+    import http.client
+    auth = ("AWS4-HMAC-SHA256 Credential=test/20260101/us-east-1/s3/aws4_request, SignedHeaders=host, "
+            "Signature=0")
+    headers = {"Authorization": auth, "X-Amz-Date": "20260101T000000Z", "X-Amz-Content-Sha256": "UNSIGNED-PAYLOAD"}
+    for path, body in (("/bench-h2", b""), ("/bench-h2/big", b"b" * size)):
+        c = http.client.HTTPConnection("127.0.0.1", port)
+        c.request("PUT", path, body=body, headers=headers)
+        r = c.getresponse()
+        r.read()
+        assert r.status == 200, r.status
+    return headers
+
+
+def stalled_reader(port, headers):
+    """An HTTP/2 connection that asks for the object with its windows wide
+    open and reads nothing more once the answer's header has come."""
+    try:
+        import h2.connection
+    except ImportError:
+        import sys
+        sys.path.append("/usr/lib/python3/dist-packages")
+        import h2.connection
+    import h2.config
+    import h2.events
+    sock = socket.create_connection(("127.0.0.1", port))
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    conn.update_settings({4: 2 ** 31 - 1})
+    conn.increment_flow_control_window(2 ** 31 - 1 - 65535)
+    fields = [(":method", "GET"), (":scheme", "http"), (":authority", f"127.0.0.1:{port}"),
+              (":path", "/bench-h2/big")] + [(k.lower(), v) for k, v in headers.items()]
+    conn.send_headers(1, fields, end_stream=True)
+    sock.sendall(conn.data_to_send())
+    while True:
+        events = conn.receive_data(sock.recv(65536))
+        sock.sendall(conn.data_to_send())
+        if any(isinstance(e, h2.events.ResponseReceived) for e in events):
+            return sock
+
+
 def idle_connections(port, pid, count):
     before = rss_kib(pid)
     socks = []
@@ -152,9 +196,7 @@ def idle_connections(port, pid, count):
         s.sendall(SETTINGS_ACK)
     time.sleep(1)
     after = rss_kib(pid)
-    for s in socks:
-        s.close()
-    return before, after
+    return before, after, socks
 
 
 def main():
@@ -182,14 +224,24 @@ def main():
             r2, p2, e2 = h2load(port, path, a.connections, a.streams, a.seconds, a.threads, b)
             note = f"  errors h1={e1} h2={e2}" if e1 or e2 else ""
             print(f"{name:<14} {r1:>15.0f} {p1:>8.2f} {r2:>14.0f} {p2:>8.2f} {r2 / r1:>6.2f}{note}")
-        before, after = idle_connections(port, proc.pid, a.idle)
+        before, after, idle = idle_connections(port, proc.pid, a.idle)
         print(f"{a.idle} idle HTTP/2 connections: RSS {before} KiB -> {after} KiB, "
               f"{(after - before) / a.idle:.1f} KiB each")
+        stalled = stalled_reader(port, s3_object(port, 64 * 1024 * 1024))
+        started = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        status = proc.wait(60)
+        print(f"SIGTERM beside them and a client that stopped reading: exit {status} "
+              f"after {time.monotonic() - started:.2f} s")
+        stalled.close()
+        for s in idle:
+            s.close()
         load_end = os.getloadavg()
         print(f"load average at end: {load_end[0]:.2f} {load_end[1]:.2f} {load_end[2]:.2f}")
     finally:
-        proc.terminate()
-        proc.wait(30)
+        if proc.poll() is None:
+            proc.terminate()
+            proc.wait(30)
 
 
 if __name__ == "__main__":
