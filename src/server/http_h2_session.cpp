@@ -414,6 +414,17 @@ int HttpServer::Impl::Http2Connection::on_header(nghttp2_session*, const nghttp2
             s->authority = v;
         return 0;
     }
+    if (n == "cookie") {
+        // Split into fields of their own in HTTP/2; one field again, as
+        // HTTP/1.1 has it, for whatever reads the request.
+        if (auto it = s->req.find(http::field::cookie); it != s->req.end()) {
+            std::string joined(it->value());
+            joined += "; ";
+            joined += v;
+            s->req.set(http::field::cookie, joined);
+            return 0;
+        }
+    }
     s->req.insert(n, v);
     return 0;
 }
