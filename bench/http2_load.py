@@ -6,7 +6,7 @@ the memory of many idle HTTP/2 connections.
 For each path: wrk with --connections keep-alive HTTP/1.1 connections, then
 h2load with as many HTTP/2 connections carrying --streams streams each;
 requests per second and p99 of each (h2load's from its per-request log), the
-ratio HTTP/2 / HTTP/1.1, and the load average at the start and the end. Then
+ratio HTTP/2 / HTTP/1.1, and HTTP/2 with one stream per connection beside, and the load average at the start and the end. Then
 --idle connections that sent the preface and their SETTINGS and stay open:
 the server's resident memory before and after, per connection. Last, with
 those still open, one more that asks for a 64 MiB object and stops reading:
@@ -218,12 +218,16 @@ def main():
         url = create_queue(port)
         body = BODY % (url.encode(), b"x" * 100)
         print(f"load average at start: {load_start[0]:.2f} {load_start[1]:.2f} {load_start[2]:.2f}")
-        print(f"{'path':<14} {'HTTP/1.1 req/s':>15} {'p99 ms':>8} {'HTTP/2 req/s':>14} {'p99 ms':>8} {'ratio':>6}")
+        print(f"{'path':<10} {'HTTP/1.1 req/s':>15} {'p99 ms':>7} "
+              f"{'HTTP/2 x' + str(a.streams) + ' req/s':>17} {'p99 ms':>7} {'ratio':>6} "
+              f"{'HTTP/2 x1 req/s':>16} {'p99 ms':>7}")
         for name, path, b in (("health", "/velk-api/health", None), ("sqs-send", "/", body)):
             r1, p1, e1 = wrk(port, path, a.connections, a.seconds, a.threads, b)
             r2, p2, e2 = h2load(port, path, a.connections, a.streams, a.seconds, a.threads, b)
-            note = f"  errors h1={e1} h2={e2}" if e1 or e2 else ""
-            print(f"{name:<14} {r1:>15.0f} {p1:>8.2f} {r2:>14.0f} {p2:>8.2f} {r2 / r1:>6.2f}{note}")
+            r3, p3, e3 = h2load(port, path, a.connections, 1, a.seconds, a.threads, b)
+            note = f"  errors h1={e1} h2={e2}+{e3}" if e1 or e2 or e3 else ""
+            print(f"{name:<10} {r1:>15.0f} {p1:>7.2f} {r2:>17.0f} {p2:>7.2f} {r2 / r1:>6.2f} "
+                  f"{r3:>16.0f} {p3:>7.2f}{note}")
         before, after, idle = idle_connections(port, proc.pid, a.idle)
         print(f"{a.idle} idle HTTP/2 connections: RSS {before} KiB -> {after} KiB, "
               f"{(after - before) / a.idle:.1f} KiB each")
