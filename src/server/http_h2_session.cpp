@@ -252,11 +252,20 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::read_loop(std::string f
         co_return;
     }
     std::string().swap(first);
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(h2::read_piece);
+    // The bytes are read once the socket has some, into the thread's one
+    // buffer, and handed to the session at once: a connection holds no read
+    // buffer of its own while it waits.
+    thread_local std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(h2::read_piece);
+    auto& socket = conn_->stream.socket();
+    beast::error_code nec;
+    socket.non_blocking(true, nec);
     while (!closed_ && nghttp2_session_want_read(session_)) {
-        auto [ec, n] =
-            co_await conn_->stream.socket().async_read_some(asio::buffer(buffer.get(), h2::read_piece), use_tuple);
-        if (ec || closed_) break;
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (wec || closed_) break;
+        beast::error_code rec;
+        std::size_t n = socket.read_some(asio::buffer(buffer.get(), h2::read_piece), rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
+        if (rec) break;
         if (!feed(buffer.get(), n)) break;
     }
     // The client is gone or done, or the session failed: what is still to
@@ -292,7 +301,6 @@ void HttpServer::Impl::Http2Connection::wake() {
 asio::awaitable<void> HttpServer::Impl::Http2Connection::write_loop() {
     auto self = shared_from_this();
     std::string out;
-    out.reserve(h2::write_gather + 16 * 1024);
     while (!closed_) {
         out.clear();
         while (out.size() < h2::write_gather) {
