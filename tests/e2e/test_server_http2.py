@@ -382,6 +382,8 @@ class Hostile(Http2TestCase):
             "frame size": (b"\x00\x00\x05\x04\x00\x00\x00\x00\x00" + b"\x00" * 5, h2.errors.ErrorCodes.FRAME_SIZE_ERROR),
             # DATA on stream 0.
             "protocol": (b"\x00\x00\x01\x00\x00\x00\x00\x00\x00" + b"x", h2.errors.ErrorCodes.PROTOCOL_ERROR),
+            # A header block that refers to table index 0.
+            "compression": (b"\x00\x00\x01\x01\x05\x00\x00\x00\x01" + b"\x80", h2.errors.ErrorCodes.COMPRESSION_ERROR),
         }
         for name, (frame, code) in cases.items():
             with self.subTest(name):
