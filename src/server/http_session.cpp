@@ -44,10 +44,6 @@ bool malformed_head(const beast::error_code& ec) {
     return false;
 }
 
-// Chunk extensions and trailers are header material: with the request's
-// header they must fit the header limit. Extensions are counted as they
-// arrive; trailers, which the parser adds to the header fields, once the
-// message is complete.
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 std::string_view buffer_text(const beast::flat_buffer& b) {
@@ -59,6 +55,10 @@ bool is_http2_preface_start(std::string_view have) {
     return !have.empty() && http2_preface.starts_with(have.substr(0, http2_preface.size()));
 }
 
+// Chunk extensions and trailers are header material: with the request's
+// header they must fit the header limit. Extensions are counted as they
+// arrive; trailers, which the parser adds to the header fields, once the
+// message is complete.
 bool header_material_too_large(const HttpRequest& req) {
     std::size_t total = 0;
     for (const auto& f : req) total += f.name_string().size() + f.value().size() + 4;
