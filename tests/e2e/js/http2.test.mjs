@@ -77,6 +77,10 @@ function* pieces(total, size) {
 }
 
 test("S3: a 100 MiB body streamed up over HTTP/2 reads back identical", async () => {
+  // With a checksum on a stream body the SDK frames it aws-chunked with
+  // "transfer-encoding: chunked", which node's HTTP/2 client refuses to send
+  // (the request never leaves the client): the checksum is left to calls
+  // that require one.
   const s3 = http2Client(S3Client, { forcePathStyle: true, requestChecksumCalculation: "WHEN_REQUIRED" });
   await s3.send(new CreateBucketCommand({ Bucket: "h2-big" }));
   const total = 100 * 1024 * 1024;
