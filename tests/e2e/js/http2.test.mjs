@@ -105,3 +105,12 @@ test("S3: a 100 MiB body streamed up over HTTP/2 reads back identical", async ()
   assert.equal(length, total);
   assert.equal(read.digest("hex"), sent.digest("hex"));
 });
+
+test("S3: a body with the SDK's default checksum over HTTP/2", async () => {
+  const s3 = http2Client(S3Client, { forcePathStyle: true });
+  await s3.send(new CreateBucketCommand({ Bucket: "h2-checksum" }));
+  const Body = Buffer.from("checked over h2\n");
+  await s3.send(new PutObjectCommand({ Bucket: "h2-checksum", Key: "k", Body }));
+  const got = await s3.send(new GetObjectCommand({ Bucket: "h2-checksum", Key: "k", ChecksumMode: "ENABLED" }));
+  assert.equal(await got.Body.transformToString(), "checked over h2\n");
+});
