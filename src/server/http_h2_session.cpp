@@ -60,6 +60,11 @@ constexpr double resets_per_second = 50;
 // Once the stop signal has come, how long streams in flight have to
 // finish, a client that stopped reading included.
 constexpr auto drain_bound = std::chrono::seconds(2);
+// Once its last frame (a GOAWAY) is out, a connection reads and drops what
+// the client still sends for at most this long before it closes: closed with
+// bytes unread, the socket would be reset, and the reset may overtake the
+// GOAWAY.
+constexpr auto linger_bound = std::chrono::seconds(1);
 // The writes gather what nghttp2 has to send up to this size.
 constexpr std::size_t write_gather = 64 * 1024;
 constexpr std::size_t read_piece = 64 * 1024;
@@ -123,9 +128,16 @@ private:
     bool writing_ = false;
     bool closed_ = false;
     bool draining_ = false;
-    // The reader has stopped (the client closed, or the session failed):
+    // The reader has stopped (the client closed) or the session failed:
     // once what is queued has gone out, the connection ends.
     bool ending_ = false;
+    bool reader_done_ = false;
+    // Everything has been sent (or the session failed): what comes is read
+    // and dropped until the client closes or the linger bound passes.
+    bool discarding_ = false;
+    bool lingering_ = false;
+    clock::time_point drain_due_{};
+    clock::time_point linger_due_{};
     // Streams whose answer is being worked out (a long poll among them): the
     // connection is not idle while one is.
     std::size_t answering_ = 0;
@@ -142,7 +154,8 @@ private:
     asio::awaitable<void> write_loop();
     asio::awaitable<void> idle_watch();
     asio::awaitable<void> answer_stream(std::shared_ptr<Stream> s);
-    bool feed(const std::uint8_t* data, std::size_t n);
+    void feed(const std::uint8_t* data, std::size_t n);
+    void linger();
     void wake();
     void progress() { last_progress_ = clock::now(); }
     void close();
@@ -246,11 +259,7 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::run(std::string first) 
 
 asio::awaitable<void> HttpServer::Impl::Http2Connection::read_loop(std::string first) {
     auto self = shared_from_this();
-    if (!feed(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())) {
-        ending_ = true;
-        wake();
-        co_return;
-    }
+    feed(reinterpret_cast<const std::uint8_t*>(first.data()), first.size());
     std::string().swap(first);
     // The bytes are read once the socket has some, into the thread's one
     // buffer, and handed to the session at once: a connection holds no read
@@ -259,28 +268,31 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::read_loop(std::string f
     auto& socket = conn_->stream.socket();
     beast::error_code nec;
     socket.non_blocking(true, nec);
-    while (!closed_ && nghttp2_session_want_read(session_)) {
+    while (!closed_) {
         auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
         if (wec || closed_) break;
         beast::error_code rec;
         std::size_t n = socket.read_some(asio::buffer(buffer.get(), h2::read_piece), rec);
         if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
         if (rec) break;
-        if (!feed(buffer.get(), n)) break;
+        if (!discarding_) feed(buffer.get(), n);
     }
-    // The client is gone or done, or the session failed: what is still to
-    // send goes out, and then the connection ends; at once when a write is
-    // stuck (a client that does not read would hold it to the idle timeout).
+    // The client is gone or done: what is still to send goes out, and then
+    // the connection ends; at once when a write is stuck (a client that does
+    // not read would hold it to the idle timeout) or all has been sent.
+    reader_done_ = true;
     ending_ = true;
-    if (writing_) close();
+    if (writing_ || lingering_) close();
     wake();
 }
 
-// The bytes go to the session; false when it cannot go on, and then the
-// connection is ending (after a GOAWAY where one can still be sent).
-bool HttpServer::Impl::Http2Connection::feed(const std::uint8_t* data, std::size_t n) {
+// The bytes go to the session. When it cannot go on, the connection ends
+// after a GOAWAY, and what else comes is dropped.
+void HttpServer::Impl::Http2Connection::feed(const std::uint8_t* data, std::size_t n) {
     ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
     if (rv < 0) {
+        discarding_ = true;
+        ending_ = true;
         auto code = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
                         ? NGHTTP2_ENHANCE_YOUR_CALM
                         : NGHTTP2_PROTOCOL_ERROR;
@@ -288,7 +300,6 @@ bool HttpServer::Impl::Http2Connection::feed(const std::uint8_t* data, std::size
         nghttp2_session_terminate_session(session_, code);
     }
     wake();
-    return rv >= 0;
 }
 
 void HttpServer::Impl::Http2Connection::wake() {
@@ -322,9 +333,25 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::write_loop() {
         writing_ = true;
         auto [ec, n] = co_await asio::async_write(conn_->stream.socket(), asio::buffer(out), use_tuple);
         writing_ = false;
-        if (ec) break;
+        if (ec) {
+            close();
+            co_return;
+        }
     }
-    close();
+    linger();
+}
+
+// All is sent: the client gets our end of the stream after it, and the
+// reader drops what still comes until the client closes or the bound passes.
+void HttpServer::Impl::Http2Connection::linger() {
+    if (closed_) return;
+    if (reader_done_) return close();
+    beast::error_code ec;
+    conn_->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    discarding_ = true;
+    lingering_ = true;
+    linger_due_ = clock::now() + h2::linger_bound;
+    idle_timer_.cancel();
 }
 
 // A connection on which nothing moves for the idle timeout ends: no frame
@@ -335,16 +362,19 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::write_loop() {
 asio::awaitable<void> HttpServer::Impl::Http2Connection::idle_watch() {
     auto self = shared_from_this();
     while (!closed_) {
-        auto due = draining_ ? clock::now() + h2::drain_bound : last_progress_ + server_.settings.idle_timeout;
+        auto due = last_progress_ + server_.settings.idle_timeout;
+        if (draining_) due = std::min(due, drain_due_);
+        if (lingering_) due = std::min(due, linger_due_);
         idle_timer_.expires_at(due);
         auto [ec] = co_await idle_timer_.async_wait(use_tuple);
         if (closed_) break;
-        if (ec) continue;  // the drain began: its bound applies from now
-        if (draining_) {
+        if (ec) continue;  // a drain or a linger began: its bound applies
+        auto now = clock::now();
+        if ((draining_ && now >= drain_due_) || (lingering_ && now >= linger_due_)) {
             close();
             break;
         }
-        if (clock::now() - last_progress_ >= server_.settings.idle_timeout && (answering_ == 0 || writing_)) {
+        if (now - last_progress_ >= server_.settings.idle_timeout && (answering_ == 0 || writing_)) {
             close();
             break;
         }
@@ -370,6 +400,7 @@ void HttpServer::Impl::Http2Connection::close() {
 void HttpServer::Impl::Http2Connection::drain() {
     if (draining_ || closed_) return;
     draining_ = true;
+    drain_due_ = clock::now() + h2::drain_bound;
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                           NGHTTP2_NO_ERROR, nullptr, 0);
     idle_timer_.cancel();
