@@ -6,7 +6,8 @@ the memory of many idle HTTP/2 connections.
 For each path: wrk with --connections keep-alive HTTP/1.1 connections, then
 h2load with as many HTTP/2 connections carrying --streams streams each;
 requests per second and p99 of each (h2load's from its per-request log), the
-ratio HTTP/2 / HTTP/1.1, and HTTP/2 with one stream per connection beside, and the load average at the start and the end. Then
+ratio HTTP/2 / HTTP/1.1, and HTTP/2 with one stream per connection beside,
+and the load average at the start and the end. Then
 --idle connections that sent the preface and their SETTINGS and stay open:
 the server's resident memory before and after, per connection. Last, with
 those still open, one more that asks for a 64 MiB object and stops reading:

@@ -21,11 +21,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include <charconv>
 #include <nghttp2/nghttp2.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -107,8 +107,11 @@ using h2::Stream;
 class HttpServer::Impl::Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
     Http2Connection(HttpServer::Impl& server, std::shared_ptr<HttpServer::Impl::Conn> conn)
-        : server_(server), conn_(std::move(conn)), wake_(conn_->stream.get_executor()),
-          idle_timer_(conn_->stream.get_executor()), done_(conn_->stream.get_executor()) {}
+        : server_(server),
+          conn_(std::move(conn)),
+          wake_(conn_->stream.get_executor()),
+          idle_timer_(conn_->stream.get_executor()),
+          done_(conn_->stream.get_executor()) {}
 
     ~Http2Connection() {
         if (session_) nghttp2_session_del(session_);
@@ -245,8 +248,10 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::run(std::string first) 
         if (auto c = weak.lock()) c->drain();
     };
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [self]() { return self->idle_watch(); }, asio::detached);
-    asio::co_spawn(ex, [self]() { return self->write_loop(); }, asio::detached);
+    asio::co_spawn(
+        ex, [self]() { return self->idle_watch(); }, asio::detached);
+    asio::co_spawn(
+        ex, [self]() { return self->write_loop(); }, asio::detached);
     // The stop may have come while this connection was being read as
     // HTTP/1.1: it goes away at once, after its GOAWAY.
     if (server_.stopping) drain();
@@ -264,7 +269,8 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::read_loop(std::string f
     // The bytes are read once the socket has some, into the thread's one
     // buffer, and handed to the session at once: a connection holds no read
     // buffer of its own while it waits.
-    thread_local std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(h2::read_piece);
+    thread_local std::unique_ptr<std::uint8_t[]> buffer =
+        std::make_unique_for_overwrite<std::uint8_t[]>(h2::read_piece);
     auto& socket = conn_->stream.socket();
     beast::error_code nec;
     socket.non_blocking(true, nec);
@@ -293,9 +299,8 @@ void HttpServer::Impl::Http2Connection::feed(const std::uint8_t* data, std::size
     if (rv < 0) {
         discarding_ = true;
         ending_ = true;
-        auto code = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
-                        ? NGHTTP2_ENHANCE_YOUR_CALM
-                        : NGHTTP2_PROTOCOL_ERROR;
+        auto code = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM
+                                                                                          : NGHTTP2_PROTOCOL_ERROR;
         spdlog::debug("HTTP/2 connection error error=\"{}\"", nghttp2_strerror(static_cast<int>(rv)));
         nghttp2_session_terminate_session(session_, code);
     }
@@ -433,8 +438,8 @@ int HttpServer::Impl::Http2Connection::on_begin_headers(nghttp2_session*, const 
 }
 
 int HttpServer::Impl::Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                               std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
-                               void* user) {
+                                                 std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                                                 std::uint8_t, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     Stream* s = self->find(frame->hd.stream_id);
     if (!s) return 0;
@@ -496,7 +501,7 @@ int HttpServer::Impl::Http2Connection::on_frame_recv(nghttp2_session*, const ngh
 }
 
 int HttpServer::Impl::Http2Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
-                                        const std::uint8_t* data, std::size_t len, void* user) {
+                                                          const std::uint8_t* data, std::size_t len, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     Stream* s = self->find(stream_id);
     if (s) self->body_data(*s, data, len);
@@ -516,7 +521,8 @@ int HttpServer::Impl::Http2Connection::on_frame_send(nghttp2_session* session, c
     return 0;
 }
 
-int HttpServer::Impl::Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+int HttpServer::Impl::Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                                                       void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     auto it = self->streams_.find(stream_id);
     if (it == self->streams_.end()) return 0;
@@ -554,8 +560,7 @@ void HttpServer::Impl::Http2Connection::head_complete(Stream& s, bool body_follo
         std::optional<std::uint64_t> length;
         if (err == std::errc{} && end == text.data() + text.size()) length = value;
         if (length && *length > s.limit) return refuse(s, main::body_too_large(*s.route_head));
-        if (length && s.may_spool && (*length > spool_threshold || *length > limits.in_memory) && !spool(s, {}))
-            return;
+        if (length && s.may_spool && (*length > spool_threshold || *length > limits.in_memory) && !spool(s, {})) return;
     }
     if (is_100_continue(req[http::field::expect])) {
         nghttp2_nv nv[] = {{(std::uint8_t*)":status", (std::uint8_t*)"100", 7, 3, NGHTTP2_NV_FLAG_NONE}};
@@ -650,8 +655,8 @@ void HttpServer::Impl::Http2Connection::submit(Stream& s, core::Response&& r) {
     for (const auto& f : res) {
         std::string name = protocol::ascii_lower(f.name_string());
         // HTTP/1.1's connection-specific fields have no place in HTTP/2.
-        if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-            name == "transfer-encoding" || name == "upgrade")
+        if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+            name == "upgrade")
             continue;
         names.push_back(std::move(name));
         nv.push_back({(std::uint8_t*)names.back().data(), (std::uint8_t*)f.value().data(), names.back().size(),
@@ -670,8 +675,9 @@ void HttpServer::Impl::Http2Connection::submit(Stream& s, core::Response&& r) {
     wake();
 }
 
-ssize_t HttpServer::Impl::Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                                   std::uint32_t* flags, nghttp2_data_source* source, void*) {
+ssize_t HttpServer::Impl::Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                                     std::size_t length, std::uint32_t* flags,
+                                                     nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
     std::size_t n = 0;
     if (s->out_file) {
@@ -680,8 +686,8 @@ ssize_t HttpServer::Impl::Http2Connection::read_body(nghttp2_session*, std::int3
         std::size_t have = 0;
         std::error_code ec;
         while (have < n) {
-            std::size_t got = f.file->read_at(f.offset + s->out_done + have, reinterpret_cast<char*>(buf) + have,
-                                              n - have, ec);
+            std::size_t got =
+                f.file->read_at(f.offset + s->out_done + have, reinterpret_cast<char*>(buf) + have, n - have, ec);
             if (ec || got == 0) break;
             have += got;
         }

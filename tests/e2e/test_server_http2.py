@@ -13,7 +13,7 @@ import subprocess
 import sys
 import unittest
 
-from harness import Server, assert_peak_memory_below
+from harness import Server, assert_peak_memory_below, sanitized
 
 try:
     import h2  # noqa: F401
@@ -198,6 +198,9 @@ class Http2TestCase(unittest.TestCase):
         self.assertEqual(c.status[sid], 200)
 
     def assert_memory_within(self, before, growth, when):
+        # AddressSanitizer keeps freed memory aside (256 MiB by default).
+        if sanitized(self.server.proc.pid):
+            growth += 256 * MiB
         self.assertLess(rss(self.server.proc.pid) - before, growth, when)
         assert_peak_memory_below(self, self.server.proc.pid, 400 * MiB, when)
 
@@ -376,11 +379,13 @@ class Hostile(Http2TestCase):
     def test_malformed_frames_are_connection_errors_with_their_code(self):
         cases = {
             # A SETTINGS frame whose length is not a multiple of six.
-            "frame size": (b"\x00\x00\x05\x04\x00\x00\x00\x00\x00" + b"\x00" * 5, h2.errors.ErrorCodes.FRAME_SIZE_ERROR),
+            "frame size": (b"\x00\x00\x05\x04\x00\x00\x00\x00\x00" + b"\x00" * 5,
+                           h2.errors.ErrorCodes.FRAME_SIZE_ERROR),
             # DATA on stream 0.
             "protocol": (b"\x00\x00\x01\x00\x00\x00\x00\x00\x00" + b"x", h2.errors.ErrorCodes.PROTOCOL_ERROR),
             # A header block that refers to table index 0.
-            "compression": (b"\x00\x00\x01\x01\x05\x00\x00\x00\x01" + b"\x80", h2.errors.ErrorCodes.COMPRESSION_ERROR),
+            "compression": (b"\x00\x00\x01\x01\x05\x00\x00\x00\x01" + b"\x80",
+                            h2.errors.ErrorCodes.COMPRESSION_ERROR),
         }
         for name, (frame, code) in cases.items():
             with self.subTest(name):
@@ -502,7 +507,7 @@ class LargeBodies(Http2TestCase):
         self.assertEqual(length, total)
         self.assertEqual(got.hexdigest(), sent_hash.hexdigest())
         # Neither way was the object held whole.
-        self.assertLess(peak(pid) - before, 48 * MiB)
+        self.assertLess(peak(pid) - before, 48 * MiB + (256 * MiB if sanitized(pid) else 0))
 
 
 class Stop(unittest.TestCase):
@@ -550,7 +555,7 @@ class Stop(unittest.TestCase):
         c.until(lambda: sid in c.status, "the answer's header")
         # The object goes out from its file as the client takes it: a
         # client that takes nothing holds a few socket buffers, not 64 MiB.
-        self.assertLess(rss(server.proc.pid) - before, 32 * MiB)
+        self.assertLess(rss(server.proc.pid) - before, 32 * MiB + (256 * MiB if sanitized(server.proc.pid) else 0))
         server.proc.send_signal(signal.SIGTERM)
         self.assertEqual(server.stop(timeout=60), 0)
 
