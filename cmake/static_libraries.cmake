@@ -85,6 +85,7 @@ velk_link_archive(OpenSSL::Crypto crypto -ldl Threads::Threads)
 velk_link_archive(ZLIB::ZLIB z)
 velk_link_archive(yaml-cpp yaml-cpp)
 velk_link_archive(PkgConfig::PUGIXML pugixml)
+velk_link_archive(PkgConfig::NGHTTP2 nghttp2)
 velk_link_archive(PkgConfig::LUA lua5.4 -lm -ldl)
 velk_link_archive(PkgConfig::ICU_UC icuuc icudata -lm -ldl Threads::Threads)
 

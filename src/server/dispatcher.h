@@ -41,7 +41,7 @@ struct AppState;
 
 // What the HTTP layer knows of the connection.
 struct Peer {
-    std::string protocol = "HTTP/1.1";   // "HTTP/1.0", "HTTP/1.1"
+    std::string protocol = "HTTP/1.1";   // "HTTP/1.0", "HTTP/1.1", "HTTP/2.0"
     std::optional<std::string> address;  // dotted IPv4 or IPv6 text
 };
 

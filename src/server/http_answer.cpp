@@ -205,7 +205,7 @@ asio::awaitable<core::Response> HttpServer::Impl::dispatch(Conn& conn, HttpReque
                                                           std::shared_ptr<core::SpooledBody> spooled,
                                                           std::optional<main::RequestHead> head) {
     main::Peer peer;
-    peer.protocol = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    peer.protocol = req.version() == 10 ? "HTTP/1.0" : req.version() == 20 ? "HTTP/2.0" : "HTTP/1.1";
     {
         beast::error_code ec;
         auto ep = conn.stream.socket().remote_endpoint(ec);

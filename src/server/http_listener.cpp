@@ -88,6 +88,7 @@ void HttpServer::Impl::begin_shutdown() {
     // Idle keep-alive connections close now; busy ones after their answer.
     for (auto& c : open) {
         asio::post(c->stream.get_executor(), [c] {
+            if (c->on_stop) return c->on_stop();
             if (c->busy) return;
             beast::error_code e;
             c->stream.socket().shutdown(tcp::socket::shutdown_both, e);

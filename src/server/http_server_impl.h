@@ -87,6 +87,9 @@ struct HttpServer::Impl {
         explicit Conn(tcp::socket&& s) : stream(std::move(s)) {}
         beast::tcp_stream stream;
         bool busy = false;  // touched only on the connection's strand
+        // Set by a connection that ends its own way at shutdown (HTTP/2's
+        // GOAWAY); called on the connection's strand in place of the close.
+        std::function<void()> on_stop;
     };
 
     Impl(std::shared_ptr<main::AppState> s, ConnectionSettings cs)
@@ -134,6 +137,10 @@ struct HttpServer::Impl {
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> session(std::shared_ptr<Conn> conn);
+    // A connection that opened with the HTTP/2 preface (http_h2_session.cpp),
+    // `first` the bytes read so far, preface included; served until it ends.
+    asio::awaitable<void> serve_http2(std::shared_ptr<Conn> conn, std::string first);
+    class Http2Connection;
     // `spooled`: the body, when it was kept in a file (only for requests
     // the AWS dispatcher answers).
     // `head`: where the request's head routes, when it was read before the

@@ -44,6 +44,17 @@ bool malformed_head(const beast::error_code& ec) {
     return false;
 }
 
+constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string_view buffer_text(const beast::flat_buffer& b) {
+    return {static_cast<const char*>(b.data().data()), b.size()};
+}
+
+// Whether what has come so far may still become the preface.
+bool is_http2_preface_start(std::string_view have) {
+    return !have.empty() && http2_preface.starts_with(have.substr(0, http2_preface.size()));
+}
+
 // Chunk extensions and trailers are header material: with the request's
 // header they must fit the header limit. Extensions are counted as they
 // arrive; trailers, which the parser adds to the header fields, once the
@@ -67,6 +78,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         auto [wec, wn] = co_await write_response(conn->stream, res);
         if (!wec && drain) co_await linger_close(*conn);
     };
+    bool first = true;
     for (;;) {
         conn->busy = false;
         if (stopping) break;
@@ -76,6 +88,23 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             auto [iec, in] = co_await read_some_bytes(conn->stream, buffer.prepare(read_chunk));
             if (iec) break;
             buffer.commit(in);
+        }
+        if (std::exchange(first, false)) {
+            // The connection's first bytes decide its protocol: HTTP/2's
+            // preface (a client with prior knowledge), else HTTP/1.1.
+            beast::error_code pec;
+            while (!pec && buffer.size() < http2_preface.size() && is_http2_preface_start(buffer_text(buffer))) {
+                conn->stream.expires_after(settings.header_timeout);
+                std::size_t pn = 0;
+                std::tie(pec, pn) = co_await read_some_bytes(conn->stream, buffer.prepare(read_chunk));
+                buffer.commit(pn);
+            }
+            if (pec) break;
+            if (buffer_text(buffer).starts_with(http2_preface)) {
+                conn->stream.expires_never();
+                co_await serve_http2(conn, std::string(buffer_text(buffer)));
+                break;
+            }
         }
 
         std::size_t extension_budget = 0;

@@ -95,6 +95,24 @@ class HttpRoutes(unittest.TestCase):
         self.assertRegex(rc["time"], r"^\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000$")
         self.assertIsInstance(rc["timeEpoch"], int)
 
+    def test_protocol_of_an_http2_request(self):
+        out = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "-H", "User-Agent: h2-agent",
+                              f"{self.server.endpoint}/velk-http/users/7"], capture_output=True, timeout=120)
+        e = json.loads(out.stdout)
+        self.assertEqual(e["requestContext"]["http"]["protocol"], "HTTP/2.0")
+        self.assertEqual(e["requestContext"]["http"]["userAgent"], "h2-agent")
+        self.assertEqual(e["requestContext"]["http"]["path"], "/users/7")
+        self.assertEqual(e["requestContext"]["domainName"], f"127.0.0.1:{self.server.port}")
+
+    def test_http2_cookie_fields_are_one_list(self):
+        from test_server_http2 import H2Client
+        c = H2Client(self.server.port)
+        self.addCleanup(c.close)
+        sid = c.get("/velk-http/users/8", [("cookie", "a=1"), ("cookie", "b=2")])
+        c.until(lambda: sid in c.ended, "the route's answer")
+        self.assertEqual(c.status[sid], 200)
+        self.assertEqual(json.loads(bytes(c.bodies[sid]))["cookies"], ["a=1", "b=2"])
+
     def test_repeated_headers_are_joined(self):
         # http.client sends repeated headers when given a list of pairs.
         conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)

@@ -11,10 +11,6 @@ import {
   PutRecordsCommand,
   ResourceNotFoundException,
 } from "@aws-sdk/client-kinesis";
-// The Kinesis client defaults to HTTP/2 (for SubscribeToShard's event
-// stream); velk speaks HTTP/1.1, so the client is given the HTTP/1.1 handler
-// the other SDK clients use by default.
-import { NodeHttpHandler } from "@smithy/node-http-handler";
 import { startServer } from "./harness.mjs";
 
 let velk;
@@ -22,7 +18,8 @@ let client;
 
 before(async () => {
   velk = await startServer("velk-js-kinesis-");
-  client = new KinesisClient({ ...velk.clientConfig, requestHandler: new NodeHttpHandler() });
+  // Its default handler: the Kinesis client speaks HTTP/2 unless told not to.
+  client = new KinesisClient(velk.clientConfig);
 });
 
 after(async () => {

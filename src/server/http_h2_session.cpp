@@ -1,0 +1,719 @@
+// HTTP/2 with prior knowledge on the HTTP/1.1 listener: libnghttp2's server
+// session does the framing, HPACK and flow control; this source feeds it the
+// socket's bytes and writes what it has to send. Each request stream becomes
+// the HttpRequest an HTTP/1.1 request becomes (the header fields, the body
+// in memory or kept in a file as it arrives) and takes the same road
+// (`answer`); its answer goes out as the stream's response, a file body read
+// a frame at a time as the client's window opens.
+//
+// Everything runs on the connection's strand: the reader, the writer, the
+// answering coroutines and nghttp2's callbacks.
+#include "server/http_server_impl.h"
+
+#include "core/store.h"
+#include "protocol/scalars.h"
+#include "server/admin.h"
+#include "server/http_fields.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include <nghttp2/nghttp2.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace velk::server {
+
+namespace h2 {
+
+// At most this many streams open at once; nghttp2 refuses more
+// (REFUSED_STREAM).
+constexpr std::uint32_t max_concurrent_streams = 100;
+// Bodies are taken as they arrive (into memory under the service's limit,
+// or into a file), so the windows bound only what is in flight: large
+// enough for a fast upload, small enough that a connection's unread bytes
+// stay a few megabytes whatever the client does.
+constexpr std::int32_t stream_window = 1 << 20;
+constexpr std::int32_t connection_window = 4 << 20;
+// Stream resets the client may send in a burst, and how many more it
+// earns each second: a client that opens and cancels streams faster than
+// they are served (the "rapid reset" attack) is told to calm down.
+constexpr double reset_burst = 200;
+constexpr double resets_per_second = 50;
+// Once the stop signal has come, how long streams in flight have to
+// finish, a client that stopped reading included.
+constexpr auto drain_bound = std::chrono::seconds(2);
+// Once its last frame (a GOAWAY) is out, a connection reads and drops what
+// the client still sends for at most this long before it closes: closed with
+// bytes unread, the socket would be reset, and the reset may overtake the
+// GOAWAY.
+constexpr auto linger_bound = std::chrono::seconds(1);
+// The writes gather what nghttp2 has to send up to this size.
+constexpr std::size_t write_gather = 64 * 1024;
+constexpr std::size_t read_piece = 64 * 1024;
+
+struct Stream {
+    std::int32_t id = 0;
+    HttpRequest req;
+    std::string method, path, authority;
+    // Header list size as HTTP/2 counts it (name, value and 32 per field).
+    std::size_t header_bytes = 0;
+    bool header_too_large = false;
+    // The request's header is complete; the end of its body has come.
+    bool head_done = false;
+    bool request_ended = false;
+    // Answered before its body was read whole (a refusal): the rest of
+    // the body is dropped and, once the answer is out, the stream reset.
+    bool refused = false;
+    bool answer_submitted = false;
+    bool closed = false;
+    RouteMatch match;
+    std::optional<main::RequestHead> route_head;
+    // Where the body goes: into `req`'s body up to the spool threshold, then
+    // into a file when the service takes files.
+    bool may_spool = false;
+    bool digest = true;
+    std::uint64_t limit = file_body_limit;
+    std::uint64_t received = 0;
+    std::shared_ptr<core::SpooledBody> spooled;
+    std::error_code keep_ec;
+    // The answer's body as it goes out.
+    std::string out_body;
+    std::optional<core::FileBody> out_file;
+    std::uint64_t out_done = 0;
+};
+
+}  // namespace h2
+
+using h2::Stream;
+
+class HttpServer::Impl::Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+public:
+    Http2Connection(HttpServer::Impl& server, std::shared_ptr<HttpServer::Impl::Conn> conn)
+        : server_(server),
+          conn_(std::move(conn)),
+          wake_(conn_->stream.get_executor()),
+          idle_timer_(conn_->stream.get_executor()),
+          done_(conn_->stream.get_executor()) {}
+
+    ~Http2Connection() {
+        if (session_) nghttp2_session_del(session_);
+    }
+
+    asio::awaitable<void> run(std::string first);
+
+private:
+    using clock = std::chrono::steady_clock;
+
+    HttpServer::Impl& server_;
+    std::shared_ptr<HttpServer::Impl::Conn> conn_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    asio::steady_timer wake_;
+    bool writer_waiting_ = false;
+    bool writing_ = false;
+    bool closed_ = false;
+    bool draining_ = false;
+    // The reader has stopped (the client closed) or the session failed:
+    // once what is queued has gone out, the connection ends.
+    bool ending_ = false;
+    bool reader_done_ = false;
+    // Everything has been sent (or the session failed): what comes is read
+    // and dropped until the client closes or the linger bound passes.
+    bool discarding_ = false;
+    bool lingering_ = false;
+    clock::time_point drain_due_{};
+    clock::time_point linger_due_{};
+    // Streams whose answer is being worked out (a long poll among them): the
+    // connection is not idle while one is.
+    std::size_t answering_ = 0;
+    asio::steady_timer idle_timer_;
+    // Waited on until the connection has ended: its last bytes (a GOAWAY
+    // after a failed session) go out before the session is let go.
+    asio::steady_timer done_;
+    clock::time_point last_progress_ = clock::now();
+    double reset_tokens_ = h2::reset_burst;
+    clock::time_point reset_refill_ = clock::now();
+
+    bool start();
+    asio::awaitable<void> read_loop(std::string first);
+    asio::awaitable<void> write_loop();
+    asio::awaitable<void> idle_watch();
+    asio::awaitable<void> answer_stream(std::shared_ptr<Stream> s);
+    void feed(const std::uint8_t* data, std::size_t n);
+    void linger();
+    void wake();
+    void progress() { last_progress_ = clock::now(); }
+    void close();
+    void drain();
+    Stream* find(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
+
+    void head_complete(Stream& s, bool body_follows);
+    void request_complete(Stream& s);
+    void refuse(Stream& s, core::Response r);
+    void submit(Stream& s, core::Response&& r);
+    void body_data(Stream& s, const std::uint8_t* data, std::size_t n);
+    bool spool(Stream& s, std::string_view first);
+    void count_reset();
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static int on_data_chunk_recv(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
+                                  const std::uint8_t* data, std::size_t len, void* user);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user);
+    static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user);
+};
+
+bool HttpServer::Impl::Http2Connection::start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+        nghttp2_session_callbacks_del(cbs);
+        return false;
+    }
+    // Closed streams are not kept for a priority tree: priorities are not
+    // served (SETTINGS_NO_RFC7540_PRIORITIES), so PRIORITY frames cost
+    // nothing to keep.
+    nghttp2_option_set_no_closed_streams(opt, 1);
+    // A client that makes us answer SETTINGS and PING faster than it reads
+    // the answers is cut off once this many wait.
+    nghttp2_option_set_max_outbound_ack(opt, 100);
+    nghttp2_option_set_max_settings(opt, 32);
+    // A header block in more pieces than a header of the largest size needs
+    // is a CONTINUATION flood.
+    nghttp2_option_set_max_continuations(opt, 8);
+    // The library's own reset limit (which answers INTERNAL_ERROR) stays
+    // behind ours (ENHANCE_YOUR_CALM).
+    nghttp2_option_set_stream_reset_rate_limit(opt, 10000, 1000);
+    int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) {
+        session_ = nullptr;
+        return false;
+    }
+    // ENABLE_CONNECT_PROTOCOL is not offered: WebSockets stay HTTP/1.1's.
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2::max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(h2::stream_window)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, header_limit},
+        {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, h2::connection_window);
+    return true;
+}
+
+asio::awaitable<void> HttpServer::Impl::Http2Connection::run(std::string first) {
+    if (!start()) {
+        spdlog::error("HTTP/2 session could not be made");
+        close();
+        co_return;
+    }
+    auto self = shared_from_this();
+    conn_->busy = true;
+    conn_->on_stop = [weak = weak_from_this()] {
+        if (auto c = weak.lock()) c->drain();
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex, [self]() { return self->idle_watch(); }, asio::detached);
+    asio::co_spawn(
+        ex, [self]() { return self->write_loop(); }, asio::detached);
+    // The stop may have come while this connection was being read as
+    // HTTP/1.1: it goes away at once, after its GOAWAY.
+    if (server_.stopping) drain();
+    co_await read_loop(std::move(first));
+    while (!closed_) {
+        done_.expires_at(asio::steady_timer::time_point::max());
+        co_await done_.async_wait(use_tuple);
+    }
+}
+
+asio::awaitable<void> HttpServer::Impl::Http2Connection::read_loop(std::string first) {
+    auto self = shared_from_this();
+    feed(reinterpret_cast<const std::uint8_t*>(first.data()), first.size());
+    std::string().swap(first);
+    // The bytes are read once the socket has some, into the thread's one
+    // buffer, and handed to the session at once: a connection holds no read
+    // buffer of its own while it waits.
+    thread_local std::unique_ptr<std::uint8_t[]> buffer =
+        std::make_unique_for_overwrite<std::uint8_t[]>(h2::read_piece);
+    auto& socket = conn_->stream.socket();
+    beast::error_code nec;
+    socket.non_blocking(true, nec);
+    while (!closed_) {
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (wec || closed_) break;
+        beast::error_code rec;
+        std::size_t n = socket.read_some(asio::buffer(buffer.get(), h2::read_piece), rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
+        if (rec) break;
+        if (!discarding_) feed(buffer.get(), n);
+    }
+    // The client is gone or done: what is still to send goes out, and then
+    // the connection ends; at once when a write is stuck (a client that does
+    // not read would hold it to the idle timeout) or all has been sent.
+    reader_done_ = true;
+    ending_ = true;
+    if (writing_ || lingering_) close();
+    wake();
+}
+
+// The bytes go to the session. When it cannot go on, the connection ends
+// after a GOAWAY, and what else comes is dropped.
+void HttpServer::Impl::Http2Connection::feed(const std::uint8_t* data, std::size_t n) {
+    ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+    if (rv < 0) {
+        discarding_ = true;
+        ending_ = true;
+        auto code = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM
+                                                                                          : NGHTTP2_PROTOCOL_ERROR;
+        spdlog::debug("HTTP/2 connection error error=\"{}\"", nghttp2_strerror(static_cast<int>(rv)));
+        nghttp2_session_terminate_session(session_, code);
+    }
+    wake();
+}
+
+void HttpServer::Impl::Http2Connection::wake() {
+    if (writer_waiting_) {
+        writer_waiting_ = false;
+        wake_.cancel();
+    }
+}
+
+asio::awaitable<void> HttpServer::Impl::Http2Connection::write_loop() {
+    auto self = shared_from_this();
+    std::string out;
+    while (!closed_) {
+        out.clear();
+        while (out.size() < h2::write_gather) {
+            const std::uint8_t* data = nullptr;
+            ssize_t n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) ending_ = true;
+            if (n <= 0) break;
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        if (out.empty()) {
+            // Nothing more to say and nothing more to hear: a GOAWAY went out
+            // and its last stream is done, or the session ended.
+            if (ending_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
+            writer_waiting_ = true;
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            co_await wake_.async_wait(use_tuple);
+            continue;
+        }
+        writing_ = true;
+        auto [ec, n] = co_await asio::async_write(conn_->stream.socket(), asio::buffer(out), use_tuple);
+        writing_ = false;
+        if (ec) {
+            close();
+            co_return;
+        }
+    }
+    linger();
+}
+
+// All is sent: the client gets our end of the stream after it, and the
+// reader drops what still comes until the client closes or the bound passes.
+void HttpServer::Impl::Http2Connection::linger() {
+    if (closed_) return;
+    if (reader_done_) return close();
+    beast::error_code ec;
+    conn_->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    discarding_ = true;
+    lingering_ = true;
+    linger_due_ = clock::now() + h2::linger_bound;
+    idle_timer_.cancel();
+}
+
+// A connection on which nothing moves for the idle timeout ends: no frame
+// of a request comes and no frame of an answer goes out, while no answer is
+// being worked out or while a write has stalled (a client that stopped
+// reading or never opens its window). After the stop signal, the drain
+// bound ends it whatever it is doing.
+asio::awaitable<void> HttpServer::Impl::Http2Connection::idle_watch() {
+    auto self = shared_from_this();
+    while (!closed_) {
+        auto due = last_progress_ + server_.settings.idle_timeout;
+        if (draining_) due = std::min(due, drain_due_);
+        if (lingering_) due = std::min(due, linger_due_);
+        idle_timer_.expires_at(due);
+        auto [ec] = co_await idle_timer_.async_wait(use_tuple);
+        if (closed_) break;
+        if (ec) continue;  // a drain or a linger began: its bound applies
+        auto now = clock::now();
+        if ((draining_ && now >= drain_due_) || (lingering_ && now >= linger_due_)) {
+            close();
+            break;
+        }
+        if (now - last_progress_ >= server_.settings.idle_timeout && (answering_ == 0 || writing_)) {
+            close();
+            break;
+        }
+    }
+}
+
+void HttpServer::Impl::Http2Connection::close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    conn_->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    conn_->stream.socket().close(ec);
+    idle_timer_.cancel();
+    wake_.cancel();
+    done_.cancel();
+    conn_->on_stop = nullptr;
+    std::lock_guard lock(server_.conns_mu);
+    server_.conns.erase(conn_);
+}
+
+// The stop signal: a GOAWAY tells the client which streams are served; those
+// finish, and the connection ends when they have (or at the drain bound).
+void HttpServer::Impl::Http2Connection::drain() {
+    if (draining_ || closed_) return;
+    draining_ = true;
+    drain_due_ = clock::now() + h2::drain_bound;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    idle_timer_.cancel();
+    wake();
+}
+
+void HttpServer::Impl::Http2Connection::count_reset() {
+    auto now = clock::now();
+    double earned = std::chrono::duration<double>(now - reset_refill_).count() * h2::resets_per_second;
+    reset_refill_ = now;
+    reset_tokens_ = std::min(h2::reset_burst, reset_tokens_ + earned);
+    if (reset_tokens_ >= 1) {
+        reset_tokens_ -= 1;
+        return;
+    }
+    spdlog::warn("HTTP/2 client resets streams faster than they are served; connection ends");
+    nghttp2_session_terminate_session2(session_, nghttp2_session_get_last_proc_stream_id(session_),
+                                       NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+int HttpServer::Impl::Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_shared<Stream>();
+    s->id = frame->hd.stream_id;
+    s->req.version(20);
+    self->streams_[s->id] = std::move(s);
+    self->progress();
+    return 0;
+}
+
+int HttpServer::Impl::Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                                                 std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                                                 std::uint8_t, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    Stream* s = self->find(frame->hd.stream_id);
+    if (!s) return 0;
+    // Trailers count towards the same limit as the header, as in HTTP/1.1.
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > header_limit) s->header_too_large = true;
+    if (s->header_too_large || s->head_done) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n.starts_with(':')) {
+        if (n == ":method")
+            s->method = v;
+        else if (n == ":path")
+            s->path = v;
+        else if (n == ":authority")
+            s->authority = v;
+        return 0;
+    }
+    if (n == "cookie") {
+        // Split into fields of their own in HTTP/2; one field again, as
+        // HTTP/1.1 has it, for whatever reads the request.
+        if (auto it = s->req.find(http::field::cookie); it != s->req.end()) {
+            std::string joined(it->value());
+            joined += "; ";
+            joined += v;
+            s->req.set(http::field::cookie, joined);
+            return 0;
+        }
+    }
+    s->req.insert(n, v);
+    return 0;
+}
+
+int HttpServer::Impl::Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    switch (frame->hd.type) {
+        case NGHTTP2_HEADERS: {
+            Stream* s = self->find(frame->hd.stream_id);
+            if (!s) return 0;
+            self->progress();
+            if (!s->head_done && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS))
+                self->head_complete(*s, !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM));
+            s = self->find(frame->hd.stream_id);
+            if (s && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) self->request_complete(*s);
+            return 0;
+        }
+        case NGHTTP2_DATA: {
+            self->progress();
+            Stream* s = self->find(frame->hd.stream_id);
+            if (s && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) self->request_complete(*s);
+            return 0;
+        }
+        case NGHTTP2_RST_STREAM:
+            self->count_reset();
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+int HttpServer::Impl::Http2Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                                                          const std::uint8_t* data, std::size_t len, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    Stream* s = self->find(stream_id);
+    if (s) self->body_data(*s, data, len);
+    return 0;
+}
+
+int HttpServer::Impl::Http2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+    self->progress();
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    // An answer sent before its request's body ended (a refusal): the rest
+    // of the body is not wanted.
+    Stream* s = self->find(frame->hd.stream_id);
+    if (s && !s->request_ended)
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    return 0;
+}
+
+int HttpServer::Impl::Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                                                       void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end()) return 0;
+    it->second->closed = true;
+    self->streams_.erase(it);
+    return 0;
+}
+
+// The request's header is complete: where it routes, and whether its body
+// may come.
+void HttpServer::Impl::Http2Connection::head_complete(Stream& s, bool body_follows) {
+    s.head_done = true;
+    if (s.header_too_large) return refuse(s, main::text_response(431, "request header fields too large\n"));
+    auto& req = s.req;
+    req.method_string(s.method);
+    // CONNECT names an authority, not a path.
+    req.target(s.path.empty() ? s.authority : s.path);
+    if (req.find(http::field::host) == req.end() && !s.authority.empty()) req.set(http::field::host, s.authority);
+    std::string_view target = core::Request::origin_form(req.target());
+    s.match = match_route(req.method_string(), target.substr(0, target.find('?')), *server_.state->catalogue);
+    s.digest = req.find(http::field::content_encoding) == req.end();
+    if (!body_follows) return;
+
+    // The service's own limits, known from the header: a longer body is
+    // refused before it is read.
+    s.route_head = main::read_head(*server_.state, head_of(req.base()));
+    main::BodyLimits limits = main::body_limits(*server_.state, *s.route_head);
+    s.may_spool = limits.in_file > 0 && s.match.kind == RouteMatch::Kind::Fallback && server_.spool_dir.get();
+    s.limit = s.may_spool ? std::max(limits.in_memory, limits.in_file) : limits.in_memory;
+    s.limit = std::min(s.limit, file_body_limit);
+    if (auto cl = req.find(http::field::content_length); cl != req.end()) {
+        std::uint64_t value = 0;
+        auto text = cl->value();
+        auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+        std::optional<std::uint64_t> length;
+        if (err == std::errc{} && end == text.data() + text.size()) length = value;
+        if (length && *length > s.limit) return refuse(s, main::body_too_large(*s.route_head));
+        if (length && s.may_spool && (*length > spool_threshold || *length > limits.in_memory) && !spool(s, {})) return;
+    }
+    if (is_100_continue(req[http::field::expect])) {
+        nghttp2_nv nv[] = {{(std::uint8_t*)":status", (std::uint8_t*)"100", 7, 3, NGHTTP2_NV_FLAG_NONE}};
+        nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, nv, 1, nullptr);
+    }
+}
+
+// Starts the body's file; false (and the request refused) when it cannot
+// be made.
+bool HttpServer::Impl::Http2Connection::spool(Stream& s, std::string_view first) {
+    s.spooled = core::SpooledBody::create(*server_.spool_dir.get(), s.digest, s.keep_ec);
+    if (s.spooled && !first.empty()) s.spooled->append(first, s.keep_ec);
+    if (!s.keep_ec) return true;
+    auto error = core::store::is_no_space(s.keep_ec.value())
+                     ? core::store::disk_full_error()
+                     : core::error::storage_error("cannot keep the request body: " + s.keep_ec.message());
+    s.spooled.reset();
+    refuse(s, main::body_not_kept(*s.route_head, error));
+    return false;
+}
+
+void HttpServer::Impl::Http2Connection::body_data(Stream& s, const std::uint8_t* data, std::size_t n) {
+    if (s.refused || !s.head_done) return;
+    s.received += n;
+    if (s.received > s.limit) return refuse(s, main::body_too_large(*s.route_head));
+    std::string_view bytes(reinterpret_cast<const char*>(data), n);
+    auto& held = s.req.body();
+    if (!s.spooled && (!s.may_spool || held.size() + n <= spool_threshold)) {
+        held.append(bytes);
+        return;
+    }
+    if (!s.spooled) {
+        bool made = spool(s, held);
+        std::string().swap(held);
+        if (!made) return;
+    }
+    if (!s.spooled->append(bytes, s.keep_ec)) {
+        auto error = core::store::is_no_space(s.keep_ec.value())
+                         ? core::store::disk_full_error()
+                         : core::error::storage_error("cannot keep the request body: " + s.keep_ec.message());
+        s.spooled.reset();
+        refuse(s, main::body_not_kept(*s.route_head, error));
+    }
+}
+
+void HttpServer::Impl::Http2Connection::refuse(Stream& s, core::Response r) {
+    s.refused = true;
+    std::string().swap(s.req.body());
+    s.spooled.reset();
+    submit(s, std::move(r));
+}
+
+void HttpServer::Impl::Http2Connection::request_complete(Stream& s) {
+    s.request_ended = true;
+    if (s.refused || !s.head_done) return;
+    if (s.header_too_large) return refuse(s, main::text_response(431, "request header fields too large\n"));
+    ++answering_;
+    auto ex = conn_->stream.get_executor();
+    asio::co_spawn(ex, answer_stream(streams_.at(s.id)), asio::detached);
+}
+
+asio::awaitable<void> HttpServer::Impl::Http2Connection::answer_stream(std::shared_ptr<Stream> s) {
+    auto self = shared_from_this();
+    core::Response reply;
+    try {
+        reply = co_await server_.answer(*conn_, std::move(s->req), std::move(s->match), std::move(s->spooled),
+                                        std::move(s->route_head));
+    } catch (const std::exception& e) {
+        spdlog::error("HTTP/2 request failed error=\"{}\"", e.what());
+        reply = main::text_response(500, "internal error\n");
+    }
+    --answering_;
+    progress();
+    if (!s->closed && !closed_) submit(*s, std::move(reply));
+}
+
+// The answer as the stream's response: its header, then its body (bytes in
+// memory or a file's) pulled by nghttp2 a frame at a time as the window
+// allows, so that a large file is never read ahead of what the client takes.
+void HttpServer::Impl::Http2Connection::submit(Stream& s, core::Response&& r) {
+    if (s.answer_submitted || closed_) return;
+    s.answer_submitted = true;
+    bool head = s.method == "HEAD";
+    std::optional<core::FileBody> file;
+    HttpResponse res = into_http_response(std::move(r), 20, head, file);
+    std::string status = std::to_string(res.result_int());
+    std::vector<std::string> names;
+    std::vector<nghttp2_nv> nv;
+    names.reserve(std::distance(res.begin(), res.end()));
+    nv.reserve(names.capacity() + 1);
+    nv.push_back({(std::uint8_t*)":status", (std::uint8_t*)status.data(), 7, status.size(), NGHTTP2_NV_FLAG_NONE});
+    for (const auto& f : res) {
+        std::string name = protocol::ascii_lower(f.name_string());
+        // HTTP/1.1's connection-specific fields have no place in HTTP/2.
+        if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+            name == "upgrade")
+            continue;
+        names.push_back(std::move(name));
+        nv.push_back({(std::uint8_t*)names.back().data(), (std::uint8_t*)f.value().data(), names.back().size(),
+                      f.value().size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    s.out_body = std::move(res.body());
+    s.out_file = std::move(file);
+    s.out_done = 0;
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &s;
+    provider.read_callback = read_body;
+    bool has_body = !head && (s.out_file ? s.out_file->length > 0 : !s.out_body.empty());
+    // nghttp2 copies the fields before it returns.
+    int rv = nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), has_body ? &provider : nullptr);
+    if (rv != 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+    wake();
+}
+
+ssize_t HttpServer::Impl::Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                                     std::size_t length, std::uint32_t* flags,
+                                                     nghttp2_data_source* source, void*) {
+    auto* s = static_cast<Stream*>(source->ptr);
+    std::size_t n = 0;
+    if (s->out_file) {
+        const auto& f = *s->out_file;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(length, f.length - s->out_done));
+        std::size_t have = 0;
+        std::error_code ec;
+        while (have < n) {
+            std::size_t got =
+                f.file->read_at(f.offset + s->out_done + have, reinterpret_cast<char*>(buf) + have, n - have, ec);
+            if (ec || got == 0) break;
+            have += got;
+        }
+        // A file that cannot give its declared bytes resets the stream: the
+        // client sees a failed answer, never other bytes in their place.
+        if (have < n) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        s->out_done += n;
+        if (s->out_done >= f.length) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            s->out_file.reset();
+        }
+    } else {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(length, s->out_body.size() - s->out_done));
+        std::memcpy(buf, s->out_body.data() + s->out_done, n);
+        s->out_done += n;
+        if (s->out_done >= s->out_body.size()) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            std::string().swap(s->out_body);
+        }
+    }
+    return static_cast<ssize_t>(n);
+}
+
+asio::awaitable<void> HttpServer::Impl::serve_http2(std::shared_ptr<Conn> conn, std::string first) {
+    auto h2c = std::make_shared<Http2Connection>(*this, std::move(conn));
+    co_await h2c->run(std::move(first));
+}
+
+}  // namespace velk::server

@@ -1,0 +1,564 @@
+"""HTTP/2 with prior knowledge on the server's one port: curl's own HTTP/2
+for a server route and a signed S3 call, and hostile clients written with
+the h2 library (Debian's python3-h2): rapid reset, a CONTINUATION flood,
+more streams than allowed, a window never opened, oversized headers, a body
+over its service's limit, the stop signal beside open streams and beside a
+client that stopped reading. Each hostile case samples the server's memory."""
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import unittest
+
+from harness import Server, assert_peak_memory_below, sanitized
+
+try:
+    import h2  # noqa: F401
+except ImportError:
+    # Debian's python3-h2 (scripts/setup) is pure Python, installed for the
+    # system's interpreter; the one running these tests may be another build
+    # of the same version.
+    sys.path.append("/usr/lib/python3/dist-packages")
+import h2.config  # noqa: E402
+import h2.connection  # noqa: E402
+import h2.errors  # noqa: E402
+import h2.events  # noqa: E402
+import h2.exceptions  # noqa: E402
+import h2.settings  # noqa: E402
+import hpack  # noqa: E402
+import hyperframe.frame  # noqa: E402
+from botocore.auth import S3SigV4Auth, SigV4Auth  # noqa: E402
+from botocore.awsrequest import AWSRequest  # noqa: E402
+from botocore.credentials import Credentials  # noqa: E402
+
+MiB = 1024 * 1024
+
+
+def rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def signed_headers(port, service, target, body, path="/", content_type="application/x-amz-json-1.0"):
+    """The header fields of a SigV4-signed JSON call, as HTTP/2 fields."""
+    url = f"http://127.0.0.1:{port}{path}"
+    req = AWSRequest(method="POST", url=url, data=body,
+                     headers={"Content-Type": content_type, "X-Amz-Target": target})
+    SigV4Auth(Credentials("test", "test"), service, "us-east-1").add_auth(req)
+    fields = [(":method", "POST"), (":scheme", "http"), (":authority", f"127.0.0.1:{port}"), (":path", path)]
+    fields += [(k.lower(), v) for k, v in req.headers.items() if k.lower() != "host"]
+    return fields
+
+
+def signed_s3_get(port, path):
+    """The header fields of a SigV4-signed S3 GET of `path`."""
+    req = AWSRequest(method="GET", url=f"http://127.0.0.1:{port}{path}")
+    S3SigV4Auth(Credentials("test", "test"), "s3", "us-east-1").add_auth(req)
+    return request_fields(port, "GET", path, [(k.lower(), v) for k, v in req.headers.items() if k.lower() != "host"])
+
+
+def request_fields(port, method, path, extra=()):
+    return [(":method", method), (":scheme", "http"), (":authority", f"127.0.0.1:{port}"), (":path", path),
+            *extra]
+
+
+class H2Client:
+    """One HTTP/2 connection driven by hand: what the server sends is kept
+    per stream (status, body, reset code) and for the connection (GOAWAY)."""
+
+    def __init__(self, port, settings=None, connect=True):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        self.conn.initiate_connection()
+        if settings:
+            self.conn.update_settings(settings)
+        self.status = {}
+        self.headers = {}
+        self.bodies = {}
+        self.ended = set()
+        self.resets = {}
+        self.goaway = None
+        self.eof = False
+        self.pending = b""
+        self.auto_window = True
+        if connect:
+            self.flush()
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def pump(self):
+        """Reads once and takes in what came; False at the end of the connection."""
+        try:
+            data = self.sock.recv(256 * 1024)
+        except (ConnectionResetError, BrokenPipeError):
+            data = b""
+        if not data:
+            self.eof = True
+            return False
+        self.pending += data
+        events = []
+        # One frame at a time: h2 treats the connection as over once it has
+        # a GOAWAY, but the streams it leaves open are still answered after
+        # it, so each GOAWAY's state is undone before the next frame.
+        while len(self.pending) >= 9:
+            length = int.from_bytes(self.pending[:3], "big")
+            if len(self.pending) < 9 + length:
+                break
+            frame, self.pending = self.pending[:9 + length], self.pending[9 + length:]
+            try:
+                events += self.conn.receive_data(frame)
+            except h2.exceptions.ProtocolError:
+                pass
+            if self.conn.state_machine.state == h2.connection.ConnectionState.CLOSED:
+                self.conn.state_machine.state = h2.connection.ConnectionState.CLIENT_OPEN
+        for e in events:
+            if isinstance(e, h2.events.ResponseReceived):
+                hs = dict(e.headers)
+                self.status[e.stream_id] = int(hs[":status"])
+                self.headers[e.stream_id] = hs
+            elif isinstance(e, h2.events.DataReceived):
+                self.bodies.setdefault(e.stream_id, bytearray()).extend(e.data)
+                if self.auto_window and e.flow_controlled_length:
+                    try:
+                        self.conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+                    except h2.exceptions.StreamClosedError:
+                        pass
+            elif isinstance(e, h2.events.StreamEnded):
+                self.ended.add(e.stream_id)
+            elif isinstance(e, h2.events.StreamReset):
+                self.resets[e.stream_id] = e.error_code
+            elif isinstance(e, h2.events.ConnectionTerminated):
+                self.goaway = e
+        try:
+            self.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        return True
+
+    def until(self, done, what):
+        while not done():
+            if not self.pump():
+                if done():
+                    return
+                raise AssertionError(f"the connection ended before {what}")
+
+    def until_closed(self):
+        while self.pump():
+            pass
+
+    def get(self, path, extra=(), fields=None):
+        sid = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(sid, fields or request_fields(self.port_of(), "GET", path, extra), end_stream=True)
+        self.flush()
+        return sid
+
+    def port_of(self):
+        return self.sock.getpeername()[1]
+
+    def answered(self, sid):
+        return sid in self.ended or sid in self.resets
+
+    def close(self):
+        self.sock.close()
+
+
+class Http2TestCase(unittest.TestCase):
+    server_args = ("--idle-timeout", "2")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(*cls.server_args, ephemeral=False, env={"SPDLOG_LEVEL": "debug"}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def client(self, **kw):
+        c = H2Client(self.server.port, **kw)
+        self.addCleanup(c.close)
+        return c
+
+    def assert_served(self):
+        """The server still answers, on a connection of its own."""
+        c = self.client()
+        sid = c.get("/velk-api/health")
+        c.until(lambda: sid in c.ended, "the health answer")
+        self.assertEqual(c.status[sid], 200)
+
+    def assert_memory_within(self, before, growth, when):
+        # AddressSanitizer keeps freed memory aside (256 MiB by default).
+        if sanitized(self.server.proc.pid):
+            growth += 256 * MiB
+        self.assertLess(rss(self.server.proc.pid) - before, growth, when)
+        assert_peak_memory_below(self, self.server.proc.pid, 400 * MiB, when)
+
+
+class Curl(Http2TestCase):
+    @unittest.skipUnless(shutil.which("curl"), "curl is not installed")
+    def test_curl_prior_knowledge_reaches_a_server_route_and_s3(self):
+        base = self.server.endpoint
+        out = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "-w", "\n%{http_version} %{http_code}",
+                              base + "/velk-api/health"], capture_output=True, text=True, timeout=60).stdout
+        self.assertTrue(out.endswith("\n2 200"), out)
+        self.assertIn('"services"', out)
+        sign = ["--aws-sigv4", "aws:amz:us-east-1:s3", "--user", "test:test"]
+        run = lambda *a, **kw: subprocess.run(["curl", "-s", "--http2-prior-knowledge", *sign, *a],  # noqa: E731
+                                              capture_output=True, timeout=60, **kw)
+        made = run("-X", "PUT", "-w", "%{http_version} %{http_code}", base + "/curl-h2")
+        self.assertEqual(made.stdout, b"2 200")
+        put = run("-T", "-", "-w", "%{http_version} %{http_code}", base + "/curl-h2/k", input=b"over h2\n")
+        self.assertEqual(put.stdout, b"2 200")
+        got = run(base + "/curl-h2/k")
+        self.assertEqual(got.stdout, b"over h2\n")
+
+    @unittest.skipUnless(shutil.which("curl"), "curl is not installed")
+    def test_upgrade_h2c_is_answered_in_http_1_1(self):
+        out = subprocess.run(["curl", "-s", "--http2", "-o", "/dev/null", "-w", "%{http_version} %{http_code}",
+                              self.server.endpoint + "/velk-api/health"], capture_output=True, text=True,
+                             timeout=60).stdout
+        self.assertEqual(out, "1.1 200")
+
+    def test_trace_records_http2_calls(self):
+        c = self.client()
+        body = b'{"QueueName": "h2-traced"}'
+        sid = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(sid, signed_headers(self.server.port, "sqs", "AmazonSQS.CreateQueue", body))
+        c.conn.send_data(sid, body, end_stream=True)
+        c.flush()
+        c.until(lambda: sid in c.ended, "the CreateQueue answer")
+        self.assertEqual(c.status[sid], 200, bytes(c.bodies.get(sid, b"")))
+        self.assertIn(b"h2-traced", bytes(c.bodies[sid]))
+        status, _, trace = self.server.request("GET", "/velk-api/trace")
+        self.assertEqual(status, 200)
+        self.assertIn(b"CreateQueue", trace)
+
+
+class Hostile(Http2TestCase):
+    def test_rapid_reset_ends_in_enhance_your_calm(self):
+        before = rss(self.server.proc.pid)
+        c = self.client()
+        for _ in range(3000):
+            sid = c.conn.get_next_available_stream_id()
+            c.conn.send_headers(sid, request_fields(self.server.port, "GET", "/velk-api/health"), end_stream=True)
+            c.conn.reset_stream(sid, h2.errors.ErrorCodes.CANCEL)
+            if sid % 101 == 0:
+                try:
+                    c.flush()
+                except (BrokenPipeError, ConnectionResetError):
+                    break
+        try:
+            c.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        c.until_closed()
+        self.assertIsNotNone(c.goaway, "no GOAWAY")
+        self.assertEqual(c.goaway.error_code, h2.errors.ErrorCodes.ENHANCE_YOUR_CALM)
+        self.assert_served()
+        self.assert_memory_within(before, 32 * MiB, "after a rapid reset")
+
+    def test_continuation_flood_is_cut(self):
+        before = rss(self.server.proc.pid)
+        c = self.client()
+        encoder = hpack.Encoder()
+        block = encoder.encode(request_fields(self.server.port, "GET", "/velk-api/health"))
+        head = hyperframe.frame.HeadersFrame(1, data=block, flags=["END_STREAM"])
+        filler = encoder.encode([("x-filler", "f" * 1000)])
+        flood = b"".join(hyperframe.frame.ContinuationFrame(1, data=filler).serialize() for _ in range(2000))
+        try:
+            c.send_raw(head.serialize() + flood)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        # A header block of 2 MB that never ends: the server gives up on the
+        # connection instead of decoding it all.
+        c.until_closed()
+        self.assertNotIn(1, c.status, "a request was answered from an endless header block")
+        # Its GOAWAY may be lost: a socket closed with a flood still arriving
+        # is reset, and a reset may overtake the last bytes sent.
+        if c.goaway is not None:
+            self.assertEqual(c.goaway.error_code, h2.errors.ErrorCodes.ENHANCE_YOUR_CALM)
+        self.assert_served()
+        self.assert_memory_within(before, 32 * MiB, "after a CONTINUATION flood")
+
+    def test_streams_beyond_one_hundred_are_refused(self):
+        before = rss(self.server.proc.pid)
+        c = self.client(connect=False)
+        # All at once, before the server's SETTINGS can be read: the limit is
+        # the server's to keep.
+        sids = []
+        for _ in range(200):
+            sid = c.conn.get_next_available_stream_id()
+            c.conn.send_headers(sid, request_fields(self.server.port, "GET", "/velk-api/health"))
+            sids.append(sid)
+        c.flush()
+        c.until(lambda: len(c.resets) >= 100, "100 refusals")
+        self.assertEqual(sorted(c.resets), sids[100:])
+        self.assertEqual(set(c.resets.values()), {h2.errors.ErrorCodes.REFUSED_STREAM})
+        # The first hundred are served once their requests end.
+        for sid in sids[:100]:
+            c.conn.end_stream(sid)
+        c.flush()
+        c.until(lambda: all(sid in c.ended for sid in sids[:100]), "the hundred answers")
+        self.assertEqual({c.status[s] for s in sids[:100]}, {200})
+        self.assert_memory_within(before, 32 * MiB, "after 200 streams")
+
+    def test_a_window_never_opened_holds_no_more_than_it_and_is_closed(self):
+        s3 = self.server.client("s3")
+        s3.create_bucket(Bucket="h2-window")
+        size = 64 * MiB
+        s3.put_object(Bucket="h2-window", Key="big", Body=b"w" * size)
+        before = rss(self.server.proc.pid)
+        c = self.client(settings={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+        c.auto_window = False
+        sid = c.get("/h2-window/big", fields=signed_s3_get(self.server.port, "/h2-window/big"))
+        # The answer's header comes; its body cannot, and nothing moves until
+        # the idle timeout closes the connection.
+        c.until_closed()
+        self.assertEqual(c.status.get(sid), 200)
+        self.assertEqual(len(c.bodies.get(sid, b"")), 0)
+        self.assert_memory_within(before, 16 * MiB, "beside a client that never opened its window")
+
+    def test_oversized_headers_are_refused_and_the_connection_serves_on(self):
+        before = rss(self.server.proc.pid)
+        c = self.client()
+        big = [(f"x-big-{i}", "b" * 4000) for i in range(20)]
+        sid = c.get("/velk-api/health", big)
+        c.until(lambda: c.answered(sid), "the answer to oversized headers")
+        self.assertEqual(c.status.get(sid), 431)
+        again = c.get("/velk-api/health")
+        c.until(lambda: again in c.ended, "the next answer")
+        self.assertEqual(c.status[again], 200)
+        self.assert_memory_within(before, 16 * MiB, "after oversized headers")
+
+    def test_a_body_over_the_limit_is_refused_and_reset(self):
+        before = rss(self.server.proc.pid)
+        c = self.client()
+        limit = 16 * MiB  # SQS's
+        cases = {"declared": True, "undeclared": False}
+        for name, declared in cases.items():
+            with self.subTest(name):
+                fields = signed_headers(self.server.port, "sqs", "AmazonSQS.SendMessage", b"")
+                fields = [f for f in fields if f[0] != "content-length"]
+                if declared:
+                    fields.append(("content-length", str(limit + 1)))
+                sid = c.conn.get_next_available_stream_id()
+                c.conn.send_headers(sid, fields)
+                c.flush()
+                piece = b"x" * 16384
+                sent = 0
+                while not c.answered(sid) and sent <= limit:
+                    window = min(c.conn.local_flow_control_window(sid), c.conn.max_outbound_frame_size)
+                    if window <= 0:
+                        c.pump()
+                        continue
+                    c.conn.send_data(sid, piece[:window])
+                    sent += window
+                    c.flush()
+                c.until(lambda: c.answered(sid) and sid in c.status, "the refusal")
+                # The answer HTTP/1.1 gives, in the service's protocol.
+                self.assertEqual(c.status[sid], 400)
+                self.assertIn(b"RequestEntityTooLarge", bytes(c.bodies.get(sid, b"")))
+                c.until(lambda: sid in c.resets, "the reset")
+                # Refused as soon as the body passed the limit: no more than a
+                # window beyond it was sent.
+                self.assertLess(sent, limit + 2 * MiB, "the body was read on past its limit")
+        self.assert_served()
+        self.assert_memory_within(before, 48 * MiB, "after bodies over the limit")
+
+    def test_malformed_frames_are_connection_errors_with_their_code(self):
+        cases = {
+            # A SETTINGS frame whose length is not a multiple of six.
+            "frame size": (b"\x00\x00\x05\x04\x00\x00\x00\x00\x00" + b"\x00" * 5,
+                           h2.errors.ErrorCodes.FRAME_SIZE_ERROR),
+            # DATA on stream 0.
+            "protocol": (b"\x00\x00\x01\x00\x00\x00\x00\x00\x00" + b"x", h2.errors.ErrorCodes.PROTOCOL_ERROR),
+            # A header block that refers to table index 0.
+            "compression": (b"\x00\x00\x01\x01\x05\x00\x00\x00\x01" + b"\x80",
+                            h2.errors.ErrorCodes.COMPRESSION_ERROR),
+        }
+        for name, (frame, code) in cases.items():
+            with self.subTest(name):
+                c = self.client()
+                c.send_raw(frame)
+                c.until_closed()
+                self.assertIsNotNone(c.goaway, "no GOAWAY")
+                self.assertEqual(c.goaway.error_code, code)
+        self.assert_served()
+
+    def test_settings_and_ping_floods_are_bounded(self):
+        before = rss(self.server.proc.pid)
+        c = self.client()
+        ping = hyperframe.frame.PingFrame(0, opaque_data=b"12345678").serialize()
+        settings = hyperframe.frame.SettingsFrame(0, settings={4: 65535}).serialize()
+        # Sent and never read: the acknowledgements pile up only to a bound.
+        try:
+            for _ in range(20000):
+                c.send_raw(ping + settings)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        c.until_closed()
+        self.assert_served()
+        self.assert_memory_within(before, 32 * MiB, "after a PING and SETTINGS flood")
+
+
+def peak(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+class Floods(Http2TestCase):
+    def test_priority_and_window_update_floods_cost_nothing_kept(self):
+        cases = {
+            # Priorities of streams never opened: none is kept.
+            "priority": lambda i: hyperframe.frame.PriorityFrame(2 * i + 1, depends_on=2 * i + 3,
+                                                                 stream_weight=16).serialize(),
+            "window update": lambda i: hyperframe.frame.WindowUpdateFrame(0, window_increment=1).serialize(),
+        }
+        for name, frame in cases.items():
+            with self.subTest(name):
+                before = rss(self.server.proc.pid)
+                c = self.client()
+                for start in range(0, 50000, 1000):
+                    c.send_raw(b"".join(frame(i) for i in range(start, start + 1000)))
+                # Frames are taken in order: the answer comes after all of them.
+                sid = c.conn.get_next_available_stream_id()
+                c.conn.send_headers(sid, request_fields(self.server.port, "GET", "/velk-api/health"),
+                                    end_stream=True)
+                c.flush()
+                c.until(lambda: sid in c.ended, "the answer after the flood")
+                self.assertEqual(c.status[sid], 200)
+                self.assert_memory_within(before, 16 * MiB, f"after a {name} flood")
+
+    def test_connect_reaches_the_dispatcher_and_extended_connect_is_malformed(self):
+        c = self.client()
+        c.conn.config.validate_outbound_headers = False
+        c.conn.config.normalize_outbound_headers = False
+        authority = f"127.0.0.1:{self.server.port}"
+        plain = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(plain, [(":method", "CONNECT"), (":authority", authority)], end_stream=True)
+        # WebSockets over HTTP/2 are not offered (no SETTINGS_ENABLE_CONNECT_PROTOCOL),
+        # so a :protocol makes the request malformed.
+        extended = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(extended, [(":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "http"),
+                                       (":path", "/mqtt"), (":authority", authority)], end_stream=True)
+        c.flush()
+        c.until(lambda: c.answered(plain) and c.answered(extended), "both answers")
+        self.assertEqual(c.status.get(plain), 400)
+        self.assertIn(b"cannot route", bytes(c.bodies.get(plain, b"")))
+        self.assertEqual(c.resets.get(extended), h2.errors.ErrorCodes.PROTOCOL_ERROR)
+        self.assertNotIn(extended, c.status)
+
+
+class LargeBodies(Http2TestCase):
+    def test_a_100_mib_upload_goes_to_disk_as_it_arrives_and_streams_back(self):
+        s3 = self.server.client("s3")
+        s3.create_bucket(Bucket="h2-large")
+        pid = self.server.proc.pid
+        before = peak(pid)
+        c = self.client()
+        total = 100 * MiB
+        piece = hashlib.sha256(b"seed").digest() * 512  # 16 KiB
+        sent_hash = hashlib.sha256()
+        auth = ("AWS4-HMAC-SHA256 Credential=test/20260101/us-east-1/s3/aws4_request, SignedHeaders=host, "
+                "Signature=0")
+        fields = request_fields(self.server.port, "PUT", "/h2-large/big",
+                                [("authorization", auth), ("x-amz-date", "20260101T000000Z"),
+                                 ("x-amz-content-sha256", "UNSIGNED-PAYLOAD"), ("content-length", str(total))])
+        sid = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(sid, fields)
+        c.flush()
+        sent = 0
+        while sent < total:
+            window = min(c.conn.local_flow_control_window(sid), c.conn.max_outbound_frame_size, total - sent)
+            if window <= 0:
+                c.pump()
+                continue
+            chunk = piece[:window]
+            sent_hash.update(chunk)
+            sent += len(chunk)
+            c.conn.send_data(sid, chunk, end_stream=sent == total)
+            c.flush()
+        c.until(lambda: sid in c.ended, "the PutObject answer")
+        self.assertEqual(c.status[sid], 200, bytes(c.bodies.get(sid, b"")))
+        get = c.get("/h2-large/big", fields=signed_s3_get(self.server.port, "/h2-large/big"))
+        got = hashlib.sha256()
+        length = 0
+        while get not in c.ended:
+            if not c.pump():
+                break
+            body = c.bodies.pop(get, b"")
+            got.update(body)
+            length += len(body)
+        self.assertEqual(c.status[get], 200)
+        self.assertEqual(length, total)
+        self.assertEqual(got.hexdigest(), sent_hash.hexdigest())
+        # Neither way was the object held whole.
+        self.assertLess(peak(pid) - before, 48 * MiB + (256 * MiB if sanitized(pid) else 0))
+
+
+class Stop(unittest.TestCase):
+    def start(self):
+        server = Server("--idle-timeout", "60", ephemeral=False, env={"SPDLOG_LEVEL": "debug"}).start()
+        self.addCleanup(server.close)
+        return server
+
+    def test_stop_sends_goaway_and_finishes_streams_in_flight(self):
+        server = self.start()
+        sqs = server.client("sqs")
+        url = sqs.create_queue(QueueName="h2-stop")["QueueUrl"]
+        c = H2Client(server.port)
+        self.addCleanup(c.close)
+        polls = []
+        mark = server.lines_printed()
+        for _ in range(5):
+            body = ('{"QueueUrl": "%s", "WaitTimeSeconds": 20}' % url).encode()
+            sid = c.conn.get_next_available_stream_id()
+            c.conn.send_headers(sid, signed_headers(server.port, "sqs", "AmazonSQS.ReceiveMessage", body))
+            c.conn.send_data(sid, body, end_stream=True)
+            polls.append(sid)
+        c.flush()
+        server.wait_for_lines(r"request parked", count=5, since=mark)
+        server.proc.send_signal(signal.SIGTERM)
+        c.until_closed()
+        self.assertIsNotNone(c.goaway, "no GOAWAY at the stop")
+        self.assertEqual(c.goaway.error_code, h2.errors.ErrorCodes.NO_ERROR)
+        self.assertEqual({c.status.get(s) for s in polls}, {200})
+        self.assertTrue(all(s in c.ended for s in polls))
+        self.assertEqual(server.proc.wait(timeout=60), 0)
+
+    def test_stop_beside_a_client_that_stopped_reading(self):
+        server = self.start()
+        s3 = server.client("s3")
+        s3.create_bucket(Bucket="h2-stuck")
+        s3.put_object(Bucket="h2-stuck", Key="big", Body=b"s" * (64 * MiB))
+        c = H2Client(server.port, settings={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 2 ** 31 - 1})
+        self.addCleanup(c.close)
+        before = rss(server.proc.pid)
+        c.conn.increment_flow_control_window(2 ** 31 - 1 - 65535)
+        c.auto_window = False
+        sid = c.get("/h2-stuck/big", fields=signed_s3_get(server.port, "/h2-stuck/big"))
+        # Read until the answer's header has come, then read no more.
+        c.until(lambda: sid in c.status, "the answer's header")
+        # The object goes out from its file as the client takes it: a
+        # client that takes nothing holds a few socket buffers, not 64 MiB.
+        self.assertLess(rss(server.proc.pid) - before, 32 * MiB + (256 * MiB if sanitized(server.proc.pid) else 0))
+        server.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(server.stop(timeout=60), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
