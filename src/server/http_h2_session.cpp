@@ -563,7 +563,9 @@ void HttpServer::Impl::Http2Connection::head_complete(Stream& s, bool body_follo
         if (length && s.may_spool && (*length > spool_threshold || *length > limits.in_memory) && !spool(s, {})) return;
     }
     if (is_100_continue(req[http::field::expect])) {
-        nghttp2_nv nv[] = {{(std::uint8_t*)":status", (std::uint8_t*)"100", 7, 3, NGHTTP2_NV_FLAG_NONE}};
+        static const std::string kContinue = std::to_string(static_cast<int>(http::status::continue_));
+        nghttp2_nv nv[] = {{(std::uint8_t*)":status", (std::uint8_t*)kContinue.data(), 7, kContinue.size(),
+                            NGHTTP2_NV_FLAG_NONE}};
         nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, nv, 1, nullptr);
     }
 }
