@@ -64,13 +64,10 @@ core::Result<FoundChangeSet> find_change_set(Backend& b, const core::RequestCont
                                              const std::optional<std::string>& stack_key, std::string_view name_or_id) {
     std::vector<StackState> stacks;
     if (stack_key) {
-        auto one = load_stack(*b.db, ctx, *stack_key);
-        if (!one) return core::fail(std::move(one.error()));
-        stacks.push_back(std::move(*one));
+        auto one = VELK_TRY(load_stack(*b.db, ctx, *stack_key));
+        stacks.push_back(std::move(one));
     } else {
-        auto all = stack_store::read_stacks(*b.db, ctx);
-        if (!all) return core::fail(std::move(all.error()));
-        stacks = std::move(*all);
+        stacks = VELK_TRY(stack_store::read_stacks(*b.db, ctx));
     }
     for (auto& s : stacks)
         for (std::size_t i = 0; i < s.change_sets.size(); ++i)
@@ -82,18 +79,16 @@ core::Result<FoundChangeSet> find_change_set(Backend& b, const core::RequestCont
 core::Result<gen::CreateChangeSetOutput> create_change_set(Backend& b, const core::RequestContext& ctx,
                                                            gen::CreateChangeSetInput in) {
     // A member over its length is refused before anything else is looked at.
-    if (in.template_body)
-        if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
+    if (in.template_body) VELK_TRY(templates::check_template_body(*in.template_body));
     auto held = hold_stack(b, ctx, in.stack_name);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (!in.resources_to_import.empty() || in.include_nested_stacks.value_or(false) ||
         in.import_existing_resources.value_or(false))
         return core::fail(validation_error("Import and nested change sets are not supported"));
     if (!is_valid_change_set_name(in.change_set_name)) return core::fail(validation_error("Invalid ChangeSetName"));
-    auto found = find_stack(*b.db, ctx, in.stack_name);
-    if (!found) return core::fail(std::move(found.error()));
+    auto found = VELK_TRY(find_stack(*b.db, ctx, in.stack_name));
     std::optional<StackState> existing;
-    if (*found && stack_is_live(**found)) existing = std::move(**found);
+    if (found && stack_is_live(*found)) existing = std::move(*found);
 
     std::string kind;
     if (!in.change_set_type) {
@@ -124,30 +119,25 @@ core::Result<gen::CreateChangeSetOutput> create_change_set(Backend& b, const cor
 
     bj::value tmpl;
     if (in.template_body) {
-        auto parsed = templates::parse_template(*in.template_body);
-        if (!parsed) return core::fail(std::move(parsed.error()));
-        tmpl = std::move(*parsed);
+        tmpl = VELK_TRY(templates::parse_template(*in.template_body));
     } else if (kind == "UPDATE" && in.use_previous_template.value_or(false)) {
         tmpl = stack.template_;
     } else {
         return core::fail(validation_error("TemplateBody or UsePreviousTemplate is required"));
     }
-    if (auto ok = check_resource_types(b, tmpl); !ok) return core::fail(std::move(ok.error()));
-    auto parameters =
-        parse_stack_parameters(tmpl, parameter_inputs(in.parameters), kind == "UPDATE" ? &stack.parameters : nullptr);
-    if (!parameters) return core::fail(std::move(parameters.error()));
+    VELK_TRY(check_resource_types(b, tmpl));
+    auto parameters = VELK_TRY(
+        parse_stack_parameters(tmpl, parameter_inputs(in.parameters), kind == "UPDATE" ? &stack.parameters : nullptr));
     TextMap tags = in.tags.empty() ? stack.tags : tag_map(in.tags);
     if (has_change_set_named(stack.change_sets, in.change_set_name))
         return core::fail(already_exists(fmt::format("ChangeSet [{}] already exists", in.change_set_name)));
 
     StackState proposed = clone_stack_state(stack);
     proposed.template_ = tmpl;
-    proposed.parameters = *parameters;
+    proposed.parameters = parameters;
     proposed.tags = tags;
-    auto exports = collect_account_exports(*b.db, ctx, stack.id);
-    if (!exports) return core::fail(std::move(exports.error()));
-    auto plan = plan_changes(ctx, stack, proposed, *exports);
-    if (!plan) return core::fail(std::move(plan.error()));
+    auto exports = VELK_TRY(collect_account_exports(*b.db, ctx, stack.id));
+    auto plan = VELK_TRY(plan_changes(ctx, stack, proposed, exports));
 
     ChangeSetState c;
     c.name = in.change_set_name;
@@ -156,7 +146,7 @@ core::Result<gen::CreateChangeSetOutput> create_change_set(Backend& b, const cor
     c.description = in.description;
     c.kind = kind;
     c.created = unix_now_secs();
-    if (plan->empty()) {
+    if (plan.empty()) {
         c.status = "FAILED";
         c.reason = std::string(kNoChanges);
         c.execution = "UNAVAILABLE";
@@ -165,9 +155,9 @@ core::Result<gen::CreateChangeSetOutput> create_change_set(Backend& b, const cor
         c.execution = "AVAILABLE";
     }
     c.template_ = std::move(tmpl);
-    c.parameters = std::move(*parameters);
+    c.parameters = std::move(parameters);
     c.tags = std::move(tags);
-    c.changes = std::move(*plan);
+    c.changes = std::move(plan);
     gen::CreateChangeSetOutput out;
     out.id = c.id;
     out.stack_id = stack.id;
@@ -176,22 +166,20 @@ core::Result<gen::CreateChangeSetOutput> create_change_set(Backend& b, const cor
     std::unique_lock claim(b.lock, std::defer_lock);
     if (kind == "CREATE") {
         claim.lock();
-        auto taken = find_stack(*b.db, ctx, in.stack_name);
-        if (!taken) return core::fail(std::move(taken.error()));
-        if (*taken && stack_is_live(**taken))
+        auto taken = VELK_TRY(find_stack(*b.db, ctx, in.stack_name));
+        if (taken && stack_is_live(*taken))
             return core::fail(already_exists(fmt::format("Stack {} already exists", in.stack_name)));
     }
-    if (auto saved = save_stack(*b.db, ctx, stack); !saved) return core::fail(std::move(saved.error()));
+    VELK_TRY(save_stack(*b.db, ctx, stack));
     return out;
 }
 
 core::Result<gen::DescribeChangeSetOutput> describe_change_set(Backend& b, const core::RequestContext& ctx,
                                                                const gen::DescribeChangeSetInput& in) {
     if (in.next_token) return core::fail(validation_error("Pagination tokens are not supported"));
-    auto found = find_change_set(b, ctx, in.stack_name, in.change_set_name);
-    if (!found) return core::fail(std::move(found.error()));
-    const StackState& stack = found->stack;
-    const ChangeSetState& c = stack.change_sets[found->index];
+    auto found = VELK_TRY(find_change_set(b, ctx, in.stack_name, in.change_set_name));
+    const StackState& stack = found.stack;
+    const ChangeSetState& c = stack.change_sets[found.index];
     gen::DescribeChangeSetOutput out;
     out.change_set_id = c.id;
     out.change_set_name = c.name;
@@ -228,22 +216,19 @@ core::Result<gen::DescribeChangeSetOutput> describe_change_set(Backend& b, const
 core::Result<gen::ListChangeSetsOutput> list_change_sets(Backend& b, const core::RequestContext& ctx,
                                                          const gen::ListChangeSetsInput& in) {
     if (in.next_token) return core::fail(validation_error("Pagination tokens are not supported"));
-    auto stack = load_stack(*b.db, ctx, in.stack_name);
-    if (!stack) return core::fail(std::move(stack.error()));
+    auto stack = VELK_TRY(load_stack(*b.db, ctx, in.stack_name));
     gen::ListChangeSetsOutput out;
-    for (const auto& c : stack->change_sets) out.summaries.push_back(summary_of(*stack, c));
+    for (const auto& c : stack.change_sets) out.summaries.push_back(summary_of(stack, c));
     return out;
 }
 
 core::Result<gen::ExecuteChangeSetOutput> execute_change_set(Backend& b, const core::RequestContext& ctx,
                                                              const gen::ExecuteChangeSetInput& in) {
-    auto located = find_change_set(b, ctx, in.stack_name, in.change_set_name);
-    if (!located) return core::fail(std::move(located.error()));
-    auto held = hold_stack(b, ctx, located->stack.id);
-    auto found = find_change_set(b, ctx, in.stack_name, in.change_set_name);
-    if (!found) return core::fail(std::move(found.error()));
-    StackState& stack = found->stack;
-    const std::size_t index = found->index;
+    auto located = VELK_TRY(find_change_set(b, ctx, in.stack_name, in.change_set_name));
+    auto held = hold_stack(b, ctx, located.stack.id);
+    auto found = VELK_TRY(find_change_set(b, ctx, in.stack_name, in.change_set_name));
+    StackState& stack = found.stack;
+    const std::size_t index = found.index;
     {
         const ChangeSetState& c = stack.change_sets[index];
         if (c.execution != "AVAILABLE")
@@ -253,8 +238,7 @@ core::Result<gen::ExecuteChangeSetOutput> execute_change_set(Backend& b, const c
     if (!executable_stack_status(stack.status))
         return core::fail(
             validation_error(fmt::format("Stack is in {} state; delete it before recreating", stack.status)));
-    if (auto allowed = policy::check_stack_policy(stack.stack_policy, stack.change_sets[index].changes); !allowed)
-        return core::fail(std::move(allowed.error()));
+    VELK_TRY(policy::check_stack_policy(stack.stack_policy, stack.change_sets[index].changes));
 
     for (std::size_t i = 0; i < stack.change_sets.size(); ++i) {
         auto& other = stack.change_sets[i];
@@ -302,7 +286,7 @@ core::Result<gen::ExecuteChangeSetOutput> execute_change_set(Backend& b, const c
     }
     executed.execution =
         stack.status == "CREATE_COMPLETE" || stack.status == "UPDATE_COMPLETE" ? "EXECUTE_COMPLETE" : "EXECUTE_FAILED";
-    if (auto saved = save_stack(*b.db, ctx, stack); !saved) return core::fail(std::move(saved.error()));
+    VELK_TRY(save_stack(*b.db, ctx, stack));
     return gen::ExecuteChangeSetOutput{};
 }
 
@@ -325,26 +309,22 @@ core::Result<gen::DeleteChangeSetOutput> delete_change_set(Backend& b, const cor
         return core::fail(validation_error("ChangeSet cannot be deleted while it is executing"));
     stack.change_sets.erase(stack.change_sets.begin() + static_cast<std::ptrdiff_t>(found->index));
     if (stack.status == "REVIEW_IN_PROGRESS" && stack.change_sets.empty()) stack.status = "DELETE_COMPLETE";
-    if (auto saved = save_stack(*b.db, ctx, stack); !saved) return core::fail(std::move(saved.error()));
+    VELK_TRY(save_stack(*b.db, ctx, stack));
     return gen::DeleteChangeSetOutput{};
 }
 
 core::Result<gen::GetTemplateSummaryOutput> get_template_summary(Backend& b, const core::RequestContext& ctx,
                                                                  const gen::GetTemplateSummaryInput& in) {
     // A member over its length is refused before anything else is looked at.
-    if (in.template_body)
-        if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
+    if (in.template_body) VELK_TRY(templates::check_template_body(*in.template_body));
     if (in.stack_set_name) return core::fail(core::error::not_implemented("cloudformation", "GetTemplateSummary"));
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     bj::value tmpl;
     if (in.template_body) {
-        auto parsed = templates::parse_template(*in.template_body);
-        if (!parsed) return core::fail(std::move(parsed.error()));
-        tmpl = std::move(*parsed);
+        tmpl = VELK_TRY(templates::parse_template(*in.template_body));
     } else if (in.stack_name) {
-        auto stack = load_stack(*b.db, ctx, *in.stack_name);
-        if (!stack) return core::fail(std::move(stack.error()));
-        tmpl = std::move(stack->template_);
+        auto stack = VELK_TRY(load_stack(*b.db, ctx, *in.stack_name));
+        tmpl = std::move(stack.template_);
     } else {
         return core::fail(validation_error("TemplateBody or StackName is required"));
     }

@@ -57,23 +57,20 @@ core::Result<std::vector<StoredOutput>> compute_outputs(const core::RequestConte
         const auto& def = outputs->get_object().at(key);
         const auto* value = member(def, "Value");
         if (!value) return core::fail(validation_error("Output requires Value"));
-        auto resolved = templates::resolve_bounded(rc, *value, fmt::format("the Value of output {}", key), budget);
-        if (!resolved) return core::fail(std::move(resolved.error()));
-        auto text = templates::scalar_to_string(*resolved);
-        if (!text) return core::fail(std::move(text.error()));
+        auto resolved =
+            VELK_TRY(templates::resolve_bounded(rc, *value, fmt::format("the Value of output {}", key), budget));
+        auto text = VELK_TRY(templates::scalar_to_string(resolved));
         StoredOutput o;
         o.key = key;
-        o.value = std::move(*text);
+        o.value = std::move(text);
         if (const auto* d = member(def, "Description"); d && d->is_string()) o.description = std::string(d->get_string());
         if (const auto* ex = member(def, "Export")) {
             const auto* name = member(*ex, "Name");
             if (!name) return core::fail(validation_error("Export requires Name"));
-            auto resolved_name =
-                templates::resolve_bounded(rc, *name, fmt::format("the Export Name of output {}", key), budget);
-            if (!resolved_name) return core::fail(std::move(resolved_name.error()));
-            auto name_text = templates::scalar_to_string(*resolved_name);
-            if (!name_text) return core::fail(std::move(name_text.error()));
-            o.export_name = std::move(*name_text);
+            auto resolved_name = VELK_TRY(
+                templates::resolve_bounded(rc, *name, fmt::format("the Export Name of output {}", key), budget));
+            auto name_text = VELK_TRY(templates::scalar_to_string(resolved_name));
+            o.export_name = std::move(name_text);
         }
         out.push_back(std::move(o));
     }
@@ -103,13 +100,10 @@ core::Result<void> apply_nested(Engine& e, const core::RequestContext& ctx, Stac
             return roll_back_child(e, ctx, std::move(before), parent.reason.value_or(""));
         }
     }
-    if (auto ok = resources::check_requirements(record.resource_type, properties); !ok)
-        return core::fail(std::move(ok.error()));
+    VELK_TRY(resources::check_requirements(record.resource_type, properties));
     const auto* url = member(properties, "TemplateURL");
-    auto text = resources::fetch_template_url(e.caller, ctx, url->get_string());
-    if (!text) return core::fail(std::move(text.error()));
-    auto tmpl = templates::parse_template(*text);
-    if (!tmpl) return core::fail(std::move(tmpl.error()));
+    auto text = VELK_TRY(resources::fetch_template_url(e.caller, ctx, url->get_string()));
+    auto tmpl = VELK_TRY(templates::parse_template(text));
     std::vector<ParameterInput> params;
     if (const auto* p = member(properties, "Parameters")) {
         const auto* obj = p->if_object();
@@ -118,29 +112,25 @@ core::Result<void> apply_nested(Engine& e, const core::RequestContext& ctx, Stac
         for (const auto& kv : *obj) keys.emplace_back(kv.key());
         std::sort(keys.begin(), keys.end());
         for (const auto& k : keys) {
-            auto v = templates::scalar_to_string(obj->at(k));
-            if (!v) return core::fail(std::move(v.error()));
-            params.push_back({k, std::move(*v), std::nullopt});
+            auto v = VELK_TRY(templates::scalar_to_string(obj->at(k)));
+            params.push_back({k, std::move(v), std::nullopt});
         }
     }
-    auto tags = resources::read_tags(properties);
-    if (!tags) return core::fail(std::move(tags.error()));
+    auto tags = VELK_TRY(resources::read_tags(properties));
     int depth = parent.nesting_depth + 1;
     if (depth > kMaxNestingDepth)
         return core::fail(validation_error(fmt::format("Nested stack depth exceeds {}", kMaxNestingDepth)));
     // A new child claims its name: the check and its first save are one step
     // for every other operation of the account.
     auto claim = hold_catalog(e);
-    auto found = find_stack(e.db, ctx, child_name);
-    if (!found) return core::fail(std::move(found.error()));
+    auto found = VELK_TRY(find_stack(e.db, ctx, child_name));
     std::optional<StackState> live;
-    if (*found && stack_is_live(**found)) live = std::move(**found);
+    if (found && stack_is_live(*found)) live = std::move(*found);
     if (live && !is_update)
         return core::fail(validation_error(fmt::format("Nested stack name {} is already in use", child_name)));
     if (live) claim = {};
     if (!live) {
-        auto values = parse_stack_parameters(*tmpl, params, nullptr);
-        if (!values) return core::fail(std::move(values.error()));
+        auto values = VELK_TRY(parse_stack_parameters(tmpl, params, nullptr));
         StackState child;
         child.name = child_name;
         child.id = new_stack_id(ctx, child_name);
@@ -150,9 +140,9 @@ core::Result<void> apply_nested(Engine& e, const core::RequestContext& ctx, Stac
         child.parent_id = parent.id;
         child.root_id = parent.root_id ? *parent.root_id : parent.id;
         child.nesting_depth = static_cast<std::uint8_t>(std::min(depth, 255));
-        child.template_ = std::move(*tmpl);
-        child.parameters = std::move(*values);
-        child.tags = std::move(*tags);
+        child.template_ = std::move(tmpl);
+        child.parameters = std::move(values);
+        child.tags = std::move(tags);
         if (auto saved = save_stack(e.db, ctx, child); !saved) return saved;
         claim = {};
         auto outcome = provision_resources(e, ctx, child);
@@ -163,10 +153,9 @@ core::Result<void> apply_nested(Engine& e, const core::RequestContext& ctx, Stac
     }
     if (live->parent_id != parent.id)
         return core::fail(validation_error(fmt::format("Nested stack name {} is already in use", child_name)));
-    auto values = parse_stack_parameters(*tmpl, params, &live->parameters);
-    if (!values) return core::fail(std::move(values.error()));
-    if (json_equal(live->template_, *tmpl) && live->parameters == *values && live->tags == *tags) return {};
-    auto done = update_one_stack(e, ctx, *live, std::move(*tmpl), std::move(*values), std::move(*tags), false, true);
+    auto values = VELK_TRY(parse_stack_parameters(tmpl, params, &live->parameters));
+    if (json_equal(live->template_, tmpl) && live->parameters == values && live->tags == tags) return {};
+    auto done = update_one_stack(e, ctx, *live, std::move(tmpl), std::move(values), std::move(tags), false, true);
     if (!done) return done;
     if (live->status != "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS")
         return core::fail(validation_error(fmt::format("Nested stack update failed: {}", live->status)));
@@ -251,10 +240,11 @@ bool never_created(const Resource& r) { return r.physical_id.empty() && r.name.e
 // The physical id of an intent's resource when its service has it; none
 // when it does not, which makes the record stand for nothing.
 core::Result<void> settle_intent(Engine& e, const core::RequestContext& ctx, Resource& r) {
-    auto found = resources::physical_id_by_name(e.caller, ctx, r.resource_type, r.name);
-    if (!found) return core::fail(std::move(found.error()));
-    if (*found) r.physical_id = std::move(**found);
-    else r.name.clear();
+    auto found = VELK_TRY(resources::physical_id_by_name(e.caller, ctx, r.resource_type, r.name));
+    if (found)
+        r.physical_id = std::move(*found);
+    else
+        r.name.clear();
     return {};
 }
 
@@ -389,11 +379,10 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
         exports = collect_account_exports(e.db, ctx, stack.id);
     }
     if (!exports) return core::fail(std::move(exports.error()));
-    auto order = templates::resource_order(stack.template_);
-    if (!order) return core::fail(std::move(order.error()));
+    auto order = VELK_TRY(templates::resource_order(stack.template_));
     const auto& declared = stack.template_.at("Resources").get_object();
     templates::StackBudget budget;
-    for (const auto& id : *order) {
+    for (const auto& id : order) {
         if (stopped(e)) return core::fail(stopping_error());
         const auto& definition = declared.at(id);
         const auto* type_value = member(definition, "Type");
@@ -497,7 +486,7 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
     }
     // Resources the template no longer has are set aside too, in stack
     // order, so that the cleanup step deletes the last first.
-    std::set<std::string> wanted(order->begin(), order->end());
+    std::set<std::string> wanted(order.begin(), order.end());
     std::vector<Resource> dropped;
     for (std::size_t i = 0; i < stack.resources.size();) {
         if (wanted.contains(stack.resources[i].logical_id)) {
@@ -512,25 +501,24 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
         if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
     }
     auto position = [&](const Resource& r) {
-        auto it = std::find(order->begin(), order->end(), r.logical_id);
-        return static_cast<std::size_t>(it - order->begin());
+        auto it = std::find(order.begin(), order.end(), r.logical_id);
+        return static_cast<std::size_t>(it - order.begin());
     };
     std::stable_sort(stack.resources.begin(), stack.resources.end(),
                      [&](const Resource& a, const Resource& b) { return position(a) < position(b); });
-    auto outputs = compute_outputs(ctx, stack, *exports, budget);
-    if (!outputs) return core::fail(std::move(outputs.error()));
+    auto outputs = VELK_TRY(compute_outputs(ctx, stack, *exports, budget));
     // Exports are checked against the other stacks and published (saved) in
     // one step, so that two stacks never both take a name.
     auto held = hold_catalog(e);
-    if (auto ok = validate_stack_exports(e.db, ctx, stack, &*outputs); !ok) return ok;
+    if (auto ok = validate_stack_exports(e.db, ctx, stack, &outputs); !ok) return ok;
     const bool exported = std::any_of(stack.outputs.begin(), stack.outputs.end(),
                                       [](const StoredOutput& o) { return o.export_name.has_value(); });
-    bool changed = stack.outputs.size() != outputs->size();
-    for (std::size_t i = 0; !changed && i < outputs->size(); ++i)
-        changed = stack.outputs[i].export_name != (*outputs)[i].export_name || stack.outputs[i].value != (*outputs)[i].value;
-    const bool exporting = std::any_of(outputs->begin(), outputs->end(),
-                                       [](const StoredOutput& o) { return o.export_name.has_value(); });
-    stack.outputs = std::move(*outputs);
+    bool changed = stack.outputs.size() != outputs.size();
+    for (std::size_t i = 0; !changed && i < outputs.size(); ++i)
+        changed = stack.outputs[i].export_name != outputs[i].export_name || stack.outputs[i].value != outputs[i].value;
+    const bool exporting =
+        std::any_of(outputs.begin(), outputs.end(), [](const StoredOutput& o) { return o.export_name.has_value(); });
+    stack.outputs = std::move(outputs);
     if (changed && (exporting || exported) && e.catalog) return save_stack(e.db, ctx, stack);
     return {};
 }
@@ -554,14 +542,13 @@ core::Result<void> delete_set_aside(Engine& e, const core::RequestContext& ctx, 
         record.status = "DELETE_IN_PROGRESS";
         record.reason.reset();
         if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
-        auto attempt = delete_physical(e, ctx, stack, stack.pending_deletion.back());
-        if (!attempt) return core::fail(std::move(attempt.error()));
-        if (!*attempt) {
+        auto attempt = VELK_TRY(delete_physical(e, ctx, stack, stack.pending_deletion.back()));
+        if (!attempt) {
             auto& failed = stack.pending_deletion.back();
             failed.status = "DELETE_FAILED";
-            failed.reason = aws_error_text(attempt->error());
+            failed.reason = aws_error_text(attempt.error());
             if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
-            if (!keep_going && !force) return std::move(*attempt);
+            if (!keep_going && !force) return attempt;
         }
         stack.pending_deletion.pop_back();
         if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
@@ -626,10 +613,9 @@ core::Result<void> roll_back_update(Engine& e, const core::RequestContext& ctx, 
 
 core::Result<void> roll_back_child(Engine& e, const core::RequestContext& ctx, DeferredChild before,
                                    const std::string& reason) {
-    auto found = find_stack(e.db, ctx, before.stack_id);
-    if (!found) return core::fail(std::move(found.error()));
-    if (!*found || (*found)->status != "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS") return {};
-    StackState& child = **found;
+    auto found = VELK_TRY(find_stack(e.db, ctx, before.stack_id));
+    if (!found || found->status != "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS") return {};
+    StackState& child = *found;
     if (auto r = roll_back_update(e, ctx, child, std::move(before), reason); !r) return r;
     if (child.status != "UPDATE_ROLLBACK_COMPLETE")
         return core::fail(validation_error(fmt::format("Nested stack update failed: {}", child.status)));
@@ -640,10 +626,9 @@ core::Result<void> roll_back_child(Engine& e, const core::RequestContext& ctx, D
 // root stack once nothing can take them back any more.
 core::Result<void> clean_up_children(Engine& e, const core::RequestContext& ctx) {
     for (auto& d : std::exchange(e.deferred, {})) {
-        auto found = find_stack(e.db, ctx, d.stack_id);
-        if (!found) return core::fail(std::move(found.error()));
-        if (!*found || (*found)->status != "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS") continue;
-        StackState& child = **found;
+        auto found = VELK_TRY(find_stack(e.db, ctx, d.stack_id));
+        if (!found || found->status != "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS") continue;
+        StackState& child = *found;
         if (auto r = delete_set_aside(e, ctx, child, true, false); !r) return r;
         if (auto r = set_stack_status(e.db, ctx, child, "UPDATE_COMPLETE", std::nullopt); !r) return r;
     }
@@ -731,9 +716,7 @@ core::Result<void> delete_resource_entry(Engine& e, const core::RequestContext& 
             return settled;
         }
     const Resource& record = stack.resources[index];
-    auto attempt = delete_physical(e, ctx, stack, record);
-    if (!attempt) return core::fail(std::move(attempt.error()));
-    core::Result<void> outcome = std::move(*attempt);
+    core::Result<void> outcome = VELK_TRY(delete_physical(e, ctx, stack, record));
     if (outcome) {
         e.attempted.erase(attempt_key(stack, record.logical_id));
         return removed();
@@ -752,10 +735,9 @@ core::Result<core::Result<void>> delete_physical(Engine& e, const core::RequestC
     if (never_created(record)) {
         // Nothing in any service to delete.
     } else if (resources::is_nested_stack(record.resource_type)) {
-        auto found = find_stack(e.db, ctx, record.name);
-        if (!found) return core::fail(std::move(found.error()));
-        if (*found && stack_is_live(**found) && (*found)->parent_id == stack.id) {
-            StackState& child = **found;
+        auto found = VELK_TRY(find_stack(e.db, ctx, record.name));
+        if (found && stack_is_live(*found) && found->parent_id == stack.id) {
+            StackState& child = *found;
             auto held = hold_catalog(e);
             outcome = validate_stack_exports(e.db, ctx, child, nullptr);
             if (outcome) {
@@ -849,9 +831,8 @@ core::Result<void> recover_stack(Engine& e, const core::RequestContext& ctx, Sta
     // originals back. A root stopped short of its own cleanup rolls back, so
     // this stack does too (from the template it kept for a restart).
     if (status == "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS" && stack.root_id && *stack.root_id != stack.id) {
-        auto root = find_stack(e.db, ctx, *stack.root_id);
-        if (!root) return core::fail(std::move(root.error()));
-        if (*root && (*root)->status != "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS" && stack.unfinished)
+        auto root = VELK_TRY(find_stack(e.db, ctx, *stack.root_id));
+        if (root && root->status != "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS" && stack.unfinished)
             status = "UPDATE_IN_PROGRESS";
     }
     if (status == "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS") {
@@ -929,10 +910,9 @@ core::Result<void> recover_stack(Engine& e, const core::RequestContext& ctx, Sta
 
 core::Result<TextMap> collect_account_exports(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                               std::string_view exclude_id) {
-    auto stacks = stack_store::read_live_stacks(db, ctx);
-    if (!stacks) return core::fail(std::move(stacks.error()));
+    auto stacks = VELK_TRY(stack_store::read_live_stacks(db, ctx));
     TextMap out;
-    for (const auto& s : *stacks) {
+    for (const auto& s : stacks) {
         if (s.id == exclude_id || !is_export_live(s)) continue;
         for (const auto& o : s.outputs) {
             if (!o.export_name) continue;
@@ -987,10 +967,9 @@ core::Result<void> validate_stack_exports(core::store::ServiceDb& db, const core
     bool changing = std::any_of(stack.outputs.begin(), stack.outputs.end(),
                                 [&](const StoredOutput& o) { return o.export_name && !keeps(o); });
     if (!exporting && !changing) return {};
-    auto stacks = stack_store::read_live_stacks(db, ctx);
-    if (!stacks) return core::fail(std::move(stacks.error()));
+    auto stacks = VELK_TRY(stack_store::read_live_stacks(db, ctx));
     std::map<std::string, std::string, std::less<>> others;
-    for (const auto& s : *stacks) {
+    for (const auto& s : stacks) {
         if (s.id == stack.id || !is_export_live(s)) continue;
         for (const auto& o : s.outputs) {
             if (!o.export_name) continue;
@@ -1019,7 +998,7 @@ core::Result<void> validate_stack_exports(core::store::ServiceDb& db, const core
             for (const auto& o : *new_outputs)
                 if (o.export_name == current.export_name && o.value == current.value) unchanged = true;
         if (unchanged) continue;
-        for (const auto& s : *stacks) {
+        for (const auto& s : stacks) {
             if (s.id == stack.id || s.status == "DELETE_COMPLETE" || s.status == "ROLLBACK_COMPLETE" ||
                 s.status == "REVIEW_IN_PROGRESS")
                 continue;
@@ -1036,21 +1015,19 @@ core::Result<void> validate_stack_exports(core::store::ServiceDb& db, const core
 
 core::Result<ExportPage> list_exports(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                       const std::optional<std::string>& next_token) {
-    auto stacks = stack_store::read_live_stacks(db, ctx);
-    if (!stacks) return core::fail(std::move(stacks.error()));
+    auto stacks = VELK_TRY(stack_store::read_live_stacks(db, ctx));
     std::vector<ExportRow> rows;
-    for (const auto& s : *stacks) {
+    for (const auto& s : stacks) {
         if (!is_export_live(s)) continue;
         for (const auto& o : s.outputs)
             if (o.export_name) rows.push_back({s.id, *o.export_name, o.value});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const ExportRow& a, const ExportRow& b) { return a.name < b.name; });
-    auto page = page_of(next_token, rows.size(), 100);
-    if (!page) return core::fail(std::move(page.error()));
+    auto page = VELK_TRY(page_of(next_token, rows.size(), 100));
     ExportPage out;
-    out.exports.assign(rows.begin() + static_cast<std::ptrdiff_t>(page->begin),
-                       rows.begin() + static_cast<std::ptrdiff_t>(page->end));
-    out.next_token = page->next_token;
+    out.exports.assign(rows.begin() + static_cast<std::ptrdiff_t>(page.begin),
+                       rows.begin() + static_cast<std::ptrdiff_t>(page.end));
+    out.next_token = page.next_token;
     return out;
 }
 

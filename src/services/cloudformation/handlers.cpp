@@ -220,8 +220,7 @@ HeldOperation hold_tree(Backend& b, const core::RequestContext& ctx, const Stack
 
 core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::RequestContext& ctx, gen::CreateStackInput in) {
     // A member over its length is refused before anything else is looked at.
-    if (in.template_body)
-        if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
+    if (in.template_body) VELK_TRY(templates::check_template_body(*in.template_body));
     auto held = hold_stack(b, ctx, in.stack_name);
     finish_if_stranded(b, ctx, in.stack_name);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
@@ -237,28 +236,24 @@ core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::Reques
     }
     if (has_rollback_triggers(in.rollback_configuration))
         return core::fail(validation_error("Rollback triggers are not supported"));
-    if (in.stack_policy_body)
-        if (auto p = policy::parse_stack_policy(*in.stack_policy_body); !p) return core::fail(std::move(p.error()));
+    if (in.stack_policy_body) VELK_TRY(policy::parse_stack_policy(*in.stack_policy_body));
     if (!is_valid_stack_name(in.stack_name)) return core::fail(validation_error("Invalid StackName"));
-    auto existing = find_stack(*b.db, ctx, in.stack_name);
-    if (!existing) return core::fail(std::move(existing.error()));
-    if (*existing && stack_is_live(**existing))
+    auto existing = VELK_TRY(find_stack(*b.db, ctx, in.stack_name));
+    if (existing && stack_is_live(*existing))
         return core::fail(core::AwsError::sender_owned(400, "AlreadyExistsException",
                                                        fmt::format("Stack {} already exists", in.stack_name)));
     if (!in.template_body) return core::fail(validation_error("TemplateBody is required"));
-    auto tmpl = templates::parse_template(*in.template_body);
-    if (!tmpl) return core::fail(std::move(tmpl.error()));
-    if (auto ok = check_resource_types(b, *tmpl); !ok) return core::fail(std::move(ok.error()));
-    auto parameters = parse_stack_parameters(*tmpl, parameter_inputs(in.parameters), nullptr);
-    if (!parameters) return core::fail(std::move(parameters.error()));
+    auto tmpl = VELK_TRY(templates::parse_template(*in.template_body));
+    VELK_TRY(check_resource_types(b, tmpl));
+    auto parameters = VELK_TRY(parse_stack_parameters(tmpl, parameter_inputs(in.parameters), nullptr));
 
     StackState stack;
     stack.name = in.stack_name;
     stack.id = new_stack_id(ctx, stack.name);
     stack.status = "CREATE_IN_PROGRESS";
     stack.created = unix_now_secs();
-    stack.template_ = std::move(*tmpl);
-    stack.parameters = std::move(*parameters);
+    stack.template_ = std::move(tmpl);
+    stack.parameters = std::move(parameters);
     stack.tags = tag_map(in.tags);
     stack.on_failure = on_failure;
     stack.root_id = stack.id;
@@ -268,19 +263,17 @@ core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::Reques
         // The name is claimed in one step with the check that it is free: a
         // nested stack made meanwhile elsewhere may have taken it.
         std::lock_guard claim(b.lock);
-        auto taken = find_stack(*b.db, ctx, in.stack_name);
-        if (!taken) return core::fail(std::move(taken.error()));
-        if (*taken && stack_is_live(**taken))
+        auto taken = VELK_TRY(find_stack(*b.db, ctx, in.stack_name));
+        if (taken && stack_is_live(*taken))
             return core::fail(core::AwsError::sender_owned(400, "AlreadyExistsException",
                                                            fmt::format("Stack {} already exists", in.stack_name)));
-        if (auto saved = save_stack(*b.db, ctx, stack); !saved) return core::fail(std::move(saved.error()));
+        VELK_TRY(save_stack(*b.db, ctx, stack));
     }
     Engine engine = engine_of(b);
-    auto done = run_guarded(b, ctx, stack, [&] {
+    VELK_TRY(run_guarded(b, ctx, stack, [&] {
         auto outcome = provision_resources(engine, ctx, stack);
         return finish_create(engine, ctx, stack, outcome, on_failure);
-    });
-    if (!done) return core::fail(std::move(done.error()));
+    }));
     gen::CreateStackOutput out;
     out.stack_id = stack.id;
     return out;
@@ -288,8 +281,7 @@ core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::Reques
 
 core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::RequestContext& ctx, gen::UpdateStackInput in) {
     // A member over its length is refused before anything else is looked at.
-    if (in.template_body)
-        if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
+    if (in.template_body) VELK_TRY(templates::check_template_body(*in.template_body));
     auto held = hold_stack(b, ctx, in.stack_name);
     finish_if_stranded(b, ctx, in.stack_name);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
@@ -297,54 +289,40 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
         return core::fail(validation_error("Stack policy URLs are not supported; use StackPolicyBody"));
     if (has_rollback_triggers(in.rollback_configuration))
         return core::fail(validation_error("Rollback triggers are not supported"));
-    if (in.stack_policy_body)
-        if (auto p = policy::parse_stack_policy(*in.stack_policy_body); !p) return core::fail(std::move(p.error()));
-    if (in.stack_policy_during_update_body)
-        if (auto p = policy::parse_stack_policy(*in.stack_policy_during_update_body); !p)
-            return core::fail(std::move(p.error()));
-    auto loaded = load_stack(*b.db, ctx, in.stack_name);
-    if (!loaded) return core::fail(std::move(loaded.error()));
-    StackState& stack = *loaded;
+    if (in.stack_policy_body) VELK_TRY(policy::parse_stack_policy(*in.stack_policy_body));
+    if (in.stack_policy_during_update_body) VELK_TRY(policy::parse_stack_policy(*in.stack_policy_during_update_body));
+    StackState stack = VELK_TRY(load_stack(*b.db, ctx, in.stack_name));
     if (stack.status != "CREATE_COMPLETE" && stack.status != "UPDATE_COMPLETE" && stack.status != "UPDATE_ROLLBACK_COMPLETE")
         return core::fail(
             validation_error(fmt::format("Stack is in {} state; delete it before recreating", stack.status)));
     bj::value tmpl;
     if (in.template_body) {
-        auto parsed = templates::parse_template(*in.template_body);
-        if (!parsed) return core::fail(std::move(parsed.error()));
-        tmpl = std::move(*parsed);
+        tmpl = VELK_TRY(templates::parse_template(*in.template_body));
     } else if (in.use_previous_template.value_or(false)) {
         tmpl = stack.template_;
     } else {
         return core::fail(validation_error("TemplateBody or UsePreviousTemplate is required"));
     }
-    if (auto ok = check_resource_types(b, tmpl); !ok) return core::fail(std::move(ok.error()));
-    auto parameters = parse_stack_parameters(tmpl, parameter_inputs(in.parameters), &stack.parameters);
-    if (!parameters) return core::fail(std::move(parameters.error()));
+    VELK_TRY(check_resource_types(b, tmpl));
+    auto parameters = VELK_TRY(parse_stack_parameters(tmpl, parameter_inputs(in.parameters), &stack.parameters));
     TextMap tags = in.tags.empty() ? stack.tags : tag_map(in.tags);
-    if (json_equal(tmpl, stack.template_) && *parameters == stack.parameters && tags == stack.tags)
+    if (json_equal(tmpl, stack.template_) && parameters == stack.parameters && tags == stack.tags)
         return core::fail(validation_error("No updates are to be performed."));
     StackState proposed = clone_stack_state(stack);
     proposed.template_ = tmpl;
-    proposed.parameters = *parameters;
+    proposed.parameters = parameters;
     proposed.tags = tags;
-    auto exports = collect_account_exports(*b.db, ctx, stack.id);
-    if (!exports) return core::fail(std::move(exports.error()));
-    auto plan = plan_changes(ctx, stack, proposed, *exports);
-    if (!plan) return core::fail(std::move(plan.error()));
+    auto exports = VELK_TRY(collect_account_exports(*b.db, ctx, stack.id));
+    auto plan = VELK_TRY(plan_changes(ctx, stack, proposed, exports));
     auto during = in.stack_policy_during_update_body ? in.stack_policy_during_update_body : stack.stack_policy;
-    if (auto allowed = policy::check_stack_policy(during, *plan); !allowed) return core::fail(std::move(allowed.error()));
+    VELK_TRY(policy::check_stack_policy(during, plan));
     Engine engine = engine_of(b);
-    if (auto done = run_guarded(b, ctx, stack,
-                                [&] {
-                                    return run_stack_update(engine, ctx, stack, std::move(tmpl), std::move(*parameters),
-                                                            std::move(tags), false);
-                                });
-        !done)
-        return core::fail(std::move(done.error()));
+    VELK_TRY(run_guarded(b, ctx, stack, [&] {
+        return run_stack_update(engine, ctx, stack, std::move(tmpl), std::move(parameters), std::move(tags), false);
+    }));
     if (in.stack_policy_body) {
         stack.stack_policy = in.stack_policy_body;
-        if (auto saved = save_stack(*b.db, ctx, stack); !saved) return core::fail(std::move(saved.error()));
+        VELK_TRY(save_stack(*b.db, ctx, stack));
     }
     gen::UpdateStackOutput out;
     out.stack_id = stack.id;
@@ -360,10 +338,9 @@ core::Result<void> delete_stack(Backend& b, const core::RequestContext& ctx, gen
         else if (*in.deletion_mode != "STANDARD")
             return core::fail(validation_error("DeletionMode must be STANDARD or FORCE_DELETE_STACK"));
     }
-    auto found = find_stack_to_delete(*b.db, ctx, in.stack_name);
-    if (!found) return core::fail(std::move(found.error()));
-    if (!*found || !stack_is_live(**found)) return {};
-    StackState& stack = **found;
+    auto found = VELK_TRY(find_stack_to_delete(*b.db, ctx, in.stack_name));
+    if (!found || !stack_is_live(*found)) return {};
+    StackState& stack = *found;
     if (stack.termination_protection)
         return core::fail(validation_error(
             fmt::format("Stack [{}] cannot be deleted while TerminationProtection is enabled.", stack.name)));
@@ -449,23 +426,20 @@ core::Result<gen::DescribeStacksOutput> describe_stacks(Backend& b, const core::
     if (in.next_token) return core::fail(validation_error("Pagination tokens are not supported"));
     gen::DescribeStacksOutput out;
     if (in.stack_name) {
-        auto stack = load_stack(*b.db, ctx, *in.stack_name);
-        if (!stack) return core::fail(std::move(stack.error()));
-        out.stacks.push_back(stack_row(*stack));
+        auto stack = VELK_TRY(load_stack(*b.db, ctx, *in.stack_name));
+        out.stacks.push_back(stack_row(stack));
         return out;
     }
-    auto stacks = stack_store::read_stacks(*b.db, ctx);
-    if (!stacks) return core::fail(std::move(stacks.error()));
-    for (const auto& s : filter_listed_stacks(std::move(*stacks))) out.stacks.push_back(stack_row(s));
+    auto stacks = VELK_TRY(stack_store::read_stacks(*b.db, ctx));
+    for (const auto& s : filter_listed_stacks(std::move(stacks))) out.stacks.push_back(stack_row(s));
     return out;
 }
 
 core::Result<gen::ListStacksOutput> list_stacks(Backend& b, const core::RequestContext& ctx, const gen::ListStacksInput& in) {
     if (in.next_token) return core::fail(validation_error("Pagination tokens are not supported"));
-    auto stacks = stack_store::read_stacks(*b.db, ctx);
-    if (!stacks) return core::fail(std::move(stacks.error()));
+    auto stacks = VELK_TRY(stack_store::read_stacks(*b.db, ctx));
     gen::ListStacksOutput out;
-    for (const auto& s : *stacks) {
+    for (const auto& s : stacks) {
         const auto& filter = in.stack_status_filter;
         if (!filter.empty() && std::find(filter.begin(), filter.end(), s.status) == filter.end()) continue;
         gen::StackSummary row;
@@ -487,21 +461,17 @@ core::Result<gen::ListStacksOutput> list_stacks(Backend& b, const core::RequestC
 core::Result<gen::DescribeStackEventsOutput> describe_stack_events(Backend& b, const core::RequestContext& ctx,
                                                                    const gen::DescribeStackEventsInput& in) {
     // The token is checked before the stack is looked up.
-    auto probe = page_of(in.next_token, 0, 100);
-    if (!probe) return core::fail(std::move(probe.error()));
-    auto stack = load_stack(*b.db, ctx, in.stack_name);
-    if (!stack) return core::fail(std::move(stack.error()));
-    auto stored = stack_store::read_events(*b.db, stack->id);
-    if (!stored) return core::fail(std::move(stored.error()));
-    const auto& events = *stored;
+    VELK_TRY(page_of(in.next_token, 0, 100));
+    auto stack = VELK_TRY(load_stack(*b.db, ctx, in.stack_name));
+    const auto events = VELK_TRY(stack_store::read_events(*b.db, stack.id));
     auto page = page_of(in.next_token, events.size(), 100);
     gen::DescribeStackEventsOutput out;
     for (std::size_t i = page->begin; i < page->end; ++i) {
         const auto& e = events[events.size() - 1 - i];
         gen::StackEvent row;
         row.event_id = e.id;
-        row.stack_id = stack->id;
-        row.stack_name = stack->name;
+        row.stack_id = stack.id;
+        row.stack_name = stack.name;
         row.logical_resource_id = e.logical_id;
         row.physical_resource_id = e.physical_id;
         row.resource_type = e.resource_type;
@@ -517,15 +487,14 @@ core::Result<gen::DescribeStackEventsOutput> describe_stack_events(Backend& b, c
 core::Result<gen::ListStackResourcesOutput> list_stack_resources(Backend& b, const core::RequestContext& ctx,
                                                                  const gen::ListStackResourcesInput& in) {
     if (in.next_token) return core::fail(validation_error("Pagination tokens are not supported"));
-    auto stack = load_stack(*b.db, ctx, in.stack_name);
-    if (!stack) return core::fail(std::move(stack.error()));
+    auto stack = VELK_TRY(load_stack(*b.db, ctx, in.stack_name));
     gen::ListStackResourcesOutput out;
     // The resources an update set aside (those it replaced or dropped, and
     // the replacements a rollback took back) are the stack's until they are
     // deleted: listed after the current ones, in whatever state the stack is.
     std::vector<const Resource*> held;
-    for (const auto& r : stack->resources) held.push_back(&r);
-    for (const auto& r : stack->pending_deletion) held.push_back(&r);
+    for (const auto& r : stack.resources) held.push_back(&r);
+    for (const auto& r : stack.pending_deletion) held.push_back(&r);
     for (const Resource* resource : held) {
         const Resource& r = *resource;
         gen::StackResourceSummary row;
@@ -534,7 +503,7 @@ core::Result<gen::ListStackResourcesOutput> list_stack_resources(Backend& b, con
         row.resource_type = r.resource_type;
         row.resource_status = r.status;
         row.resource_status_reason = r.reason;
-        row.last_updated_timestamp = stack->updated.value_or(stack->created);
+        row.last_updated_timestamp = stack.updated.value_or(stack.created);
         out.stack_resource_summaries.push_back(std::move(row));
     }
     return out;
@@ -548,13 +517,11 @@ core::Result<gen::DescribeStackResourcesOutput> describe_stack_resources(Backend
         return core::fail(validation_error("StackName or PhysicalResourceId is required"));
     std::vector<StackState> chosen;
     if (in.stack_name) {
-        auto stack = load_stack(*b.db, ctx, *in.stack_name);
-        if (!stack) return core::fail(std::move(stack.error()));
-        chosen.push_back(std::move(*stack));
+        auto stack = VELK_TRY(load_stack(*b.db, ctx, *in.stack_name));
+        chosen.push_back(std::move(stack));
     } else {
-        auto stacks = stack_store::read_stacks(*b.db, ctx);
-        if (!stacks) return core::fail(std::move(stacks.error()));
-        for (auto& s : *stacks) {
+        auto stacks = VELK_TRY(stack_store::read_stacks(*b.db, ctx));
+        for (auto& s : stacks) {
             bool holds = std::any_of(s.resources.begin(), s.resources.end(),
                                      [&](const Resource& r) { return r.physical_id == *in.physical_resource_id; });
             if (holds) chosen.push_back(std::move(s));
@@ -573,36 +540,33 @@ core::Result<gen::GetTemplateOutput> get_template(Backend& b, const core::Reques
                                                   const gen::GetTemplateInput& in) {
     if (in.change_set_name) return core::fail(validation_error("Change sets are not supported"));
     if (!in.stack_name) return core::fail(validation_error("StackName is required"));
-    auto stack = load_stack(*b.db, ctx, *in.stack_name);
-    if (!stack) return core::fail(std::move(stack.error()));
+    auto stack = VELK_TRY(load_stack(*b.db, ctx, *in.stack_name));
     gen::GetTemplateOutput out;
-    out.template_body = protocol::json::write(stack->template_);
+    out.template_body = protocol::json::write(stack.template_);
     out.stages_available = {"Original"};
     return out;
 }
 
 core::Result<gen::ListExportsOutput> list_exports_action(Backend& b, const core::RequestContext& ctx,
                                                          const gen::ListExportsInput& in) {
-    auto page = list_exports(*b.db, ctx, in.next_token);
-    if (!page) return core::fail(std::move(page.error()));
+    auto page = VELK_TRY(list_exports(*b.db, ctx, in.next_token));
     gen::ListExportsOutput out;
-    for (auto& row : page->exports) {
+    for (auto& row : page.exports) {
         gen::Export e;
         e.exporting_stack_id = std::move(row.exporting_stack_id);
         e.name = std::move(row.name);
         e.value = std::move(row.value);
         out.exports.push_back(std::move(e));
     }
-    out.next_token = page->next_token;
+    out.next_token = page.next_token;
     return out;
 }
 
 core::Result<gen::GetStackPolicyOutput> get_stack_policy(Backend& b, const core::RequestContext& ctx,
                                                          const gen::GetStackPolicyInput& in) {
-    auto stack = load_stack(*b.db, ctx, in.stack_name);
-    if (!stack) return core::fail(std::move(stack.error()));
+    auto stack = VELK_TRY(load_stack(*b.db, ctx, in.stack_name));
     gen::GetStackPolicyOutput out;
-    out.stack_policy_body = stack->stack_policy;
+    out.stack_policy_body = stack.stack_policy;
     return out;
 }
 
@@ -611,22 +575,20 @@ core::Result<void> set_stack_policy(Backend& b, const core::RequestContext& ctx,
     if (in.stack_policy_url)
         return core::fail(validation_error("StackPolicyURL is not supported; use StackPolicyBody"));
     if (!in.stack_policy_body) return core::fail(validation_error("StackPolicyBody is required"));
-    if (auto p = policy::parse_stack_policy(*in.stack_policy_body); !p) return core::fail(std::move(p.error()));
-    auto stack = load_stack(*b.db, ctx, in.stack_name);
-    if (!stack) return core::fail(std::move(stack.error()));
-    stack->stack_policy = in.stack_policy_body;
-    return save_stack(*b.db, ctx, *stack);
+    VELK_TRY(policy::parse_stack_policy(*in.stack_policy_body));
+    auto stack = VELK_TRY(load_stack(*b.db, ctx, in.stack_name));
+    stack.stack_policy = in.stack_policy_body;
+    return save_stack(*b.db, ctx, stack);
 }
 
 core::Result<gen::UpdateTerminationProtectionOutput> update_termination_protection(
     Backend& b, const core::RequestContext& ctx, const gen::UpdateTerminationProtectionInput& in) {
     auto held = hold_stack(b, ctx, in.stack_name);
-    auto stack = load_stack(*b.db, ctx, in.stack_name);
-    if (!stack) return core::fail(std::move(stack.error()));
-    stack->termination_protection = in.enable_termination_protection;
-    if (auto saved = save_stack(*b.db, ctx, *stack); !saved) return core::fail(std::move(saved.error()));
+    auto stack = VELK_TRY(load_stack(*b.db, ctx, in.stack_name));
+    stack.termination_protection = in.enable_termination_protection;
+    VELK_TRY(save_stack(*b.db, ctx, stack));
     gen::UpdateTerminationProtectionOutput out;
-    out.stack_id = stack->id;
+    out.stack_id = stack.id;
     return out;
 }
 

@@ -60,13 +60,12 @@ bool policy_pattern_matches(const bj::value& patterns, std::string_view text) {
 core::Result<void> check_stack_policy(const std::optional<std::string>& policy_text,
                                       const std::vector<PlannedChange>& changes) {
     if (!policy_text) return {};
-    auto policy = parse_stack_policy(*policy_text);
-    if (!policy) return core::fail(std::move(policy.error()));
+    auto policy = VELK_TRY(parse_stack_policy(*policy_text));
     for (const auto& change : changes) {
         auto action = policy_action(change);
         if (!action) continue;
         std::string resource = "LogicalResourceId/" + change.logical_id;
-        for (const auto& s : policy->statements) {
+        for (const auto& s : policy.statements) {
             const auto* effect = s.if_contains("Effect");
             if (!effect || !effect->is_string() || effect->get_string() != "Deny") continue;
             if (policy_pattern_matches(s.at("Action"), *action) && policy_pattern_matches(s.at("Resource"), resource))
@@ -81,12 +80,11 @@ core::Result<void> check_stack_policy(const std::optional<std::string>& policy_t
 
 core::Result<std::vector<PlannedChange>> plan_changes(const core::RequestContext& ctx, const StackState& current,
                                                       const StackState& proposed, const TextMap& exports) {
-    auto order = templates::resource_order(proposed.template_);
-    if (!order) return core::fail(std::move(order.error()));
+    auto order = VELK_TRY(templates::resource_order(proposed.template_));
     const auto& declared = proposed.template_.at("Resources").get_object();
     std::vector<PlannedChange> plan;
     templates::StackBudget budget;
-    for (const auto& id : *order) {
+    for (const auto& id : order) {
         const auto& definition = declared.at(id);
         const auto* type_value = member(definition, "Type");
         std::string type = type_value && type_value->is_string() ? std::string(type_value->get_string()) : "";

@@ -73,18 +73,17 @@ namespace kinds_steps {
 
 core::Result<Resource> create_role(ServiceCaller& caller, const core::RequestContext& ctx, std::string_view id,
                                    std::string name, bj::value properties) {
-    if (auto ok = check_requirements("AWS::IAM::Role", properties); !ok) return core::fail(std::move(ok.error()));
+    VELK_TRY(check_requirements("AWS::IAM::Role", properties));
     const auto* document = member(properties, "AssumeRolePolicyDocument");
     bj::object input;
     input["RoleName"] = name;
     input["AssumeRolePolicyDocument"] = protocol::json::write(*document);
     for (auto m : {"Path", "Description", "MaxSessionDuration", "Tags"}) copy_if_present(input, properties, m);
     as_number(member_of(input, "MaxSessionDuration"));
-    auto answer = caller.call(ctx, "iam", "CreateRole", bj::value(std::move(input)));
-    if (!answer) return core::fail(std::move(answer.error()));
-    auto arn = text_at(*answer, {"Role", "Arn"});
+    auto answer = VELK_TRY(caller.call(ctx, "iam", "CreateRole", bj::value(std::move(input))));
+    auto arn = text_at(answer, {"Role", "Arn"});
     if (!arn) return core::fail(missing_in_answer("Arn"));
-    auto role_id = text_at(*answer, {"Role", "RoleId"});
+    auto role_id = text_at(answer, {"Role", "RoleId"});
     if (!role_id) return core::fail(missing_in_answer("RoleId"));
     std::string physical = name;
     return created_record(id, "AWS::IAM::Role", std::move(name), std::move(physical), std::move(properties),
@@ -127,8 +126,7 @@ core::Result<Resource> create_bucket(ServiceCaller& caller, const core::RequestC
         configuration["LocationConstraint"] = ctx.region;
         input["CreateBucketConfiguration"] = std::move(configuration);
     }
-    auto answer = caller.call(ctx, "s3", "CreateBucket", bj::value(std::move(input)));
-    if (!answer) return core::fail(std::move(answer.error()));
+    VELK_TRY(caller.call(ctx, "s3", "CreateBucket", bj::value(std::move(input))));
     const std::string partition = templates::partition_for_region(ctx.region);
     std::map<std::string, bj::value, std::less<>> attributes = {
         {"Arn", bj::value(fmt::format("arn:{}:s3:::{}", partition, name))},
@@ -148,20 +146,19 @@ core::Result<Resource> create_queue(ServiceCaller& caller, const core::RequestCo
     lookup["QueueName"] = name;
     if (caller.call(ctx, "sqs", "GetQueueUrl", bj::value(std::move(lookup))))
         return core::fail(validation_error(fmt::format("Queue {} already exists", name)));
-    auto attributes = queue_attributes(copy_object(properties));
-    if (!attributes) return core::fail(std::move(attributes.error()));
+    auto attributes = VELK_TRY(queue_attributes(copy_object(properties)));
     bj::object attribute_object;
-    for (auto& [k, v] : *attributes) attribute_object[k] = v;
+    for (auto& [k, v] : attributes) attribute_object[k] = v;
     bj::object input;
     input["QueueName"] = name;
     input["Attributes"] = std::move(attribute_object);
-    auto answer = caller.call(ctx, "sqs", "CreateQueue", bj::value(std::move(input)));
-    if (!answer) return core::fail(std::move(answer.error()));
+    auto answer = VELK_TRY(caller.call(ctx, "sqs", "CreateQueue", bj::value(std::move(input))));
     const std::string partition = templates::partition_for_region(ctx.region);
     // Ref gives the URL this server's SQS answered, the one a client can
     // call; the public form only when the answer carries none.
-    std::string url = text_at(*answer, {"QueueUrl"}).value_or(
-        fmt::format("https://sqs.{}.{}/{}/{}", ctx.region, kServiceDomain, ctx.account_id, name));
+    std::string url =
+        text_at(answer, {"QueueUrl"})
+            .value_or(fmt::format("https://sqs.{}.{}/{}/{}", ctx.region, kServiceDomain, ctx.account_id, name));
     std::map<std::string, bj::value, std::less<>> attrs = {
         {"Arn", bj::value(fmt::format("arn:{}:sqs:{}:{}:{}", partition, ctx.region, ctx.account_id, name))},
         {"QueueName", bj::value(name)},
@@ -177,16 +174,14 @@ core::Result<Resource> create_topic(ServiceCaller& caller, const core::RequestCo
     auto existing = caller.call(ctx, "sns", "GetTopicAttributes", bj::value(std::move(lookup)));
     if (existing) return core::fail(validation_error(fmt::format("Topic {} already exists", name)));
     if (existing.error().code != "NotFound") return core::fail(std::move(existing.error()));
-    auto attributes = topic_attributes(copy_object(properties));
-    if (!attributes) return core::fail(std::move(attributes.error()));
+    auto attributes = VELK_TRY(topic_attributes(copy_object(properties)));
     bj::object attribute_object;
-    for (auto& [k, v] : *attributes) attribute_object[k] = v;
+    for (auto& [k, v] : attributes) attribute_object[k] = v;
     bj::object input;
     input["Name"] = name;
     input["Attributes"] = std::move(attribute_object);
-    auto answer = caller.call(ctx, "sns", "CreateTopic", bj::value(std::move(input)));
-    if (!answer) return core::fail(std::move(answer.error()));
-    auto arn = text_at(*answer, {"TopicArn"});
+    auto answer = VELK_TRY(caller.call(ctx, "sns", "CreateTopic", bj::value(std::move(input))));
+    auto arn = text_at(answer, {"TopicArn"});
     if (!arn) return core::fail(missing_in_answer("TopicArn"));
     std::map<std::string, bj::value, std::less<>> attrs = {{"Arn", bj::value(*arn)}, {"TopicName", bj::value(name)}};
     return created_record(id, "AWS::SNS::Topic", std::move(name), *arn, std::move(properties), std::move(attrs));
@@ -221,10 +216,9 @@ core::Result<Resource> create_table(ServiceCaller& caller, const core::RequestCo
     as_boolean(member_of(input, "DeletionProtectionEnabled"));
     if (auto* gsis = member_of(input, "GlobalSecondaryIndexes"); gsis && gsis->is_array())
         for (auto& gsi : gsis->get_array()) throughput_as_numbers(member_of(gsi, "ProvisionedThroughput"));
-    auto answer = caller.call(ctx, "dynamodb", "CreateTable", bj::value(std::move(input)));
-    if (!answer) return core::fail(std::move(answer.error()));
+    auto answer = VELK_TRY(caller.call(ctx, "dynamodb", "CreateTable", bj::value(std::move(input))));
     std::map<std::string, bj::value, std::less<>> attrs;
-    const auto* description = member(*answer, "TableDescription");
+    const auto* description = member(answer, "TableDescription");
     const auto* arn = description ? member(*description, "TableArn") : nullptr;
     attrs["Arn"] = arn ? *arn : bj::value();
     if (const auto* stream = description ? member(*description, "LatestStreamArn") : nullptr) attrs["StreamArn"] = *stream;
@@ -246,8 +240,7 @@ core::Result<Resource> create_stream(ServiceCaller& caller, const core::RequestC
         input["ShardCount"] = shards ? *shards : bj::value(std::uint64_t{1});
         as_number(member_of(input, "ShardCount"));
     }
-    auto answer = caller.call(ctx, "kinesis", "CreateStream", bj::value(std::move(input)));
-    if (!answer) return core::fail(std::move(answer.error()));
+    VELK_TRY(caller.call(ctx, "kinesis", "CreateStream", bj::value(std::move(input))));
     const std::string partition = templates::partition_for_region(ctx.region);
     std::map<std::string, bj::value, std::less<>> attrs = {
         {"Arn", bj::value(fmt::format("arn:{}:kinesis:{}:{}:stream/{}", partition, ctx.region, ctx.account_id, name))}};
@@ -267,18 +260,16 @@ core::Result<Resource> create_function(ServiceCaller& caller, const core::Reques
     // The template writes tags as a Key/Value list; the function's API takes
     // them as a map.
     if (auto* tags_value = member_of(input, "Tags")) {
-        auto tags = read_tags(properties);
-        if (!tags) return core::fail(std::move(tags.error()));
+        auto tags = VELK_TRY(read_tags(properties));
         bj::object map;
-        for (auto& [k, v] : *tags) map[k] = v;
+        for (auto& [k, v] : tags) map[k] = v;
         *tags_value = std::move(map);
     }
     as_number(member_of(input, "Timeout"));
     as_number(member_of(input, "MemorySize"));
     if (auto* storage = member_of(input, "EphemeralStorage")) as_number(member_of(*storage, "Size"));
-    auto answer = caller.call(ctx, "lambda", "CreateFunction", bj::value(std::move(input)));
-    if (!answer) return core::fail(std::move(answer.error()));
-    const auto* arn = member(*answer, "FunctionArn");
+    auto answer = VELK_TRY(caller.call(ctx, "lambda", "CreateFunction", bj::value(std::move(input))));
+    const auto* arn = member(answer, "FunctionArn");
     if (!arn || !arn->is_string()) return core::fail(internal_failure("CreateFunction omitted FunctionArn"));
     std::map<std::string, bj::value, std::less<>> attrs = {
         {"Arn", *arn}, {"Name", bj::value(name)}, {"Version", bj::value("$LATEST")}};
@@ -350,16 +341,15 @@ bool explicit_name_taken(ServiceCaller& caller, const core::RequestContext& ctx,
 core::Result<Resource> create_resource(ServiceCaller& caller, const core::RequestContext& ctx,
                                        std::string_view stack_name, std::string_view logical_id,
                                        std::string_view type, bj::value properties, std::string_view uuid) {
-    if (auto ok = check_resource_properties(type, properties); !ok) return core::fail(std::move(ok.error()));
+    VELK_TRY(check_resource_properties(type, properties));
     const Kind* kind = find_kind(type);
     if (!kind) return core::fail(validation_error(fmt::format("Unsupported resource type: {}", type)));
-    auto name = resource_name(stack_name, logical_id, type, properties, uuid);
-    if (!name) return core::fail(std::move(name.error()));
+    auto name = VELK_TRY(resource_name(stack_name, logical_id, type, properties, uuid));
     if (!kind->create) {
-        std::string physical = *name;
-        return created_record(logical_id, type, std::move(*name), std::move(physical), std::move(properties), {});
+        std::string physical = name;
+        return created_record(logical_id, type, std::move(name), std::move(physical), std::move(properties), {});
     }
-    return kind->create(caller, ctx, logical_id, std::move(*name), std::move(properties));
+    return kind->create(caller, ctx, logical_id, std::move(name), std::move(properties));
 }
 
 }  // namespace velk::cloudformation::resources

@@ -111,9 +111,8 @@ namespace velk::cloudformation {
 
 core::Result<std::string> ServiceCaller::read_object(const core::RequestContext& ctx, std::string_view bucket,
                                                      std::string_view key) {
-    auto answer = call(ctx, "s3", "GetObject", bj::value(bj::object{{"Bucket", bucket}, {"Key", key}}));
-    if (!answer) return core::fail(std::move(answer.error()));
-    const auto* body = member(*answer, "Body");
+    auto answer = VELK_TRY(call(ctx, "s3", "GetObject", bj::value(bj::object{{"Bucket", bucket}, {"Key", key}})));
+    const auto* body = member(answer, "Body");
     if (!body || !body->is_string()) return std::string();
     auto bytes = protocol::base64::decode(std::string_view(body->get_string()));
     if (!bytes) return core::fail(internal_failure("GetObject answered a Body that is not base64"));
@@ -124,20 +123,18 @@ namespace resources {
 
 core::Result<std::string> fetch_template_url(ServiceCaller& caller, const core::RequestContext& ctx,
                                              std::string_view url) {
-    auto object = parse_template_url(url);
-    if (!object) return core::fail(std::move(object.error()));
+    auto object = VELK_TRY(parse_template_url(url));
     // The size first: an object over the template limit is never read (S3
     // would not hand one that large over in process anyway). A failing look
     // leaves the answer to the read, which reports S3's own error.
-    auto head = caller.call(ctx, "s3", "HeadObject",
-                            bj::value(bj::object{{"Bucket", object->bucket}, {"Key", object->key}}));
+    auto head =
+        caller.call(ctx, "s3", "HeadObject", bj::value(bj::object{{"Bucket", object.bucket}, {"Key", object.key}}));
     if (head)
         if (const auto* length = member(*head, "ContentLength");
             length && length->is_number() && length->to_number<double>() > double(templates::kMaxTemplateBytes))
             return core::fail(templates::template_too_large());
-    auto bytes = caller.read_object(ctx, object->bucket, object->key);
-    if (!bytes) return core::fail(std::move(bytes.error()));
-    return template_text(std::move(*bytes));
+    auto bytes = VELK_TRY(caller.read_object(ctx, object.bucket, object.key));
+    return template_text(std::move(bytes));
 }
 
 }  // namespace resources

@@ -80,8 +80,7 @@ core::Result<bj::value> Update::call(std::string_view service, std::string_view 
 
 core::Result<void> Update::send(std::string_view service, std::string_view operation, bj::object input,
                                 std::initializer_list<std::string_view> covers) {
-    auto r = call(service, operation, std::move(input), covers);
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(call(service, operation, std::move(input), covers));
     return {};
 }
 
@@ -89,10 +88,8 @@ core::Result<void> Update::send_tags() {
     if (!kind.tags) return {};
     const TagCalls& t = *kind.tags;
     if (!is_update && !t.after_creation) return {};
-    auto old_tags = is_update ? read_tags(before) : core::Result<TextMap>(TextMap{});
-    if (!old_tags) return core::fail(std::move(old_tags.error()));
-    auto new_tags = read_tags(now);
-    if (!new_tags) return core::fail(std::move(new_tags.error()));
+    auto old_tags = VELK_TRY(is_update ? read_tags(before) : core::Result<TextMap>(TextMap{}));
+    auto new_tags = VELK_TRY(read_tags(now));
     bj::value id;
     switch (t.target) {
         case TagTarget::name: id = bj::value(record.name); break;
@@ -100,22 +97,22 @@ core::Result<void> Update::send_tags() {
         case TagTarget::arn_attribute: id = arn_attribute(record); break;
     }
     if (t.whole_set) {
-        if (!new_tags->empty())
-            return send(t.service, t.tag, {{t.id_member, id}, {"Tagging", bj::object{{"TagSet", tags_to_list(*new_tags)}}}},
-                        {"Tags"});
-        if (!old_tags->empty()) return send(t.service, t.untag, {{t.id_member, id}}, {"Tags"});
+        if (!new_tags.empty())
+            return send(t.service, t.tag,
+                        {{t.id_member, id}, {"Tagging", bj::object{{"TagSet", tags_to_list(new_tags)}}}}, {"Tags"});
+        if (!old_tags.empty()) return send(t.service, t.untag, {{t.id_member, id}}, {"Tags"});
         return {};
     }
-    auto removed = removed_keys(*old_tags, *new_tags);
+    auto removed = removed_keys(old_tags, new_tags);
     if (!removed.empty()) {
         if (auto r = send(t.service, t.untag, {{t.id_member, id}, {"TagKeys", text_list(removed)}}); !r) return r;
-        TextMap kept = *old_tags;
+        TextMap kept = old_tags;
         for (const auto& k : removed) kept.erase(k);
         reach_value("Tags", tags_to_list(std::move(kept)));
     }
     TextMap sent;
-    for (const auto& [k, v] : *new_tags)
-        if (!t.changed_only || !old_tags->contains(k) || old_tags->at(k) != v) sent.emplace(k, v);
+    for (const auto& [k, v] : new_tags)
+        if (!t.changed_only || !old_tags.contains(k) || old_tags.at(k) != v) sent.emplace(k, v);
     if (!sent.empty()) {
         bj::value tags = t.form == TagForm::map ? text_object(sent) : tags_to_list(std::move(sent));
         if (auto r = send(t.service, t.tag, {{t.id_member, id}, {"Tags", std::move(tags)}}); !r) return r;
@@ -171,9 +168,8 @@ core::Result<void> update_role(Update& u) {
 core::Result<std::vector<std::string>> role_names(const bj::value* roles) {
     std::vector<std::string> out;
     for (const auto& item : roles->get_array()) {
-        auto text = templates::scalar_to_string(item);
-        if (!text) return core::fail(std::move(text.error()));
-        out.push_back(std::move(*text));
+        auto text = VELK_TRY(templates::scalar_to_string(item));
+        out.push_back(std::move(text));
     }
     return out;
 }
@@ -185,27 +181,24 @@ core::Result<void> update_policy(Update& u) {
     std::string document = protocol::json::write(doc ? *doc : kNull);
     const auto* roles = u.new_member("Roles");
     if (!roles || !roles->is_array()) return core::fail(validation_error("AWS::IAM::Policy requires Roles"));
-    auto new_roles = role_names(roles);
-    if (!new_roles) return core::fail(std::move(new_roles.error()));
-    if (new_roles->empty()) return core::fail(validation_error("AWS::IAM::Policy requires at least one role"));
+    auto new_roles = VELK_TRY(role_names(roles));
+    if (new_roles.empty()) return core::fail(validation_error("AWS::IAM::Policy requires at least one role"));
     std::vector<std::string> old_roles;
     if (u.is_update) {
         if (const auto* old = u.old_member("Roles"); old && old->is_array()) {
-            auto names = role_names(old);
-            if (!names) return core::fail(std::move(names.error()));
-            old_roles = std::move(*names);
+            old_roles = VELK_TRY(role_names(old));
         }
     }
     // The roles that hold the policy, as far as the calls got.
     std::vector<std::string> holding = old_roles;
     auto reached_roles = [&] { u.reach_value("Roles", text_list(holding)); };
     for (const auto& role : old_roles)
-        if (!contains(*new_roles, role)) {
+        if (!contains(new_roles, role)) {
             if (auto r = u.send("iam", "DeleteRolePolicy", {{"RoleName", role}, {"PolicyName", name}}); !r) return r;
             std::erase(holding, role);
             reached_roles();
         }
-    for (const auto& role : *new_roles) {
+    for (const auto& role : new_roles) {
         if (auto r = u.send("iam", "PutRolePolicy", {{"RoleName", role}, {"PolicyName", name}, {"PolicyDocument", document}},
                             {"PolicyDocument"});
             !r)
@@ -287,23 +280,23 @@ bj::object object_or_empty(const bj::value& v) {
 
 core::Result<void> update_queue(Update& u) {
     const auto& url = u.record.physical_id;
-    auto attributes = queue_attributes(object_or_empty(u.now));
-    if (!attributes) return core::fail(std::move(attributes.error()));
+    auto attributes = VELK_TRY(queue_attributes(object_or_empty(u.now)));
     if (u.is_update) {
-        auto old = queue_attributes(object_or_empty(u.before));
-        if (!old) return core::fail(std::move(old.error()));
-        for (const auto& [name, value] : *old) {
-            if (attributes->contains(name)) continue;
+        auto old = VELK_TRY(queue_attributes(object_or_empty(u.before)));
+        for (const auto& [name, value] : old) {
+            if (attributes.contains(name)) continue;
             auto reset = queue_reset_values().find(name);
             if (reset == queue_reset_values().end())
                 return core::fail(validation_error(fmt::format("Removing queue property {} is not supported", name)));
-            attributes->emplace(name, reset->second);
+            attributes.emplace(name, reset->second);
         }
-        if (u.undo) std::erase_if(*attributes, [&](const auto& kv) { return !u.changed(kv.first); });
-        if (!attributes->empty()) {
-            if (auto r = u.send("sqs", "SetQueueAttributes", {{"QueueUrl", url}, {"Attributes", text_object(*attributes)}}); !r)
+        if (u.undo) std::erase_if(attributes, [&](const auto& kv) { return !u.changed(kv.first); });
+        if (!attributes.empty()) {
+            if (auto r =
+                    u.send("sqs", "SetQueueAttributes", {{"QueueUrl", url}, {"Attributes", text_object(attributes)}});
+                !r)
                 return r;
-            for (const auto& [name, value] : *attributes) u.reach(name);
+            for (const auto& [name, value] : attributes) u.reach(name);
         }
     }
     return u.send_tags();
@@ -313,21 +306,19 @@ core::Result<void> update_queue(Update& u) {
 
 core::Result<void> update_topic(Update& u) {
     const auto& arn = u.record.physical_id;
-    auto attributes = topic_attributes(object_or_empty(u.now));
-    if (!attributes) return core::fail(std::move(attributes.error()));
+    auto attributes = VELK_TRY(topic_attributes(object_or_empty(u.now)));
     if (u.is_update) {
-        auto old = topic_attributes(object_or_empty(u.before));
-        if (!old) return core::fail(std::move(old.error()));
+        auto old = VELK_TRY(topic_attributes(object_or_empty(u.before)));
         static const TextMap kReset = {{"ContentBasedDeduplication", "false"}, {"DisplayName", ""}, {"KmsMasterKeyId", ""}};
-        for (const auto& [name, value] : *old) {
-            if (attributes->contains(name)) continue;
+        for (const auto& [name, value] : old) {
+            if (attributes.contains(name)) continue;
             auto reset = kReset.find(name);
             if (reset == kReset.end())
                 return core::fail(validation_error(fmt::format("Removing topic property {} is not supported", name)));
-            attributes->emplace(name, reset->second);
+            attributes.emplace(name, reset->second);
         }
     }
-    for (const auto& [name, value] : *attributes) {
+    for (const auto& [name, value] : attributes) {
         // SetTopicAttributes refuses FifoTopic: it is fixed by CreateTopic
         // (and a change of it replaces the topic).
         if (name == "FifoTopic") continue;
@@ -359,14 +350,12 @@ core::Result<void> update_topic(Update& u) {
         static const bj::value kNull;
         const auto* protocol_value = member(item, "Protocol");
         const auto* endpoint_value = member(item, "Endpoint");
-        auto protocol = templates::scalar_to_string(protocol_value ? *protocol_value : kNull);
-        if (!protocol) return core::fail(std::move(protocol.error()));
-        auto endpoint = templates::scalar_to_string(endpoint_value ? *endpoint_value : kNull);
-        if (!endpoint) return core::fail(std::move(endpoint.error()));
-        auto answer = u.call("sns", "Subscribe",
-                             {{"TopicArn", arn}, {"Protocol", *protocol}, {"Endpoint", *endpoint}, {"ReturnSubscriptionArn", true}});
-        if (!answer) return core::fail(std::move(answer.error()));
-        const auto* sub = member(*answer, "SubscriptionArn");
+        auto protocol = VELK_TRY(templates::scalar_to_string(protocol_value ? *protocol_value : kNull));
+        auto endpoint = VELK_TRY(templates::scalar_to_string(endpoint_value ? *endpoint_value : kNull));
+        auto answer = VELK_TRY(u.call(
+            "sns", "Subscribe",
+            {{"TopicArn", arn}, {"Protocol", protocol}, {"Endpoint", endpoint}, {"ReturnSubscriptionArn", true}}));
+        const auto* sub = member(answer, "SubscriptionArn");
         if (!sub || !sub->is_string() || sub->get_string().empty())
             return core::fail(internal_failure("Missing SubscriptionArn in resource response"));
         subscriptions.emplace_back(sub->get_string());
@@ -560,10 +549,9 @@ bool same_number(const bj::value& a, const bj::value& b) {
 
 core::Result<void> update_stream(Update& u) {
     const auto& stream = u.record.name;
-    auto described = u.call("kinesis", "DescribeStreamSummary", {{"StreamName", stream}});
-    if (!described) return core::fail(std::move(described.error()));
+    auto described = VELK_TRY(u.call("kinesis", "DescribeStreamSummary", {{"StreamName", stream}}));
     static const bj::value kNull;
-    const auto* summary_value = member(*described, "StreamDescriptionSummary");
+    const auto* summary_value = member(described, "StreamDescriptionSummary");
     const bj::value& summary = summary_value ? *summary_value : kNull;
     auto summary_member = [&](std::string_view name) -> const bj::value& {
         const auto* v = member(summary, name);
@@ -688,21 +676,22 @@ bool same_throughput(const bj::value* wanted, const bj::value* live) {
 core::Result<bj::value> settle_attributes(const bj::value& guess, const bj::value& target, const bj::value* live,
                                           TextMap (*reset)(), core::Result<TextMap> (*as_attributes)(const bj::object&)) {
     bj::object out = object_copy(guess);
-    auto tried = as_attributes(object_copy(guess));
-    if (!tried) return core::fail(std::move(tried.error()));
-    auto wanted = as_attributes(object_copy(target));
-    if (!wanted) return core::fail(std::move(wanted.error()));
+    auto tried = VELK_TRY(as_attributes(object_copy(guess)));
+    auto wanted = VELK_TRY(as_attributes(object_copy(target)));
     const TextMap defaults = reset();
     std::set<std::string> names;
-    for (const auto& [k, v] : *tried) names.insert(k);
-    for (const auto& [k, v] : *wanted) names.insert(k);
+    for (const auto& [k, v] : tried) names.insert(k);
+    for (const auto& [k, v] : wanted) names.insert(k);
     for (const auto& name : names) {
         const auto* has = live ? member(*live, name) : nullptr;
         if (!has || !has->is_string()) continue;  // the service cannot tell
         std::string want;
-        if (auto it = wanted->find(name); it != wanted->end()) want = it->second;
-        else if (auto d = defaults.find(name); d != defaults.end()) want = d->second;
-        else continue;
+        if (auto it = wanted.find(name); it != wanted.end())
+            want = it->second;
+        else if (auto d = defaults.find(name); d != defaults.end())
+            want = d->second;
+        else
+            continue;
         if (has->get_string() == want) take_target(out, target, name);
     }
     return bj::value(std::move(out));
@@ -781,17 +770,17 @@ bj::value settle_indexes(const bj::value& guess, const bj::value& target, const 
 
 core::Result<bj::value> read_queue(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record,
                                    const bj::value& guess, const bj::value& target) {
-    auto answer = caller.call(ctx, "sqs", "GetQueueAttributes",
-                              bj::value(bj::object{{"QueueUrl", record.physical_id}, {"AttributeNames", bj::array{"All"}}}));
-    if (!answer) return core::fail(std::move(answer.error()));
-    return settle_attributes(guess, target, member(*answer, "Attributes"), &queue_defaults, &queue_attributes);
+    auto answer = VELK_TRY(
+        caller.call(ctx, "sqs", "GetQueueAttributes",
+                    bj::value(bj::object{{"QueueUrl", record.physical_id}, {"AttributeNames", bj::array{"All"}}})));
+    return settle_attributes(guess, target, member(answer, "Attributes"), &queue_defaults, &queue_attributes);
 }
 
 core::Result<bj::value> read_topic(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record,
                                    const bj::value& guess, const bj::value& target) {
-    auto answer = caller.call(ctx, "sns", "GetTopicAttributes", bj::value(bj::object{{"TopicArn", record.physical_id}}));
-    if (!answer) return core::fail(std::move(answer.error()));
-    return settle_attributes(guess, target, member(*answer, "Attributes"), &topic_defaults, &topic_attributes);
+    auto answer = VELK_TRY(
+        caller.call(ctx, "sns", "GetTopicAttributes", bj::value(bj::object{{"TopicArn", record.physical_id}})));
+    return settle_attributes(guess, target, member(answer, "Attributes"), &topic_defaults, &topic_attributes);
 }
 
 core::Result<bj::value> read_table(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record,
@@ -802,10 +791,10 @@ core::Result<bj::value> read_table(ServiceCaller& caller, const core::RequestCon
     const bool settings = std::any_of(std::begin(kDescribed), std::end(kDescribed),
                                       [&](std::string_view n) { return differs(guess, target, n); });
     if (settings) {
-        auto answer = caller.call(ctx, "dynamodb", "DescribeTable", bj::value(bj::object{{"TableName", record.name}}));
-        if (!answer) return core::fail(std::move(answer.error()));
+        auto answer =
+            VELK_TRY(caller.call(ctx, "dynamodb", "DescribeTable", bj::value(bj::object{{"TableName", record.name}})));
         static const bj::value kNull;
-        const auto* table_value = member(*answer, "Table");
+        const auto* table_value = member(answer, "Table");
         const bj::value& table = table_value ? *table_value : kNull;
         auto described = [&](std::string_view outer, std::string_view inner) -> const bj::value* {
             const auto* o = member(table, outer);
@@ -837,9 +826,9 @@ core::Result<bj::value> read_table(ServiceCaller& caller, const core::RequestCon
     }
     // DynamoDB refuses to set a time to live as it already is.
     if (differs(guess, target, "TimeToLiveSpecification")) {
-        auto answer = caller.call(ctx, "dynamodb", "DescribeTimeToLive", bj::value(bj::object{{"TableName", record.name}}));
-        if (!answer) return core::fail(std::move(answer.error()));
-        const auto* d = member(*answer, "TimeToLiveDescription");
+        auto answer = VELK_TRY(
+            caller.call(ctx, "dynamodb", "DescribeTimeToLive", bj::value(bj::object{{"TableName", record.name}})));
+        const auto* d = member(answer, "TimeToLiveDescription");
         if (const auto* status = d ? member(*d, "TimeToLiveStatus") : nullptr; status && status->is_string()) {
             const auto* want = member(target, "TimeToLiveSpecification");
             bool want_on = want && bool_of(member(*want, "Enabled")).value_or(false);
@@ -858,12 +847,11 @@ core::Result<bj::value> read_role(ServiceCaller& caller, const core::RequestCont
     std::set<std::string> attached;
     bj::object input{{"RoleName", record.name}, {"MaxItems", 1000}};
     for (;;) {
-        auto answer = caller.call(ctx, "iam", "ListAttachedRolePolicies", bj::value(input));
-        if (!answer) return core::fail(std::move(answer.error()));
-        if (const auto* list = member(*answer, "AttachedPolicies"); list && list->is_array())
+        auto answer = VELK_TRY(caller.call(ctx, "iam", "ListAttachedRolePolicies", bj::value(input)));
+        if (const auto* list = member(answer, "AttachedPolicies"); list && list->is_array())
             for (const auto& p : list->get_array()) attached.insert(text_of(member(p, "PolicyArn")));
-        const auto* marker = member(*answer, "Marker");
-        if (!bool_of(member(*answer, "IsTruncated")).value_or(false) || !marker || !marker->is_string()) break;
+        const auto* marker = member(answer, "Marker");
+        if (!bool_of(member(answer, "IsTruncated")).value_or(false) || !marker || !marker->is_string()) break;
         input["Marker"] = *marker;
     }
     // The policies the stack may have attached that are: the target's, then

@@ -31,9 +31,8 @@ core::Result<TextMap> attributes(const bj::object& properties, std::initializer_
             out.insert_or_assign(std::string(name), protocol::json::write(v));
             continue;
         }
-        auto text = templates::scalar_to_string(v);
-        if (!text) return core::fail(std::move(text.error()));
-        out.insert_or_assign(std::string(name), std::move(*text));
+        auto text = VELK_TRY(templates::scalar_to_string(v));
+        out.insert_or_assign(std::string(name), std::move(text));
     }
     return out;
 }
@@ -87,9 +86,8 @@ core::Result<TextMap> read_tags(const bj::value& properties) {
         if (!key || !key->is_string()) return core::fail(validation_error("Tag requires Key"));
         static const bj::value kMissing;
         const auto* value = member(element, "Value");
-        auto text = templates::scalar_to_string(value ? *value : kMissing);
-        if (!text) return core::fail(std::move(text.error()));
-        tags.insert_or_assign(std::string(key->get_string()), std::move(*text));
+        auto text = VELK_TRY(templates::scalar_to_string(value ? *value : kMissing));
+        tags.insert_or_assign(std::string(key->get_string()), std::move(text));
     }
     return tags;
 }
@@ -122,8 +120,7 @@ core::Result<TextMap> topic_attributes(const bj::object& properties) {
 std::string uri_encode(std::string_view text) { return protocol::url::percent_encode(text); }
 
 core::Result<std::string> required_xml_text(std::string_view body, std::string_view name) {
-    auto doc = protocol::xml::parse_document(body);
-    if (!doc) return core::fail(std::move(doc.error()));
+    auto doc = VELK_TRY(protocol::xml::parse_document(body));
     // Document order, the root included: a depth-first walk.
     struct Finder : pugi::xml_tree_walker {
         std::string_view wanted;
@@ -137,7 +134,7 @@ core::Result<std::string> required_xml_text(std::string_view body, std::string_v
         }
     } finder;
     finder.wanted = name;
-    doc->traverse(finder);
+    doc.traverse(finder);
     std::string text = finder.hit ? protocol::xml::node_text(finder.hit) : std::string();
     if (text.empty()) return core::fail(internal_failure(fmt::format("Missing {} in resource response", name)));
     return text;
@@ -162,9 +159,8 @@ core::Result<void> write_json_as_xml(protocol::xml::XmlWriter& w, std::string_vi
         w.end(name);
         return {};
     }
-    auto text = templates::scalar_to_string(value);
-    if (!text) return core::fail(std::move(text.error()));
-    w.element(name, *text);
+    auto text = VELK_TRY(templates::scalar_to_string(value));
+    w.element(name, text);
     return {};
 }
 

@@ -35,9 +35,8 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
 
 core::Result<std::shared_ptr<CloudFormationService>> CloudFormationService::create(core::store::Store& store,
                                                                                   std::shared_ptr<ServiceCaller> caller) {
-    auto db = kit::open_database(store, kRow, kStorage);
-    if (!db) return core::fail(std::move(db.error()));
-    auto service = std::make_shared<CloudFormationService>(std::move(*db), std::move(caller));
+    auto db = VELK_TRY(kit::open_database(store, kRow, kStorage));
+    auto service = std::make_shared<CloudFormationService>(std::move(db), std::move(caller));
     service->recover();
     return service;
 }

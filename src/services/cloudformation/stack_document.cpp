@@ -288,9 +288,8 @@ struct Slot {
     }
     core::Result<std::optional<std::string>> opt_text() const {
         if (is_null()) return std::optional<std::string>();
-        auto t = text();
-        if (!t) return core::fail(std::move(t.error()));
-        return std::optional<std::string>(std::move(*t));
+        auto t = VELK_TRY(text());
+        return std::optional<std::string>(std::move(t));
     }
     core::Result<std::int64_t> integer() const {
         auto v = value();
@@ -301,9 +300,8 @@ struct Slot {
     }
     core::Result<std::optional<std::int64_t>> opt_integer() const {
         if (is_null()) return std::optional<std::int64_t>();
-        auto i = integer();
-        if (!i) return core::fail(std::move(i.error()));
-        return std::optional<std::int64_t>(*i);
+        auto i = VELK_TRY(integer());
+        return std::optional<std::int64_t>(i);
     }
     core::Result<bool> boolean() const {
         auto v = value();
@@ -312,9 +310,8 @@ struct Slot {
     }
     core::Result<std::optional<bool>> opt_boolean() const {
         if (is_null()) return std::optional<bool>();
-        auto b = boolean();
-        if (!b) return core::fail(std::move(b.error()));
-        return std::optional<bool>(*b);
+        auto b = VELK_TRY(boolean());
+        return std::optional<bool>(b);
     }
     core::Result<std::uint8_t> small() const {
         auto v = value();
@@ -361,7 +358,7 @@ core::Result<std::size_t> read_record(const Reader& r, std::size_t p, std::vecto
             if (fields[i].name != key) continue;
             if (seen[i]) return core::fail(read_error(fmt::format("duplicate field `{}`{}", key, r.position(key_end))));
             seen[i] = true;
-            if (auto ok = fields[i].read(Slot{r, p, value_end}); !ok) return core::fail(std::move(ok.error()));
+            VELK_TRY(fields[i].read(Slot{r, p, value_end}));
             break;
         }
         p = r.skip_ws(value_end);
@@ -383,9 +380,8 @@ core::Result<void> read_list(const Slot& s, F&& each) {
     if (r.at(p) != '[') return core::fail(s.mismatch(s.value(), "a sequence"));
     p = r.skip_ws(p + 1);
     while (r.at(p) != ']') {
-        auto next = each(p);
-        if (!next) return core::fail(std::move(next.error()));
-        p = r.skip_ws(*next);
+        auto next = VELK_TRY(each(p));
+        p = r.skip_ws(next);
         if (r.at(p) == ',') p = r.skip_ws(p + 1);
     }
     return {};
@@ -821,8 +817,7 @@ core::Result<Resource> read_resource_text(std::string_view text) {
     if (auto checked = protocol::json::parse(text); !checked) return core::fail(read_error(checked.error()));
     Reader r(text);
     Resource res;
-    auto end = read_resource(r, r.skip_ws(0), res);
-    if (!end) return core::fail(std::move(end.error()));
+    VELK_TRY(read_resource(r, r.skip_ws(0), res));
     return res;
 }
 
@@ -859,8 +854,7 @@ core::Result<StoredEvent> read_event_text(std::string_view text) {
     if (auto checked = protocol::json::parse(text); !checked) return core::fail(read_error(checked.error()));
     Reader r(text);
     StoredEvent e;
-    auto end = read_event(r, r.skip_ws(0), e);
-    if (!end) return core::fail(std::move(end.error()));
+    VELK_TRY(read_event(r, r.skip_ws(0), e));
     return e;
 }
 
@@ -930,17 +924,15 @@ core::Result<StackState> read_document(std::string_view body, const StoredRecord
          }},
         {"unfinished", false, [&](const Slot& x) { return read_unfinished(x, s.unfinished); }},
     };
-    auto end = read_record(r, r.skip_ws(0), fields, "struct StackState");
-    if (!end) return core::fail(std::move(end.error()));
+    VELK_TRY(read_record(r, r.skip_ws(0), fields, "struct StackState"));
     if (held_records) *held_records = own_records;
     if (rows && !own_records) {
         for (auto [texts, into_list] : {std::pair{&rows->resources, &s.resources},
                                         std::pair{&rows->pending_deletion, &s.pending_deletion}}) {
             into_list->reserve(texts->size());
             for (const auto& text : *texts) {
-                auto record = read_resource_text(text);
-                if (!record) return core::fail(std::move(record.error()));
-                into_list->push_back(std::move(*record));
+                auto record = VELK_TRY(read_resource_text(text));
+                into_list->push_back(std::move(record));
             }
         }
     }

@@ -28,9 +28,8 @@ core::Result<TextMap> parse_stack_parameters(const bj::value& tmpl, const std::v
             }
         }
         if (const auto* def = member(kv.value(), "Default")) {
-            auto text = templates::scalar_to_string(*def);
-            if (!text) return core::fail(std::move(text.error()));
-            values.emplace(name, std::move(*text));
+            auto text = VELK_TRY(templates::scalar_to_string(*def));
+            values.emplace(name, std::move(text));
         }
     }
     for (const auto& p : request) {
@@ -93,14 +92,13 @@ core::Result<bj::value> resolve_resource_properties(const StackState& stack, con
     auto resolved = templates::resolve_bounded(rc, properties ? *properties : kEmpty,
                                                fmt::format("the Properties of resource {}", logical_id), budget);
     if (!resolved) return resolved;
-    auto own = resources::read_tags(*resolved);
-    if (!own) return core::fail(std::move(own.error()));
+    auto own = VELK_TRY(resources::read_tags(*resolved));
     // Stack tags go only to types that take Tags: a policy, say, has none
     // and would refuse the property.
     const auto* type = member(definition, "Type");
     bool takes_tags = type && type->is_string() && resources::accepts_property(type->get_string(), "Tags");
     TextMap merged = takes_tags ? stack.tags : TextMap{};
-    for (auto& [k, v] : *own) merged.insert_or_assign(k, std::move(v));
+    for (auto& [k, v] : own) merged.insert_or_assign(k, std::move(v));
     if (!merged.empty()) {
         if (auto* obj = resolved->if_object()) {
             (*obj)["Tags"] = resources::tags_to_list(std::move(merged));

@@ -84,11 +84,10 @@ void take_record(StoredRecords& into, std::string_view list, std::string body) {
 // The records of the stack `stack_id`, in order.
 core::Result<StoredRecords> records_of(core::sqlite::Connection& c, std::string_view stack_id) {
     using Row = std::tuple<std::string, std::string>;
-    auto rows = c.query_all<Row>("SELECT list, body FROM stack_records WHERE stack_id = ?1 ORDER BY list, seq",
-                                 stack_id);
-    if (!rows) return core::fail(std::move(rows.error()));
+    auto rows = VELK_TRY(
+        c.query_all<Row>("SELECT list, body FROM stack_records WHERE stack_id = ?1 ORDER BY list, seq", stack_id));
     StoredRecords out;
-    for (auto& [list, body] : *rows) take_record(out, list, std::move(body));
+    for (auto& [list, body] : rows) take_record(out, list, std::move(body));
     return out;
 }
 
@@ -100,17 +99,15 @@ core::Result<std::optional<StoredStack>> read_stored(core::store::ServiceDb& db,
                                                      std::string_view key) {
     using Row = std::tuple<std::string, std::string, std::string>;
     return db.with_read([&](core::sqlite::Connection& c) -> core::Result<std::optional<StoredStack>> {
-        auto row = c.query_one<Row>(
-            "SELECT name, stack_id, body FROM stacks WHERE account_id = ?1 AND region = ?2 AND "
-            "(name = ?3 OR stack_id = ?3) LIMIT 1",
-            ctx.account_id, ctx.region, key);
-        if (!row) return core::fail(std::move(row.error()));
-        if (!*row) return std::optional<StoredStack>();
-        auto& [name, stack_id, body] = **row;
-        auto records = records_of(c, stack_id);
-        if (!records) return core::fail(std::move(records.error()));
+        auto row = VELK_TRY(
+            c.query_one<Row>("SELECT name, stack_id, body FROM stacks WHERE account_id = ?1 AND region = ?2 AND "
+                             "(name = ?3 OR stack_id = ?3) LIMIT 1",
+                             ctx.account_id, ctx.region, key));
+        if (!row) return std::optional<StoredStack>();
+        auto& [name, stack_id, body] = *row;
+        auto records = VELK_TRY(records_of(c, stack_id));
         return std::optional<StoredStack>(
-            StoredStack{std::move(name), std::move(stack_id), std::move(body), std::move(*records)});
+            StoredStack{std::move(name), std::move(stack_id), std::move(body), std::move(records)});
     });
 }
 
@@ -130,18 +127,16 @@ template <class... A>
 core::Result<std::vector<ReadRow>> read_rows(core::store::ServiceDb& db, std::string_view where, const A&... args) {
     using Row = std::tuple<std::string, std::string, std::string, std::string, std::string>;
     return db.with_read([&](core::sqlite::Connection& c) -> core::Result<std::vector<ReadRow>> {
-        auto rows = c.query_all<Row>(
+        auto rows = VELK_TRY(c.query_all<Row>(
             fmt::format("SELECT account_id, region, name, stack_id, body FROM stacks AS s WHERE {} ORDER BY name",
                         where),
-            args...);
-        if (!rows) return core::fail(std::move(rows.error()));
+            args...));
         std::vector<ReadRow> out;
-        out.reserve(rows->size());
-        for (auto& [account_id, region, name, stack_id, body] : *rows) {
-            auto records = records_of(c, stack_id);
-            if (!records) return core::fail(std::move(records.error()));
+        out.reserve(rows.size());
+        for (auto& [account_id, region, name, stack_id, body] : rows) {
+            auto records = VELK_TRY(records_of(c, stack_id));
             out.push_back({std::move(account_id), std::move(region), std::move(name), std::move(stack_id),
-                           std::move(body), std::move(*records)});
+                           std::move(body), std::move(records)});
         }
         return out;
     });
@@ -150,16 +145,15 @@ core::Result<std::vector<ReadRow>> read_rows(core::store::ServiceDb& db, std::st
 core::Result<std::vector<StackState>> read_documents(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                                      bool live_only) {
     // A body that is not JSON is still read (and skipped as unreadable).
-    auto rows = read_rows(
+    auto rows = VELK_TRY(read_rows(
         db,
         live_only ? "s.account_id = ?1 AND s.region = ?2 AND "
                     "(CASE WHEN json_valid(s.body) THEN json_extract(s.body, '$.status') END) IS NOT 'DELETE_COMPLETE'"
                   : "s.account_id = ?1 AND s.region = ?2",
-        ctx.account_id, ctx.region);
-    if (!rows) return core::fail(std::move(rows.error()));
+        ctx.account_id, ctx.region));
     std::vector<StackState> out;
-    out.reserve(rows->size());
-    for (const auto& [account, region, name, stack_id, body, records] : *rows) {
+    out.reserve(rows.size());
+    for (const auto& [account, region, name, stack_id, body, records] : rows) {
         auto stack = read_stack_document(body, &records);
         if (!stack) {
             // One damaged row must not hide every other stack of the account:
@@ -196,17 +190,15 @@ core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestC
               "region = ?2 AND name = ?3 AND stack_id <> ?4)",
               "DELETE FROM stack_records WHERE stack_id IN (SELECT stack_id FROM stacks WHERE account_id = ?1 AND "
               "region = ?2 AND name = ?3 AND stack_id <> ?4)"}) {
-            auto gone = c.execute(sql, ctx.account_id, ctx.region, stack.name, stack.id);
-            if (!gone) return core::fail(std::move(gone.error()));
+            VELK_TRY(c.execute(sql, ctx.account_id, ctx.region, stack.name, stack.id));
         }
         // Only what changed is written against rows this stack's saves left:
         // when they are gone (the service reset during the operation),
         // everything is written again.
         if (records.row_unchanged || records.changed_resources || records.changed_pending || records.resources ||
             records.pending) {
-            auto there = c.query_one<std::int64_t>("SELECT 1 FROM stacks WHERE stack_id = ?1", stack.id);
-            if (!there) return core::fail(std::move(there.error()));
-            if (!*there) {
+            auto there = VELK_TRY(c.query_one<std::int64_t>("SELECT 1 FROM stacks WHERE stack_id = ?1", stack.id));
+            if (!there) {
                 records = RecordRows{records.texts};
                 if (wrote_whole) *wrote_whole = true;
             }
@@ -219,17 +211,15 @@ core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestC
                 if (!changes) continue;
                 for (const stack_store::RowChange& row : *changes) {
                     if (row.text) continue;
-                    auto gone = c.execute("DELETE FROM stack_records WHERE stack_id = ?1 AND list = ?2 AND seq = ?3",
-                                          stack.id, list, row.key);
-                    if (!gone) return core::fail(std::move(gone.error()));
+                    VELK_TRY(c.execute("DELETE FROM stack_records WHERE stack_id = ?1 AND list = ?2 AND seq = ?3",
+                                       stack.id, list, row.key));
                 }
                 for (const stack_store::RowChange& row : *changes) {
                     if (!row.text) continue;
-                    auto w = c.execute(
-                        "INSERT INTO stack_records (stack_id, list, seq, body) VALUES (?1, ?2, ?3, ?4) "
-                        "ON CONFLICT (stack_id, list, seq) DO UPDATE SET body = excluded.body",
-                        stack.id, list, row.key, *row.text);
-                    if (!w) return core::fail(std::move(w.error()));
+                    VELK_TRY(
+                        c.execute("INSERT INTO stack_records (stack_id, list, seq, body) VALUES (?1, ?2, ?3, ?4) "
+                                  "ON CONFLICT (stack_id, list, seq) DO UPDATE SET body = excluded.body",
+                                  stack.id, list, row.key, *row.text));
                 }
             }
         } else if (records.texts) {
@@ -237,11 +227,10 @@ core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestC
                  {std::tuple{kResourcesList, &records.texts->resources, records.changed_resources},
                   std::tuple{kPendingList, &records.texts->pending_deletion, records.changed_pending}}) {
                 auto put = [&](std::size_t i) -> core::Result<void> {
-                    auto w = c.execute(
-                        "INSERT INTO stack_records (stack_id, list, seq, body) VALUES (?1, ?2, ?3, ?4) "
-                        "ON CONFLICT (stack_id, list, seq) DO UPDATE SET body = excluded.body",
-                        stack.id, list, static_cast<std::int64_t>(i), (*texts)[i]);
-                    if (!w) return core::fail(std::move(w.error()));
+                    VELK_TRY(
+                        c.execute("INSERT INTO stack_records (stack_id, list, seq, body) VALUES (?1, ?2, ?3, ?4) "
+                                  "ON CONFLICT (stack_id, list, seq) DO UPDATE SET body = excluded.body",
+                                  stack.id, list, static_cast<std::int64_t>(i), (*texts)[i]));
                     return {};
                 };
                 if (changed) {
@@ -251,44 +240,38 @@ core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestC
                     for (std::size_t i = 0; i < texts->size(); ++i)
                         if (auto w = put(i); !w) return w;
                 }
-                auto past = c.execute("DELETE FROM stack_records WHERE stack_id = ?1 AND list = ?2 AND seq >= ?3",
-                                      stack.id, list, static_cast<std::int64_t>(texts->size()));
-                if (!past) return core::fail(std::move(past.error()));
+                VELK_TRY(c.execute("DELETE FROM stack_records WHERE stack_id = ?1 AND list = ?2 AND seq >= ?3",
+                                   stack.id, list, static_cast<std::int64_t>(texts->size())));
             }
         }
         if (!records.row_unchanged) {
-            auto r = c.execute(
-                "INSERT INTO stacks (account_id, region, name, stack_id, body) VALUES (?1, ?2, ?3, ?4, ?5) "
-                "ON CONFLICT (account_id, region, name) DO UPDATE SET stack_id = excluded.stack_id, body = "
-                "excluded.body",
-                ctx.account_id, ctx.region, stack.name, stack.id, body);
-            if (!r) return core::fail(std::move(r.error()));
+            VELK_TRY(
+                c.execute("INSERT INTO stacks (account_id, region, name, stack_id, body) VALUES (?1, ?2, ?3, ?4, ?5) "
+                          "ON CONFLICT (account_id, region, name) DO UPDATE SET stack_id = excluded.stack_id, body = "
+                          "excluded.body",
+                          ctx.account_id, ctx.region, stack.name, stack.id, body));
         }
         if (events.empty()) return {};
-        auto next = c.query_one<std::int64_t>(
-            "SELECT COALESCE(MAX(seq) + 1, 0) FROM stack_events WHERE stack_id = ?1", stack.id);
-        if (!next) return core::fail(std::move(next.error()));
-        std::int64_t seq = next->value_or(0);
+        auto next = VELK_TRY(c.query_one<std::int64_t>(
+            "SELECT COALESCE(MAX(seq) + 1, 0) FROM stack_events WHERE stack_id = ?1", stack.id));
+        std::int64_t seq = next.value_or(0);
         for (const auto& e : events) {
-            auto added = c.execute("INSERT INTO stack_events (stack_id, seq, body) VALUES (?1, ?2, ?3)", stack.id,
-                                   seq++, write_event_text(e));
-            if (!added) return core::fail(std::move(added.error()));
+            VELK_TRY(c.execute("INSERT INTO stack_events (stack_id, seq, body) VALUES (?1, ?2, ?3)", stack.id, seq++,
+                               write_event_text(e)));
         }
         return {};
     });
 }
 
 core::Result<std::vector<StoredEvent>> read_events(core::store::ServiceDb& db, std::string_view stack_id) {
-    auto rows = db.with_read([&](core::sqlite::Connection& c) {
+    auto rows = VELK_TRY(db.with_read([&](core::sqlite::Connection& c) {
         return c.query_all<std::string>("SELECT body FROM stack_events WHERE stack_id = ?1 ORDER BY seq", stack_id);
-    });
-    if (!rows) return core::fail(std::move(rows.error()));
+    }));
     std::vector<StoredEvent> out;
-    out.reserve(rows->size());
-    for (const auto& text : *rows) {
-        auto e = read_event_text(text);
-        if (!e) return core::fail(std::move(e.error()));
-        out.push_back(std::move(*e));
+    out.reserve(rows.size());
+    for (const auto& text : rows) {
+        auto e = VELK_TRY(read_event_text(text));
+        out.push_back(std::move(e));
     }
     return out;
 }
@@ -299,19 +282,17 @@ core::Result<void> delete_all(core::store::ServiceDb& db) {
 
 core::Result<void> clear_tables(core::sqlite::Connection& c) {
     for (std::string_view sql : {"DELETE FROM stack_events", "DELETE FROM stack_records", "DELETE FROM stacks"}) {
-        auto r = c.execute(sql);
-        if (!r) return core::fail(std::move(r.error()));
+        VELK_TRY(c.execute(sql));
     }
     return {};
 }
 
 core::Result<std::vector<UnfinishedStack>> read_unfinished(core::store::ServiceDb& db) {
-    auto rows = read_rows(db,
-                          "(CASE WHEN json_valid(s.body) THEN json_extract(s.body, '$.status') END) GLOB "
-                          "'*_IN_PROGRESS' AND json_extract(s.body, '$.status') IS NOT 'REVIEW_IN_PROGRESS'");
-    if (!rows) return core::fail(std::move(rows.error()));
+    auto rows = VELK_TRY(read_rows(db,
+                                   "(CASE WHEN json_valid(s.body) THEN json_extract(s.body, '$.status') END) GLOB "
+                                   "'*_IN_PROGRESS' AND json_extract(s.body, '$.status') IS NOT 'REVIEW_IN_PROGRESS'"));
     std::vector<UnfinishedStack> out;
-    for (ReadRow& row : *rows) {
+    for (ReadRow& row : rows) {
         auto stack = read_stack_document(row.body, &row.records);
         if (!stack) {
             spdlog::warn("cloudformation: a stack left in progress cannot be read and stays as it is account={} "
@@ -331,20 +312,17 @@ core::Result<std::vector<UnfinishedStack>> read_unfinished(core::store::ServiceD
 
 core::Result<std::optional<StackState>> find_stack(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                                    std::string_view key) {
-    auto stored = stack_store::read_stored(db, ctx, key);
-    if (!stored) return core::fail(std::move(stored.error()));
-    if (!*stored) return std::optional<StackState>();
-    auto stack = read_stack_document((*stored)->body, &(*stored)->records);
-    if (!stack) return core::fail(std::move(stack.error()));
-    return std::optional<StackState>(std::move(*stack));
+    auto stored = VELK_TRY(stack_store::read_stored(db, ctx, key));
+    if (!stored) return std::optional<StackState>();
+    auto stack = VELK_TRY(read_stack_document(stored->body, &stored->records));
+    return std::optional<StackState>(std::move(stack));
 }
 
 core::Result<std::optional<StackState>> find_stack_to_delete(core::store::ServiceDb& db,
                                                              const core::RequestContext& ctx, std::string_view key) {
-    auto row = stack_store::read_stored(db, ctx, key);
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return std::optional<StackState>();
-    const auto& [name, stack_id, body, records] = **row;
+    auto row = VELK_TRY(stack_store::read_stored(db, ctx, key));
+    if (!row) return std::optional<StackState>();
+    const auto& [name, stack_id, body, records] = *row;
     auto whole = read_stack_document(body, &records);
     if (whole) return std::optional<StackState>(std::move(*whole));
     std::size_t lost = 0;
@@ -374,12 +352,11 @@ core::Result<std::optional<StackState>> find_stack_to_delete(core::store::Servic
 }
 
 core::Result<StackState> load_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, std::string_view key) {
-    auto found = find_stack(db, ctx, key);
-    if (!found) return core::fail(std::move(found.error()));
+    auto found = VELK_TRY(find_stack(db, ctx, key));
     auto missing = [&] { return core::fail(validation_error(fmt::format("Stack with id {} does not exist", key))); };
-    if (!*found) return missing();
-    if ((*found)->status == "DELETE_COMPLETE" && (*found)->id != key) return missing();
-    return std::move(**found);
+    if (!found) return missing();
+    if (found->status == "DELETE_COMPLETE" && found->id != key) return missing();
+    return std::move(*found);
 }
 
 void push_event(std::vector<StoredEvent>& events, std::int64_t timestamp, std::string logical_id,
@@ -446,14 +423,13 @@ SavedVersions::Saved summary_of(StackState&& stack) {
 core::Result<std::optional<SavedVersions::Saved>> read_prior(core::store::ServiceDb& db,
                                                             const core::RequestContext& ctx, const StackState& stack) {
     std::optional<SavedVersions::Saved> prior;
-    auto stored = stack_store::read_stored(db, ctx, stack.name);
-    if (!stored) return core::fail(std::move(stored.error()));
-    if (*stored) {
-        auto read = read_stack_document((*stored)->body, &(*stored)->records);
+    auto stored = VELK_TRY(stack_store::read_stored(db, ctx, stack.name));
+    if (stored) {
+        auto read = read_stack_document(stored->body, &stored->records);
         // A stored version that cannot be read whole is replaced by this
         // save (the deletion of a damaged stack), keeping what events of
         // it can still be read.
-        if (!read) read = salvage_stack_document((*stored)->body, &(*stored)->records);
+        if (!read) read = salvage_stack_document(stored->body, &stored->records);
         if (read && read->id == stack.id) prior = summary_of(std::move(*read));
     }
     return prior;
@@ -696,22 +672,18 @@ core::Result<void> check_save(core::store::ServiceDb& db, const StackState& stac
                                    e.reason.value_or("-"), e.reason.has_value()));
     std::vector<std::string> got;
     auto read = db.with_read([&](core::sqlite::Connection& c) -> core::Result<void> {
-        auto body = c.query_one<std::string>("SELECT body FROM stacks WHERE stack_id = ?1", stack.id);
-        if (!body) return core::fail(std::move(body.error()));
-        got.push_back(body->value_or("(no row)"));
+        auto body = VELK_TRY(c.query_one<std::string>("SELECT body FROM stacks WHERE stack_id = ?1", stack.id));
+        got.push_back(body.value_or("(no row)"));
         using Row = std::tuple<std::string, std::string>;
-        auto rows = c.query_all<Row>("SELECT list, body FROM stack_records WHERE stack_id = ?1 ORDER BY list, seq",
-                                     stack.id);
-        if (!rows) return core::fail(std::move(rows.error()));
-        for (auto& [list, text] : *rows) got.push_back(list + " " + text);
-        auto added = c.query_all<std::string>(
-            "SELECT body FROM stack_events WHERE stack_id = ?1 AND seq >= ?2 ORDER BY seq", stack.id, events_before);
-        if (!added) return core::fail(std::move(added.error()));
-        for (const auto& text : *added) {
-            auto e = read_event_text(text);
-            if (!e) return core::fail(std::move(e.error()));
-            got.push_back(fmt::format("event {} {} {} {} {} {}", e->logical_id, e->resource_type, e->physical_id,
-                                      e->status, e->reason.value_or("-"), e->reason.has_value()));
+        auto rows = VELK_TRY(
+            c.query_all<Row>("SELECT list, body FROM stack_records WHERE stack_id = ?1 ORDER BY list, seq", stack.id));
+        for (auto& [list, text] : rows) got.push_back(list + " " + text);
+        auto added = VELK_TRY(c.query_all<std::string>(
+            "SELECT body FROM stack_events WHERE stack_id = ?1 AND seq >= ?2 ORDER BY seq", stack.id, events_before));
+        for (const auto& text : added) {
+            auto e = VELK_TRY(read_event_text(text));
+            got.push_back(fmt::format("event {} {} {} {} {} {}", e.logical_id, e.resource_type, e.physical_id, e.status,
+                                      e.reason.value_or("-"), e.reason.has_value()));
         }
         return {};
     });
@@ -736,32 +708,26 @@ struct Reference {
 core::Result<std::optional<Reference>> reference_for(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                                      const StackState& stack, const SavedVersions* scope) {
     if (!scope || !scope->check()) return std::optional<Reference>();
-    auto prior = read_prior(db, ctx, stack);
-    if (!prior) return core::fail(std::move(prior.error()));
-    auto count = db.with_read([&](core::sqlite::Connection& c) {
+    auto prior = VELK_TRY(read_prior(db, ctx, stack));
+    auto count = VELK_TRY(db.with_read([&](core::sqlite::Connection& c) {
         return c.query_one<std::int64_t>("SELECT COUNT(*) FROM stack_events WHERE stack_id = ?1", stack.id);
-    });
-    if (!count) return core::fail(std::move(count.error()));
-    return std::optional<Reference>(Reference{std::move(*prior), count->value_or(0)});
+    }));
+    return std::optional<Reference>(Reference{std::move(prior), count.value_or(0)});
 }
 
 }  // namespace
 
 core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack) {
     SavedVersions* scope = SavedVersions::current();
-    auto reference = reference_for(db, ctx, stack, scope);
-    if (!reference) return core::fail(std::move(reference.error()));
-    auto prior = take_prior(db, ctx, stack, scope);
-    if (!prior) return core::fail(std::move(prior.error()));
+    auto reference = VELK_TRY(reference_for(db, ctx, stack, scope));
+    auto prior = VELK_TRY(take_prior(db, ctx, stack, scope));
     // The caller's events are discarded: the stored ones carry over, and
     // those of this save are derived.
     std::vector<StoredEvent> fresh;
     {
         Side before;
-        if (*prior)
-            before = whole_side((*prior)->status, (*prior)->reason, (*prior)->written_resources,
-                                (*prior)->written_pending);
-        fresh = derive_events(stack, *prior ? &before : nullptr,
+        if (prior) before = whole_side(prior->status, prior->reason, prior->written_resources, prior->written_pending);
+        fresh = derive_events(stack, prior ? &before : nullptr,
                               whole_side(stack.status, stack.reason, stack.resources, stack.pending_deletion));
     }
     // The document carries neither events nor records: they are rows of
@@ -775,27 +741,27 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
     std::vector<std::size_t> changed_pending;
     // Rows stored at other keys than their positions (a record taken out
     // of the middle since) are all stored again, at their positions.
-    const bool dense = *prior && is_dense((*prior)->keys_resources, (*prior)->written_resources.size()) &&
-                       is_dense((*prior)->keys_pending, (*prior)->written_pending.size());
+    const bool dense = prior && is_dense(prior->keys_resources, prior->written_resources.size()) &&
+                       is_dense(prior->keys_pending, prior->written_pending.size());
     if (scope) {
-        rewrite_records(stack.resources, *prior ? &(*prior)->written_resources : nullptr,
-                        *prior ? &(*prior)->texts.resources : nullptr, written_resources, texts.resources,
+        rewrite_records(stack.resources, prior ? &prior->written_resources : nullptr,
+                        prior ? &prior->texts.resources : nullptr, written_resources, texts.resources,
                         changed_resources);
-        rewrite_records(stack.pending_deletion, *prior ? &(*prior)->written_pending : nullptr,
-                        *prior ? &(*prior)->texts.pending_deletion : nullptr, written_pending,
-                        texts.pending_deletion, changed_pending);
+        rewrite_records(stack.pending_deletion, prior ? &prior->written_pending : nullptr,
+                        prior ? &prior->texts.pending_deletion : nullptr, written_pending, texts.pending_deletion,
+                        changed_pending);
     } else {
         texts.resources.reserve(stack.resources.size());
         for (const auto& r : stack.resources) texts.resources.push_back(write_resource_text(r));
         texts.pending_deletion.reserve(stack.pending_deletion.size());
         for (const auto& r : stack.pending_deletion) texts.pending_deletion.push_back(write_resource_text(r));
     }
-    const bool known = scope && *prior && !(*prior)->body.empty();
-    Head head = write_head(stack, *prior ? &**prior : nullptr, scope != nullptr);
+    const bool known = scope && prior && !prior->body.empty();
+    Head head = write_head(stack, prior ? &*prior : nullptr, scope != nullptr);
     // Only against the rows this scope saw written: else every row.
     const bool partial = known && dense;
     stack_store::RecordRows rows{&texts, partial ? &changed_resources : nullptr, partial ? &changed_pending : nullptr};
-    rows.row_unchanged = known && (*prior)->body == head.body;
+    rows.row_unchanged = known && prior->body == head.body;
     auto written = stack_store::upsert_stack(db, ctx, stack, head.body, fresh, rows);
     if (!written) return written;
     if (scope) {
@@ -817,7 +783,7 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         count_records(saved);
         scope->keep(db, stack.id, std::move(saved));
     }
-    if (*reference) return check_save(db, stack, (*reference)->prior, (*reference)->events);
+    if (reference) return check_save(db, stack, reference->prior, reference->events);
     return written;
 }
 
@@ -972,8 +938,7 @@ core::Result<void> save_step(core::store::ServiceDb& db, const core::RequestCont
         kept->counted = false;
         return save_stack(db, ctx, stack);
     }
-    auto reference = reference_for(db, ctx, stack, scope);
-    if (!reference) return core::fail(std::move(reference.error()));
+    auto reference = VELK_TRY(reference_for(db, ctx, stack, scope));
 
     // The events of the records touched, by the one rule, and the stack's.
     std::vector<StoredEvent> fresh;
@@ -1012,7 +977,7 @@ core::Result<void> save_step(core::store::ServiceDb& db, const core::RequestCont
         kept->keys_resources = dense_keys(kept->written_resources.size());
         kept->keys_pending = dense_keys(kept->written_pending.size());
     }
-    if (*reference) return check_save(db, stack, (*reference)->prior, (*reference)->events);
+    if (reference) return check_save(db, stack, reference->prior, reference->events);
     return written;
 }
 

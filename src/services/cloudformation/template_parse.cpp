@@ -166,13 +166,13 @@ core::Result<Template> parse_template(std::string_view body) {
             "Template format error: Number of resources, {}, is greater than maximum allowed, {}", count, kMaxResources)));
     const auto* conditions = member(doc, "Conditions");
     if (conditions && !conditions->is_object()) return core::fail(validation_error("Conditions must be an object"));
-    if (auto r = check_parameters(member(doc, "Parameters")); !r) return core::fail(std::move(r.error()));
-    if (auto r = check_outputs(member(doc, "Outputs")); !r) return core::fail(std::move(r.error()));
-    if (auto r = check_resources(resources->get_object()); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(check_parameters(member(doc, "Parameters")));
+    VELK_TRY(check_outputs(member(doc, "Outputs")));
+    VELK_TRY(check_resources(resources->get_object()));
     static const bj::value kNull;
-    if (auto r = check_conditions(conditions ? *conditions : kNull); !r) return core::fail(std::move(r.error()));
-    if (auto r = find_unsupported_intrinsic(doc); !r) return core::fail(std::move(r.error()));
-    if (auto r = resource_order(doc); !r) return core::fail(std::move(r.error()));
+    VELK_TRY(check_conditions(conditions ? *conditions : kNull));
+    VELK_TRY(find_unsupported_intrinsic(doc));
+    VELK_TRY(resource_order(doc));
     return doc;
 }
 
@@ -191,9 +191,8 @@ core::Result<std::vector<std::string>> scalar_list_to_strings(const bj::array& i
     std::vector<std::string> out;
     out.reserve(items.size());
     for (const auto& item : items) {
-        auto text = scalar_to_string(item);
-        if (!text) return core::fail(std::move(text.error()));
-        out.push_back(std::move(*text));
+        auto text = VELK_TRY(scalar_to_string(item));
+        out.push_back(std::move(text));
     }
     return out;
 }

@@ -117,9 +117,8 @@ core::Result<bool> append_text(std::string& out, std::string_view text, Budget& 
 // The same for the text of scalar `v`.
 core::Result<bool> append_scalar(std::string& out, const bj::value& v, Budget& budget) {
     if (const auto* s = v.if_string()) return append_text(out, std::string_view(s->data(), s->size()), budget);
-    auto text = scalar_to_string(v);
-    if (!text) return core::fail(std::move(text.error()));
-    return append_text(out, *text, budget);
+    auto text = VELK_TRY(scalar_to_string(v));
+    return append_text(out, text, budget);
 }
 
 core::Result<bj::value> resolve_sub(const ResolveContext& ctx, const bj::value& arg, Budget& budget) {
@@ -150,19 +149,18 @@ core::Result<bj::value> resolve_sub(const ResolveContext& ctx, const bj::value& 
     while (true) {
         auto open = text.find("${", pos);
         std::string_view plain = text.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
-        if (auto ok = add(append_text(out, plain, budget)); !ok) return core::fail(std::move(ok.error()));
+        VELK_TRY(add(append_text(out, plain, budget)));
         if (open == std::string_view::npos) break;
         auto close = text.find('}', open + 2);
         if (close == std::string_view::npos) return fail("Unterminated Sub variable");
         std::string_view name = text.substr(open + 2, close - open - 2);
         pos = close + 1;
         if (name.starts_with('!')) {
-            if (auto ok = add(append_text(out, fmt::format("${{{}}}", name.substr(1)), budget)); !ok)
-                return core::fail(std::move(ok.error()));
+            VELK_TRY(add(append_text(out, fmt::format("${{{}}}", name.substr(1)), budget)));
             continue;
         }
         if (const auto* var = variables ? variables->if_contains(name) : nullptr) {
-            if (auto ok = add(append_scalar(out, *var, budget)); !ok) return core::fail(std::move(ok.error()));
+            VELK_TRY(add(append_scalar(out, *var, budget)));
             continue;
         }
         core::Result<bj::value> value = bj::value();
@@ -172,7 +170,7 @@ core::Result<bj::value> resolve_sub(const ResolveContext& ctx, const bj::value& 
             value = resolve_pseudo_parameter(ctx, name);
         }
         if (!value) return value;
-        if (auto ok = add(append_scalar(out, *value, budget)); !ok) return core::fail(std::move(ok.error()));
+        VELK_TRY(add(append_scalar(out, *value, budget)));
     }
     // The text was counted as it grew; its quotes remain.
     if (!budget.take(2)) return core::fail(over_budget());
@@ -184,8 +182,7 @@ core::Result<bj::value> resolve_join(const ResolveContext& ctx, const bj::value&
     if (!arr || arr->size() != 2) return fail("Join requires [delimiter, values]");
     auto delimiter_value = resolve_value(ctx, (*arr)[0], budget);
     if (!delimiter_value) return delimiter_value;
-    auto delimiter = scalar_to_string(*delimiter_value);
-    if (!delimiter) return core::fail(std::move(delimiter.error()));
+    auto delimiter = VELK_TRY(scalar_to_string(*delimiter_value));
     const auto* items = (*arr)[1].if_array();
     if (!items) return fail("Join values must be a list");
     std::string out;
@@ -198,18 +195,16 @@ core::Result<bj::value> resolve_join(const ResolveContext& ctx, const bj::value&
     for (const auto& item : *items) {
         // A Ref to AWS::NoValue is not dropped here: resolving it refuses it.
         const bj::value* selected = &item;
-        auto chosen = select_if(ctx, item, budget);
-        if (!chosen) return core::fail(std::move(chosen.error()));
-        selected = *chosen;
+        auto chosen = VELK_TRY(select_if(ctx, item, budget));
+        selected = chosen;
         core::Result<bj::value> value = is_no_value(*selected) ? resolve_pseudo_parameter(ctx, kNoValue)
                                                                : resolve_value(ctx, *selected, budget);
         if (!value) return value;
         // The item's own value is given back: its text counts, in the result.
         budget.left += json_size(*value);
-        if (!first)
-            if (auto ok = add(append_text(out, *delimiter, budget)); !ok) return core::fail(std::move(ok.error()));
+        if (!first) VELK_TRY(add(append_text(out, delimiter, budget)));
         first = false;
-        if (auto ok = add(append_scalar(out, *value, budget)); !ok) return core::fail(std::move(ok.error()));
+        VELK_TRY(add(append_scalar(out, *value, budget)));
     }
     if (!budget.take(2)) return core::fail(over_budget());
     return bj::value(out);
@@ -218,11 +213,10 @@ core::Result<bj::value> resolve_join(const ResolveContext& ctx, const bj::value&
 core::Result<bj::value> resolve_import(const ResolveContext& ctx, const bj::value& arg, Budget& budget) {
     auto resolved = resolve_value(ctx, arg, budget);
     if (!resolved) return resolved;
-    auto name = scalar_to_string(*resolved);
-    if (!name) return core::fail(std::move(name.error()));
-    if (name->empty()) return fail("Fn::ImportValue requires a non-empty export name");
-    auto it = ctx.exports.find(*name);
-    if (it == ctx.exports.end()) return fail(fmt::format("No export named {} found in this account and region", *name));
+    auto name = VELK_TRY(scalar_to_string(*resolved));
+    if (name.empty()) return fail("Fn::ImportValue requires a non-empty export name");
+    auto it = ctx.exports.find(name);
+    if (it == ctx.exports.end()) return fail(fmt::format("No export named {} found in this account and region", name));
     if (!budget.take(it->second.size() + 2)) return core::fail(over_budget());
     return bj::value(it->second);
 }
@@ -233,27 +227,24 @@ core::Result<const bj::value*> select_if(const ResolveContext& ctx, const bj::va
         const auto* arr = fn->if_array();
         if (!arr || arr->size() != 3) return core::fail(validation_error("Fn::If requires [condition, true, false]"));
         if (!(*arr)[0].is_string()) return core::fail(validation_error("Fn::If requires a condition name"));
-        auto chosen = condition_named(ctx, (*arr)[0].get_string(), budget);
-        if (!chosen) return core::fail(std::move(chosen.error()));
-        current = *chosen ? &(*arr)[1] : &(*arr)[2];
+        auto chosen = VELK_TRY(condition_named(ctx, (*arr)[0].get_string(), budget));
+        current = chosen ? &(*arr)[1] : &(*arr)[2];
     }
     return current;
 }
 
 core::Result<bj::value> resolve_value(const ResolveContext& ctx, const bj::value& v, Budget& budget) {
-    auto selected = select_if(ctx, v, budget);
-    if (!selected) return core::fail(std::move(selected.error()));
-    const bj::value& value = **selected;
+    auto selected = VELK_TRY(select_if(ctx, v, budget));
+    const bj::value& value = *selected;
     if (const auto* arr = value.if_array()) {
         if (!budget.take(2)) return core::fail(over_budget());
         bj::array out;
         out.reserve(arr->size());
         for (const auto& item : *arr) {
-            auto chosen = select_if_or_no_value(ctx, item, budget);
-            if (!chosen) return core::fail(std::move(chosen.error()));
-            if (!*chosen) continue;
+            auto chosen = VELK_TRY(select_if_or_no_value(ctx, item, budget));
+            if (!chosen) continue;
             if (!budget.take(1)) return core::fail(over_budget());
-            auto resolved = resolve_value(ctx, **chosen, budget);
+            auto resolved = resolve_value(ctx, *chosen, budget);
             if (!resolved) return resolved;
             out.push_back(std::move(*resolved));
         }
@@ -270,11 +261,10 @@ core::Result<bj::value> resolve_value(const ResolveContext& ctx, const bj::value
     bj::object out;
     out.reserve(obj->size());
     for (const auto& kv : *obj) {
-        auto chosen = select_if_or_no_value(ctx, kv.value(), budget);
-        if (!chosen) return core::fail(std::move(chosen.error()));
-        if (!*chosen) continue;
+        auto chosen = VELK_TRY(select_if_or_no_value(ctx, kv.value(), budget));
+        if (!chosen) continue;
         if (!budget.take(kv.key().size() + 4)) return core::fail(over_budget());
-        auto resolved = resolve_value(ctx, **chosen, budget);
+        auto resolved = resolve_value(ctx, *chosen, budget);
         if (!resolved) return resolved;
         out.emplace(kv.key(), std::move(*resolved));
     }
@@ -294,11 +284,9 @@ core::Result<bool> condition_of(const ResolveContext& ctx, const bj::value& defi
     if (key == "Fn::Equals") {
         const auto* arr = arg.if_array();
         if (!arr || arr->size() != 2) return refuse("Fn::Equals requires two values");
-        auto a = resolve_value(ctx, (*arr)[0], budget);
-        if (!a) return core::fail(std::move(a.error()));
-        auto b = resolve_value(ctx, (*arr)[1], budget);
-        if (!b) return core::fail(std::move(b.error()));
-        return json_equal(*a, *b);
+        auto a = VELK_TRY(resolve_value(ctx, (*arr)[0], budget));
+        auto b = VELK_TRY(resolve_value(ctx, (*arr)[1], budget));
+        return json_equal(a, b);
     }
     if (key == "Fn::Not") {
         const auto* arr = arg.if_array();
