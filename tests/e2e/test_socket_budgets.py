@@ -125,7 +125,7 @@ class SilencePeriodsTest(unittest.TestCase):
         # (answer a ping, send CONNECT after the handshake): the tests wait
         # on the closes themselves.
         cls.server = Server("--mqtt-connect-timeout", "3", "--stage-idle-timeout", "0.5",
-                            "--topic-ping-interval", "1.5").start()
+                            "--topic-ping-interval", "3").start()
         cls.api_id = stage_api(cls.server)
 
     @classmethod
