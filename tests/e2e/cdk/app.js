@@ -8,7 +8,7 @@ const lambda = require('aws-cdk-lib/aws-lambda');
 
 const app = new cdk.App();
 const revision = Number(app.node.tryGetContext('revision') || 1);
-// Step 1: no bootstrap stack, no asset bucket.
+// The legacy synthesizer: no bootstrap stack, no asset bucket.
 const stack = new cdk.Stack(app, 'VelkCdk', { synthesizer: new cdk.LegacyStackSynthesizer() });
 
 new sqs.Queue(stack, 'Jobs', { visibilityTimeout: cdk.Duration.seconds(revision === 1 ? 30 : 60) });
@@ -31,7 +31,7 @@ if (revision > 1)
 
 new s3.Bucket(stack, 'Uploads', { removalPolicy: cdk.RemovalPolicy.DESTROY });
 
-// Step 3: a role of its own, without the managed AWSLambdaBasicExecutionRole.
+// A role of its own: the managed AWSLambdaBasicExecutionRole does not exist here.
 const role = new iam.Role(stack, 'HandlerRole', { assumedBy: new iam.ServicePrincipal('lambda.amazonaws.com') });
 const fn = new lambda.Function(stack, 'Handler', {
   runtime: lambda.Runtime.PYTHON_3_12,
