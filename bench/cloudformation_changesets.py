@@ -15,17 +15,15 @@ import http.client
 import json
 import multiprocessing
 import os
-import re
-import subprocess
 import tempfile
 import time
 import urllib.parse
+from local_server import start_ephemeral
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_SERVER = os.environ.get("VELK_SERVER") or os.path.join(HERE, "..", "build", "src", "server", "velk-server")
 AUTH = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/cloudformation/aws4_request, "
         "SignedHeaders=host, Signature=x")
-LISTENING = re.compile(rb"listening on (\S+):(\d+)")
 
 
 def template(client, generation):
@@ -117,16 +115,7 @@ def main():
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="velk-bench-cfn-") as tmp:
         env = dict(os.environ, VELK_CFN_SPEC="offline")
-        proc = subprocess.Popen([args.server, "--host", "127.0.0.1", "--port", "0", "--ephemeral"],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, cwd=tmp)
-        port = None
-        for line in iter(proc.stdout.readline, b""):
-            m = LISTENING.search(line)
-            if m:
-                port = int(m.group(2))
-                break
-        if port is None:
-            raise SystemExit("the server printed no listening line")
+        proc, port = start_ephemeral(args.server, tmp, env)
         try:
             print(f"load average before: {os.getloadavg()}")
             n, elapsed, lat = run_phase(cycle_worker, port, args.clients, args.seconds)

@@ -14,17 +14,16 @@ peak resident memory (VmHWM) and the stacks' statuses, and the load average.
 import argparse
 import json
 import os
-import re
 import subprocess
 import tempfile
 import time
 
 import boto3
 from botocore.config import Config
+from local_server import start_ephemeral, status_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_SERVER = os.environ.get("VELK_SERVER") or os.path.join(HERE, "..", "build", "src", "server", "velk-server")
-LISTENING = re.compile(rb"listening on (\S+):(\d+)")
 P = {"P": {"Type": "String", "Default": "p" * 40000}}
 
 
@@ -71,27 +70,10 @@ CASES = {
 }
 
 
-def peak_memory(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
 def run_case(server, run):
     with tempfile.TemporaryDirectory(prefix="velk-bench-cfn-") as tmp:
         env = dict(os.environ, VELK_CFN_SPEC="offline")
-        proc = subprocess.Popen([server, "--host", "127.0.0.1", "--port", "0", "--ephemeral"],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, cwd=tmp)
-        port = None
-        for line in iter(proc.stdout.readline, b""):
-            m = LISTENING.search(line)
-            if m:
-                port = int(m.group(2))
-                break
-        if port is None:
-            raise SystemExit("the server printed no listening line")
+        proc, port = start_ephemeral(server, tmp, env)
         # The server's log goes on to a file, so that it never blocks.
         subprocess.Popen(["cat"], stdin=proc.stdout, stdout=open(os.path.join(tmp, "log"), "wb"))
         endpoint = f"http://127.0.0.1:{port}"
@@ -110,7 +92,7 @@ def run_case(server, run):
             elapsed = time.monotonic() - start
             stacks = [(s["StackName"], s["StackStatus"])
                       for s in client("cloudformation").list_stacks()["StackSummaries"]]
-            return elapsed, peak_memory(proc.pid), stacks, error
+            return elapsed, status_kib(proc.pid, "VmHWM") * 1024, stacks, error
         finally:
             proc.terminate()
             proc.wait(60)

@@ -23,6 +23,7 @@ import socket
 import subprocess
 import tempfile
 import time
+from local_server import free_port, status_kib
 
 BODY = b'{"QueueUrl": "%s", "MessageBody": "%s"}'
 AUTH = ("AWS4-HMAC-SHA256 Credential=test/20260101/us-east-1/sqs/aws4_request, "
@@ -32,18 +33,8 @@ SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
 SETTINGS_ACK = b"\x00\x00\x00\x04\x01\x00\x00\x00\x00"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+    return status_kib(pid, "VmRSS")
 
 
 def raise_fd_limit():

@@ -20,6 +20,7 @@ import socket
 import subprocess
 import time
 import urllib.request
+from local_server import free_port, status_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_SERVER = os.environ.get("VELK_SERVER") or os.path.join(HERE, "..", "build", "src", "server", "velk-server")
@@ -27,18 +28,8 @@ AUTH = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/apigateway/aws4_req
         "SignedHeaders=host, Signature=x")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+    return status_kib(pid, "VmRSS")
 
 
 def call(port, method, path, body=None):

@@ -16,6 +16,12 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::size_t Request::header_count(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& [k, v] : headers) n += k == name;
+    return n;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -32,6 +32,9 @@ struct Request {
     // First header whose name equals `name` byte for byte (callers pass lower
     // case); the value untrimmed.
     std::optional<std::string_view> header(std::string_view name) const;
+    // How many headers are named `name` (lower case), for the fields a
+    // request may carry only once.
+    std::size_t header_count(std::string_view name) const;
     Request clone() const { return *this; }
 
     // Splits a request target into path and query at the first '?'. A target

@@ -179,11 +179,7 @@ core::Result<void> read_rest_record(const protocol::bind::RecordShape& r, const 
                                     const JsonBodyRules& json_rules = {});
 core::Result<boost::json::value> read_rest_input(const protocol::shape::Type& type, const core::Request& request,
                                                  std::string_view bytes, const RouteMatch& match, RestBody body,
-                                                 const core::HeaderList& trailers);
-// The same, a JSON body's members looked up by `json_rules`.
-core::Result<boost::json::value> read_rest_input(const protocol::shape::Type& type, const core::Request& request,
-                                                 std::string_view bytes, const RouteMatch& match, RestBody body,
-                                                 const core::HeaderList& trailers, const JsonBodyRules& json_rules);
+                                                 const core::HeaderList& trailers, const JsonBodyRules& json_rules = {});
 
 // What a row's runner reads the request record from, one of: an input
 // document already normalized against the row's `input` (the in-process
@@ -676,10 +672,11 @@ core::Result<boost::json::value> read_rest_input(const protocol::shape::Type& ty
                                                  std::string_view bytes, const RouteMatch& match, RestBody body);
 // The same, a header member absent from the request read from `trailers`
 // (the fields an aws-chunked body carried after its data, names in lower
-// case), as the headers they stand for.
+// case), as the headers they stand for, and a JSON body's members looked up
+// by `json_rules`.
 core::Result<boost::json::value> read_rest_input(const protocol::shape::Type& type, const core::Request& request,
                                                  std::string_view bytes, const RouteMatch& match, RestBody body,
-                                                 const core::HeaderList& trailers);
+                                                 const core::HeaderList& trailers, const JsonBodyRules& json_rules);
 // An XML document read as `type` from its root element (whatever the root is
 // named), by the rules the REST-XML input reader applies to a payload.
 core::Result<boost::json::value> read_xml_document(const protocol::shape::Type& type, std::string_view bytes);

@@ -470,11 +470,6 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
 }
 
 core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Request& request, std::string_view bytes,
-                                        const RouteMatch& match, RestBody body, const core::HeaderList& trailers) {
-    return read_rest_input(type, request, bytes, match, body, trailers, JsonBodyRules{});
-}
-
-core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Request& request, std::string_view bytes,
                                         const RouteMatch& match, RestBody body, const core::HeaderList& trailers,
                                         const JsonBodyRules& json_rules) {
     auto header_or_trailer = [&](const std::string& name) -> std::optional<std::string_view> {

@@ -102,12 +102,7 @@ bool is_allowed_host(std::string_view host_header, std::string_view configured_h
 std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request) {
     // With two Host or Origin headers, which one a check reads and which one
     // a browser or proxy meant is anyone's guess; such a request is refused.
-    std::size_t hosts = 0, origins = 0;
-    for (const auto& [name, value] : request.headers) {
-        if (name == "host") ++hosts;
-        if (name == "origin") ++origins;
-    }
-    if (hosts > 1 || origins > 1)
+    if (request.header_count("host") > 1 || request.header_count("origin") > 1)
         return text_response(400, "velk refuses requests to its own endpoints with more than one Host or Origin header\n");
     auto host = request.header("host");
     if (host && !is_allowed_host(*host, state.host))
@@ -149,9 +144,7 @@ std::optional<std::string> origin_authority(std::string_view origin) {
 }  // namespace
 
 std::optional<core::Response> refuse_foreign_socket_origin(const AppState& state, const core::Request& request) {
-    std::size_t origins = 0;
-    for (const auto& [name, value] : request.headers) origins += name == "origin";
-    if (origins > 1) return text_response(400, "velk refuses WebSocket handshakes with more than one Origin header\n");
+    if (request.header_count("origin") > 1) return text_response(400, "velk refuses WebSocket handshakes with more than one Origin header\n");
     auto origin = request.header("origin");
     if (!origin) return std::nullopt;
     // The Host is not read: a page's own Host may be rebound to this

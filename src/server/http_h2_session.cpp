@@ -549,10 +549,9 @@ void HttpServer::Impl::Http2Connection::head_complete(Stream& s, bool body_follo
     // The service's own limits, known from the header: a longer body is
     // refused before it is read.
     s.route_head = main::read_head(*server_.state, head_of(req.base()));
-    main::BodyLimits limits = main::body_limits(*server_.state, *s.route_head);
-    s.may_spool = limits.in_file > 0 && s.match.kind == RouteMatch::Kind::Fallback && server_.spool_dir.get();
-    s.limit = s.may_spool ? std::max(limits.in_memory, limits.in_file) : limits.in_memory;
-    s.limit = std::min(s.limit, file_body_limit);
+    const BodyPlan plan = server_.body_plan(*s.route_head, s.match);
+    s.may_spool = plan.may_spool;
+    s.limit = std::min(plan.limit, file_body_limit);
     if (auto cl = req.find(http::field::content_length); cl != req.end()) {
         std::uint64_t value = 0;
         auto text = cl->value();
@@ -560,7 +559,7 @@ void HttpServer::Impl::Http2Connection::head_complete(Stream& s, bool body_follo
         std::optional<std::uint64_t> length;
         if (err == std::errc{} && end == text.data() + text.size()) length = value;
         if (length && *length > s.limit) return refuse(s, main::body_too_large(*s.route_head));
-        if (length && s.may_spool && (*length > spool_threshold || *length > limits.in_memory) && !spool(s, {})) return;
+        if (length && plan.to_file_at_once(*length) && !spool(s, {})) return;
     }
     if (is_100_continue(req[http::field::expect])) {
         static const std::string kContinue = std::to_string(static_cast<int>(http::status::continue_));
@@ -576,9 +575,7 @@ bool HttpServer::Impl::Http2Connection::spool(Stream& s, std::string_view first)
     s.spooled = core::SpooledBody::create(*server_.spool_dir.get(), s.digest, s.keep_ec);
     if (s.spooled && !first.empty()) s.spooled->append(first, s.keep_ec);
     if (!s.keep_ec) return true;
-    auto error = core::store::is_no_space(s.keep_ec.value())
-                     ? core::store::disk_full_error()
-                     : core::error::storage_error("cannot keep the request body: " + s.keep_ec.message());
+    auto error = body_keep_error(s.keep_ec);
     s.spooled.reset();
     refuse(s, main::body_not_kept(*s.route_head, error));
     return false;
@@ -600,9 +597,7 @@ void HttpServer::Impl::Http2Connection::body_data(Stream& s, const std::uint8_t*
         if (!made) return;
     }
     if (!s.spooled->append(bytes, s.keep_ec)) {
-        auto error = core::store::is_no_space(s.keep_ec.value())
-                         ? core::store::disk_full_error()
-                         : core::error::storage_error("cannot keep the request body: " + s.keep_ec.message());
+        auto error = body_keep_error(s.keep_ec);
         s.spooled.reset();
         refuse(s, main::body_not_kept(*s.route_head, error));
     }

@@ -107,6 +107,20 @@ std::optional<std::filesystem::path> HttpServer::Impl::prepare_spool_dir(const m
     return *dir;
 }
 
+HttpServer::Impl::BodyPlan HttpServer::Impl::body_plan(const main::RequestHead& head, const RouteMatch& match) {
+    main::BodyLimits limits = main::body_limits(*state, head);
+    BodyPlan plan;
+    plan.in_memory = limits.in_memory;
+    plan.may_spool = limits.in_file > 0 && match.kind == RouteMatch::Kind::Fallback && spool_dir.get();
+    plan.limit = plan.may_spool ? std::max(limits.in_memory, limits.in_file) : limits.in_memory;
+    return plan;
+}
+
+core::AwsError HttpServer::Impl::body_keep_error(const std::error_code& ec) {
+    return core::store::is_no_space(ec.value()) ? core::store::disk_full_error()
+                                                : core::error::storage_error("cannot keep the request body: " + ec.message());
+}
+
 // After refusing a request whose body is not going to be read, read and drop
 // what the client still sends for a short while, so that it sees the answer
 // instead of a reset connection.

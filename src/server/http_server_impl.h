@@ -116,6 +116,21 @@ struct HttpServer::Impl {
     };
     SpoolDir spool_dir;
     static std::optional<std::filesystem::path> prepare_spool_dir(const main::AppState& state);
+    // How a request's body is taken, by the service its head routes to: the
+    // most it may be, and whether it may go to a file as it arrives. The same
+    // for HTTP/1.1 and HTTP/2.
+    struct BodyPlan {
+        std::uint64_t limit = 0;
+        std::uint64_t in_memory = 0;
+        bool may_spool = false;
+        // Whether a body of `length` bytes goes to a file from its first byte.
+        bool to_file_at_once(std::uint64_t length) const {
+            return may_spool && (length > spool_threshold || length > in_memory);
+        }
+    };
+    BodyPlan body_plan(const main::RequestHead& head, const RouteMatch& match);
+    // The error of a body that could not be kept in its file.
+    static core::AwsError body_keep_error(const std::error_code& ec);
     // The listener, the signals and a share of the connections live on
     // `ioc`; each further I/O thread runs a context of its own with its share
     // of the connections. One thread per context keeps the I/O threads from

@@ -185,18 +185,16 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             // The service's own limits, known from the header: a longer body
             // is refused before it is read (and never buffered).
             route_head = main::read_head(*state, head_of(head));
-            main::BodyLimits limits = main::body_limits(*state, *route_head);
-            bool may_spool = limits.in_file > 0 && match.kind == RouteMatch::Kind::Fallback && spool_dir.get();
-            std::uint64_t limit = may_spool ? std::max(limits.in_memory, limits.in_file) : limits.in_memory;
-            if (limit < file_body_limit) {
+            const BodyPlan plan = body_plan(*route_head, match);
+            if (plan.limit < file_body_limit) {
                 auto length = parser.content_length();
-                if (length && *length > limit) {
+                if (length && *length > plan.limit) {
                     co_await refuse(main::body_too_large(*route_head), version, true);
                     break;
                 }
-                parser.body_limit(limit);
+                parser.body_limit(plan.limit);
             }
-            if (may_spool) parser.on_chunk_body(on_chunk_body);
+            if (plan.may_spool) parser.on_chunk_body(on_chunk_body);
             if (expects_continue) {
                 conn->stream.expires_after(settings.idle_timeout);
                 auto [wec, wn] = co_await write_continue(conn->stream, version);
@@ -205,7 +203,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             // The body may take as long as it likes while it keeps coming.
             beast::error_code bec;
             auto sized = parser.content_length();
-            if (sized && !parser.chunked() && may_spool && (*sized > spool_threshold || *sized > limits.in_memory)) {
+            if (sized && !parser.chunked() && plan.to_file_at_once(*sized)) {
                 if (spool({}))
                     bec = co_await read_sized_body_to_file(conn->stream, buffer, *spooled, *sized,
                                                            settings.idle_timeout, keep_ec);
@@ -222,10 +220,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             }
             if (keep_ec) {
                 // The rest of the body is not read: the connection ends.
-                auto error = core::store::is_no_space(keep_ec.value())
-                                 ? core::store::disk_full_error()
-                                 : core::error::storage_error("cannot keep the request body: " + keep_ec.message());
-                co_await refuse(main::body_not_kept(*route_head, error), version, false);
+                co_await refuse(main::body_not_kept(*route_head, body_keep_error(keep_ec)), version, false);
                 break;
             }
             if (!bec && header_material_too_large(parser.get())) bec = http::error::header_limit;

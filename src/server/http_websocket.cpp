@@ -286,12 +286,8 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     // (another container's "velk:5070", a LAN address).
     if (auto refused = main::refuse_foreign_socket_origin(*state, handshake.request))
         co_return co_await refuse(std::move(*refused));
-    {
-        std::size_t keys = 0;
-        for (const auto& [name, value] : handshake.request.headers) keys += name == "sec-websocket-key";
-        if (keys > 1)
-            co_return co_await refuse(main::text_response(400, "Sec-WebSocket-Key may be sent only once\n"));
-    }
+    if (handshake.request.header_count("sec-websocket-key") > 1)
+        co_return co_await refuse(main::text_response(400, "Sec-WebSocket-Key may be sent only once\n"));
     if (!websocket::valid_websocket_key(handshake.request.header("sec-websocket-key").value_or("")))
         co_return co_await refuse(main::text_response(400, "Sec-WebSocket-Key must be the base64 of 16 bytes\n"));
     // A handshake on a stage path whose segment or query does not decode is

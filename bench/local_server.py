@@ -1,0 +1,36 @@
+"""What the Python benchmarks share: a free port, a process's memory as the
+kernel counts it, and a server started on a port of its own choosing."""
+
+import re
+import socket
+import subprocess
+
+LISTENING = re.compile(rb"listening on (\S+):(\d+)")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def status_kib(pid, field):
+    """A field of /proc/PID/status in KiB ("VmRSS", "VmHWM", ...)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field}")
+
+
+def start_ephemeral(server, cwd, env):
+    """An ephemeral server on a port it picks, and that port, read from its
+    listening line; the rest of its output is the caller's to read."""
+    proc = subprocess.Popen([server, "--host", "127.0.0.1", "--port", "0", "--ephemeral"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, cwd=cwd)
+    for line in iter(proc.stdout.readline, b""):
+        m = LISTENING.search(line)
+        if m:
+            return proc, int(m.group(2))
+    proc.kill()
+    raise SystemExit("the server printed no listening line")
