@@ -33,6 +33,10 @@ struct ConnectionSettings {
     // At most one log line per interval while accepting keeps failing (out
     // of descriptors, say); the listener retries with a growing pause.
     std::chrono::milliseconds accept_log_interval{std::chrono::seconds(10)};
+    // The process's descriptor limit (none: unbounded), which bounds how
+    // many connections are held at once: past that a connection is answered
+    // 503 and closed, and before that idle ones are closed, oldest first.
+    std::optional<std::uint64_t> descriptor_limit;
 };
 
 class HttpServer {

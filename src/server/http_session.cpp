@@ -81,10 +81,12 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
     bool first = true;
     for (;;) {
         conn->busy = false;
+        await_request(conn);
         if (stopping) break;
         if (buffer.size() == 0) {
-            // Idle between requests until the next one's first byte.
-            conn->stream.expires_after(settings.idle_timeout);
+            // Idle between requests until the next one's first byte; a new
+            // connection has only the header's time for its first request.
+            conn->stream.expires_after(first ? settings.header_timeout : settings.idle_timeout);
             auto [iec, in] = co_await read_some_bytes(conn->stream, buffer.prepare(read_chunk));
             if (iec) break;
             buffer.commit(in);
@@ -101,6 +103,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             }
             if (pec) break;
             if (buffer_text(buffer).starts_with(http2_preface)) {
+                begin_request(*conn);
                 conn->stream.expires_never();
                 co_await serve_http2(conn, std::string(buffer_text(buffer)));
                 break;
@@ -122,6 +125,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         conn->stream.expires_after(settings.header_timeout);
         auto [ec, n] = co_await read_request_header(conn->stream, buffer, parser);
         conn->busy = true;
+        begin_request(*conn);
         if (ec == http::error::body_limit) {
             co_await refuse(body_too_large(parser.get()), parser.get().version(), true);
             break;
@@ -262,6 +266,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
     beast::error_code ec;
     conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     conn->stream.socket().close(ec);
+    begin_request(*conn);
+    conn->lease.reset();
     std::lock_guard lock(conns_mu);
     conns.erase(conn);
 }
