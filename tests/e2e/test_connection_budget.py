@@ -8,7 +8,7 @@ import socket
 import time
 import unittest
 
-from harness import Server
+from harness import Server, read_answer
 
 HEALTH = b"GET /velk-api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 # The HTTP/2 preface and an empty SETTINGS frame: the connection is then an
@@ -29,26 +29,6 @@ def raise_own_limit(test, needed):
         test.skipTest(f"needs {needed} descriptors, the hard limit is {hard}")
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, needed), hard))
     test.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-
-
-def read_answer(s):
-    """One whole answer's bytes (head and Content-Length body), or what came
-    before the end of the stream."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            return data
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lengths = [l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
-    want = int(lengths[0].split(b":")[1]) if lengths else 0
-    while len(body) < want:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        body += chunk
-    return head + b"\r\n\r\n" + body
 
 
 def status_of(answer):
