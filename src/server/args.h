@@ -6,8 +6,8 @@
 // command line wins over the variable, the variable over the default.
 #pragma once
 
-#include "kit/service.h"
 #include "core/defaults.h"
+#include "kit/service.h"
 #include "server/socket_budget.h"
 
 #include <cstdint>

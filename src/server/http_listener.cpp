@@ -70,9 +70,9 @@ std::size_t HttpServer::Impl::close_waiting(std::size_t most) {
 
 void HttpServer::Impl::refuse_over_budget(tcp::socket& socket) {
     static constexpr std::string_view body = "velk has no descriptor left for another connection\n";
-    static const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                      std::to_string(body.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" +
-                                      std::string(body);
+    static const std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + std::string(body);
     // Nothing here waits: a new socket's send buffer takes the answer whole,
     // or it is not sent. What the client sent already is read first, so that
     // the close does not reset the connection before the answer is read.
@@ -120,9 +120,10 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         auto now = clock::now();
         if (closed_unreported == 0 || (last_close_report && now - *last_close_report < settings.accept_log_interval))
             return;
-        spdlog::warn("closing connections waiting for a request, oldest first: the descriptor budget runs low "
-                     "open={} budget={} closed_since_last_report={}",
-                     connection_budget->in_use(), connection_budget->capacity(), closed_unreported);
+        spdlog::warn(
+            "closing connections waiting for a request, oldest first: the descriptor budget runs low "
+            "open={} budget={} closed_since_last_report={}",
+            connection_budget->in_use(), connection_budget->capacity(), closed_unreported);
         last_close_report = now;
         closed_unreported = 0;
     };
@@ -164,9 +165,10 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         if (to_close > 0) report_closed(close_waiting(to_close));
         if (!lease) {
             if (connection_budget->refusal_to_report(clock::now(), settings.accept_log_interval))
-                spdlog::warn("refusing connections with 503: {} are open, the most the descriptor limit allows "
-                             "beside the descriptors kept for files",
-                             connection_budget->in_use());
+                spdlog::warn(
+                    "refusing connections with 503: {} are open, the most the descriptor limit allows "
+                    "beside the descriptors kept for files",
+                    connection_budget->in_use());
             tcp::socket refused(std::move(socket));
             refuse_over_budget(refused);
             continue;
@@ -307,8 +309,8 @@ void HttpServer::run(unsigned io_threads, std::function<void()> then) {
         // would end the process; made now, an accept is all that can fail.
         asio::steady_timer make_poller(ctx);
     }
-    impl_->connection_budget = std::make_unique<SocketBudget>(
-        SocketBudget::connections_for(impl_->settings.descriptor_limit, io_threads));
+    impl_->connection_budget =
+        std::make_unique<SocketBudget>(SocketBudget::connections_for(impl_->settings.descriptor_limit, io_threads));
     if (impl_->settings.descriptor_limit)
         spdlog::info("at most {} connections at once; past {} those waiting for a request are closed, oldest first",
                      impl_->connection_budget->capacity(),
