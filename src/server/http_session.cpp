@@ -83,10 +83,12 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         conn->busy = false;
         await_request(conn);
         if (stopping) break;
+        // A new connection's first request has the header's time from the
+        // connection's start, not from its first byte.
+        const bool opening = first;
         if (buffer.size() == 0) {
-            // Idle between requests until the next one's first byte; a new
-            // connection has only the header's time for its first request.
-            conn->stream.expires_after(first ? settings.header_timeout : settings.idle_timeout);
+            // Idle between requests until the next one's first byte.
+            conn->stream.expires_after(opening ? settings.header_timeout : settings.idle_timeout);
             auto [iec, in] = co_await read_some_bytes(conn->stream, buffer.prepare(read_chunk));
             if (iec) break;
             buffer.commit(in);
@@ -96,7 +98,6 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             // preface (a client with prior knowledge), else HTTP/1.1.
             beast::error_code pec;
             while (!pec && buffer.size() < http2_preface.size() && is_http2_preface_start(buffer_text(buffer))) {
-                conn->stream.expires_after(settings.header_timeout);
                 std::size_t pn = 0;
                 std::tie(pec, pn) = co_await read_some_bytes(conn->stream, buffer.prepare(read_chunk));
                 buffer.commit(pn);
@@ -122,7 +123,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         parser.body_limit(file_body_limit);
         parser.on_chunk_header(on_chunk_header);
 
-        conn->stream.expires_after(settings.header_timeout);
+        if (!opening) conn->stream.expires_after(settings.header_timeout);
         auto [ec, n] = co_await read_request_header(conn->stream, buffer, parser);
         conn->busy = true;
         begin_request(*conn);

@@ -158,8 +158,13 @@ class OutOfDescriptors(unittest.TestCase):
                 # reports the objects it checks as faults and stops the server.
                 self.skipTest("the sanitizer needs descriptors the test takes away")
             # The connection budget is sized from the limit at start; taken
-            # down to a few more than are open now, the limit runs out long
-            # before the budget does, as when other files take descriptors.
+            # down to a few more than are open once the server serves (its
+            # I/O threads' pollers made, told by the budget's line, and a
+            # request answered), the limit runs out long before the budget
+            # does, as when other files take descriptors.
+            server.wait_for_lines(r"at most \d+ connections at once")
+            status, _, _ = server.request("GET", "/velk-api/health")
+            self.assertEqual(status, 200)
             open_now = len(os.listdir(f"/proc/{server.proc.pid}/fd"))
             resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (open_now + 8, open_now + 8))
             # More connections than the server has descriptors: the kernel
