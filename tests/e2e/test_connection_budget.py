@@ -3,12 +3,14 @@ headers and idle keep-alive connections beyond the descriptor limit leave
 health and AWS calls answering (the oldest waiting ones are closed); past a
 budget spent on busy connections, a new one is answered 503 and closed; a
 connection that sends nothing is closed after the header timeout."""
+import os
 import resource
 import socket
+import sys
 import time
 import unittest
 
-from harness import Server, read_answer
+from harness import Server, read_answer, sanitized
 
 HEALTH = b"GET /velk-api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 # The HTTP/2 preface and an empty SETTINGS frame: the connection is then an
@@ -142,6 +144,30 @@ class LowDescriptorLimitTest(unittest.TestCase):
             time.sleep(0.05)
         sqs = server.client("sqs")
         self.assertIn("QueueUrl", sqs.create_queue(QueueName="after-the-refusals"))
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "reads /proc and lowers a running server's limit")
+class OutOfDescriptorsTest(unittest.TestCase):
+    def test_waiting_connections_give_their_descriptors_back(self):
+        server = Server("--header-timeout", "600", "--idle-timeout", "600").start()
+        self.addCleanup(server.close)
+        if sanitized(server.proc.pid):
+            self.skipTest("the sanitizer needs descriptors the test takes away")
+        # The budget is sized at start; the limit, taken down to a few more
+        # than are open once the server serves, runs out first, as when
+        # other files take the descriptors.
+        server.wait_for_lines(r"at most \d+ connections at once")
+        self.assertEqual(server.request("GET", "/velk-api/health")[0], 200)
+        open_now = len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+        resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (open_now + 8, open_now + 8))
+        silent = [socket.create_connection(("127.0.0.1", server.port), timeout=60) for _ in range(40)]
+        self.addCleanup(lambda: [s.close() for s in silent])
+        # Accepting fails for want of descriptors: the silent connections,
+        # oldest first, make room, and health is answered.
+        status, _, body = server.request("GET", "/velk-api/health")
+        self.assertEqual(status, 200, body)
+        self.assertTrue(closed_by_server(silent[0]))
+        server.wait_for_lines(r"closing connections waiting for a request, oldest first")
 
 
 class SilentConnectionTest(unittest.TestCase):
