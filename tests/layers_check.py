@@ -17,7 +17,8 @@
    service implements (`public kit::X`).
 
 Each breach is printed as "path:line: what"; the exit status is 1 if there
-is any.
+is any. A root without src/core and src/services is not a source tree: it
+is refused with status 2, so that a wrong path cannot pass for a clean one.
 
 Usage: layers_check.py <source root>
        layers_check.py --self-test   (plants a breach of each rule in a
@@ -58,6 +59,14 @@ def sources(directory: pathlib.Path):
 def lines(path: pathlib.Path):
     for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
         yield number, line
+
+
+def not_a_source_root(root: pathlib.Path):
+    """Why `root` is not a tree to check, or None when it is one."""
+    missing = [d for d in ("src/core", "src/services") if not (root / d).is_dir()]
+    if missing:
+        return f"{root}: not a source root, no {' or '.join(missing)}"
+    return None
 
 
 def check(root: pathlib.Path) -> list:
@@ -228,9 +237,24 @@ def self_test() -> int:
         clean = pathlib.Path(tmp) / "clean"
         make(clean)
         found = check(clean)
-        if found:
-            print("self-test: the clean tree is refused:\n  " + "\n  ".join(found))
+        if found or not_a_source_root(clean):
+            print("self-test: the clean tree is refused:\n  " + "\n  ".join(found or [not_a_source_root(clean)]))
             failed += 1
+        # Roots that are not source trees: refused, not passed as clean.
+        for name, drop in [("a path that does not exist", None), ("a tree without src/core", "src/core/"),
+                           ("a tree without src/services", "src/services/")]:
+            tree = pathlib.Path(tmp) / name.replace(" ", "-").replace("/", "-")
+            if drop:
+                for file, text in files.items():
+                    if not file.startswith(drop):
+                        (tree / file).parent.mkdir(parents=True, exist_ok=True)
+                        (tree / file).write_text(text)
+            why = not_a_source_root(tree)
+            if why is None:
+                print(f"self-test: {name}: taken for a source root")
+                failed += 1
+            else:
+                print(f"self-test: {name}: {why}")
         for index, plant in enumerate(plants):
             tree = pathlib.Path(tmp) / f"plant{index}"
             make(tree, plant)
@@ -249,7 +273,12 @@ def main() -> int:
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    breaches = check(pathlib.Path(sys.argv[1]).resolve())
+    root = pathlib.Path(sys.argv[1]).resolve()
+    why = not_a_source_root(root)
+    if why:
+        print(why)
+        return 2
+    breaches = check(root)
     for b in breaches:
         print(b)
     if breaches:

@@ -4,10 +4,23 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 
 namespace velk::server::main {
+
+namespace {
+
+// "30", "0.5": the seconds of a duration as an option's default is written.
+std::string seconds_text(std::chrono::milliseconds d) {
+    std::ostringstream out;
+    out << static_cast<double>(d.count()) / 1000;
+    return out.str();
+}
+
+}  // namespace
 
 std::optional<std::pair<std::string, std::string>> parse_set(const std::string& text) {
     auto eq = text.find('=');
@@ -69,56 +82,46 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
         ->type_name("TRACE");
 
     // Limits a client meets only when it stalls; short values are for tests.
-    auto seconds = CLI::Validator(
-        [](std::string& v) -> std::string {
-            char* end = nullptr;
-            double d = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || !(d >= 0.001 && d <= 86400))
-                return "expected a number of seconds from 0.001 to 86400, got `" + v + "`";
-            return {};
-        },
-        "SECONDS");
-    app.add_option("--header-timeout", a.header_timeout,
-                   "Seconds a client has to send a whole request header before the connection is closed")
-        ->type_name("SECONDS")
-        ->default_str("30")
-        ->check(seconds);
-    app.add_option("--idle-timeout", a.idle_timeout,
-                   "Seconds a connection may stay silent between requests or within a request body")
-        ->type_name("SECONDS")
-        ->default_str("75")
-        ->check(seconds);
-    app.add_option("--accept-log-interval", a.accept_log_interval,
-                   "Seconds between log lines while accepting connections keeps failing")
-        ->type_name("SECONDS")
-        ->default_str("10")
-        ->check(seconds);
-
-    app.add_option("--mqtt-connect-timeout", a.mqtt_connect_timeout,
-                   "Seconds a WebSocket on /mqtt has to send CONNECT before it is closed")
-        ->type_name("SECONDS")
-        ->default_str("10")
-        ->check(seconds);
-    app.add_option("--stage-idle-timeout", a.stage_idle_timeout,
-                   "Seconds an API stage WebSocket may send no message before it is closed with 1001")
-        ->type_name("SECONDS")
-        ->default_str("600")
-        ->check(seconds);
-    app.add_option("--topic-ping-interval", a.topic_ping_interval,
-                   "Seconds of silence after which a topic WebSocket is pinged; one silent for twice as long is closed")
-        ->type_name("SECONDS")
-        ->default_str("30")
-        ->check(seconds);
+    // Each is kept as the duration it sets, its default the one that
+    // duration starts with.
+    auto seconds = [&app](const std::string& name, std::chrono::milliseconds& target, const std::string& help) {
+        app.add_option_function<double>(
+               name, [&target](double s) { target = std::chrono::milliseconds(std::llround(s * 1000)); }, help)
+            ->type_name("SECONDS")
+            ->default_str(seconds_text(target))
+            ->check(CLI::Validator(
+                [](std::string& v) -> std::string {
+                    char* end = nullptr;
+                    double d = std::strtod(v.c_str(), &end);
+                    if (v.empty() || *end != '\0' || !(d >= 0.001 && d <= 86400))
+                        return "expected a number of seconds from 0.001 to 86400, got `" + v + "`";
+                    return {};
+                },
+                "SECONDS"));
+    };
+    seconds("--header-timeout", a.connection.header_timeout,
+            "Seconds a client has to send a whole request header (the first one from when it connects) before the "
+            "connection is closed");
+    seconds("--idle-timeout", a.connection.idle_timeout,
+            "Seconds a connection may stay silent between requests or within a request body");
+    seconds("--accept-log-interval", a.connection.accept_log_interval,
+            "Seconds between log lines while accepting connections keeps failing");
+    seconds("--mqtt-connect-timeout", a.socket_periods.mqtt_connect,
+            "Seconds a WebSocket on /mqtt has to send CONNECT before it is closed");
+    seconds("--stage-idle-timeout", a.socket_periods.stage_idle,
+            "Seconds an API stage WebSocket may send no message before it is closed with 1001");
+    seconds("--topic-ping-interval", a.socket_periods.topic_ping,
+            "Seconds of silence after which a topic WebSocket is pinged; one silent for twice as long is closed");
     app.add_option("--http-descriptor-reserve", a.http_descriptor_reserve,
                    "Descriptors kept for HTTP: a WebSocket handshake that would take one of them is answered 503")
         ->type_name("COUNT")
-        ->default_str("256")
+        ->default_str(std::to_string(a.http_descriptor_reserve))
         ->check(CLI::Range(0, 1 << 24));
 
     app.add_option("--disk-reserve", a.disk_reserve_mib,
                    "MiB kept free in the data directory so that a full disk can still be emptied through deletes")
         ->type_name("MIB")
-        ->default_str("32")
+        ->default_str(std::to_string(a.disk_reserve_mib))
         ->check(CLI::Range(0, 1 << 20));
 
     // The services' own settings, as their rows declare them.

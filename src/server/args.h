@@ -6,8 +6,9 @@
 // command line wins over the variable, the variable over the default.
 #pragma once
 
-#include "kit/service.h"
 #include "core/defaults.h"
+#include "kit/service.h"
+#include "server/socket_budget.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -31,15 +32,12 @@ struct Args {
     std::vector<std::pair<std::string, std::string>> set;
     std::optional<std::filesystem::path> lua_services;
     std::optional<std::filesystem::path> trace;
-    // Connection limits, in seconds (fractions allowed).
-    double header_timeout = 30;
-    double idle_timeout = 75;
-    double accept_log_interval = 10;
-    // Upgraded sockets: seconds, and the descriptors kept back for HTTP.
-    double mqtt_connect_timeout = 10;
-    double stage_idle_timeout = 600;
-    double topic_ping_interval = 30;
-    std::uint64_t http_descriptor_reserve = 256;
+    // Connection limits (given in seconds, fractions allowed); the
+    // descriptor limit is start-up's to find.
+    ConnectionSettings connection;
+    // Upgraded sockets: their periods, and the descriptors kept back for HTTP.
+    SocketPeriods socket_periods;
+    std::uint64_t http_descriptor_reserve = SocketBudget::kDefaultReserve;
     // Space kept back in the data directory so that a full disk can still be
     // emptied through the API, in MiB (0: none).
     std::uint64_t disk_reserve_mib = 32;

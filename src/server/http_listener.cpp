@@ -14,25 +14,119 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velk::server {
 
+void HttpServer::Impl::await_request(const std::shared_ptr<Conn>& conn) {
+    std::lock_guard lock(conns_mu);
+    if (conn->waiting_mark != 0) return;
+    conn->waiting_mark = ++last_waiting_mark;
+    waiting.emplace(conn->waiting_mark, conn);
+}
+
+void HttpServer::Impl::begin_request(Conn& conn) {
+    std::lock_guard lock(conns_mu);
+    if (conn.waiting_mark == 0) return;
+    waiting.erase(conn.waiting_mark);
+    conn.waiting_mark = 0;
+}
+
+// A connection waiting for a request holds nothing but its descriptor (RFC
+// 9112, 9.6, lets a server close an idle one at any time). One whose header
+// is still coming counts as waiting since its last answer or its accept, so
+// a header dribbled byte by byte is among the first to go.
+std::size_t HttpServer::Impl::close_waiting(std::size_t most) {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Conn>>> chosen;
+    {
+        std::lock_guard lock(conns_mu);
+        while (chosen.size() < most && !waiting.empty()) {
+            auto oldest = waiting.begin();
+            chosen.emplace_back(oldest->first, std::move(oldest->second));
+            waiting.erase(oldest);
+            ++closing_waiting;
+        }
+    }
+    for (auto& [mark, c] : chosen) {
+        asio::post(c->stream.get_executor(), [this, c, mark] {
+            {
+                std::lock_guard lock(conns_mu);
+                --closing_waiting;
+                // Its request began meanwhile: it is answered as usual.
+                if (c->waiting_mark != mark) return;
+            }
+            beast::error_code e;
+            c->stream.socket().shutdown(tcp::socket::shutdown_both, e);
+            c->stream.socket().close(e);
+        });
+    }
+    return chosen.size();
+}
+
+void HttpServer::Impl::refuse_over_budget(tcp::socket& socket) {
+    static constexpr std::string_view body = "velk has no descriptor left for another connection\n";
+    static const std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + std::string(body);
+    // Nothing here waits: a new socket's send buffer takes the answer whole,
+    // or it is not sent. What the client sent already is read first, so that
+    // the close does not reset the connection before the answer is read.
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    auto drain = [&] {
+        char sink[4096];
+        for (int i = 0; i < 16 && !ec; ++i)
+            if (socket.read_some(asio::buffer(sink), ec) == 0) break;
+        ec = {};
+    };
+    if (!ec) {
+        drain();
+        socket.write_some(asio::buffer(answer), ec);
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        drain();
+    }
+    socket.close(ec);
+}
+
 // An accept that fails (most often for want of file descriptors) fails
 // again at once while its cause lasts: the loop pauses, longer each time up
 // to a second, and reports at most once per interval, so that it neither
-// spins nor floods the log. Connections that end free descriptors, and the
-// next retry takes the waiting clients from the backlog.
+// spins nor floods the log. Connections waiting for a request are closed to
+// give descriptors back, and the next retry takes the waiting clients from
+// the backlog.
+//
+// Each accepted connection takes a share of the connection budget. When the
+// budget runs low, connections waiting for a request are closed, the oldest
+// first; one that finds it spent (every connection is busy with a request,
+// an HTTP/2 session or a WebSocket) is answered 503 and closed at once.
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
     using clock = std::chrono::steady_clock;
     constexpr auto first_pause = std::chrono::milliseconds(10);
     constexpr auto longest_pause = std::chrono::milliseconds(1000);
+    // Closed per accepted connection while the budget runs low: a few, so
+    // that the budget recovers faster than clients open connections.
+    constexpr std::size_t most_closed_per_accept = 4;
     asio::steady_timer pause_timer(ioc);
     std::chrono::milliseconds pause{0};
-    std::optional<clock::time_point> last_report;
-    std::uint64_t unreported = 0;
+    std::optional<clock::time_point> last_report, last_close_report;
+    std::uint64_t unreported = 0, closed_unreported = 0;
+    auto report_closed = [&](std::size_t closed) {
+        closed_unreported += closed;
+        auto now = clock::now();
+        if (closed_unreported == 0 || (last_close_report && now - *last_close_report < settings.accept_log_interval))
+            return;
+        spdlog::warn(
+            "closing connections waiting for a request, oldest first: the descriptor budget runs low "
+            "open={} budget={} closed_since_last_report={}",
+            connection_budget->in_use(), connection_budget->capacity(), closed_unreported);
+        last_close_report = now;
+        closed_unreported = 0;
+    };
     for (;;) {
         std::size_t k = next_context.fetch_add(1, std::memory_order_relaxed) %
                         (served_contexts.load(std::memory_order_acquire) + 1);
@@ -41,6 +135,11 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         if (ec) {
             if (stopping || ec == asio::error::operation_aborted) co_return;
             pause = std::clamp(pause * 2, first_pause, longest_pause);
+            if (ec == asio::error::no_descriptors || ec == beast::errc::too_many_files_open_in_system) {
+                std::size_t closed = close_waiting(most_closed_per_accept);
+                report_closed(closed);
+                if (closed > 0) pause = first_pause;
+            }
             auto now = clock::now();
             if (!last_report || now - *last_report >= settings.accept_log_interval) {
                 spdlog::warn("accept failed error=\"{}\" failures_since_last_report={} retry_in_ms={}", ec.message(),
@@ -55,7 +154,27 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             continue;
         }
         pause = std::chrono::milliseconds(0);
+        SocketBudget::Lease lease = connection_budget->acquire();
+        std::size_t closing = 0;
+        {
+            std::lock_guard lock(conns_mu);
+            closing = closing_waiting;
+        }
+        std::size_t to_close = SocketBudget::to_close(connection_budget->in_use() + (lease ? 0 : 1),
+                                                      connection_budget->capacity(), closing, most_closed_per_accept);
+        if (to_close > 0) report_closed(close_waiting(to_close));
+        if (!lease) {
+            if (connection_budget->refusal_to_report(clock::now(), settings.accept_log_interval))
+                spdlog::warn(
+                    "refusing connections with 503: {} are open, the most the descriptor limit allows "
+                    "beside the descriptors kept for files",
+                    connection_budget->in_use());
+            tcp::socket refused(std::move(socket));
+            refuse_over_budget(refused);
+            continue;
+        }
         auto conn = std::make_shared<Conn>(std::move(socket));
+        conn->lease = std::move(lease);
         {
             std::lock_guard lock(conns_mu);
             conns.insert(conn);
@@ -190,6 +309,12 @@ void HttpServer::run(unsigned io_threads, std::function<void()> then) {
         // would end the process; made now, an accept is all that can fail.
         asio::steady_timer make_poller(ctx);
     }
+    impl_->connection_budget =
+        std::make_unique<SocketBudget>(SocketBudget::connections_for(impl_->settings.descriptor_limit, io_threads));
+    if (impl_->settings.descriptor_limit)
+        spdlog::info("at most {} connections at once; past {} those waiting for a request are closed, oldest first",
+                     impl_->connection_budget->capacity(),
+                     SocketBudget::low_mark(impl_->connection_budget->capacity()));
     asio::co_spawn(ioc, impl_->accept_loop(), asio::detached);
 
     // The other threads are started by one of their own while this one

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "server/app_state.h"
+#include "server/socket_budget.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,21 +20,6 @@
 #include <string>
 
 namespace velk::server {
-
-// How long a connection may keep the server waiting, and how loudly a
-// failing accept is reported. None of these is met by a client that sends
-// its requests at once; they bound what a stalled or hostile one can hold.
-struct ConnectionSettings {
-    // From a request's first byte until its header is complete.
-    std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
-    // Silence allowed while waiting for the next request on a connection and
-    // between the pieces of a request body. A request being answered (a long
-    // poll, say) is never idle.
-    std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
-    // At most one log line per interval while accepting keeps failing (out
-    // of descriptors, say); the listener retries with a growing pause.
-    std::chrono::milliseconds accept_log_interval{std::chrono::seconds(10)};
-};
 
 class HttpServer {
 public:

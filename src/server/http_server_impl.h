@@ -13,6 +13,7 @@
 #include "server/http_server.h"
 #include "server/router.h"
 #include "server/run_blocking.h"
+#include "server/socket_budget.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +89,11 @@ struct HttpServer::Impl {
         explicit Conn(tcp::socket&& s) : stream(std::move(s)) {}
         beast::tcp_stream stream;
         bool busy = false;  // touched only on the connection's strand
+        // Its share of the connection budget, held until the socket closes.
+        SocketBudget::Lease lease;
+        // While the connection waits for a request (none yet, or a header
+        // not whole), its place in `waiting`; 0 otherwise. Under `conns_mu`.
+        std::uint64_t waiting_mark = 0;
         // Set by a connection that ends its own way at shutdown (HTTP/2's
         // GOAWAY); called on the connection's strand in place of the close.
         std::function<void()> on_stop;
@@ -149,6 +156,22 @@ struct HttpServer::Impl {
     std::optional<asio::signal_set> signals;
     std::mutex conns_mu;
     std::set<std::shared_ptr<Conn>> conns;
+    // Every accepted connection's share of the descriptors (sized by `run`).
+    std::unique_ptr<SocketBudget> connection_budget = std::make_unique<SocketBudget>(SIZE_MAX);
+    // The connections waiting for a request, by when they began to (the
+    // oldest first); those chosen to be closed and not yet closed. Under
+    // `conns_mu`.
+    std::map<std::uint64_t, std::shared_ptr<Conn>> waiting;
+    std::uint64_t last_waiting_mark = 0;
+    std::size_t closing_waiting = 0;
+    // Enters the connection into `waiting`, or takes it out, on its strand.
+    void await_request(const std::shared_ptr<Conn>& conn);
+    void begin_request(Conn& conn);
+    // Closes up to `most` of the connections waiting longest; how many.
+    std::size_t close_waiting(std::size_t most);
+    // A connection past the budget: answered 503, if that can be written at
+    // once, and closed.
+    void refuse_over_budget(tcp::socket& socket);
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> session(std::shared_ptr<Conn> conn);

@@ -81,10 +81,14 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
     bool first = true;
     for (;;) {
         conn->busy = false;
+        await_request(conn);
         if (stopping) break;
+        // A new connection's first request has the header's time from the
+        // connection's start, not from its first byte.
+        const bool opening = first;
         if (buffer.size() == 0) {
             // Idle between requests until the next one's first byte.
-            conn->stream.expires_after(settings.idle_timeout);
+            conn->stream.expires_after(opening ? settings.header_timeout : settings.idle_timeout);
             auto [iec, in] = co_await read_some_bytes(conn->stream, buffer.prepare(read_chunk));
             if (iec) break;
             buffer.commit(in);
@@ -94,13 +98,13 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             // preface (a client with prior knowledge), else HTTP/1.1.
             beast::error_code pec;
             while (!pec && buffer.size() < http2_preface.size() && is_http2_preface_start(buffer_text(buffer))) {
-                conn->stream.expires_after(settings.header_timeout);
                 std::size_t pn = 0;
                 std::tie(pec, pn) = co_await read_some_bytes(conn->stream, buffer.prepare(read_chunk));
                 buffer.commit(pn);
             }
             if (pec) break;
             if (buffer_text(buffer).starts_with(http2_preface)) {
+                begin_request(*conn);
                 conn->stream.expires_never();
                 co_await serve_http2(conn, std::string(buffer_text(buffer)));
                 break;
@@ -119,9 +123,10 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         parser.body_limit(file_body_limit);
         parser.on_chunk_header(on_chunk_header);
 
-        conn->stream.expires_after(settings.header_timeout);
+        if (!opening) conn->stream.expires_after(settings.header_timeout);
         auto [ec, n] = co_await read_request_header(conn->stream, buffer, parser);
         conn->busy = true;
+        begin_request(*conn);
         if (ec == http::error::body_limit) {
             co_await refuse(body_too_large(parser.get()), parser.get().version(), true);
             break;
@@ -262,6 +267,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
     beast::error_code ec;
     conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     conn->stream.socket().close(ec);
+    begin_request(*conn);
+    conn->lease.reset();
     std::lock_guard lock(conns_mu);
     conns.erase(conn);
 }

@@ -1,5 +1,7 @@
 #include "server/socket_budget.h"
 
+#include <algorithm>
+
 namespace velk::server {
 
 std::size_t SocketBudget::capacity_for(std::optional<std::uint64_t> descriptor_limit, std::uint64_t reserve) {
@@ -7,6 +9,17 @@ std::size_t SocketBudget::capacity_for(std::optional<std::uint64_t> descriptor_l
     std::uint64_t limit = *descriptor_limit;
     std::uint64_t capacity = limit > 2 * reserve ? limit - reserve : limit / 2;
     return static_cast<std::size_t>(capacity);
+}
+
+std::size_t SocketBudget::connections_for(std::optional<std::uint64_t> descriptor_limit, unsigned io_threads) {
+    return capacity_for(descriptor_limit, kFileReserve + kPollerDescriptors * io_threads);
+}
+
+std::size_t SocketBudget::to_close(std::size_t in_use, std::size_t capacity, std::size_t closing, std::size_t most) {
+    std::size_t low = low_mark(capacity);
+    if (in_use <= low) return 0;
+    std::size_t over = in_use - low;
+    return over > closing ? std::min(over - closing, most) : 0;
 }
 
 SocketBudget::Lease& SocketBudget::Lease::operator=(Lease&& other) noexcept {

@@ -1,11 +1,13 @@
-// What upgraded sockets may hold of the process: descriptors and time.
+// What connections may hold of the process: descriptors and time.
 //
-// A WebSocket (or any connection the front takes over from HTTP) keeps its
-// descriptor for as long as the peer likes, so their number is bounded by a
-// budget below the process's descriptor limit: what is left stays for HTTP,
-// so that health checks and AWS calls are answered whatever clients hold
-// sockets open. The budget is one counter shared by every front that takes
-// over connections; it is thread-safe and lock-free.
+// Every accepted connection holds a share of one budget below the process's
+// descriptor limit, so that the databases, the files being read or written
+// and the executors' pipes always find a descriptor. A WebSocket (or any
+// connection the front takes over from HTTP) keeps its descriptor for as
+// long as the peer likes, so upgraded sockets are bounded by a second,
+// smaller budget: what is left stays for HTTP, so that health checks and AWS
+// calls are answered whatever clients hold sockets open. A budget is a
+// counter; it is thread-safe and lock-free.
 #pragma once
 
 #include <atomic>
@@ -30,11 +32,37 @@ struct SocketPeriods {
     std::chrono::milliseconds topic_ping{std::chrono::seconds(30)};
 };
 
+// How long a connection may keep the server waiting, and how loudly a
+// failing accept is reported. None of these is met by a client that sends
+// its requests at once; they bound what a stalled or hostile one can hold.
+struct ConnectionSettings {
+    // From a connection's start, or a later request's first byte, until the
+    // request's header is complete.
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+    // Silence allowed while waiting for the next request on a connection and
+    // between the pieces of a request body. A request being answered (a long
+    // poll, say) is never idle.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+    // At most one log line per interval while accepting keeps failing (out
+    // of descriptors, say); the listener retries with a growing pause.
+    std::chrono::milliseconds accept_log_interval{std::chrono::seconds(10)};
+    // The process's descriptor limit (none: unbounded), which bounds how
+    // many connections are held at once: past that a connection is answered
+    // 503 and closed, and before that idle ones are closed, oldest first.
+    std::optional<std::uint64_t> descriptor_limit;
+};
+
 class SocketBudget {
 public:
     // Descriptors kept for everything but upgraded sockets (HTTP requests,
     // databases, executors' pipes) unless told otherwise.
     static constexpr std::uint64_t kDefaultReserve = 256;
+    // Descriptors kept for everything but connections: databases, files
+    // being read or written, executors' pipes; each I/O thread's poller takes
+    // three more. Less than `kDefaultReserve`, so that HTTP keeps a share
+    // when WebSockets have all of theirs.
+    static constexpr std::uint64_t kFileReserve = 160;
+    static constexpr std::uint64_t kPollerDescriptors = 3;
 
     // At most `capacity` sockets at once.
     explicit SocketBudget(std::size_t capacity) : capacity_(capacity) {}
@@ -42,6 +70,18 @@ public:
     // The budget under a descriptor limit (none: no limit) with `reserve`
     // kept back; under a limit too small for the reserve, half of it.
     static std::size_t capacity_for(std::optional<std::uint64_t> descriptor_limit, std::uint64_t reserve);
+    // The budget of every accepted connection for a server of `io_threads`.
+    static std::size_t connections_for(std::optional<std::uint64_t> descriptor_limit, unsigned io_threads);
+
+    // Past this many shares in use the budget runs low: seven eighths of
+    // `capacity`.
+    static std::size_t low_mark(std::size_t capacity) { return capacity - capacity / 8; }
+    // How many connections waiting for a request are to be closed now, with
+    // `in_use` shares taken and `closing` connections already being closed:
+    // as many as are in use past the low mark, so that a new connection
+    // always finds a share while idle ones hold the rest; at most `most` at
+    // a time.
+    static std::size_t to_close(std::size_t in_use, std::size_t capacity, std::size_t closing, std::size_t most);
 
     // One socket's share, given back when the lease goes.
     class Lease {

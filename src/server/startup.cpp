@@ -167,16 +167,14 @@ namespace {
 
 int serve(const Args& args) {
     auto state = std::make_shared<AppState>();
-    // Idle WebSockets are bounded by descriptors, so the process takes all
-    // it may have; a share of them stays for HTTP.
-    {
-        auto limit = core::platform::raise_descriptor_limit();
-        state->socket_budget = std::make_shared<SocketBudget>(
-            SocketBudget::capacity_for(limit, args.http_descriptor_reserve));
-        if (limit)
-            spdlog::info("descriptor limit {}: at most {} WebSockets, the rest kept for HTTP", *limit,
-                         state->socket_budget->capacity());
-    }
+    // Connections and idle WebSockets are bounded by descriptors, so the
+    // process takes all it may have; a share of them stays for HTTP.
+    auto limit = core::platform::raise_descriptor_limit();
+    state->socket_budget =
+        std::make_shared<SocketBudget>(SocketBudget::capacity_for(limit, args.http_descriptor_reserve));
+    if (limit)
+        spdlog::info("descriptor limit {}: at most {} WebSockets, the rest kept for HTTP", *limit,
+                     state->socket_budget->capacity());
     state->account_id = args.account_id;
     state->host = args.host;
     state->port = args.port;
@@ -253,11 +251,10 @@ int serve(const Args& args) {
         tell_services(own_endpoint(args.port));
         if (auto ran = run_setup_script(*state, args, own_endpoint(args.port)); !ran) return fail(ran.error());
     }
-    auto ms = [](double seconds) { return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)); };
-    state->socket_periods = SocketPeriods{ms(args.mqtt_connect_timeout), ms(args.stage_idle_timeout),
-                                          ms(args.topic_ping_interval)};
-    HttpServer server(state, ConnectionSettings{ms(args.header_timeout), ms(args.idle_timeout),
-                                                ms(args.accept_log_interval)});
+    state->socket_periods = args.socket_periods;
+    ConnectionSettings connection = args.connection;
+    connection.descriptor_limit = limit;
+    HttpServer server(state, connection);
     if (auto b = server.bind(args.host, args.port); !b)
         return fail("error: cannot bind " + *address + ": " + b.error());
     // The console's made-up requests and URLs name the port actually bound.

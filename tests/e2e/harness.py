@@ -72,6 +72,26 @@ def raw_exchange(port, head, body=b"", wait_for_continue=False, timeout=5):
         return interim, data
 
 
+def read_answer(sock):
+    """One whole answer's bytes from `sock` (its head and a body of its
+    Content-Length), or what came before the end of the stream."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lengths = [l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+    want = int(lengths[0].split(b":")[1]) if lengths else 0
+    while len(body) < want:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return head + b"\r\n\r\n" + body
+
+
 def raw_request(port, head, body=b"", timeout=5):
     """One request on a raw socket: (status, lower-cased headers, body)."""
     _, data = raw_exchange(port, head + body, timeout=timeout)

@@ -50,6 +50,8 @@ def status_of(reply):
 
 
 HEALTH = b"GET /velk-api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+# The HTTP/2 preface and an empty SETTINGS frame.
+HTTP2_START = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0])
 
 
 @unittest.skipUnless(sys.platform.startswith("linux"), "reads /proc")
@@ -145,12 +147,8 @@ def sockets_on_port(port):
 @unittest.skipUnless(sys.platform.startswith("linux"), "reads /proc and sets a descriptor limit")
 class OutOfDescriptors(unittest.TestCase):
     def test_accept_backs_off_logs_little_and_recovers(self):
-        def low_limit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
-
         interval = 0.5
         server = Server("--idle-timeout", "60", "--accept-log-interval", str(interval))
-        server.preexec_fn = low_limit
         held = []
         try:
             server.start()
@@ -159,11 +157,25 @@ class OutOfDescriptors(unittest.TestCase):
                 # to tell whether memory can be read) and, with none left,
                 # reports the objects it checks as faults and stops the server.
                 self.skipTest("the sanitizer needs descriptors the test takes away")
+            # The connection budget is sized from the limit at start; taken
+            # down to a few more than are open once the server serves (its
+            # I/O threads' pollers made, told by the budget's line, and a
+            # request answered), the limit runs out long before the budget
+            # does, as when other files take descriptors.
+            server.wait_for_lines(r"at most \d+ connections at once")
+            status, _, _ = server.request("GET", "/velk-api/health")
+            self.assertEqual(status, 200)
+            open_now = len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+            resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (open_now + 8, open_now + 8))
             # More connections than the server has descriptors: the kernel
-            # queues the rest, and every accept beyond the limit fails.
+            # queues the rest, and every accept beyond the limit fails. Each
+            # is an HTTP/2 session, which waits for no request and so is not
+            # closed to give its descriptor back.
             for i in range(120):
                 try:
-                    held.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
+                    s = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+                    s.sendall(HTTP2_START)
+                    held.append(s)
                 except OSError as e:
                     # Seen once, never reproduced: keep what tells why.
                     self.fail(f"connect {i + 1} of 120 failed: {e!r}\n"

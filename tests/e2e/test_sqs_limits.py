@@ -13,7 +13,7 @@ import unittest
 
 import botocore.exceptions
 
-from harness import Server, SmallDiskTestCase
+from harness import Server, SmallDiskTestCase, read_answer
 
 
 def count_rows(db_path, table):
@@ -34,23 +34,6 @@ def raw_sqs_request(port, operation, payload):
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
     s.sendall(head + body)
     return s
-
-
-def read_reply(s):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            return data
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
-    while len(rest) < length:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        rest += chunk
-    return head + b"\r\n\r\n" + rest
 
 
 class ParkedLongPolls(unittest.TestCase):
@@ -116,7 +99,7 @@ class ParkedLongPolls(unittest.TestCase):
             print(f"SIGTERM with {self.POLLS} waiting polls: exit after {elapsed:.3f} s", file=sys.stderr)
             self.assertLess(elapsed, 5)
             self.assertEqual(server.proc.returncode, 0)
-            answers = [read_reply(s) for s in polls[:20]]
+            answers = [read_answer(s) for s in polls[:20]]
             for a in answers:
                 self.assertTrue(a.startswith(b"HTTP/1.1 200"), a[:100])
         finally:

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace velk::server::main {
 namespace {
@@ -119,16 +122,18 @@ TEST(Args, ServiceSettingsFromTheRows) {
 }
 
 TEST(Args, ConnectionLimitsInSeconds) {
+    using std::chrono::milliseconds;
     auto d = parse({});
     ASSERT_TRUE(d.args);
-    EXPECT_EQ(d.args->header_timeout, 30);
-    EXPECT_EQ(d.args->idle_timeout, 75);
-    EXPECT_EQ(d.args->accept_log_interval, 10);
+    EXPECT_EQ(d.args->connection.header_timeout, milliseconds(30000));
+    EXPECT_EQ(d.args->connection.idle_timeout, milliseconds(75000));
+    EXPECT_EQ(d.args->connection.accept_log_interval, milliseconds(10000));
     auto p = parse({"--header-timeout", "0.25", "--idle-timeout", "2", "--accept-log-interval", "60"});
     ASSERT_TRUE(p.args) << p.err;
-    EXPECT_EQ(p.args->header_timeout, 0.25);
-    EXPECT_EQ(p.args->idle_timeout, 2);
-    EXPECT_EQ(p.args->accept_log_interval, 60);
+    EXPECT_EQ(p.args->connection.header_timeout, milliseconds(250));
+    EXPECT_EQ(p.args->connection.idle_timeout, milliseconds(2000));
+    EXPECT_EQ(p.args->connection.accept_log_interval, milliseconds(60000));
+    EXPECT_EQ(parse({"--idle-timeout", "0.001"}).args->connection.idle_timeout, milliseconds(1));
     EXPECT_EQ(d.args->disk_reserve_mib, 32u);
     EXPECT_EQ(parse({"--disk-reserve", "0"}).args->disk_reserve_mib, 0u);
     EXPECT_FALSE(parse({"--disk-reserve", "-1"}).args);
@@ -141,22 +146,47 @@ TEST(Args, ConnectionLimitsInSeconds) {
 }
 
 TEST(Args, UpgradedSocketLimits) {
+    using std::chrono::milliseconds;
     auto d = parse({});
     ASSERT_TRUE(d.args);
-    EXPECT_EQ(d.args->mqtt_connect_timeout, 10);
-    EXPECT_EQ(d.args->stage_idle_timeout, 600);
-    EXPECT_EQ(d.args->topic_ping_interval, 30);
+    EXPECT_EQ(d.args->socket_periods.mqtt_connect, milliseconds(10000));
+    EXPECT_EQ(d.args->socket_periods.stage_idle, milliseconds(600000));
+    EXPECT_EQ(d.args->socket_periods.topic_ping, milliseconds(30000));
     EXPECT_EQ(d.args->http_descriptor_reserve, 256u);
     auto p = parse({"--mqtt-connect-timeout", "0.5", "--stage-idle-timeout", "1.5", "--topic-ping-interval", "0.2",
                     "--http-descriptor-reserve", "64"});
     ASSERT_TRUE(p.args) << p.err;
-    EXPECT_EQ(p.args->mqtt_connect_timeout, 0.5);
-    EXPECT_EQ(p.args->stage_idle_timeout, 1.5);
-    EXPECT_EQ(p.args->topic_ping_interval, 0.2);
+    EXPECT_EQ(p.args->socket_periods.mqtt_connect, milliseconds(500));
+    EXPECT_EQ(p.args->socket_periods.stage_idle, milliseconds(1500));
+    EXPECT_EQ(p.args->socket_periods.topic_ping, milliseconds(200));
     EXPECT_EQ(p.args->http_descriptor_reserve, 64u);
     for (const char* option : {"--mqtt-connect-timeout", "--stage-idle-timeout", "--topic-ping-interval"})
         EXPECT_FALSE(parse({option, "0"}).args) << option;
     EXPECT_FALSE(parse({"--http-descriptor-reserve", "-1"}).args);
+}
+
+// The help shows each default as the setting starts with it, so the two
+// cannot disagree.
+TEST(Args, HelpShowsTheDefaultsTheSettingsStartWith) {
+    auto help = parse({"--help"}).out;
+    // An option's line ends in "=DEFAULT".
+    auto shown = [&](const std::string& option) {
+        auto at = help.find("  " + option + " ");
+        if (at == std::string::npos) return std::string("(not listed)");
+        std::string line = help.substr(at, help.find('\n', at) - at);
+        return line.substr(line.rfind('=') + 1);
+    };
+    for (auto [option, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"--header-timeout", "30"},
+             {"--idle-timeout", "75"},
+             {"--accept-log-interval", "10"},
+             {"--mqtt-connect-timeout", "10"},
+             {"--stage-idle-timeout", "600"},
+             {"--topic-ping-interval", "30"},
+             {"--http-descriptor-reserve", "256"},
+             {"--disk-reserve", "32"},
+         })
+        EXPECT_EQ(shown(option), expected) << option << "\n" << help;
 }
 
 }  // namespace

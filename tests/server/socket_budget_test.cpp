@@ -18,6 +18,34 @@ TEST(SocketBudget, CapacityLeavesTheReserve) {
     EXPECT_EQ(SocketBudget::capacity_for(std::nullopt, 256), SIZE_MAX);
 }
 
+TEST(SocketBudget, ConnectionsLeaveTheFilesAndPollers) {
+    // 160 for files, three for each of 15 pollers.
+    EXPECT_EQ(SocketBudget::connections_for(1024, 15), 819u);
+    EXPECT_EQ(SocketBudget::connections_for(1024, 2), 858u);
+    // Below the WebSockets' budget, so HTTP keeps a share beside them.
+    EXPECT_GT(SocketBudget::connections_for(1024, 15), SocketBudget::capacity_for(1024, SocketBudget::kDefaultReserve));
+    EXPECT_EQ(SocketBudget::connections_for(256, 2), 128u);
+    EXPECT_EQ(SocketBudget::connections_for(std::nullopt, 15), SIZE_MAX);
+}
+
+TEST(SocketBudget, WaitingConnectionsCloseOnlyPastTheLowMark) {
+    struct Case {
+        std::size_t in_use, capacity, closing, most, expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {700, 800, 0, 4, 0},      // 700 is the low mark: nothing yet
+             {701, 800, 0, 4, 1},      // one past it
+             {710, 800, 0, 4, 4},      // at most `most` at a time
+             {710, 800, 8, 4, 2},      // those already closing count
+             {710, 800, 10, 4, 0},     // enough are closing
+             {720, 800, 30, 4, 0},     // more than enough
+             {800, 800, 0, 100, 100},  // spent
+             {5, SIZE_MAX, 0, 4, 0},   // no limit
+         })
+        EXPECT_EQ(SocketBudget::to_close(c.in_use, c.capacity, c.closing, c.most), c.expected)
+            << c.in_use << " of " << c.capacity << ", " << c.closing << " closing";
+}
+
 TEST(SocketBudget, LeasesAreCountedAndGivenBack) {
     SocketBudget budget(2);
     auto a = budget.acquire();

@@ -92,6 +92,18 @@ core::Result<model::Role> build_role(Db& c, const core::RequestContext& ctx, con
     return r;
 }
 
+core::Result<std::vector<model::User>> load_users_by_name(Db& c, const core::RequestContext& ctx,
+                                                          std::span<const std::string> names) {
+    std::vector<model::User> out;
+    out.reserve(names.size());
+    for (const std::string& name : names) {
+        auto row = VELK_TRY(load_user(c, ctx.account_id, name));
+        auto user = VELK_TRY(build_user(c, ctx, row));
+        out.push_back(std::move(user));
+    }
+    return out;
+}
+
 core::Result<std::vector<model::Role>> load_roles_by_name(Db& c, const core::RequestContext& ctx,
                                                           std::span<const std::string> names) {
     std::vector<model::Role> out;

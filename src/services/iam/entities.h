@@ -57,6 +57,8 @@ core::Result<std::vector<std::string>> texts(Db& c, std::string_view sql, const 
 // NoSuchEntity "The user with name {name} cannot be found." when absent.
 core::Result<UserRow> load_user(Db& c, std::string_view account, std::string_view name);
 core::Result<model::User> build_user(Db& c, const core::RequestContext& ctx, const UserRow& row);
+core::Result<std::vector<model::User>> load_users_by_name(Db& c, const core::RequestContext& ctx,
+                                                          std::span<const std::string> names);
 
 // NoSuchEntity "The role with name {name} cannot be found." when absent.
 core::Result<RoleRow> load_role(Db& c, std::string_view account, std::string_view name);

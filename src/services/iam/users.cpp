@@ -110,11 +110,7 @@ core::Result<model::ListUsersResponse> list_users(IamService& s, const core::Req
         auto names = VELK_TRY(texts(c, sql::user_names_by_prefix, 1, prefix, prefix, ctx.account_id));
         auto page = VELK_TRY(paginate(std::move(names), req.marker, req.max_items));
         model::ListUsersResponse out;
-        for (const std::string& name : page.items) {
-            auto row = VELK_TRY(load_user(c, ctx.account_id, name));
-            auto user = VELK_TRY(build_user(c, ctx, row));
-            out.users.push_back(std::move(user));
-        }
+        out.users = VELK_TRY(load_users_by_name(c, ctx, page.items));
         out.is_truncated = page.is_truncated;
         out.marker = std::move(page.marker);
         return out;

@@ -1,0 +1,189 @@
+"""Plain connections within the descriptor budget: silent ones, half-sent
+headers and idle keep-alive connections beyond the descriptor limit leave
+health and AWS calls answering (the oldest waiting ones are closed); past a
+budget spent on busy connections, a new one is answered 503 and closed; a
+connection that sends nothing is closed after the header timeout."""
+import os
+import resource
+import socket
+import sys
+import time
+import unittest
+
+from harness import Server, read_answer, sanitized
+
+HEALTH = b"GET /velk-api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+# The HTTP/2 preface and an empty SETTINGS frame: the connection is then an
+# HTTP/2 session, busy for as long as the client keeps it.
+HTTP2_START = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0])
+
+
+def limit_descriptors(soft, hard):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    return apply
+
+
+def raise_own_limit(test, needed):
+    """This process holds every socket it opens."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        test.skipTest(f"needs {needed} descriptors, the hard limit is {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, needed), hard))
+    test.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def status_of(answer):
+    return int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else None
+
+
+def closed_by_server(s):
+    """Whether the server ended the connection: end of stream (or a reset)
+    after whatever it still sent."""
+    try:
+        while s.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+
+
+class LowDescriptorLimitTest(unittest.TestCase):
+    def start(self, *args):
+        # Timers far longer than the test: every close seen here is the
+        # budget's.
+        server = Server("--header-timeout", "600", "--idle-timeout", "600", *args)
+        server.preexec_fn = limit_descriptors(1024, 1024)
+        server.start()
+        self.addCleanup(server.close)
+        return server
+
+    def connect(self, server):
+        return socket.create_connection(("127.0.0.1", server.port), timeout=60)
+
+    def test_connections_of_every_kind_beyond_the_limit_leave_http_answering(self):
+        raise_own_limit(self, 4096)
+        server = self.start()
+        sqs = server.client("sqs")
+        queue = sqs.create_queue(QueueName="still-answered")["QueueUrl"]
+        held = {"silent": [], "half a header": [], "idle after a request": []}
+        self.addCleanup(lambda: [s.close() for kind in held.values() for s in kind])
+        for i in range(1100):
+            held["silent"].append(self.connect(server))
+            half = self.connect(server)
+            half.sendall(HEALTH[:30])
+            held["half a header"].append(half)
+            idle = self.connect(server)
+            idle.sendall(HEALTH)
+            self.assertEqual(status_of(read_answer(idle)), 200, i)
+            held["idle after a request"].append(idle)
+            if i % 50 == 49:
+                status, _, body = server.request("GET", "/velk-api/health")
+                self.assertEqual(status, 200, (i, body))
+        sqs.send_message(QueueUrl=queue, MessageBody="m")
+        self.assertEqual(sqs.receive_message(QueueUrl=queue)["Messages"][0]["Body"], "m")
+        # The first of each kind waited longest: the server closed it.
+        for kind, sockets in held.items():
+            with self.subTest(kind):
+                self.assertTrue(closed_by_server(sockets[0]))
+        server.wait_for_lines(r"closing connections waiting for a request, oldest first")
+        # The newest are still served: an idle one answers its next request.
+        newest = held["idle after a request"][-1]
+        newest.sendall(HEALTH)
+        self.assertEqual(status_of(read_answer(newest)), 200)
+
+    def test_past_a_budget_of_busy_connections_a_connection_is_answered_503(self):
+        raise_own_limit(self, 4096)
+        server = self.start()
+        sessions = []
+        self.addCleanup(lambda: [s.close() for s in sessions])
+        refused = None
+        # HTTP/2 sessions wait for no request: none of them is closed to make
+        # room, and the budget (below 1024) is spent on them.
+        for _ in range(1100):
+            s = self.connect(server)
+            s.sendall(HTTP2_START)
+            first = s.recv(65536)
+            if first.startswith(b"HTTP/1.1"):
+                refused = first
+                s.settimeout(60)
+                while True:
+                    more = s.recv(65536)
+                    if not more:
+                        break
+                    refused += more
+                s.close()
+                break
+            self.assertTrue(first, "an HTTP/2 connection closed without an answer")
+            self.assertEqual(first[3], 4, "an HTTP/2 connection did not start with SETTINGS")
+            sessions.append(s)
+        self.assertIsNotNone(refused, f"{len(sessions)} HTTP/2 connections held, none refused")
+        self.assertGreater(len(sessions), 500)
+        self.assertLess(len(sessions), 1024)
+        head, _, body = refused.partition(b"\r\n\r\n")
+        self.assertEqual(status_of(refused), 503, refused)
+        self.assertIn(b"\r\nconnection: close", head.lower())
+        self.assertEqual(body, b"velk has no descriptor left for another connection\n")
+        # A plain request gets the same answer, whole.
+        with self.connect(server) as s:
+            s.sendall(HEALTH)
+            answer = read_answer(s)
+            self.assertEqual(status_of(answer), 503, answer)
+            self.assertTrue(closed_by_server(s))
+        server.wait_for_lines(r"refusing connections with 503")
+        # Connections that end give their share back.
+        for s in sessions[:20]:
+            s.close()
+        del sessions[:20]
+        deadline = time.monotonic() + 60
+        while True:
+            status, _, _ = server.request("GET", "/velk-api/health")
+            if status == 200:
+                break
+            self.assertLess(time.monotonic(), deadline, "no share came back")
+            time.sleep(0.05)
+        sqs = server.client("sqs")
+        self.assertIn("QueueUrl", sqs.create_queue(QueueName="after-the-refusals"))
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "reads /proc and lowers a running server's limit")
+class OutOfDescriptorsTest(unittest.TestCase):
+    def test_waiting_connections_give_their_descriptors_back(self):
+        server = Server("--header-timeout", "600", "--idle-timeout", "600").start()
+        self.addCleanup(server.close)
+        if sanitized(server.proc.pid):
+            self.skipTest("the sanitizer needs descriptors the test takes away")
+        # The budget is sized at start; the limit, taken down to a few more
+        # than are open once the server serves, runs out first, as when
+        # other files take the descriptors.
+        server.wait_for_lines(r"at most \d+ connections at once")
+        self.assertEqual(server.request("GET", "/velk-api/health")[0], 200)
+        open_now = len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+        resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (open_now + 8, open_now + 8))
+        silent = [socket.create_connection(("127.0.0.1", server.port), timeout=60) for _ in range(40)]
+        self.addCleanup(lambda: [s.close() for s in silent])
+        # Accepting fails for want of descriptors: the silent connections,
+        # oldest first, make room, and health is answered.
+        status, _, body = server.request("GET", "/velk-api/health")
+        self.assertEqual(status, 200, body)
+        self.assertTrue(closed_by_server(silent[0]))
+        server.wait_for_lines(r"closing connections waiting for a request, oldest first")
+
+
+class SilentConnectionTest(unittest.TestCase):
+    def test_a_connection_that_sends_nothing_has_the_header_timeout(self):
+        server = Server("--header-timeout", "0.5", "--idle-timeout", "600").start()
+        self.addCleanup(server.close)
+        with socket.create_connection(("127.0.0.1", server.port), timeout=60) as idle:
+            idle.sendall(HEALTH)
+            self.assertEqual(status_of(read_answer(idle)), 200)
+            with socket.create_connection(("127.0.0.1", server.port), timeout=60) as silent:
+                self.assertTrue(closed_by_server(silent))
+            # The idle one has now been silent for longer than the header
+            # timeout: between requests it has the idle timeout.
+            idle.sendall(HEALTH)
+            self.assertEqual(status_of(read_answer(idle)), 200)
+
+
+if __name__ == "__main__":
+    unittest.main()
