@@ -131,7 +131,9 @@ bool is_own_machine(std::string_view authority, std::string_view configured_host
 
 bool is_served_host(std::string_view host_header, std::string_view configured_host,
                     std::span<const std::string> allowed) {
-    if (std::find(allowed.begin(), allowed.end(), "*") != allowed.end()) return true;
+    // An empty Host names no authority, as a missing one does; no browser
+    // sends either.
+    if (host_header.empty() || std::find(allowed.begin(), allowed.end(), "*") != allowed.end()) return true;
     std::string host = host_part(host_header);
     if (is_ip_literal(host)) return true;
     std::string name = comparable_name(host);

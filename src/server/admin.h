@@ -43,7 +43,8 @@ core::Response text_response(std::uint16_t status, std::string body);
 // Whether a request may be served under its Host: only names a remote site
 // cannot make a victim's browser resolve to this machine (DNS rebinding: a
 // rebound page is same-origin with velk, and its GETs carry no Origin).
-// Served, port aside and letter case ignored: an IP literal (v4, or v6 with
+// Served, port aside and letter case ignored: an empty value (no authority,
+// as without a Host); an IP literal (v4, or v6 with
 // or without brackets); "localhost" and the names under ".localhost"; a
 // single-label name (a container or compose service, "velk"); the names
 // under ".internal" ("host.docker.internal"); "amazonaws.com" and the names

@@ -76,8 +76,9 @@ TEST(ServedHosts, NamesNoRemoteSiteCanRebindTheConfiguredAndTheAllowed) {
         {"evil example", "127.0.0.1", none, false},
         {"ev%69l", "127.0.0.1", none, false},
         {"[evil.example]", "127.0.0.1", none, false},
-        {"", "127.0.0.1", none, false},
         {":5070", "127.0.0.1", none, false},
+        // An empty Host names no authority, as none does.
+        {"", "127.0.0.1", none, true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_served_host(c.host, c.configured, c.allowed), c.served) << c.host << " / " << c.configured;
