@@ -440,7 +440,7 @@ PAGE_SCRIPT = """(async () => {
 
 
 @unittest.skipUnless(CHROMIUM, "Chromium is not installed (scripts/setup installs it)")
-class RebindingPageTest(unittest.TestCase):
+class BrowserPagesTest(unittest.TestCase):
     def test_a_rebound_page_reads_nothing_and_opens_no_socket(self):
         with Server() as server:
             api_id = Fixture.make(server)
@@ -470,6 +470,53 @@ class RebindingPageTest(unittest.TestCase):
                     self.assertEqual(state, "refused")
             Fixture.assert_unchanged(self, server)
             self.assertEqual([r["RoleName"] for r in server.client("iam").list_roles()["Roles"]], ["admin-role"])
+
+    def test_a_loopback_page_of_another_origin_sends_but_reads_nothing(self):
+        # velk sends no CORS headers, whatever a bucket's CORS rules say: a
+        # page of another origin on this machine (here http://127.0.0.1:PORT
+        # calling http://localhost:PORT) gets no AWS answer to read, and an
+        # SDK's request fails at its preflight; simple requests are sent and
+        # WebSockets open.
+        with Server() as server:
+            Fixture.make(server)
+            server.client("s3").put_bucket_cors(Bucket="pics", CORSConfiguration={"CORSRules": [
+                {"AllowedOrigins": ["*"], "AllowedMethods": ["GET", "POST"], "AllowedHeaders": ["*"]}]})
+            browser = Browser(OUTPUT)
+            try:
+                browser.navigate(f"http://127.0.0.1:{server.port}/velk-api/health")
+                result = json.loads(browser.evaluate(LOOPBACK_SCRIPT.replace("PORT", str(server.port))))
+            finally:
+                browser.stop()
+            self.assertEqual(result["sdk_call"], "TypeError")
+            self.assertEqual(result["presigned_get"], "TypeError")
+            self.assertEqual(result["health"], "TypeError")
+            self.assertEqual(result["no_cors_delete"], "opaque")
+            self.assertEqual(result["socket"], "ready")
+            # The no-cors POST was served: the object is gone.
+            self.assertNotIn("Contents", server.client("s3").list_objects_v2(Bucket="pics"))
+
+
+LOOPBACK_SCRIPT = """(async () => {
+  const other = "http://localhost:PORT";
+  const query = "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=test%2F20240101%2Fus-east-1%2Fs3%2Faws4_request" +
+                "&X-Amz-Date=20240101T000000Z&X-Amz-SignedHeaders=host&X-Amz-Signature=0";
+  const outcome = async p => { try { const r = await p; return r.type === "opaque" ? "opaque" : r.status; }
+                               catch (e) { return e.name; } };
+  const out = {};
+  out.sdk_call = await outcome(fetch(other + "/", {method: "POST", body: "{}", headers: {
+    "X-Amz-Target": "AmazonSQS.ListQueues", "Content-Type": "application/x-amz-json-1.0",
+    Authorization: "AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/sqs/aws4_request, SignedHeaders=host, Signature=0"}}));
+  out.presigned_get = await outcome(fetch(other + "/pics/a.txt?" + query));
+  out.health = await outcome(fetch(other + "/velk-api/health"));
+  out.no_cors_delete = await outcome(fetch(other + "/pics?delete&" + query, {mode: "no-cors", method: "POST",
+    body: "<Delete><Object><Key>a.txt</Key></Object></Delete>"}));
+  out.socket = await new Promise(resolve => {
+    const ws = new WebSocket("ws://localhost:PORT/velk-api/ws");
+    ws.onmessage = m => { resolve(JSON.parse(m.data).type); ws.close(); };
+    ws.onclose = () => resolve("closed");
+  });
+  return JSON.stringify(out);
+})()"""
 
 
 if __name__ == "__main__":
