@@ -133,6 +133,23 @@ class SilencePeriodsTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.close()
 
+    def assert_pinged_then_cut(self, ws):
+        """A socket that answers the pings is kept (three span more than
+        twice the interval); once it stops answering, the server cuts it."""
+        for _ in range(3):
+            fin, op, payload = ws.recv_frame()
+            self.assertEqual(op, PING)
+            ws.send_frame(PONG, payload)
+        ended = False
+        deadline = time.monotonic() + 30
+        while not ended:
+            self.assertLess(time.monotonic(), deadline)
+            try:
+                fin, op, payload = ws.recv_frame()
+                ended = op == CLOSE
+            except (Closed, ConnectionResetError):
+                ended = True
+
     def test_mqtt_without_connect_is_closed(self):
         port = self.server.port
         connected = WebSocket(port, "/mqtt", timeout=30)
@@ -159,22 +176,8 @@ class SilencePeriodsTest(unittest.TestCase):
     def test_topic_socket_is_pinged_and_cut_when_it_stops_answering(self):
         ws = WebSocket(self.server.port, "/velk-api/ws", timeout=30)
         self.assertEqual(json.loads(ws.recv_text())["type"], "ready")
-        # A subscriber that only listens answers the pings and is kept: three
-        # pings span more than twice the interval.
-        for _ in range(3):
-            fin, op, payload = ws.recv_frame()
-            self.assertEqual(op, PING)
-            ws.send_frame(PONG, payload)
-        # Now it stops answering: the server cuts it.
-        ended = False
-        deadline = time.monotonic() + 30
-        while not ended:
-            self.assertLess(time.monotonic(), deadline)
-            try:
-                fin, op, payload = ws.recv_frame()
-                ended = op == CLOSE
-            except (Closed, ConnectionResetError):
-                ended = True
+        # A subscriber that only listens answers the pings and is kept.
+        self.assert_pinged_then_cut(ws)
 
     def test_mqtt_without_keep_alive_is_pinged_and_cut_when_it_stops_answering(self):
         ws = WebSocket(self.server.port, "/mqtt", timeout=30)
@@ -182,21 +185,7 @@ class SilencePeriodsTest(unittest.TestCase):
         body = struct.pack("!H", 4) + b"MQTT" + bytes([4, 0x02]) + struct.pack("!H", 0) + struct.pack("!H", 5) + b"quiet"
         ws.send_binary(bytes([0x10, len(body)]) + body)
         self.assertEqual(ws.recv_binary(), bytes.fromhex("20020000"))
-        # Answered pings keep it: three span more than twice the interval.
-        for _ in range(3):
-            fin, op, payload = ws.recv_frame()
-            self.assertEqual(op, PING)
-            ws.send_frame(PONG, payload)
-        # Unanswered, the socket is cut.
-        ended = False
-        deadline = time.monotonic() + 30
-        while not ended:
-            self.assertLess(time.monotonic(), deadline)
-            try:
-                fin, op, payload = ws.recv_frame()
-                ended = op == CLOSE
-            except (Closed, ConnectionResetError):
-                ended = True
+        self.assert_pinged_then_cut(ws)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,27 @@
 namespace velk::server::main {
 namespace {
 
+using Guard = std::optional<core::Response> (*)(const AppState&, const core::Request&);
+
+// A request's headers, and the status a guard refuses it with (none: it
+// lets the request pass).
+struct GuardCase {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::uint16_t> refused;
+};
+
+void expect_refusal(Guard guard, const AppState& state, const GuardCase& c) {
+    core::Request request;
+    request.headers = c.headers;
+    auto got = guard(state, request);
+    std::string label;
+    for (const auto& [k, v] : c.headers) label += k + "=" + v + " ";
+    ASSERT_EQ(got.has_value(), c.refused.has_value()) << label;
+    if (got) {
+        EXPECT_EQ(got->status, *c.refused) << label;
+    }
+}
+
 // Host header values every request may come under: names a remote site
 // cannot make a browser resolve to this machine, the configured host and the
 // allowed names; never another name.
@@ -120,10 +141,7 @@ TEST(ServedHosts, TheRefusalNamesTheHostAndTheOption) {
 // The server's own routes take every Host served, and only their own origin.
 TEST(AdminOrigins, ServedHostsAndTheirOwnOrigin) {
     AppState state;
-    struct Case {
-        std::vector<std::pair<std::string, std::string>> headers;
-        std::optional<std::uint16_t> refused;
-    } cases[] = {
+    GuardCase cases[] = {
         {{}, std::nullopt},
         {{{"host", "velk:5070"}}, std::nullopt},
         {{{"host", "127.0.0.1:5070"}, {"origin", "http://127.0.0.1:5070"}}, std::nullopt},
@@ -134,17 +152,7 @@ TEST(AdminOrigins, ServedHostsAndTheirOwnOrigin) {
         {{{"host", "127.0.0.1:5070"}, {"origin", "http://localhost:3000"}}, 403},
         {{{"host", "127.0.0.1:5070"}, {"host", "127.0.0.1:5070"}}, 400},
     };
-    for (const auto& c : cases) {
-        core::Request request;
-        request.headers = c.headers;
-        auto refused = refuse_foreign_origin(state, request);
-        std::string label;
-        for (const auto& [k, v] : c.headers) label += k + "=" + v + " ";
-        ASSERT_EQ(refused.has_value(), c.refused.has_value()) << label;
-        if (refused) {
-            EXPECT_EQ(refused->status, *c.refused) << label;
-        }
-    }
+    for (const auto& c : cases) expect_refusal(refuse_foreign_origin, state, c);
 }
 
 // Origins a WebSocket handshake takes besides the server's own: http or
@@ -167,10 +175,7 @@ TEST(SocketOrigins, LoopbackOfAnyPort) {
 TEST(SocketOrigins, AServedHostAndAnOriginOfThisMachine) {
     AppState state;
     state.host = "10.1.2.3";
-    struct Case {
-        std::vector<std::pair<std::string, std::string>> headers;
-        std::optional<std::uint16_t> refused;
-    } cases[] = {
+    GuardCase cases[] = {
         {{}, std::nullopt},
         {{{"host", "velk:5070"}}, std::nullopt},
         {{{"host", "192.168.1.20:5070"}}, std::nullopt},
@@ -185,17 +190,7 @@ TEST(SocketOrigins, AServedHostAndAnOriginOfThisMachine) {
         {{{"origin", "http://10.1.2.4"}}, 403},
         {{{"origin", "http://localhost"}, {"origin", "http://evil.example"}}, 400},
     };
-    for (const auto& c : cases) {
-        core::Request request;
-        request.headers = c.headers;
-        auto refused = refuse_foreign_socket_origin(state, request);
-        std::string label;
-        for (const auto& [k, v] : c.headers) label += k + "=" + v + " ";
-        ASSERT_EQ(refused.has_value(), c.refused.has_value()) << label;
-        if (refused) {
-            EXPECT_EQ(refused->status, *c.refused) << label;
-        }
-    }
+    for (const auto& c : cases) expect_refusal(refuse_foreign_socket_origin, state, c);
 }
 
 }  // namespace
