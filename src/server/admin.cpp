@@ -158,17 +158,19 @@ bool is_allow_host_pattern(std::string_view value) {
     return !comparable_name(value).empty();
 }
 
-std::string foreign_host_message(std::string_view host_header) {
-    std::string host = host_part(host_header);
-    return "velk serves no request for host \"" + host +
-           "\": a web page whose name was made to resolve to this machine would read and change everything "
-           "here. To serve this name, start velk with --allow-host " + host;
+std::optional<std::string> foreign_host_reason(const AppState& state, const core::Request& request) {
+    for (const auto& [name, value] : request.headers) {
+        if (name != "host" || is_served_host(value, state.host, state.allowed_hosts)) continue;
+        std::string host = host_part(value);
+        return "velk serves no request for host \"" + host +
+               "\": a web page whose name was made to resolve to this machine would read and change everything "
+               "here. To serve this name, start velk with --allow-host " + host;
+    }
+    return std::nullopt;
 }
 
 std::optional<core::Response> refuse_foreign_host(const AppState& state, const core::Request& request) {
-    for (const auto& [name, value] : request.headers)
-        if (name == "host" && !is_served_host(value, state.host, state.allowed_hosts))
-            return text_response(403, foreign_host_message(value) + "\n");
+    if (auto why = foreign_host_reason(state, request)) return text_response(403, *why + "\n");
     return std::nullopt;
 }
 

@@ -60,13 +60,13 @@ bool is_served_host(std::string_view host_header, std::string_view configured_ho
 // "*." and a host name; no port.
 bool is_allow_host_pattern(std::string_view value);
 
-// Why a request under `host_header` is refused: the host it named and the
-// option that would serve it.
-std::string foreign_host_message(std::string_view host_header);
+// Why the request is refused for its Host, naming the host and the option
+// that would serve it: a Host header `is_served_host` refuses (every one
+// counts); none: each one may be served, or there is none (an HTTP/1.0
+// client).
+std::optional<std::string> foreign_host_reason(const AppState& state, const core::Request& request);
 
-// A 403 for a request with a Host header `is_served_host` refuses (every
-// Host header counts); none: each one may be served, or there is none (an
-// HTTP/1.0 client).
+// `foreign_host_reason` as a plain-text 403.
 std::optional<core::Response> refuse_foreign_host(const AppState& state, const core::Request& request);
 
 // The admin endpoints answer only the server's own web origin. A request

@@ -324,9 +324,7 @@ std::optional<Route> resolve_route_at_once(const AppState& state, const core::Re
 
 std::optional<core::AwsError> refuse_web_page(const AppState& state, const core::Request& request,
                                               const Route& route) {
-    for (const auto& [name, value] : request.headers)
-        if (name == "host" && !is_served_host(value, state.host, state.allowed_hosts))
-            return core::AwsError::sender_error(403, "AccessDenied", foreign_host_message(value));
+    if (auto why = foreign_host_reason(state, request)) return core::AwsError::sender_error(403, "AccessDenied", *why);
     // A browser sends the page's Origin with every cross-origin call. Every
     // Origin a request carries counts: which one a browser meant is not ours
     // to guess. Programs send none and pass.
