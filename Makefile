@@ -5,8 +5,12 @@ BUILD_DIR = $(if $(filter asan,$(PRESET)),build-asan,build)
 
 .PHONY: setup configure build run test asan clean
 
+# `make run` needs none of the JavaScript test packages (nor the npm registry).
+SETUP_ARGS ?=
+run: SETUP_ARGS = --without-js-tests
+
 setup:
-	bash scripts/setup
+	bash scripts/setup $(SETUP_ARGS)
 
 configure: setup
 	cmake --preset $(PRESET)

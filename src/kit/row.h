@@ -214,10 +214,6 @@ struct ServiceRow {
     // key:signature`, presigned `AWSAccessKeyId` and `Signature`), which
     // carry no credential scope, name this service.
     bool legacy_signatures = false;
-    // Whether the service decides itself which web pages it answers (S3's
-    // bucket CORS rules); otherwise a request from a page of an origin that
-    // is not on this machine is refused before the service sees it.
-    bool answers_web_origins = false;
     // Start-up settings of the service, offered on the command line.
     std::span<const ServiceSetting> settings = {};
 

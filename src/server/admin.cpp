@@ -8,6 +8,8 @@
 #include "server/http_server.h"
 #include "server/stub_services.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <exception>
 
@@ -92,11 +94,84 @@ core::Response reset_handler(const AppState& state) {
     return text_response(200, R"({"status":"ok"})");
 }
 
-bool is_allowed_host(std::string_view host_header, std::string_view configured_host) {
-    std::string host = protocol::ascii_lower(host_part(host_header));
+namespace {
+
+bool is_ip_literal(const std::string& host) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+bool under(std::string_view name, std::string_view suffix) {
+    return name.size() > suffix.size() && name.ends_with(suffix) && name[name.size() - suffix.size() - 1] == '.';
+}
+
+// A host name as it is compared: lower-cased, without the one trailing dot
+// of an absolute name; empty when it is no host name (an empty label, a
+// character outside letters, digits, "-" and "_").
+std::string comparable_name(std::string_view text) {
+    std::string name = protocol::ascii_lower(text);
+    if (name.ends_with('.')) name.pop_back();
+    if (name.empty() || name.front() == '.' || name.find("..") != std::string::npos) return {};
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return {};
+    return name;
+}
+
+// Whether this machine's loopback interface, "localhost" or the configured
+// host is meant: the hosts of the web pages served from this machine.
+bool is_own_machine(std::string_view authority, std::string_view configured_host) {
+    std::string host = protocol::ascii_lower(host_part(authority));
     if (host == "localhost") return true;
     if (!configured_host.empty() && host == protocol::ascii_lower(host_part(configured_host))) return true;
     return HttpServer::is_loopback_address(host);
+}
+
+}  // namespace
+
+bool is_served_host(std::string_view host_header, std::string_view configured_host,
+                    std::span<const std::string> allowed) {
+    // An empty Host names no authority, as a missing one does; no browser
+    // sends either.
+    if (host_header.empty() || std::find(allowed.begin(), allowed.end(), "*") != allowed.end()) return true;
+    std::string host = host_part(host_header);
+    if (is_ip_literal(host)) return true;
+    std::string name = comparable_name(host);
+    if (name.empty()) return false;
+    if (name == "localhost" || under(name, "localhost")) return true;
+    if (name.find('.') == std::string::npos) return true;
+    if (under(name, "internal")) return true;
+    if (name == "amazonaws.com" || under(name, "amazonaws.com")) return true;
+    if (!configured_host.empty() && name == comparable_name(host_part(configured_host))) return true;
+    for (const auto& pattern : allowed) {
+        std::string_view p = pattern;
+        bool wildcard = p.starts_with("*.");
+        std::string base = comparable_name(wildcard ? p.substr(2) : p);
+        if (!base.empty() && (wildcard ? under(name, base) : name == base)) return true;
+    }
+    return false;
+}
+
+bool is_allow_host_pattern(std::string_view value) {
+    if (value == "*") return true;
+    if (value.starts_with("*.")) value.remove_prefix(2);
+    return !comparable_name(value).empty();
+}
+
+std::optional<std::string> foreign_host_reason(const AppState& state, const core::Request& request) {
+    for (const auto& [name, value] : request.headers) {
+        if (name != "host" || is_served_host(value, state.host, state.allowed_hosts)) continue;
+        std::string host = host_part(value);
+        return "velk serves no request for host \"" + host +
+               "\": a web page whose name was made to resolve to this machine would read and change everything "
+               "here. To serve this name, start velk with --allow-host " + host;
+    }
+    return std::nullopt;
+}
+
+std::optional<core::Response> refuse_foreign_host(const AppState& state, const core::Request& request) {
+    if (auto why = foreign_host_reason(state, request)) return text_response(403, *why + "\n");
+    return std::nullopt;
 }
 
 std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request) {
@@ -104,9 +179,8 @@ std::optional<core::Response> refuse_foreign_origin(const AppState& state, const
     // a browser or proxy meant is anyone's guess; such a request is refused.
     if (request.header_count("host") > 1 || request.header_count("origin") > 1)
         return text_response(400, "velk refuses requests to its own endpoints with more than one Host or Origin header\n");
+    if (auto refused = refuse_foreign_host(state, request)) return refused;
     auto host = request.header("host");
-    if (host && !is_allowed_host(*host, state.host))
-        return text_response(403, "velk answers its own endpoints only under a loopback host name\n");
     if (auto origin = request.header("origin")) {
         bool own = host && protocol::ascii_lower(*origin) == "http://" + protocol::ascii_lower(*host);
         if (!own)
@@ -145,12 +219,12 @@ std::optional<std::string> origin_authority(std::string_view origin) {
 
 std::optional<core::Response> refuse_foreign_socket_origin(const AppState& state, const core::Request& request) {
     if (request.header_count("origin") > 1) return text_response(400, "velk refuses WebSocket handshakes with more than one Origin header\n");
+    if (auto refused = refuse_foreign_host(state, request)) return refused;
     auto origin = request.header("origin");
     if (!origin) return std::nullopt;
-    // The Host is not read: a page's own Host may be rebound to this
-    // machine, its Origin may not.
+    // A page's origin, unlike its Host, cannot be rebound to this machine.
     auto authority = origin_authority(*origin);
-    if (authority && is_allowed_host(*authority, state.host)) return std::nullopt;
+    if (authority && is_own_machine(*authority, state.host)) return std::nullopt;
     return text_response(403, "velk refuses requests to its own endpoints from other web origins\n");
 }
 

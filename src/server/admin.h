@@ -10,6 +10,7 @@
 #include "core/request.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,28 +40,53 @@ std::string own_authority(const AppState& state);
 // A plain-text answer ("text/plain; charset=utf-8").
 core::Response text_response(std::uint16_t status, std::string body);
 
+// Whether a request may be served under its Host: only names a remote site
+// cannot make a victim's browser resolve to this machine (DNS rebinding: a
+// rebound page is same-origin with velk, and its GETs carry no Origin).
+// Served, port aside and letter case ignored: an empty value (no authority,
+// as without a Host); an IP literal (v4, or v6 with
+// or without brackets); "localhost" and the names under ".localhost"; a
+// single-label name (a container or compose service, "velk"); the names
+// under ".internal" ("host.docker.internal"); "amazonaws.com" and the names
+// under it (AWS endpoints mapped here by a hosts file, virtual-host S3);
+// `configured_host` (the `--host` value); and each of `allowed` (the
+// `--allow-host` values): a name, "*.NAME" for the names under NAME, or "*"
+// for every Host. Nothing else is, a name with a character no host name
+// has among them.
+bool is_served_host(std::string_view host_header, std::string_view configured_host,
+                    std::span<const std::string> allowed);
+
+// Whether `value` may be given to `--allow-host`: "*", a host name, or
+// "*." and a host name; no port.
+bool is_allow_host_pattern(std::string_view value);
+
+// Why the request is refused for its Host, naming the host and the option
+// that would serve it: a Host header `is_served_host` refuses (every one
+// counts); none: each one may be served, or there is none (an HTTP/1.0
+// client).
+std::optional<std::string> foreign_host_reason(const AppState& state, const core::Request& request);
+
+// `foreign_host_reason` as a plain-text 403.
+std::optional<core::Response> refuse_foreign_host(const AppState& state, const core::Request& request);
+
 // The admin endpoints answer only the server's own web origin. A request
-// whose Host is not loopback, "localhost" or the configured host (DNS
-// rebinding), or whose Origin is present and is not "http://" + its Host
-// (another web page), is refused with 403; one with more than one Host or
-// more than one Origin header with 400; nothing means it may pass.
+// whose Host may not be served (`is_served_host`: DNS rebinding), or whose
+// Origin is present and is not "http://" + its Host (another web page), is
+// refused with 403; one with more than one Host or more than one Origin
+// header with 400; nothing means it may pass.
 std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request);
 
 // The guard of every WebSocket opening handshake ("/mqtt", the topic
-// sockets, the API stage paths), by Origin alone: absent (a program, under
-// any Host), or an http(s) origin on a loopback address, "localhost" or the
-// configured host, of any port, so that a web app served from this machine
-// may connect while a page of any other site may not (403). More than one
-// Origin header: 400.
+// sockets, the API stage paths): its Host as for every request, and its
+// Origin: absent (a program), or an http(s) origin on a loopback address,
+// "localhost" or the configured host, of any port, so that a web app served
+// from this machine may connect while a page of any other site may not
+// (403). More than one Origin header: 400.
 std::optional<core::Response> refuse_foreign_socket_origin(const AppState& state, const core::Request& request);
 
 // Whether an Origin header value is an http or https origin whose host is
 // loopback or "localhost", on any port.
 bool is_loopback_origin(std::string_view origin);
-
-// Whether a Host header value names this machine's loopback interface,
-// "localhost" or `configured_host`.
-bool is_allowed_host(std::string_view host_header, std::string_view configured_host);
 
 }  // namespace velk::server::main
 

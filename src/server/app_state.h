@@ -54,6 +54,9 @@ struct AppState {
     // The `--host` text and the bound port, for the checks that keep other
     // web origins away from the server's own routes.
     std::string host = "127.0.0.1";
+    // The `--allow-host` values: more names every request may come under
+    // (admin.h, `is_served_host`).
+    std::vector<std::string> allowed_hosts;
     std::uint16_t port = core::kDefaultPort;
     // The server's own base URL once the listener is bound ("http://127.0.0.1:4566";
     // a wildcard host is reached through the loopback): the endpoint of the

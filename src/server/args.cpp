@@ -1,5 +1,6 @@
 #include "server/args.h"
 
+#include "server/admin.h"
 #include "server/catalogue.h"
 
 #include <CLI/CLI.hpp>
@@ -38,6 +39,18 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
     CLI::App app{"velk: an AWS simulator", "velk-server"};
     app.set_version_flag("-V,--version", "velk-server 0.1.0");
     app.add_option("--host", a.host)->type_name("HOST")->default_str("127.0.0.1");
+    app.add_option("--allow-host", a.allow_hosts,
+                   "Another host name requests may come under (*.NAME: the names under NAME; *: any); repeatable")
+        ->type_name("NAME")
+        ->envname("VELK_ALLOW_HOST")
+        ->delimiter(',')
+        ->allow_extra_args(false)
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+                if (!is_allow_host_pattern(v)) return "expected a host name, *.NAME or *, got `" + v + "`";
+                return {};
+            },
+            "NAME"));
     app.add_option("--port", port_text, "Port for the local AWS simulator")
         ->type_name("PORT")
         ->default_str(std::string(core::kDefaultPortText))

@@ -1,9 +1,10 @@
 // The command line of velk-server (`server::main::Args`) and its reading.
 //
-// Only --data-dir, --account-id and --lua-services fall back to environment
-// variables (VELK_DATA_DIR, VELK_ACCOUNT_ID, VELK_LUA_SERVICES), besides the
-// settings the services' rows declare (each with its own variable); the
-// command line wins over the variable, the variable over the default.
+// Only --data-dir, --account-id, --lua-services and --allow-host fall back to
+// environment variables (VELK_DATA_DIR, VELK_ACCOUNT_ID, VELK_LUA_SERVICES,
+// VELK_ALLOW_HOST: names separated by commas), besides the settings the
+// services' rows declare (each with its own variable); the command line wins
+// over the variable, the variable over the default.
 #pragma once
 
 #include "core/defaults.h"
@@ -21,6 +22,8 @@ namespace velk::server::main {
 
 struct Args {
     std::string host = "127.0.0.1";
+    // More host names requests may come under ("*.NAME", "*": any).
+    std::vector<std::string> allow_hosts;
     std::uint16_t port = core::kDefaultPort;
     std::filesystem::path data_dir = "velk-data";
     bool ephemeral = false;

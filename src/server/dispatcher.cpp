@@ -261,29 +261,14 @@ private:
     std::shared_ptr<core::PendingAnswer> inner_;
 };
 
-// A web page of another site is not answered: a browser sends the page's
-// Origin with every cross-origin call, and a page whose host name was
-// rebound to this machine would otherwise read and change everything here.
-// Answered in the service's own error form before the service runs;
-// programs send no Origin and pass. S3 and the HTTP routes decide by their
-// own CORS rules.
+// A refused request is answered in its service's own error form, so that
+// an SDK shows the reason; it is traced like any call.
 std::optional<core::Response> refuse_foreign_page(const AppState& state, const core::Request& request,
                                                   const Route& route) {
-    // Every Origin a request carries counts: which one a browser meant is
-    // not ours to guess.
-    bool foreign = false;
-    for (const auto& [name, value] : request.headers)
-        if (name == "origin" && !is_loopback_origin(value)) foreign = true;
-    if (!foreign) return std::nullopt;
-    if (route.front_end ? route.front_end->answers_web_origins : route.row && route.row->answers_web_origins)
-        return std::nullopt;
-    auto error = core::AwsError::sender_error(
-        403, "AccessDenied",
-        "velk answers web pages of loopback origins only (http://localhost or 127.0.0.1, any port); "
-        "a program that sends no Origin header is served under any host name");
+    if (!route.refusal) return std::nullopt;
     std::optional<std::string> service = route.service ? std::string(route.service->name()) : route.service_name;
     return finish_special(state, request, route, std::move(service), route.operation,
-                          error_answer(route.row, error, route.context.request_id), Clock::now());
+                          error_answer(route.row, *route.refusal, route.context.request_id), Clock::now());
 }
 
 // The service's handler for the routed call; none when it threw (logged).
@@ -335,6 +320,22 @@ std::optional<Route> resolve_route_at_once(const AppState& state, const core::Re
     Route route = resolve_route(state, request, head);
     if (no_wait.gave_up()) return std::nullopt;
     return route;
+}
+
+std::optional<core::AwsError> refuse_web_page(const AppState& state, const core::Request& request,
+                                              const Route& route) {
+    if (auto why = foreign_host_reason(state, request)) return core::AwsError::sender_error(403, "AccessDenied", *why);
+    // A browser sends the page's Origin with every cross-origin call. Every
+    // Origin a request carries counts: which one a browser meant is not ours
+    // to guess. Programs send none and pass.
+    bool foreign = false;
+    for (const auto& [name, value] : request.headers)
+        if (name == "origin" && !is_loopback_origin(value)) foreign = true;
+    if (!foreign || (route.front_end && route.front_end->answers_web_origins)) return std::nullopt;
+    return core::AwsError::sender_error(
+        403, "AccessDenied",
+        "velk answers web pages of loopback origins only (http://localhost or 127.0.0.1, any port); "
+        "a program that sends no Origin header is served under any host name velk serves");
 }
 
 std::optional<std::string> service_from_host(const core::Request& request) {
@@ -439,13 +440,6 @@ Route resolve_route(const AppState& state, const core::Request& request, const R
     route.context.account_id = state.account_id;
     if (scope) {
         route.context.access_key_id = scope->access_key_id;
-        std::optional<std::string> account;
-        for (const auto& s : state.registry.entries()) {
-            account = s->account_for_access_key(scope->access_key_id);
-            if (account) break;
-        }
-        if (!account) account = account_from_access_key(scope->access_key_id);
-        if (account) route.context.account_id = std::move(*account);
         route.context.region = scope->region;
     } else {
         route.context.region = region_from_user_agent(request).value_or(std::string(core::kDefaultRegion));
@@ -454,15 +448,26 @@ Route resolve_route(const AppState& state, const core::Request& request, const R
         route.context.endpoint = "http://" + std::string(*host);
     else
         route.context.endpoint = std::string(core::kDefaultEndpoint);
+    route.front_end = find_front_end(route.service_name, request);
+    // Up to here only the request itself was read.
+    route.refusal = refuse_web_page(state, request, route);
 
+    if (scope && !route.refusal) {
+        std::optional<std::string> account;
+        for (const auto& s : state.registry.entries()) {
+            account = s->account_for_access_key(scope->access_key_id);
+            if (account) break;
+        }
+        if (!account) account = account_from_access_key(scope->access_key_id);
+        if (account) route.context.account_id = std::move(*account);
+    }
     // The one reading of what the request asks: the service's own entry
     // resolves it (operation, table row, input); the trace, the interceptors
     // and the handler all take it from here.
-    route.front_end = find_front_end(route.service_name, request);
     if (route.front_end && route.front_end->names_request) {
         route.operation = route.front_end->operation(request);
     } else {
-        if (route.service) route.call = route.service->resolve(request);
+        if (route.service && !route.refusal) route.call = route.service->resolve(request);
         route.operation = route.call.operation;
     }
     if (!route.operation) {

@@ -65,7 +65,20 @@ struct Route {
     // The server's own front end that takes the request (frontends.h), in
     // place of any service.
     const FrontEnd* front_end = nullptr;
+    // Set: the request is one this server answers no web page with (its Host
+    // or its Origin; `refuse_web_page`), and nothing more of it was read (no
+    // account looked up, no input read by the service); it is answered with
+    // this error.
+    std::optional<core::AwsError> refusal;
 };
+
+// Why the routed request is refused before anything is read or changed;
+// none: it may be served. A Host `is_served_host` refuses (DNS rebinding:
+// a rebound page's GETs carry no Origin), and a page of another origin (its
+// Origin is not a loopback one) whatever its Host, unless the route's front
+// end decides that itself (the HTTP routes set their own CORS headers).
+std::optional<core::AwsError> refuse_web_page(const AppState& state, const core::Request& request,
+                                              const Route& route);
 
 // What a request's head says of where it goes, read once (the SigV4 scope,
 // the service its scope or host names, the claims of the services): the

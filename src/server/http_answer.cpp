@@ -74,7 +74,8 @@ asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_website(
     if (std::holds_alternative<std::monostate>(site)) co_return std::nullopt;
     // The browser view shares the console's origin and shows what the
     // console does: it takes the console's guard. A website host serves its
-    // bucket to anyone, as a website does.
+    // bucket to any page, as a website does, under a Host this server serves.
+    if (auto refused = main::refuse_foreign_host(*state, head)) co_return std::move(*refused);
     auto* t = std::get_if<website::Target>(&site);
     if (!t || !t->prefix.empty())
         if (auto refused = main::refuse_foreign_origin(*state, head)) co_return std::move(*refused);

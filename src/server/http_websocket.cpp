@@ -346,10 +346,19 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
 
     conn.stream.expires_never();
     WsStream stream(conn.stream);
-    if (acceptance.keep_alive_ping)
-        stream.set_option(ws::stream_base::timeout{ws::stream_base::none(), 2 * *acceptance.keep_alive_ping, true});
-    else
-        stream.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
+    stream.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
+    // Beast pings after half its idle timeout of silence and cuts the
+    // socket after the whole; a change takes effect at the next read.
+    std::optional<std::chrono::milliseconds> pinged;
+    auto follow_pings = [&] {
+        auto wanted = session->ping_interval();
+        if (wanted == pinged) return;
+        pinged = wanted;
+        if (wanted)
+            stream.set_option(ws::stream_base::timeout{ws::stream_base::none(), 2 * *wanted, true});
+        else
+            stream.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
+    };
     stream.read_message_max(acceptance.max_message_bytes);
     stream.auto_fragment(false);
     stream.control_callback([&stream](ws::frame_type kind, beast::string_view) {
@@ -413,6 +422,7 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     const std::size_t message_max = acceptance.max_message_bytes;
     for (;;) {
         buffer.clear();
+        follow_pings();
         if (auto limit = session->silence_limit()) {
             link->silence.expires_after(*limit);
             link->silence.async_wait([connection, code = session->silence_close_code()](const beast::error_code& ec) {

@@ -177,6 +177,7 @@ int serve(const Args& args) {
                      state->socket_budget->capacity());
     state->account_id = args.account_id;
     state->host = args.host;
+    state->allowed_hosts = args.allow_hosts;
     state->port = args.port;
     state->pool = std::make_shared<BlockingPool>();
     state->stage_handler = websocket::make_stage_handler();

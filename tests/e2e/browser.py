@@ -97,14 +97,17 @@ class WebSocket:
 class Browser:
     """One headless Chromium with one page."""
 
-    def __init__(self, output_dir):
+    def __init__(self, output_dir, extra_args=()):
+        """`extra_args`: more Chromium switches, such as
+        `--host-resolver-rules=MAP evil.test 127.0.0.1` (a name rebound to
+        this machine)."""
         self.output_dir = output_dir
         os.makedirs(output_dir, exist_ok=True)
         self.profile = tempfile.TemporaryDirectory(prefix="velk-chromium-")
         args = [CHROMIUM, "--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                 "--disable-extensions", "--disable-background-networking", "--disable-sync",
                 f"--user-data-dir={self.profile.name}", "--remote-debugging-address=127.0.0.1",
-                "--remote-debugging-port=0", "--window-size=1400,900", "about:blank"]
+                "--remote-debugging-port=0", "--window-size=1400,900", *extra_args, "about:blank"]
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             args.insert(1, "--no-sandbox")
         self.log = open(os.path.join(output_dir, "chromium.log"), "wb")

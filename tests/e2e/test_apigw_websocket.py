@@ -378,11 +378,16 @@ class WebSocketStages(unittest.TestCase):
                                                                                         host=False)
                 self.addCleanup(client.close)
                 self.assertIn(client.status, (400, 403) if name == "two origins" else (403,), client.body)
-        # A program sends no Origin and is served under any host name, its
-        # $connect's domainName the Host it sent (or "localhost" for one
-        # that is not printable ASCII).
+        # A program sends no Origin and is served under every host name no
+        # remote site can rebind, its $connect's domainName the Host it sent
+        # (a Host that is not printable ASCII, which no browser sends, counts
+        # as none: "localhost"); not under another name.
+        client = WsClient(port, f"/{api_id}/dev", {"Host": f"evil.example:{port}"}, host=False)
+        self.addCleanup(client.close)
+        self.assertEqual(client.status, 403, client.body)
+        self.assertIn(b"--allow-host evil.example", client.body)
         for host, domain in [(f"velk:{port}", f"velk:{port}"), (f"192.168.1.20:{port}", f"192.168.1.20:{port}"),
-                             (f"evil.example:{port}", f"evil.example:{port}"), ("", ""),
+                             (f"host.docker.internal:{port}", f"host.docker.internal:{port}"), ("", ""),
                              ("caf\u00e9.example", "localhost")]:
             with self.subTest(host=host):
                 client = WsClient(port, f"/{api_id}/dev", {"Host": host}, host=False)

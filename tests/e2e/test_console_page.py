@@ -287,10 +287,12 @@ class ConsolePage(unittest.TestCase):
         self.assertEqual(title.split(":")[1].split(",")[2:], ["blocked", "blocked"])
         queues = json.loads(self.server.request("GET", "/velk-api/resources/sqs/queues")[2])
         self.assertEqual(queues["total"], 1, "the server was reset")
-        # A rebinding host name is refused.
+        # A name under .localhost is this machine's wherever the page came
+        # from (the browser resolves it to the loopback itself): served.
+        # Rebound names are refused (test_web_origins.py).
         b.navigate(f"http://rebind.localhost:{self.server.port}/velk-api/resources")
         b.wait_for("document.body && document.body.innerText.length > 0")
-        self.assertIn("loopback host name", b.evaluate("document.body.innerText"))
+        self.assertIn('"service":"sqs"', b.evaluate("document.body.innerText"))
         b.screenshot("rebinding")
 
 

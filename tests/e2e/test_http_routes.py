@@ -187,7 +187,7 @@ class HttpRoutes(unittest.TestCase):
         self.assertEqual(status, 502)
 
     def test_functions_call_back_at_the_server(self):
-        status, _, data = self.call("GET", "/velk-http/env", {"Host": "example.com:1"})
+        status, _, data = self.call("GET", "/velk-http/env", {"Host": "velk:1"})
         self.assertEqual(status, 200, data)
         self.assertEqual(data.decode(), self.server.endpoint)
 

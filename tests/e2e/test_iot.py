@@ -142,13 +142,17 @@ class TopicSocketTest(ServerTestCase):
             self.assertEqual(e.exception.status, 403)
         s = TopicSocket(port, headers={"Origin": f"http://127.0.0.1:{port}"})
         s.close()
-        # A program (no Origin) is served under any host name: another
-        # container's, a LAN address, a made-up one.
-        for host in (f"velk:{port}", f"192.168.1.20:{port}", "evil.example", "[fe80::1]:5070"):
+        # A program (no Origin) is served under every host name no remote
+        # site can rebind: another container's, a LAN address; not under
+        # another name.
+        for host in (f"velk:{port}", f"192.168.1.20:{port}", "[fe80::1]:5070"):
             with self.subTest(host=host):
                 s = TopicSocket(port, "/velk-api/iot/ws", host=host)
                 s.subscribe("any/host")
                 s.close()
+        with self.assertRaises(HandshakeRefused) as e:
+            TopicSocket(port, "/velk-api/iot/ws", host="evil.example")
+        self.assertEqual(e.exception.status, 403)
 
     def test_loopback_origins_of_any_port(self):
         # A web app served from this machine may connect; no other page may.

@@ -228,14 +228,18 @@ class MqttTest(ServerTestCase):
                 ws.send_binary(connect(""))
                 self.assertEqual(ws.recv_binary(), CONNACK_OK)
                 ws.close()
-        # A program sends no Origin: served whatever its Host (another
-        # container's "velk:PORT", a LAN address).
-        for host in (f"velk:{port}", f"192.168.1.20:{port}", f"evil.example:{port}"):
+        # A program sends no Origin: served under every Host no remote site
+        # can rebind (another container's "velk:PORT", a LAN address), not
+        # under another name.
+        for host in (f"velk:{port}", f"192.168.1.20:{port}"):
             with self.subTest(host=host):
                 ws = WebSocket(port, "/mqtt", host=host)
                 ws.send_binary(connect(""))
                 self.assertEqual(ws.recv_binary(), CONNACK_OK)
                 ws.close()
+        with self.assertRaises(HandshakeRefused) as e:
+            WebSocket(port, "/mqtt", host=f"evil.example:{port}")
+        self.assertEqual(e.exception.status, 403)
 
     def test_empty_client_id_needs_a_clean_session(self):
         # MQTT 3.1.1 (3.1.3-8): identifier rejected, then the connection ends.

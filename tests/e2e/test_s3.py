@@ -730,7 +730,7 @@ class S3Test(ServerTestCase):
     def test_virtual_host_addressing(self):
         b = self.bucket("virtual")
         self.s3.put_object(Bucket=b, Key="dir/k", Body=b"vh")
-        status, _, body = self.raw("GET", "/dir/k", headers={"Host": f"{b}.s3.example.test:{self.server.port}"})
+        status, _, body = self.raw("GET", "/dir/k", headers={"Host": f"{b}.s3.amazonaws.com:{self.server.port}"})
         self.assertEqual((status, body), (200, b"vh"))
         status, _, body = self.raw("GET", "/dir/k", headers={"Host": f"{b}.localhost:{self.server.port}"})
         self.assertEqual((status, body), (200, b"vh"))

@@ -190,6 +190,8 @@ class Dispatching(ServerTestCase):
             ({"Origin": f"http://{own}"}, 200),
             ({"Host": f"localhost:{self.server.port}"}, 200),
             ({"Host": f"[::1]:{self.server.port}"}, 200),
+            # Another container's health check.
+            ({"Host": f"velk:{self.server.port}"}, 200),
             ({}, 200),
         ]
         for headers, want in cases:
@@ -198,11 +200,14 @@ class Dispatching(ServerTestCase):
                 self.assertEqual(status, want)
         status, _, _ = self.server.request("POST", "/rezu-api/reset", {"Origin": "http://evil.example"})
         self.assertEqual(status, 403)
-        # AWS traffic is not checked this way: virtual hosts name services.
-        status, _, body = self.server.request(
-            "POST", "/", {"Host": f"sqs.evil.example:{self.server.port}", "X-Amz-Target": "AmazonSQS.ListQueues",
-                          "Content-Type": "application/x-amz-json-1.0"}, "{}")
-        self.assertEqual(status, 200, body)
+        # AWS traffic takes the same Host rule; virtual hosts name services.
+        for host, want in ((f"sqs.us-east-1.amazonaws.com:{self.server.port}", 200),
+                           (f"sqs.localhost:{self.server.port}", 200), (f"sqs.evil.example:{self.server.port}", 403)):
+            with self.subTest(host=host):
+                status, _, body = self.server.request(
+                    "POST", "/", {"Host": host, "X-Amz-Target": "AmazonSQS.ListQueues",
+                                  "Content-Type": "application/x-amz-json-1.0"}, "{}")
+                self.assertEqual(status, want, body)
 
     def test_bytes_that_are_not_utf8_never_reach_the_json_listings(self):
         # One such request used to leave both listings unreadable until reset.

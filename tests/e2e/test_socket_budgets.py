@@ -1,7 +1,8 @@
 """Upgraded sockets within budgets: silent WebSockets of every kind beyond
 the descriptor limit leave health and AWS calls answering, /mqtt without
-CONNECT, a silent stage socket and a topic socket that stops answering
-pings are closed (short periods set on the command line)."""
+CONNECT, a silent stage socket, and a topic socket or an MQTT client without
+keep-alive that stops answering pings are closed (short periods set on the
+command line)."""
 import base64
 import json
 import os
@@ -132,6 +133,23 @@ class SilencePeriodsTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.close()
 
+    def assert_pinged_then_cut(self, ws):
+        """A socket that answers the pings is kept (three span more than
+        twice the interval); once it stops answering, the server cuts it."""
+        for _ in range(3):
+            fin, op, payload = ws.recv_frame()
+            self.assertEqual(op, PING)
+            ws.send_frame(PONG, payload)
+        ended = False
+        deadline = time.monotonic() + 30
+        while not ended:
+            self.assertLess(time.monotonic(), deadline)
+            try:
+                fin, op, payload = ws.recv_frame()
+                ended = op == CLOSE
+            except (Closed, ConnectionResetError):
+                ended = True
+
     def test_mqtt_without_connect_is_closed(self):
         port = self.server.port
         connected = WebSocket(port, "/mqtt", timeout=30)
@@ -158,22 +176,16 @@ class SilencePeriodsTest(unittest.TestCase):
     def test_topic_socket_is_pinged_and_cut_when_it_stops_answering(self):
         ws = WebSocket(self.server.port, "/velk-api/ws", timeout=30)
         self.assertEqual(json.loads(ws.recv_text())["type"], "ready")
-        # A subscriber that only listens answers the pings and is kept: three
-        # pings span more than twice the interval.
-        for _ in range(3):
-            fin, op, payload = ws.recv_frame()
-            self.assertEqual(op, PING)
-            ws.send_frame(PONG, payload)
-        # Now it stops answering: the server cuts it.
-        ended = False
-        deadline = time.monotonic() + 30
-        while not ended:
-            self.assertLess(time.monotonic(), deadline)
-            try:
-                fin, op, payload = ws.recv_frame()
-                ended = op == CLOSE
-            except (Closed, ConnectionResetError):
-                ended = True
+        # A subscriber that only listens answers the pings and is kept.
+        self.assert_pinged_then_cut(ws)
+
+    def test_mqtt_without_keep_alive_is_pinged_and_cut_when_it_stops_answering(self):
+        ws = WebSocket(self.server.port, "/mqtt", timeout=30)
+        # CONNECT, keep-alive 0: MQTT itself would never cut this client.
+        body = struct.pack("!H", 4) + b"MQTT" + bytes([4, 0x02]) + struct.pack("!H", 0) + struct.pack("!H", 5) + b"quiet"
+        ws.send_binary(bytes([0x10, len(body)]) + body)
+        self.assertEqual(ws.recv_binary(), bytes.fromhex("20020000"))
+        self.assert_pinged_then_cut(ws)
 
 
 if __name__ == "__main__":

@@ -100,6 +100,28 @@ TEST(Args, HttpRoutesFromTheEnvironment) {
     EXPECT_FALSE(parse({}).args->http_routes);
 }
 
+// More host names to serve: repeatable, comma-separated too, from the
+// environment when the command line gives none; no port, no other pattern.
+TEST(Args, AllowHost) {
+    EXPECT_TRUE(parse({}).args->allow_hosts.empty());
+    auto p = parse({"--allow-host", "velk.lan", "--allow-host", "*.dev.example,api.test"});
+    ASSERT_TRUE(p.args) << p.err;
+    EXPECT_EQ(p.args->allow_hosts, (std::vector<std::string>{"velk.lan", "*.dev.example", "api.test"}));
+    setenv("VELK_ALLOW_HOST", "*.svc.cluster.local,velk.lan", 1);
+    auto from_env = parse({});
+    auto cli_wins = parse({"--allow-host", "*"});
+    unsetenv("VELK_ALLOW_HOST");
+    ASSERT_TRUE(from_env.args) << from_env.err;
+    EXPECT_EQ(from_env.args->allow_hosts, (std::vector<std::string>{"*.svc.cluster.local", "velk.lan"}));
+    ASSERT_TRUE(cli_wins.args) << cli_wins.err;
+    EXPECT_EQ(cli_wins.args->allow_hosts, std::vector<std::string>{"*"});
+    for (std::string bad : {"velk.lan:5070", "http://velk.lan", "a.*.lan", ""}) {
+        auto r = parse({"--allow-host", bad});
+        EXPECT_FALSE(r.args) << bad;
+        EXPECT_EQ(r.exit_code, 2) << bad;
+    }
+}
+
 // The settings the services' rows declare (STS's example credentials are
 // one) are options with their own environment variables.
 TEST(Args, ServiceSettingsFromTheRows) {

@@ -461,6 +461,96 @@ TEST_F(DispatchTest, ErrorsOfRoutedRequestsAreInTheServicesProtocol) {
         << calls;
 }
 
+// The guard of every AWS call: a Host no remote site could have rebound
+// here, and a page of another origin, are refused in the service's own error
+// form before anything is read (no account looked up, no input read, no
+// handler run); every other request is served, and the refusal is traced.
+TEST_F(DispatchTest, AWebPageIsRefusedBeforeAnythingIsRead) {
+    auto s3 = std::make_shared<FakeService>("s3", FakeService::Mode::Ok);
+    state.registry.add(s3);
+    auto call = [&](std::string service, core::HeaderList extra, std::string key = "ISSUED") {
+        auto r = signed_for(std::move(service), std::move(key));
+        for (auto& h : extra) {
+            if (h.first == "host") std::erase_if(r.headers, [](const auto& k) { return k.first == "host"; });
+            r.headers.push_back(std::move(h));
+        }
+        return r;
+    };
+    struct Case {
+        const char* label;
+        std::string service;
+        core::HeaderList headers;
+        std::uint16_t status;
+        const char* body_part;
+    } cases[] = {
+        {"rebound host", "sqs", {{"host", "evil.example:4566"}}, 403, "--allow-host evil.example"},
+        {"rebound host, S3", "s3", {{"host", "evil.example:4566"}}, 403, "<Code>AccessDenied</Code>"},
+        {"two hosts", "sqs", {{"host", "localhost"}, {"host", "evil.example"}}, 403, R"("__type":"AccessDenied")"},
+        {"foreign page", "sqs", {{"origin", "http://evil.example"}}, 403, "loopback origins only"},
+        {"foreign page, S3", "s3", {{"origin", "https://app.example"}}, 403, "<Code>AccessDenied</Code>"},
+        {"null origin, S3", "s3", {{"origin", "null"}}, 403, "<Code>AccessDenied</Code>"},
+        {"loopback page beside a foreign one", "s3",
+         {{"origin", "http://localhost:3000"}, {"origin", "http://evil.example"}}, 403, "AccessDenied"},
+        {"container host", "sqs", {{"host", "velk:4566"}}, 200, "ok"},
+        {"docker host", "s3", {{"host", "host.docker.internal:4566"}}, 200, "ok"},
+        {"AWS endpoint", "s3", {{"host", "pics.s3.amazonaws.com"}}, 200, "ok"},
+        {"LAN address", "sqs", {{"host", "192.168.1.20:4566"}}, 200, "ok"},
+        {"loopback page", "s3", {{"origin", "http://localhost:3000"}}, 200, "ok"},
+        {"loopback page on its own host", "sqs",
+         {{"host", "127.0.0.1:4566"}, {"origin", "http://127.0.0.1:4566"}}, 200, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto service = c.service == "s3" ? s3 : sqs;
+        int resolves = service->resolves, accounts = sqs->accounts_asked, handled = service->handled;
+        auto request = call(c.service, c.headers);
+        auto r = dispatch_request(state, request, {});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.body.find(c.body_part), std::string::npos) << r.body;
+        if (c.status == 403) {
+            EXPECT_EQ(r.header("content-type"), c.service == "s3" ? "application/xml" : "application/x-amz-json-1.0");
+            EXPECT_EQ(service->resolves, resolves);
+            EXPECT_EQ(sqs->accounts_asked, accounts);  // the first service asked
+            EXPECT_EQ(service->handled, handled);
+        } else {
+            EXPECT_EQ(service->handled, handled + 1);
+        }
+        // The fast path meets the same guard.
+        auto route = resolve_route(state, request);
+        EXPECT_EQ(route.refusal.has_value(), c.status == 403);
+        if (route.refusal) {
+            auto here = dispatch_at_once(state, request, route);
+            ASSERT_TRUE(here);
+            EXPECT_EQ(here->status, 403);
+            EXPECT_EQ(service->handled, handled);
+        }
+    }
+    EXPECT_NE(listing().find(R"("status":403)"), std::string::npos) << listing();
+    // The names given with --allow-host are served too; "*" serves every one.
+    auto rebound = call("sqs", {{"host", "api.dev.example:4566"}});
+    EXPECT_EQ(dispatch_request(state, rebound, {}).status, 403);
+    state.allowed_hosts = {"*.dev.example"};
+    EXPECT_EQ(dispatch_request(state, rebound, {}).status, 200);
+    EXPECT_EQ(dispatch_request(state, call("sqs", {{"host", "dev.example"}}), {}).status, 403);
+    state.allowed_hosts = {"*"};
+    EXPECT_EQ(dispatch_request(state, call("sqs", {{"host", "evil.example"}}), {}).status, 200);
+    // The Origin rule holds whatever the Host rule lets through.
+    EXPECT_EQ(dispatch_request(state, call("sqs", {{"origin", "http://evil.example"}}), {}).status, 403);
+}
+
+// The HTTP routes set their own CORS headers: a page of another origin
+// reaches them, but not under a Host this server does not serve.
+TEST_F(DispatchTest, TheHttpRoutesTakeAnyOriginButNotAnyHost) {
+    auto page = with_headers({{"host", "127.0.0.1:4566"}, {"origin", "https://app.example"}}, "GET", "/velk-http/x");
+    auto route = resolve_route(state, page);
+    ASSERT_NE(route.front_end, nullptr);
+    EXPECT_FALSE(route.refusal);
+    auto rebound = with_headers({{"host", "evil.example:4566"}}, "GET", "/velk-http/x");
+    auto r = dispatch_request(state, rebound, {});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_NE(r.body.find("--allow-host evil.example"), std::string::npos) << r.body;
+}
+
 // A service signing under another name than its own is found by that name
 // and known by its own from there on; the errors the server renders for it
 // take the row's REST-JSON form.

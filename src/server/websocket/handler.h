@@ -75,6 +75,11 @@ public:
     virtual std::optional<std::chrono::milliseconds> silence_limit() const { return std::nullopt; }
     // The status code of the close that ends a silent client; 0: none.
     virtual std::uint16_t silence_close_code() const { return 0; }
+    // Set: the client is now pinged after each period in which it sent
+    // nothing, and cut once it has sent nothing, a pong included, for a
+    // period after a ping (a dead peer goes within two periods); none: it is
+    // not pinged. Asked after each hook.
+    virtual std::optional<std::chrono::milliseconds> ping_interval() const { return std::nullopt; }
 };
 
 struct Acceptance {
@@ -89,9 +94,6 @@ struct Acceptance {
     // The registry entry's fields.
     std::optional<std::pair<std::string, std::string>> api;
     bool binary = false;
-    // Set: the client is pinged every period, and cut once it has sent
-    // nothing, a pong included, for a period after a ping.
-    std::optional<std::chrono::milliseconds> keep_alive_ping;
 };
 
 class RouteHandler {

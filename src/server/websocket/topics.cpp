@@ -72,8 +72,11 @@ std::string publish_json(std::string_view topic, int qos, std::string_view body)
 
 class TopicSession final : public Session {
 public:
-    explicit TopicSession(std::shared_ptr<ConnectionRegistry> registry) : registry_(std::move(registry)) {}
+    TopicSession(std::shared_ptr<ConnectionRegistry> registry, std::chrono::milliseconds ping)
+        : registry_(std::move(registry)), ping_(ping) {}
     bool may_block() const override { return false; }
+    // A subscriber may only listen: the pings find out whether it is there.
+    std::optional<std::chrono::milliseconds> ping_interval() const override { return ping_; }
     void on_open(Connection& c) override {
         boost::json::object o;
         o["connectionId"] = c.id();
@@ -90,6 +93,7 @@ public:
 
 private:
     std::shared_ptr<ConnectionRegistry> registry_;
+    std::chrono::milliseconds ping_;
 };
 
 class TopicRoute final : public RouteHandler {
@@ -206,9 +210,7 @@ std::string parse_topic_command(std::string_view command, ConnectionRegistry& re
 
 Acceptance TopicRoute::accept(const main::AppState& state, const Handshake&) {
     Acceptance a;
-    a.session = std::make_shared<TopicSession>(state.connections);
-    // A subscriber may only listen: the pings find out whether it is there.
-    a.keep_alive_ping = state.socket_periods.topic_ping;
+    a.session = std::make_shared<TopicSession>(state.connections, state.socket_periods.topic_ping);
     return a;
 }
 

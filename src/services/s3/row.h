@@ -60,7 +60,6 @@ inline constexpr kit::ServiceRow kRow{
     .website_host_marker = ".s3-website.",
     .website_path = "/s3/",
     .legacy_signatures = true,
-    .answers_web_origins = true,
 };
 
 }  // namespace velk::s3

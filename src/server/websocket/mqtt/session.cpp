@@ -3,7 +3,8 @@
 // filters, PUBACK for QoS 1 publishes (which reach nobody), PINGRESP.
 // Publishes from IoT Publish arrive through the send queue as ready PUBLISH
 // packets. A client silent past one and a half times its keep-alive is
-// disconnected, and a CONNECT under the ClientId of a connected client
+// disconnected; one with keep-alive 0 is pinged as topic sockets are and
+// cut when it stops answering. A CONNECT under the ClientId of a connected client
 // ends that older session (MQTT 3.1.1, 3.1.2.10 and 3.1.4). No retained
 // messages, no will.
 #include "server/app_state.h"
@@ -83,6 +84,13 @@ public:
         }
         if (connect_->keep_alive == 0) return std::nullopt;
         return std::chrono::milliseconds(connect_->keep_alive * 1500);
+    }
+
+    // A client that asked for no keep-alive may go without a word: the
+    // pings of the topic sockets find out whether it is still there.
+    std::optional<std::chrono::milliseconds> ping_interval() const override {
+        if (connect_ && connect_->keep_alive == 0) return state_.socket_periods.topic_ping;
+        return std::nullopt;
     }
 
 private:
