@@ -1,0 +1,85 @@
+// What an HTTP/2 connection's bytes go through on their way to nghttp2: the
+// frames pass as they come, except header blocks (a HEADERS frame and its
+// CONTINUATIONs), which are held until they end and then passed whole.
+//
+// A whole block can be read before nghttp2 decodes it. nghttp2's decoder
+// takes no string longer than 64 KiB: a field that long would end the whole
+// connection (COMPRESSION_ERROR), though only its stream's header list is
+// too large. Such a string is passed as a shorter one of the same effect on
+// the connection's HPACK table (an entry larger than any table, so the
+// table is emptied as the long one would empty it), and the stream is named
+// as oversized so that the session refuses it alone. A block that is not
+// what it should be (too many pieces, interrupted, malformed) passes as it
+// came, for nghttp2 to answer as the protocol says.
+//
+// One guard per connection, used from the connection's strand only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velk::server::h2 {
+
+// The client's SETTINGS_MAX_FRAME_SIZE is ours (never raised from the
+// protocol's default), and nghttp2 takes no more than this many
+// CONTINUATIONs for one block.
+inline constexpr std::size_t guard_frame_limit = 16384;
+inline constexpr std::size_t guard_max_continuations = 8;
+
+class HeaderBlockGuard {
+public:
+    // Takes the bytes to hand on; false when the receiver has failed, and
+    // the rest is not wanted.
+    using Pass = std::function<bool(const std::uint8_t*, std::size_t)>;
+
+    // `longest_string`: a string of an encoded length above this is passed
+    // shortened (the header list it is in is too large whatever else it
+    // holds).
+    explicit HeaderBlockGuard(std::size_t longest_string);
+
+    // The connection's bytes from the first (the client's preface).
+    bool feed(const std::uint8_t* data, std::size_t n, const Pass& pass);
+
+    // A header block has begun and not yet been passed on.
+    bool in_header_block() const { return in_block_; }
+    // How many header blocks have begun so far.
+    std::uint64_t blocks_begun() const { return blocks_begun_; }
+    // The stream of the block being passed now, when it had a string that
+    // was shortened; 0 otherwise.
+    std::int32_t oversized_stream() const { return oversized_stream_; }
+    // The bytes of header blocks seen so far (the frames' payloads).
+    std::uint64_t header_bytes() const { return header_bytes_; }
+
+    // The block fragment with each string longer than `longest` shortened;
+    // empty when none is, or when the fragment cannot be read (nghttp2
+    // then gets it as it is and answers it). Apart for its tests.
+    static bool shorten(std::string_view fragment, std::size_t longest, std::string& out);
+
+private:
+    bool frame_done(const Pass& pass);
+    bool flush_block(const Pass& pass);
+    bool end_block(const Pass& pass);
+
+    const std::size_t longest_string_;
+    std::size_t preface_left_;
+    // The current frame's header as it arrives, and what is left of its
+    // payload.
+    std::uint8_t head_[9]{};
+    std::size_t head_have_ = 0;
+    std::size_t payload_left_ = 0;
+    bool passing_ = false;  // the current frame's payload goes on as it comes
+    // The header block being held: its frames as they came.
+    bool in_block_ = false;
+    std::int32_t block_stream_ = 0;
+    std::uint8_t block_flags_ = 0;
+    std::size_t block_frames_ = 0;
+    std::vector<std::uint8_t> held_;
+    std::int32_t oversized_stream_ = 0;
+    std::uint64_t header_bytes_ = 0;
+    std::uint64_t blocks_begun_ = 0;
+};
+
+}  // namespace velk::server::h2
