@@ -151,7 +151,7 @@ bool HeaderBlockGuard::shorten(std::string_view in, std::size_t longest, std::st
 bool HeaderBlockGuard::end_block(const Pass& pass) {
     std::string fragment, priority, shortened;
     bool ok;
-    if (read_block(held_.data(), held_.size(), fragment, priority) &&
+    if (held_.size() > longest_string_ && read_block(held_.data(), held_.size(), fragment, priority) &&
         shorten(fragment, longest_string_, shortened)) {
         // The block again, in as many frames as it needs (no more than it
         // came in: it is shorter), without its padding.
@@ -253,17 +253,13 @@ bool HeaderBlockGuard::feed(const std::uint8_t* data, std::size_t n, const Pass&
                 block_stream_ = h.stream;
                 block_flags_ = h.flags;
                 block_frames_ = 0;
-                // A block of one frame, here whole and with nothing to
-                // shorten, goes on in place.
-                if (head && (h.flags & flag_end_headers) && static_cast<std::size_t>(end - p) >= h.length) {
-                    std::string fragment, priority, shortened;
-                    bool plain = !read_block(head, 9 + h.length, fragment, priority) ||
-                                 !shorten(fragment, longest_string_, shortened);
-                    if (plain) {
-                        in_block_ = false;
-                        p += h.length;
-                        continue;
-                    }
+                // A block of one frame, here whole, goes on in place: too
+                // short to hold a string that would have to be shortened.
+                if (head && (h.flags & flag_end_headers) && static_cast<std::size_t>(end - p) >= h.length &&
+                    h.length <= longest_string_) {
+                    in_block_ = false;
+                    p += h.length;
+                    continue;
                 }
             }
             ++block_frames_;
