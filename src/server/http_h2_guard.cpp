@@ -46,11 +46,12 @@ void put_head(std::string& out, std::size_t length, std::uint8_t type, std::uint
 
 // An HPACK integer of `prefix` bits at `i`; false when it does not end
 // within the fragment or does not fit 32 bits.
-bool read_int(std::string_view in, std::size_t& i, int prefix, std::uint64_t& value) {
+inline bool read_int(std::string_view in, std::size_t& i, int prefix, std::uint64_t& value) {
     if (i >= in.size()) return false;
     const std::uint64_t mask = (1u << prefix) - 1;
     value = static_cast<std::uint8_t>(in[i++]) & mask;
-    if (value < mask) return true;
+    if (value < mask) [[likely]]
+        return true;
     for (int shift = 0; shift <= 28; shift += 7) {
         if (i >= in.size()) return false;
         auto b = static_cast<std::uint8_t>(in[i++]);
@@ -107,18 +108,40 @@ bool read_block(const std::uint8_t* frames, std::size_t n, std::string& fragment
 
 }  // namespace
 
-HeaderBlockGuard::HeaderBlockGuard(std::size_t longest_string)
-    : longest_string_(longest_string), preface_left_(preface_size) {}
+HeaderBlockGuard::HeaderBlockGuard(std::size_t longest_string, std::size_t most_fields)
+    : longest_string_(longest_string), most_fields_(most_fields), preface_left_(preface_size) {}
 
-bool HeaderBlockGuard::shorten(std::string_view in, std::size_t longest, std::string& out) {
+bool HeaderBlockGuard::shorten(std::string_view in, std::size_t longest, std::size_t most_fields, std::string& out) {
     out.clear();
-    std::size_t i = 0, copied = 0;
+    std::size_t i = 0, copied = 0, fields = 0;
     bool changed = false;
+    // The representation from `start` to `i` goes.
+    auto drop = [&](std::size_t start) {
+        if (start > copied) out.append(in.data() + copied, start - copied);
+        copied = i;
+        changed = true;
+    };
     while (i < in.size()) {
+        const std::size_t start = i;
         const auto b = static_cast<std::uint8_t>(in[i]);
         std::uint64_t index = 0;
         if (b & 0x80) {  // indexed field
+            // A run of them in a byte each (an index below 127) at once.
+            std::size_t run = i;
+            while (run < in.size() && static_cast<std::uint8_t>(in[run]) > 0x80 &&
+                   static_cast<std::uint8_t>(in[run]) < 0xff)
+                ++run;
+            if (run > i) {
+                const std::size_t kept = fields >= most_fields ? 0 : std::min(run - i, most_fields - fields);
+                fields += run - i;
+                i += kept;
+                const std::size_t gone = i;
+                i = run;
+                if (gone < run) drop(gone);
+                continue;
+            }
             if (!read_int(in, i, 7, index)) return false;
+            if (++fields > most_fields) drop(start);
             continue;
         }
         if ((b & 0xe0) == 0x20) {  // table size update
@@ -126,14 +149,17 @@ bool HeaderBlockGuard::shorten(std::string_view in, std::size_t longest, std::st
             continue;
         }
         // A literal: with indexing (01), without or never indexed (0000,
-        // 0001); its name is a string of its own when its index is 0.
-        if (!read_int(in, i, (b & 0x40) ? 6 : 4, index)) return false;
+        // 0001); its name is a string of its own when its index is 0. Past
+        // the most fields, one that adds nothing to the table goes.
+        const bool indexing = b & 0x40;
+        const bool goes = ++fields > most_fields && !indexing;
+        if (!read_int(in, i, indexing ? 6 : 4, index)) return false;
         for (int strings = index == 0 ? 2 : 1; strings > 0; --strings) {
-            const std::size_t start = i;
+            const std::size_t string_start = i;
             std::uint64_t length = 0;
             if (!read_int(in, i, 7, length) || length > in.size() - i) return false;
-            if (length > longest) {
-                out.append(in.substr(copied, start - copied));
+            if (length > longest && !goes) {
+                out.append(in.substr(copied, string_start - copied));
                 put_int(out, 0x00, 7, stand_in_size);
                 out.append(stand_in_size, 'x');
                 copied = i + length;
@@ -141,6 +167,7 @@ bool HeaderBlockGuard::shorten(std::string_view in, std::size_t longest, std::st
             }
             i += length;
         }
+        if (goes) drop(start);
     }
     if (!changed) return false;
     out.append(in.substr(copied));
@@ -151,8 +178,8 @@ bool HeaderBlockGuard::shorten(std::string_view in, std::size_t longest, std::st
 bool HeaderBlockGuard::end_block(const Pass& pass) {
     std::string fragment, priority, shortened;
     bool ok;
-    if (held_.size() > longest_string_ && read_block(held_.data(), held_.size(), fragment, priority) &&
-        shorten(fragment, longest_string_, shortened)) {
+    if (held_.size() > most_fields_ && read_block(held_.data(), held_.size(), fragment, priority) &&
+        shorten(fragment, longest_string_, most_fields_, shortened)) {
         // The block again, in as many frames as it needs (no more than it
         // came in: it is shorter), without its padding.
         std::string out;
@@ -253,13 +280,16 @@ bool HeaderBlockGuard::feed(const std::uint8_t* data, std::size_t n, const Pass&
                 block_stream_ = h.stream;
                 block_flags_ = h.flags;
                 block_frames_ = 0;
-                // A block of one frame, here whole, goes on in place: too
-                // short to hold a string that would have to be shortened.
-                if (head && (h.flags & flag_end_headers) && static_cast<std::size_t>(end - p) >= h.length &&
-                    h.length <= longest_string_) {
-                    in_block_ = false;
-                    p += h.length;
-                    continue;
+                // A block of one frame, here whole, goes on in place when it
+                // has nothing to shorten (as most have too few bytes to).
+                if (head && (h.flags & flag_end_headers) && static_cast<std::size_t>(end - p) >= h.length) {
+                    std::string fragment, priority, shortened;
+                    if (h.length <= most_fields_ || !read_block(head, 9 + h.length, fragment, priority) ||
+                        !shorten(fragment, longest_string_, most_fields_, shortened)) {
+                        in_block_ = false;
+                        p += h.length;
+                        continue;
+                    }
                 }
             }
             ++block_frames_;

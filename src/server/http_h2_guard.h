@@ -2,15 +2,21 @@
 // frames pass as they come, except header blocks (a HEADERS frame and its
 // CONTINUATIONs), which are held until they end and then passed whole.
 //
-// A whole block can be read before nghttp2 decodes it. nghttp2's decoder
-// takes no string longer than 64 KiB: a field that long would end the whole
-// connection (COMPRESSION_ERROR), though only its stream's header list is
-// too large. Such a string is passed as a shorter one of the same effect on
-// the connection's HPACK table (an entry larger than any table, so the
-// table is emptied as the long one would empty it), and the stream is named
-// as oversized so that the session refuses it alone. A block that is not
-// what it should be (too many pieces, interrupted, malformed) passes as it
-// came, for nghttp2 to answer as the protocol says.
+// A whole block can be read before nghttp2 decodes it, and two kinds of
+// block are passed changed, with their stream named as oversized so that
+// the session refuses it alone (its header list is too large whatever the
+// rest holds):
+// - nghttp2's decoder takes no string longer than 64 KiB: a field that long
+//   would end the whole connection (COMPRESSION_ERROR). Such a string is
+//   passed as a shorter one of the same effect on the connection's HPACK
+//   table (an entry larger than any table, so the table is emptied as the
+//   long one would empty it).
+// - A block of more fields than a header list of the limit can hold (each
+//   counts 32 bytes besides its name and value): past that many, the fields
+//   that leave the table as it is are dropped (a few hundred bytes naming a
+//   large table entry over and over would otherwise be decoded whole).
+// A block that is not what it should be (too many pieces, interrupted,
+// malformed) passes as it came, for nghttp2 to answer as the protocol says.
 //
 // One guard per connection, used from the connection's strand only.
 #pragma once
@@ -19,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velk::server::h2 {
@@ -36,9 +43,8 @@ public:
     using Pass = std::function<bool(const std::uint8_t*, std::size_t)>;
 
     // `longest_string`: a string of an encoded length above this is passed
-    // shortened (the header list it is in is too large whatever else it
-    // holds).
-    explicit HeaderBlockGuard(std::size_t longest_string);
+    // shortened; `most_fields`: the fields a block may hold.
+    HeaderBlockGuard(std::size_t longest_string, std::size_t most_fields);
 
     // The connection's bytes from the first (the client's preface).
     bool feed(const std::uint8_t* data, std::size_t n, const Pass& pass);
@@ -47,16 +53,18 @@ public:
     bool in_header_block() const { return in_block_; }
     // How many header blocks have begun so far.
     std::uint64_t blocks_begun() const { return blocks_begun_; }
-    // The stream of the block being passed now, when it had a string that
-    // was shortened; 0 otherwise.
+    // The stream of the block being passed now, when the block was changed;
+    // 0 otherwise.
     std::int32_t oversized_stream() const { return oversized_stream_; }
     // The bytes of header blocks seen so far (the frames' payloads).
     std::uint64_t header_bytes() const { return header_bytes_; }
 
-    // The block fragment with each string longer than `longest` shortened;
-    // empty when none is, or when the fragment cannot be read (nghttp2
-    // then gets it as it is and answers it). Apart for its tests.
-    static bool shorten(std::string_view fragment, std::size_t longest, std::string& out);
+    // Into `out`, the block fragment with each string longer than `longest`
+    // shortened, and the fields past `most_fields` that change no table
+    // dropped; false when nothing is changed, or when the fragment cannot
+    // be read (nghttp2 then gets it as it is and answers it).
+    static bool shorten(std::string_view fragment, std::size_t longest, std::size_t most_fields,
+                        std::string& out);
 
 private:
     bool frame_done(const Pass& pass);
@@ -64,6 +72,7 @@ private:
     bool end_block(const Pass& pass);
 
     const std::size_t longest_string_;
+    const std::size_t most_fields_;
     std::size_t preface_left_;
     // The current frame's header as it arrives, and what is left of its
     // payload.

@@ -170,7 +170,7 @@ private:
     double reset_tokens_ = h2::reset_burst;
     clock::time_point reset_refill_ = clock::now();
     // Header blocks are held whole before nghttp2 reads them.
-    h2::HeaderBlockGuard guard_{header_limit};
+    h2::HeaderBlockGuard guard_{header_limit, header_limit / 32};
     // A header block has begun (and its bound runs) and not yet ended.
     bool header_pending_ = false;
     std::uint64_t header_block_ = 0;

@@ -17,6 +17,8 @@ import subprocess
 import sys
 import unittest
 
+from h2frames import (PREFACE, TABLE_ENTRY, bomb_block, frame, header_block_frames, health_block,  # noqa: E402
+                      plain_field)
 from harness import Server, assert_peak_memory_below, sanitized
 
 try:
@@ -72,7 +74,23 @@ def request_fields(port, method, path, extra=()):
             *extra]
 
 
-class H2Client:
+class Pumped:
+    """A client whose `pump` reads once and takes in what came (False at
+    the end of the connection)."""
+
+    def until(self, done, what):
+        while not done():
+            if not self.pump():
+                if done():
+                    return
+                raise AssertionError(f"the connection ended before {what}")
+
+    def until_closed(self):
+        while self.pump():
+            pass
+
+
+class H2Client(Pumped):
     """One HTTP/2 connection driven by hand: what the server sends is kept
     per stream (status, body, reset code) and for the connection (GOAWAY)."""
 
@@ -151,17 +169,6 @@ class H2Client:
             pass
         return True
 
-    def until(self, done, what):
-        while not done():
-            if not self.pump():
-                if done():
-                    return
-                raise AssertionError(f"the connection ended before {what}")
-
-    def until_closed(self):
-        while self.pump():
-            pass
-
     def get(self, path, extra=(), fields=None):
         sid = self.conn.get_next_available_stream_id()
         self.conn.send_headers(sid, fields or request_fields(self.port_of(), "GET", path, extra), end_stream=True)
@@ -178,52 +185,7 @@ class H2Client:
         self.sock.close()
 
 
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-
-
-def frame(kind, flags, sid, payload=b""):
-    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + sid.to_bytes(4, "big") + payload
-
-
-def hpack_int(n, prefix, first=0):
-    if n < (1 << prefix) - 1:
-        return bytes([first | n])
-    out = [first | ((1 << prefix) - 1)]
-    n -= (1 << prefix) - 1
-    while n >= 128:
-        out.append((n & 127) | 128)
-        n >>= 7
-    return bytes(out + [n])
-
-
-def plain_string(data):
-    return hpack_int(len(data), 7) + data
-
-
-def plain_field(name, value, kind=0x00):
-    """A literal field with a name of its own, neither string Huffman-coded:
-    without indexing (0x00) or with incremental indexing (0x40)."""
-    return bytes([kind]) + plain_string(name) + plain_string(value)
-
-
-def health_block(port):
-    """GET /velk-api/health from static-table names only: the connection's
-    HPACK table is left as it was."""
-    return (b"\x82\x86" + b"\x04" + plain_string(b"/velk-api/health") +
-            b"\x01" + plain_string(f"127.0.0.1:{port}".encode()))
-
-
-def header_block_frames(sid, block, end_stream=True):
-    """`block` as a HEADERS frame and as many CONTINUATIONs as it needs."""
-    pieces = [block[i:i + 16384] for i in range(0, len(block), 16384)] or [b""]
-    out = b""
-    for i, piece in enumerate(pieces):
-        flags = (0x4 if i == len(pieces) - 1 else 0) | (0x1 if i == 0 and end_stream else 0)
-        out += frame(0x1 if i == 0 else 0x9, flags, sid, piece)
-    return out
-
-
-class RawClient:
+class RawClient(Pumped):
     """One HTTP/2 connection whose header blocks the test writes byte for
     byte; the server's frames are read one by one (statuses, resets, the
     GOAWAY as (error code, last stream id))."""
@@ -266,17 +228,6 @@ class RawClient:
             elif kind == 0x4 and not flags & 0x1:
                 self.send(frame(0x4, 0x1, 0))
         return True
-
-    def until(self, done, what):
-        while not done():
-            if not self.pump():
-                if done():
-                    return
-                raise AssertionError(f"the connection ended before {what}")
-
-    def until_closed(self):
-        while self.pump():
-            pass
 
     def answered(self, sid):
         return sid in self.status or sid in self.resets
@@ -514,12 +465,9 @@ class Hostile(Http2TestCase):
         before = rss(self.server.proc.pid)
         c = self.raw_client()
         port = self.server.port
-        # A 4,000-byte entry in the table, then a block of nine frames (147
-        # KB) that names it about 147,000 times: 588 MB of header list.
-        entry = plain_field(b"x-b", b"v" * 3965, kind=0x40)
-        c.send(frame(0x1, 0x5, 1, health_block(port) + entry))
+        c.send(frame(0x1, 0x5, 1, health_block(port) + TABLE_ENTRY))
         c.until(lambda: 1 in c.ended, "the first answer")
-        bomb = health_block(port) + bytes([0x80 | 62]) * (9 * 16384 - len(health_block(port)))
+        bomb = bomb_block(port)
         for sid in (3, 5, 7):
             c.send(header_block_frames(sid, bomb))
             c.until(lambda: c.answered(sid), "the answer to the bomb")

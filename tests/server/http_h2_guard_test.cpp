@@ -12,6 +12,7 @@ namespace velk::server::h2 {
 namespace {
 
 constexpr std::size_t kGuardLongest = 64 * 1024;
+constexpr std::size_t kGuardMostFields = 2048;
 
 std::string guard_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
     std::string out;
@@ -75,7 +76,7 @@ struct Passed {
 
 // Feeds `input` in pieces of `piece` bytes and gathers what is passed on.
 Passed guard_run(const std::string& input, std::size_t piece) {
-    HeaderBlockGuard guard(kGuardLongest);
+    HeaderBlockGuard guard(kGuardLongest, kGuardMostFields);
     Passed out;
     auto pass = [&](const std::uint8_t* d, std::size_t n) {
         if (guard.oversized_stream() != 0) out.oversized.emplace_back(out.bytes.size(), guard.oversized_stream());
@@ -210,6 +211,31 @@ TEST(Http2HeaderGuard, LongStringsAreShortenedToAnEntryNoTableHolds) {
     }
 }
 
+TEST(Http2HeaderGuard, FieldsPastTheMostThatChangeNoTableGo) {
+    // A table size update and 2,048 fields that name the static table, then
+    // more of them and literals without indexing (they go) and a literal to
+    // be indexed (it stays, as the table is what it changes).
+    std::string block = std::string("\x3f\xe1\x1f") /* size 4096 */ + std::string(kGuardMostFields, '\x82');
+    block += std::string(5000, '\x84') + guard_literal(0, "x-gone", "g") + guard_literal(0x40, "x-kept", "k") +
+             std::string(100, '\x86') + guard_literal(0x10, "x-gone-too", std::string(70000, 'z'));
+    const std::string input = kGuardPreface + guard_block(1, block);
+    Passed out = guard_run(input, input.size());
+    ASSERT_EQ(out.oversized.size(), 1u);
+    auto blocks = guard_fragments(out.bytes);
+    ASSERT_EQ(blocks.size(), 1u);
+    nghttp2_hd_inflater* inflater = nullptr;
+    ASSERT_EQ(nghttp2_hd_inflate_new(&inflater), 0);
+    auto fields = guard_decode(inflater, blocks[0]);
+    ASSERT_EQ(fields.size(), kGuardMostFields + 1);
+    EXPECT_EQ(fields.back(), std::make_pair(std::string("x-kept"), std::string("k")));
+    EXPECT_EQ(nghttp2_hd_inflate_get_num_table_entries(inflater), 62u);
+    nghttp2_hd_inflate_del(inflater);
+    // As many as the most pass as they came, in one frame or in several.
+    const std::string most = kGuardPreface + guard_block(3, std::string(kGuardMostFields, '\x82')) +
+                             guard_block(5, std::string(kGuardMostFields - 1, '\x82') + guard_literal(0, "a", "b"));
+    EXPECT_EQ(guard_run(most, most.size()).bytes, most);
+}
+
 TEST(Http2HeaderGuard, BlocksThatGoWrongPassAsTheyCame) {
     std::string flood = guard_frame(0x1, 0x1, 1, "\x82");
     for (int i = 0; i < 20; ++i) flood += guard_frame(0x9, 0, 1, guard_literal(0, "x-f", std::string(70000 / 20, 'f')));
@@ -228,7 +254,7 @@ TEST(Http2HeaderGuard, BlocksThatGoWrongPassAsTheyCame) {
         guard_frame(0x1, 0x5, 1, guard_literal(0, "x-huge", std::string(20000, 'h'))),
     };
     for (const auto& c : cases) {
-        HeaderBlockGuard guard(kGuardLongest);
+        HeaderBlockGuard guard(kGuardLongest, kGuardMostFields);
         std::string out;
         const std::string input = kGuardPreface + c;
         EXPECT_TRUE(guard.feed(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(),
@@ -242,7 +268,7 @@ TEST(Http2HeaderGuard, BlocksThatGoWrongPassAsTheyCame) {
 }
 
 TEST(Http2HeaderGuard, HeldBlocksAndTheirBytesAreCounted) {
-    HeaderBlockGuard guard(kGuardLongest);
+    HeaderBlockGuard guard(kGuardLongest, kGuardMostFields);
     const std::string block = guard_block(1, guard_literal(0, "x-a", std::string(30000, 'a')));
     const std::string input = kGuardPreface + block;
     std::size_t passed = 0;
@@ -260,7 +286,7 @@ TEST(Http2HeaderGuard, HeldBlocksAndTheirBytesAreCounted) {
     EXPECT_EQ(passed, input.size());
     EXPECT_EQ(guard.header_bytes(), block.size() - 2 * 9);
     // A receiver that fails stops the guard.
-    HeaderBlockGuard failing(kGuardLongest);
+    HeaderBlockGuard failing(kGuardLongest, kGuardMostFields);
     EXPECT_FALSE(failing.feed(in, input.size(), [](const std::uint8_t*, std::size_t) { return false; }));
 }
 
