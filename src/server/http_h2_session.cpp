@@ -474,7 +474,11 @@ void HttpServer::Impl::Http2Connection::linger() {
 asio::awaitable<void> HttpServer::Impl::Http2Connection::idle_watch() {
     auto self = shared_from_this();
     while (!closed_) {
-        auto due = std::min(last_progress_ + server_.settings.idle_timeout, end_due_);
+        auto due = last_progress_ + server_.settings.idle_timeout;
+        // Silent past the idle timeout but working out an answer (a long
+        // poll): looked at again a period later, not at once and again.
+        if (answering_ > 0) due = std::max(due, clock::now() + server_.settings.idle_timeout);
+        due = std::min(due, end_due_);
         if (draining_) due = std::min(due, drain_due_);
         if (lingering_) due = std::min(due, linger_due_);
         if (header_pending_ && !ending_) due = std::min(due, header_due_);
@@ -487,14 +491,13 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::idle_watch() {
             close();
             break;
         }
-        if (ending_) continue;
-        if (header_pending_ && now >= header_due_) {
+        if (header_pending_ && !ending_ && now >= header_due_) {
             spdlog::debug("HTTP/2 header block not complete within the header timeout; connection ends");
             end_with_goaway(NGHTTP2_NO_ERROR);
             continue;
         }
         if (now - last_progress_ >= server_.settings.idle_timeout && (answering_ == 0 || writing_)) {
-            if (writing_) {
+            if (writing_ || ending_) {
                 close();
                 break;
             }

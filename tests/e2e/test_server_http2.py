@@ -236,6 +236,12 @@ class RawClient(Pumped):
         self.sock.close()
 
 
+def cpu_seconds(pid):
+    """The process's CPU time so far (user and system)."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Http2TestCase(unittest.TestCase):
     server_args = ("--idle-timeout", "2")
 
@@ -673,6 +679,23 @@ class Timers(Http2TestCase):
         self.assertEqual(c.goaway, (h2.errors.ErrorCodes.NO_ERROR, 1))
         self.assertNotIn(3, c.status)
         self.server.wait_for_lines(r"header block not complete within the header timeout", since=mark)
+
+    def test_a_long_poll_past_the_idle_timeout_is_answered_and_waits_without_spinning(self):
+        sqs = self.server.client("sqs")
+        url = sqs.create_queue(QueueName="h2-timers")["QueueUrl"]
+        c = self.client()
+        body = ('{"QueueUrl": "%s", "WaitTimeSeconds": 6}' % url).encode()
+        sid = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(sid, signed_headers(self.server.port, "sqs", "AmazonSQS.ReceiveMessage", body))
+        c.conn.send_data(sid, body, end_stream=True)
+        c.flush()
+        before = cpu_seconds(self.server.proc.pid)
+        c.until(lambda: sid in c.ended, "the long poll's answer")
+        self.assertEqual(c.status[sid], 200)
+        # Silent for twice the idle timeout while the poll waits: the
+        # connection's timer waits with it (a timer due again at once, over
+        # and over, would have spun for three seconds).
+        self.assertLess(cpu_seconds(self.server.proc.pid) - before, 0.5)
 
     def test_an_idle_connection_gets_a_goaway_with_its_last_stream(self):
         c = self.raw_client()
