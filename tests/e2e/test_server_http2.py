@@ -78,6 +78,21 @@ class Pumped:
     """A client whose `pump` reads once and takes in what came (False at
     the end of the connection)."""
 
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def receive(self):
+        """Reads once into `pending`; False at the end of the connection."""
+        try:
+            data = self.sock.recv(256 * 1024)
+        except (ConnectionResetError, BrokenPipeError):
+            data = b""
+        if not data:
+            self.eof = True
+            return False
+        self.pending += data
+        return True
+
     def until(self, done, what):
         while not done():
             if not self.pump():
@@ -117,19 +132,9 @@ class H2Client(Pumped):
         if data:
             self.sock.sendall(data)
 
-    def send_raw(self, data):
-        self.sock.sendall(data)
-
     def pump(self):
-        """Reads once and takes in what came; False at the end of the connection."""
-        try:
-            data = self.sock.recv(256 * 1024)
-        except (ConnectionResetError, BrokenPipeError):
-            data = b""
-        if not data:
-            self.eof = True
+        if not self.receive():
             return False
-        self.pending += data
         events = []
         # One frame at a time: h2 treats the connection as over once it has
         # a GOAWAY, but the streams it leaves open are still answered after
@@ -198,17 +203,9 @@ class RawClient(Pumped):
         self.pending = b""
         self.sock.sendall(PREFACE + frame(0x4, 0, 0))
 
-    def send(self, data):
-        self.sock.sendall(data)
-
     def pump(self):
-        try:
-            data = self.sock.recv(256 * 1024)
-        except (ConnectionResetError, BrokenPipeError):
-            data = b""
-        if not data:
+        if not self.receive():
             return False
-        self.pending += data
         while len(self.pending) >= 9 and len(self.pending) >= 9 + int.from_bytes(self.pending[:3], "big"):
             n = int.from_bytes(self.pending[:3], "big")
             kind, flags, sid = self.pending[3], self.pending[4], int.from_bytes(self.pending[5:9], "big")
@@ -220,13 +217,13 @@ class RawClient(Pumped):
             if kind in (0x0, 0x1) and flags & 0x1:
                 self.ended.add(sid)
             if kind == 0x0 and payload:
-                self.send(frame(0x8, 0, 0, len(payload).to_bytes(4, "big")))
+                self.send_raw(frame(0x8, 0, 0, len(payload).to_bytes(4, "big")))
             elif kind == 0x3:
                 self.resets[sid] = int.from_bytes(payload, "big")
             elif kind == 0x7:
                 self.goaway = (int.from_bytes(payload[4:8], "big"), int.from_bytes(payload[:4], "big"))
             elif kind == 0x4 and not flags & 0x1:
-                self.send(frame(0x4, 0x1, 0))
+                self.send_raw(frame(0x4, 0x1, 0))
         return True
 
     def answered(self, sid):
@@ -265,7 +262,7 @@ class Http2TestCase(unittest.TestCase):
 
     def assert_serves_on(self, c, sid):
         """The connection `c` still answers, a health request as stream `sid`."""
-        c.send(frame(0x1, 0x5, sid, health_block(self.server.port)))
+        c.send_raw(frame(0x1, 0x5, sid, health_block(self.server.port)))
         c.until(lambda: sid in c.ended, "the next answer")
         self.assertEqual(c.status[sid], 200)
         self.assertIsNone(c.goaway)
@@ -461,7 +458,7 @@ class Hostile(Http2TestCase):
         for name, fields in cases.items():
             with self.subTest(name):
                 c = self.raw_client()
-                c.send(header_block_frames(1, health_block(self.server.port) + fields))
+                c.send_raw(header_block_frames(1, health_block(self.server.port) + fields))
                 c.until(lambda: c.answered(1), "the answer")
                 self.assertEqual(c.status.get(1), 431)
                 self.assert_serves_on(c, 3)
@@ -471,16 +468,16 @@ class Hostile(Http2TestCase):
         before = rss(self.server.proc.pid)
         c = self.raw_client()
         port = self.server.port
-        c.send(frame(0x1, 0x5, 1, health_block(port) + TABLE_ENTRY))
+        c.send_raw(frame(0x1, 0x5, 1, health_block(port) + TABLE_ENTRY))
         c.until(lambda: 1 in c.ended, "the first answer")
         bomb = bomb_block(port)
         for sid in (3, 5, 7):
-            c.send(header_block_frames(sid, bomb))
+            c.send_raw(header_block_frames(sid, bomb))
             c.until(lambda: c.answered(sid), "the answer to the bomb")
             self.assertEqual(c.resets.get(sid), h2.errors.ErrorCodes.ENHANCE_YOUR_CALM)
             self.assertNotIn(sid, c.status)
         # The table is whole: the entry still answers to its index.
-        c.send(frame(0x1, 0x5, 9, health_block(port) + bytes([0x80 | 62])))
+        c.send_raw(frame(0x1, 0x5, 9, health_block(port) + bytes([0x80 | 62])))
         c.until(lambda: 9 in c.ended, "the answer naming the entry once")
         self.assertEqual(c.status[9], 200)
         self.assert_serves_on(c, 11)
@@ -660,7 +657,7 @@ class Timers(Http2TestCase):
 
     def test_a_dribbled_header_block_ends_with_a_goaway_at_the_header_timeout(self):
         c = self.raw_client()
-        c.send(frame(0x1, 0x5, 1, health_block(self.server.port)))
+        c.send_raw(frame(0x1, 0x5, 1, health_block(self.server.port)))
         c.until(lambda: 1 in c.ended, "the first answer")
         mark = self.server.lines_printed()
         block = health_block(self.server.port) + plain_field(b"x-slow", b"s" * 4000)
@@ -672,7 +669,7 @@ class Timers(Http2TestCase):
             if select.select([c.sock], [], [], 0.2)[0]:
                 break
             try:
-                c.send(bytes([byte]))
+                c.send_raw(bytes([byte]))
             except (BrokenPipeError, ConnectionResetError):
                 break
         c.until_closed()
@@ -700,7 +697,7 @@ class Timers(Http2TestCase):
     def test_an_idle_connection_gets_a_goaway_with_its_last_stream(self):
         c = self.raw_client()
         for sid in (1, 3):
-            c.send(frame(0x1, 0x5, sid, health_block(self.server.port)))
+            c.send_raw(frame(0x1, 0x5, sid, health_block(self.server.port)))
             c.until(lambda: sid in c.ended, "the answer")
         mark = self.server.lines_printed()
         c.until_closed()
