@@ -6,6 +6,11 @@
 // (`answer`); its answer goes out as the stream's response, a file body read
 // a frame at a time as the client's window opens.
 //
+// Header blocks reach nghttp2 whole, through the guard (http_h2_guard.h),
+// and what they may cost is bounded three ways: a stream's decoding stops
+// far past its header limit, the connection's decoding has a budget per
+// second, and a block must be complete within the header timeout.
+//
 // Everything runs on the connection's strand: the reader, the writer, the
 // answering coroutines and nghttp2's callbacks.
 #include "server/http_server_impl.h"
@@ -53,8 +58,9 @@ constexpr std::uint32_t unlimited_streams = 0xffffffffu;
 // A header list past the limit is still decoded, for its 431, up to this
 // size; past it the stream is reset (ENHANCE_YOUR_CALM) and nghttp2 goes
 // through the rest of its block only to keep the connection's HPACK table,
-// without checking or handing on the fields (a few hundred bytes that name
-// a large table entry again and again would otherwise cost a second).
+// without checking or handing on the fields (the 2,048 fields a block may
+// have, each naming a 4,000-byte table entry, would otherwise be checked
+// whole: 8 MB).
 constexpr std::size_t header_decode_bound = 4 * header_limit;
 // What a connection's header blocks may make the decoder do: a byte of a
 // block as sent costs `header_work_per_byte` (each may name a field of its
@@ -554,7 +560,8 @@ int HttpServer::Impl::Http2Connection::on_begin_headers(nghttp2_session* session
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     self->progress();
     // One past the limit is refused alone; its header block is read only
-    // for the HPACK table (the reset set first is the one nghttp2 sends).
+    // for the HPACK table. nghttp2 resets a stream whose callback fails, but
+    // not one already being reset: the client gets REFUSED_STREAM.
     if (self->streams_.size() >= h2::max_concurrent_streams) {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
