@@ -653,7 +653,7 @@ class LargeBodies(Http2TestCase):
 
 
 class Timers(Http2TestCase):
-    server_args = ("--idle-timeout", "3", "--header-timeout", "1")
+    server_args = ("--idle-timeout", "4", "--header-timeout", "1")
 
     def test_a_dribbled_header_block_ends_with_a_goaway_at_the_header_timeout(self):
         c = self.raw_client()
@@ -662,10 +662,11 @@ class Timers(Http2TestCase):
         mark = self.server.lines_printed()
         block = health_block(self.server.port) + plain_field(b"x-slow", b"s" * 4000)
         head = frame(0x1, 0x5, 3, block)
+        c.send_raw(head[:9])
         # A byte of the block at a time, each once the server has had a
         # moment to answer: it never completes, and the bytes that keep
         # coming do not hold the connection open.
-        for byte in head:
+        for byte in head[9:]:
             if select.select([c.sock], [], [], 0.2)[0]:
                 break
             try:
@@ -681,7 +682,7 @@ class Timers(Http2TestCase):
         sqs = self.server.client("sqs")
         url = sqs.create_queue(QueueName="h2-timers")["QueueUrl"]
         c = self.client()
-        body = ('{"QueueUrl": "%s", "WaitTimeSeconds": 6}' % url).encode()
+        body = ('{"QueueUrl": "%s", "WaitTimeSeconds": 8}' % url).encode()
         sid = c.conn.get_next_available_stream_id()
         c.conn.send_headers(sid, signed_headers(self.server.port, "sqs", "AmazonSQS.ReceiveMessage", body))
         c.conn.send_data(sid, body, end_stream=True)
@@ -691,7 +692,7 @@ class Timers(Http2TestCase):
         self.assertEqual(c.status[sid], 200)
         # Silent for twice the idle timeout while the poll waits: the
         # connection's timer waits with it (a timer due again at once, over
-        # and over, would have spun for three seconds).
+        # and over, would have spun for four seconds).
         self.assertLess(cpu_seconds(self.server.proc.pid) - before, 0.5)
 
     def test_an_idle_connection_gets_a_goaway_with_its_last_stream(self):
