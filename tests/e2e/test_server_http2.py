@@ -454,6 +454,8 @@ class Hostile(Http2TestCase):
             "name": plain_field(b"x" * 70000, b"v"),
             "value, indexed": plain_field(b"x-big", b"b" * 70000, kind=0x40),
             "many fields": b"".join(plain_field(b"x-b%d" % i, b"b" * 1000) for i in range(70)),
+            # more than a list of 64 KiB holds (each counts 32 bytes more)
+            "more fields than the limit holds": plain_field(b"a", b"") * 3000,
         }
         for name, fields in cases.items():
             with self.subTest(name):
