@@ -36,7 +36,8 @@ from h2frames import (PREFACE, TABLE_ENTRY, bomb_block, frame, header_block_fram
                       health_block, plain_field)
 
 def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 

@@ -235,7 +235,8 @@ class RawClient(Pumped):
 
 def cpu_seconds(pid):
     """The process's CPU time so far (user and system)."""
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
