@@ -6,6 +6,11 @@
 // (`answer`); its answer goes out as the stream's response, a file body read
 // a frame at a time as the client's window opens.
 //
+// Header blocks reach nghttp2 whole, through the guard (http_h2_guard.h),
+// and what they may cost is bounded three ways: a stream's decoding stops
+// far past its header limit, the connection's decoding has a budget per
+// second, and a block must be complete within the header timeout.
+//
 // Everything runs on the connection's strand: the reader, the writer, the
 // answering coroutines and nghttp2's callbacks.
 #include "server/http_server_impl.h"
@@ -14,6 +19,7 @@
 #include "protocol/scalars.h"
 #include "server/admin.h"
 #include "server/http_fields.h"
+#include "server/http_h2_guard.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,9 +49,26 @@ namespace velk::server {
 
 namespace h2 {
 
-// At most this many streams open at once; nghttp2 refuses more
-// (REFUSED_STREAM).
+// At most this many streams open at once; a stream past them is refused
+// alone (REFUSED_STREAM), the others go on. nghttp2 would end the whole
+// connection for it once the client has acknowledged the limit, so nghttp2
+// is told of none (`unlimited_streams`) and the client is told this one.
 constexpr std::uint32_t max_concurrent_streams = 100;
+constexpr std::uint32_t unlimited_streams = 0xffffffffu;
+// A header list past the limit is still decoded, for its 431, up to this
+// size; past it the stream is reset (ENHANCE_YOUR_CALM) and nghttp2 goes
+// through the rest of its block only to keep the connection's HPACK table,
+// without checking or handing on the fields (the 2,048 fields a block may
+// have, each naming a 4,000-byte table entry, would otherwise be checked
+// whole: 8 MB).
+constexpr std::size_t header_decode_bound = 4 * header_limit;
+// What a connection's header blocks may make the decoder do: a byte of a
+// block as sent costs `header_work_per_byte` (each may name a field of its
+// own), a decoded field its size. Past the burst, the connection is read
+// again only as the budget refills.
+constexpr double header_work_per_byte = 16;
+constexpr double header_work_burst = 8 << 20;
+constexpr double header_work_per_second = 32 << 20;
 // Bodies are taken as they arrive (into memory under the service's limit,
 // or into a file), so the windows bound only what is in flight: large
 // enough for a fast upload, small enough that a connection's unread bytes
@@ -111,7 +134,8 @@ public:
           conn_(std::move(conn)),
           wake_(conn_->stream.get_executor()),
           idle_timer_(conn_->stream.get_executor()),
-          done_(conn_->stream.get_executor()) {}
+          done_(conn_->stream.get_executor()),
+          read_pause_(conn_->stream.get_executor()) {}
 
     ~Http2Connection() {
         if (session_) nghttp2_session_del(session_);
@@ -151,6 +175,24 @@ private:
     clock::time_point last_progress_ = clock::now();
     double reset_tokens_ = h2::reset_burst;
     clock::time_point reset_refill_ = clock::now();
+    // Header blocks are held whole before nghttp2 reads them.
+    h2::HeaderBlockGuard guard_{header_limit, header_limit / 32};
+    // A header block has begun (and its bound runs) and not yet ended.
+    bool header_pending_ = false;
+    std::uint64_t header_block_ = 0;
+    clock::time_point header_due_{};
+    // Set once the connection is ending after a GOAWAY of our own: what is
+    // still queued has until then to go out.
+    clock::time_point end_due_ = clock::time_point::max();
+    // The decoder's budget (see `header_work_per_byte`): what the header
+    // blocks read so far have cost of it.
+    double header_tokens_ = h2::header_work_burst;
+    clock::time_point header_refill_ = clock::now();
+    double header_work_ = 0;
+    std::uint64_t header_bytes_charged_ = 0;
+    asio::steady_timer read_pause_;
+    // Our first SETTINGS frame has gone out.
+    bool settings_sent_ = false;
 
     bool start();
     asio::awaitable<void> read_loop(std::string first);
@@ -158,6 +200,9 @@ private:
     asio::awaitable<void> idle_watch();
     asio::awaitable<void> answer_stream(std::shared_ptr<Stream> s);
     void feed(const std::uint8_t* data, std::size_t n);
+    bool take(const std::uint8_t* data, std::size_t n);
+    clock::duration header_work_wait();
+    void end_with_goaway(std::uint32_t code);
     void linger();
     void wake();
     void progress() { last_progress_ = clock::now(); }
@@ -187,6 +232,23 @@ private:
     static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void* user);
 };
+
+namespace {
+
+// Our first SETTINGS frame, at the head of `out`, with the stream limit the
+// client is to keep in place of the one nghttp2 was given.
+void advertise_stream_limit(std::string& out) {
+    if (out.size() < 9 || out[3] != NGHTTP2_SETTINGS) return;
+    std::size_t length = (std::size_t{static_cast<std::uint8_t>(out[0])} << 16) |
+                         (std::size_t{static_cast<std::uint8_t>(out[1])} << 8) | static_cast<std::uint8_t>(out[2]);
+    for (std::size_t at = 9; at + 6 <= std::min(out.size(), 9 + length); at += 6) {
+        if (out[at] != 0 || out[at + 1] != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+        for (int i = 0; i < 4; ++i)
+            out[at + 2 + i] = static_cast<char>(h2::max_concurrent_streams >> (8 * (3 - i)));
+    }
+}
+
+}  // namespace
 
 bool HttpServer::Impl::Http2Connection::start() {
     nghttp2_session_callbacks* cbs = nullptr;
@@ -226,7 +288,7 @@ bool HttpServer::Impl::Http2Connection::start() {
     }
     // ENABLE_CONNECT_PROTOCOL is not offered: WebSockets stay HTTP/1.1's.
     nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2::max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2::unlimited_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(h2::stream_window)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, header_limit},
         {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
@@ -275,6 +337,11 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::read_loop(std::string f
     beast::error_code nec;
     socket.non_blocking(true, nec);
     while (!closed_) {
+        if (auto pause = header_work_wait(); pause > clock::duration::zero()) {
+            read_pause_.expires_after(pause);
+            co_await read_pause_.async_wait(use_tuple);
+            if (closed_) break;
+        }
         auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
         if (wec || closed_) break;
         beast::error_code rec;
@@ -292,18 +359,61 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::read_loop(std::string f
     wake();
 }
 
-// The bytes go to the session. When it cannot go on, the connection ends
-// after a GOAWAY, and what else comes is dropped.
+// The bytes go to the session, header blocks whole (the guard). A header
+// block begun starts the header timeout, and what the blocks cost comes off
+// the decoder's budget.
 void HttpServer::Impl::Http2Connection::feed(const std::uint8_t* data, std::size_t n) {
-    ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
-    if (rv < 0) {
-        discarding_ = true;
-        ending_ = true;
-        auto code = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM
-                                                                                          : NGHTTP2_PROTOCOL_ERROR;
-        spdlog::debug("HTTP/2 connection error error=\"{}\"", nghttp2_strerror(static_cast<int>(rv)));
-        nghttp2_session_terminate_session(session_, code);
+    guard_.feed(data, n, [this](const std::uint8_t* d, std::size_t k) { return take(d, k); });
+    const bool pending = guard_.in_header_block();
+    if (pending && (!header_pending_ || guard_.blocks_begun() != header_block_)) {
+        header_due_ = clock::now() + server_.settings.header_timeout;
+        header_block_ = guard_.blocks_begun();
+        idle_timer_.cancel();
     }
+    header_pending_ = pending;
+    header_work_ += h2::header_work_per_byte * static_cast<double>(guard_.header_bytes() - header_bytes_charged_);
+    header_bytes_charged_ = guard_.header_bytes();
+    wake();
+}
+
+// When the session cannot go on, the connection ends after a GOAWAY, and
+// what else comes is dropped.
+bool HttpServer::Impl::Http2Connection::take(const std::uint8_t* data, std::size_t n) {
+    if (discarding_) return false;
+    ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+    if (rv >= 0) return true;
+    discarding_ = true;
+    ending_ = true;
+    auto code = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM
+                                                                                      : NGHTTP2_PROTOCOL_ERROR;
+    spdlog::debug("HTTP/2 connection error error=\"{}\"", nghttp2_strerror(static_cast<int>(rv)));
+    nghttp2_session_terminate_session(session_, code);
+    return false;
+}
+
+// How long the reader waits before it reads again: nothing while the
+// decoder's budget lasts, else until it has refilled what was overspent.
+HttpServer::Impl::Http2Connection::clock::duration HttpServer::Impl::Http2Connection::header_work_wait() {
+    auto now = clock::now();
+    double earned = std::chrono::duration<double>(now - header_refill_).count() * h2::header_work_per_second;
+    header_refill_ = now;
+    header_tokens_ = std::min(h2::header_work_burst, header_tokens_ + earned) - header_work_;
+    header_work_ = 0;
+    if (header_tokens_ >= 0) return clock::duration::zero();
+    return std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(-header_tokens_ / h2::header_work_per_second));
+}
+
+// The connection ends (idle, or a header too slow to come): the client is
+// told which of its streams were taken (the last one nghttp2 read), and the
+// GOAWAY has the linger bound to go out.
+void HttpServer::Impl::Http2Connection::end_with_goaway(std::uint32_t code) {
+    if (closed_) return;
+    discarding_ = true;
+    ending_ = true;
+    nghttp2_session_terminate_session(session_, code);
+    end_due_ = std::min(end_due_, clock::now() + h2::linger_bound);
+    idle_timer_.cancel();
     wake();
 }
 
@@ -326,6 +436,7 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::write_loop() {
             if (n <= 0) break;
             out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
+        if (!std::exchange(settings_sent_, true)) advertise_stream_limit(out);
         if (out.empty()) {
             // Nothing more to say and nothing more to hear: a GOAWAY went out
             // and its last stream is done, or the session ended.
@@ -362,26 +473,42 @@ void HttpServer::Impl::Http2Connection::linger() {
 // A connection on which nothing moves for the idle timeout ends: no frame
 // of a request comes and no frame of an answer goes out, while no answer is
 // being worked out or while a write has stalled (a client that stopped
-// reading or never opens its window). After the stop signal, the drain
-// bound ends it whatever it is doing.
+// reading or never opens its window). So does one with a header block
+// begun and not ended within the header timeout. Each gets a GOAWAY first,
+// but for a stalled write, which the GOAWAY would only queue behind. After
+// the stop signal, the drain bound ends it whatever it is doing.
 asio::awaitable<void> HttpServer::Impl::Http2Connection::idle_watch() {
     auto self = shared_from_this();
     while (!closed_) {
         auto due = last_progress_ + server_.settings.idle_timeout;
+        // Silent past the idle timeout but working out an answer (a long
+        // poll): looked at again a period later, not at once and again.
+        if (answering_ > 0) due = std::max(due, clock::now() + server_.settings.idle_timeout);
+        due = std::min(due, end_due_);
         if (draining_) due = std::min(due, drain_due_);
         if (lingering_) due = std::min(due, linger_due_);
+        if (header_pending_ && !ending_) due = std::min(due, header_due_);
         idle_timer_.expires_at(due);
         auto [ec] = co_await idle_timer_.async_wait(use_tuple);
         if (closed_) break;
-        if (ec) continue;  // a drain or a linger began: its bound applies
+        if (ec) continue;  // a bound began: it applies
         auto now = clock::now();
-        if ((draining_ && now >= drain_due_) || (lingering_ && now >= linger_due_)) {
+        if ((draining_ && now >= drain_due_) || (lingering_ && now >= linger_due_) || now >= end_due_) {
             close();
             break;
         }
+        if (header_pending_ && !ending_ && now >= header_due_) {
+            spdlog::debug("HTTP/2 header block not complete within the header timeout; connection ends");
+            end_with_goaway(NGHTTP2_NO_ERROR);
+            continue;
+        }
         if (now - last_progress_ >= server_.settings.idle_timeout && (answering_ == 0 || writing_)) {
-            close();
-            break;
+            if (writing_ || ending_) {
+                close();
+                break;
+            }
+            spdlog::debug("HTTP/2 connection idle; connection ends");
+            end_with_goaway(NGHTTP2_NO_ERROR);
         }
     }
 }
@@ -395,6 +522,7 @@ void HttpServer::Impl::Http2Connection::close() {
     idle_timer_.cancel();
     wake_.cancel();
     done_.cancel();
+    read_pause_.cancel();
     conn_->on_stop = nullptr;
     std::lock_guard lock(server_.conns_mu);
     server_.conns.erase(conn_);
@@ -426,26 +554,41 @@ void HttpServer::Impl::Http2Connection::count_reset() {
                                        NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
-int HttpServer::Impl::Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int HttpServer::Impl::Http2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
+                                                        void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    self->progress();
+    // One past the limit is refused alone; its header block is read only
+    // for the HPACK table. nghttp2 resets a stream whose callback fails, but
+    // not one already being reset: the client gets REFUSED_STREAM.
+    if (self->streams_.size() >= h2::max_concurrent_streams) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     auto s = std::make_shared<Stream>();
     s->id = frame->hd.stream_id;
     s->req.version(20);
     self->streams_[s->id] = std::move(s);
-    self->progress();
     return 0;
 }
 
-int HttpServer::Impl::Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                                                 std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                                                 std::uint8_t, void* user) {
+int HttpServer::Impl::Http2Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame,
+                                                 const std::uint8_t* name, std::size_t namelen,
+                                                 const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                                                 void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     Stream* s = self->find(frame->hd.stream_id);
     if (!s) return 0;
     // Trailers count towards the same limit as the header, as in HTTP/1.1.
     s->header_bytes += namelen + valuelen + 32;
-    if (s->header_bytes > header_limit) s->header_too_large = true;
+    self->header_work_ += static_cast<double>(namelen + valuelen + 32);
+    if (s->header_bytes > header_limit || self->guard_.oversized_stream() == s->id) s->header_too_large = true;
+    if (s->header_bytes > h2::header_decode_bound) {
+        spdlog::debug("HTTP/2 header list far past its limit; stream reset stream={}", s->id);
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_ENHANCE_YOUR_CALM);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     if (s->header_too_large || s->head_done) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);

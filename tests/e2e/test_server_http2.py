@@ -1,11 +1,15 @@
 """HTTP/2 with prior knowledge on the server's one port: curl's own HTTP/2
 for a server route and a signed S3 call, and hostile clients written with
 the h2 library (Debian's python3-h2): rapid reset, a CONTINUATION flood,
-more streams than allowed, a window never opened, oversized headers, a body
-over its service's limit, the stop signal beside open streams and beside a
-client that stopped reading. Each hostile case samples the server's memory."""
+more streams than allowed (before and after the SETTINGS ack), a window
+never opened, oversized headers (plain, and a block that names one large
+table entry over and over), a body over its service's limit, a header block
+dribbled past the header timeout, an idle connection, the stop signal
+beside open streams and beside a client that stopped reading. Each hostile
+case samples the server's memory."""
 import hashlib
 import os
+import select
 import shutil
 import signal
 import socket
@@ -13,6 +17,8 @@ import subprocess
 import sys
 import unittest
 
+from h2frames import (PREFACE, TABLE_ENTRY, bomb_block, frame, header_block_frames, health_block,  # noqa: E402
+                      plain_field)
 from harness import Server, assert_peak_memory_below, sanitized
 
 try:
@@ -68,7 +74,38 @@ def request_fields(port, method, path, extra=()):
             *extra]
 
 
-class H2Client:
+class Pumped:
+    """A client whose `pump` reads once and takes in what came (False at
+    the end of the connection)."""
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def receive(self):
+        """Reads once into `pending`; False at the end of the connection."""
+        try:
+            data = self.sock.recv(256 * 1024)
+        except (ConnectionResetError, BrokenPipeError):
+            data = b""
+        if not data:
+            self.eof = True
+            return False
+        self.pending += data
+        return True
+
+    def until(self, done, what):
+        while not done():
+            if not self.pump():
+                if done():
+                    return
+                raise AssertionError(f"the connection ended before {what}")
+
+    def until_closed(self):
+        while self.pump():
+            pass
+
+
+class H2Client(Pumped):
     """One HTTP/2 connection driven by hand: what the server sends is kept
     per stream (status, body, reset code) and for the connection (GOAWAY)."""
 
@@ -95,19 +132,9 @@ class H2Client:
         if data:
             self.sock.sendall(data)
 
-    def send_raw(self, data):
-        self.sock.sendall(data)
-
     def pump(self):
-        """Reads once and takes in what came; False at the end of the connection."""
-        try:
-            data = self.sock.recv(256 * 1024)
-        except (ConnectionResetError, BrokenPipeError):
-            data = b""
-        if not data:
-            self.eof = True
+        if not self.receive():
             return False
-        self.pending += data
         events = []
         # One frame at a time: h2 treats the connection as over once it has
         # a GOAWAY, but the streams it leaves open are still answered after
@@ -147,17 +174,6 @@ class H2Client:
             pass
         return True
 
-    def until(self, done, what):
-        while not done():
-            if not self.pump():
-                if done():
-                    return
-                raise AssertionError(f"the connection ended before {what}")
-
-    def until_closed(self):
-        while self.pump():
-            pass
-
     def get(self, path, extra=(), fields=None):
         sid = self.conn.get_next_available_stream_id()
         self.conn.send_headers(sid, fields or request_fields(self.port_of(), "GET", path, extra), end_stream=True)
@@ -172,6 +188,56 @@ class H2Client:
 
     def close(self):
         self.sock.close()
+
+
+class RawClient(Pumped):
+    """One HTTP/2 connection whose header blocks the test writes byte for
+    byte; the server's frames are read one by one (statuses, resets, the
+    GOAWAY as (error code, last stream id))."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.decoder = hpack.Decoder()
+        self.status, self.resets, self.ended = {}, {}, set()
+        self.goaway = None
+        self.pending = b""
+        self.sock.sendall(PREFACE + frame(0x4, 0, 0))
+
+    def pump(self):
+        if not self.receive():
+            return False
+        while len(self.pending) >= 9 and len(self.pending) >= 9 + int.from_bytes(self.pending[:3], "big"):
+            n = int.from_bytes(self.pending[:3], "big")
+            kind, flags, sid = self.pending[3], self.pending[4], int.from_bytes(self.pending[5:9], "big")
+            payload, self.pending = self.pending[9:9 + n], self.pending[9 + n:]
+            if kind == 0x1:
+                status = dict(self.decoder.decode(payload)).get(":status")
+                if status and int(status) >= 200:
+                    self.status[sid] = int(status)
+            if kind in (0x0, 0x1) and flags & 0x1:
+                self.ended.add(sid)
+            if kind == 0x0 and payload:
+                self.send_raw(frame(0x8, 0, 0, len(payload).to_bytes(4, "big")))
+            elif kind == 0x3:
+                self.resets[sid] = int.from_bytes(payload, "big")
+            elif kind == 0x7:
+                self.goaway = (int.from_bytes(payload[4:8], "big"), int.from_bytes(payload[:4], "big"))
+            elif kind == 0x4 and not flags & 0x1:
+                self.send_raw(frame(0x4, 0x1, 0))
+        return True
+
+    def answered(self, sid):
+        return sid in self.status or sid in self.resets
+
+    def close(self):
+        self.sock.close()
+
+
+def cpu_seconds(pid):
+    """The process's CPU time so far (user and system)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Http2TestCase(unittest.TestCase):
@@ -189,6 +255,18 @@ class Http2TestCase(unittest.TestCase):
         c = H2Client(self.server.port, **kw)
         self.addCleanup(c.close)
         return c
+
+    def raw_client(self):
+        c = RawClient(self.server.port)
+        self.addCleanup(c.close)
+        return c
+
+    def assert_serves_on(self, c, sid):
+        """The connection `c` still answers, a health request as stream `sid`."""
+        c.send_raw(frame(0x1, 0x5, sid, health_block(self.server.port)))
+        c.until(lambda: sid in c.ended, "the next answer")
+        self.assertEqual(c.status[sid], 200)
+        self.assertIsNone(c.goaway)
 
     def assert_served(self):
         """The server still answers, on a connection of its own."""
@@ -313,6 +391,33 @@ class Hostile(Http2TestCase):
         self.assertEqual({c.status[s] for s in sids[:100]}, {200})
         self.assert_memory_within(before, 32 * MiB, "after 200 streams")
 
+    def test_the_101st_stream_is_refused_alone_with_and_without_the_settings_ack(self):
+        cases = {"before the SETTINGS ack": False, "after the SETTINGS ack": True}
+        for name, acknowledged in cases.items():
+            with self.subTest(name):
+                c = self.client(connect=acknowledged)
+                if acknowledged:
+                    # The server's SETTINGS read, and acknowledged ahead of the streams.
+                    c.until(lambda: c.conn.remote_settings.max_concurrent_streams == 100, "the server's SETTINGS")
+                # h2 would keep to the limit itself.
+                c.conn.remote_settings[h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS] = 1000
+                c.conn.remote_settings.acknowledge()
+                sids = []
+                for _ in range(101):
+                    sid = c.conn.get_next_available_stream_id()
+                    c.conn.send_headers(sid, request_fields(self.server.port, "GET", "/velk-api/health"))
+                    sids.append(sid)
+                c.flush()
+                c.until(lambda: sids[100] in c.resets, "the refusal")
+                self.assertEqual(c.resets, {sids[100]: h2.errors.ErrorCodes.REFUSED_STREAM})
+                # The hundred go on, on the same connection.
+                for sid in sids[:100]:
+                    c.conn.end_stream(sid)
+                c.flush()
+                c.until(lambda: all(sid in c.ended for sid in sids[:100]), "the hundred answers")
+                self.assertEqual({c.status[s] for s in sids[:100]}, {200})
+                self.assertIsNone(c.goaway)
+
     def test_a_window_never_opened_holds_no_more_than_it_and_is_closed(self):
         s3 = self.server.client("s3")
         s3.create_bucket(Bucket="h2-window")
@@ -340,6 +445,46 @@ class Hostile(Http2TestCase):
         c.until(lambda: again in c.ended, "the next answer")
         self.assertEqual(c.status[again], 200)
         self.assert_memory_within(before, 16 * MiB, "after oversized headers")
+
+    def test_a_field_past_the_limit_costs_its_stream_only(self):
+        # Strings longer than 64 KiB, as sent: past what nghttp2's decoder
+        # takes, so they reach it shortened; the connection's HPACK table
+        # stays as the client's is.
+        cases = {
+            "value": plain_field(b"x-big", b"b" * 70000),
+            "name": plain_field(b"x" * 70000, b"v"),
+            "value, indexed": plain_field(b"x-big", b"b" * 70000, kind=0x40),
+            "many fields": b"".join(plain_field(b"x-b%d" % i, b"b" * 1000) for i in range(70)),
+            # more than a list of 64 KiB holds (each counts 32 bytes more)
+            "more fields than the limit holds": plain_field(b"a", b"") * 3000,
+        }
+        for name, fields in cases.items():
+            with self.subTest(name):
+                c = self.raw_client()
+                c.send_raw(header_block_frames(1, health_block(self.server.port) + fields))
+                c.until(lambda: c.answered(1), "the answer")
+                self.assertEqual(c.status.get(1), 431)
+                self.assert_serves_on(c, 3)
+        self.assert_served()
+
+    def test_a_block_naming_one_large_entry_again_and_again_costs_its_stream_only(self):
+        before = rss(self.server.proc.pid)
+        c = self.raw_client()
+        port = self.server.port
+        c.send_raw(frame(0x1, 0x5, 1, health_block(port) + TABLE_ENTRY))
+        c.until(lambda: 1 in c.ended, "the first answer")
+        bomb = bomb_block(port)
+        for sid in (3, 5, 7):
+            c.send_raw(header_block_frames(sid, bomb))
+            c.until(lambda: c.answered(sid), "the answer to the bomb")
+            self.assertEqual(c.resets.get(sid), h2.errors.ErrorCodes.ENHANCE_YOUR_CALM)
+            self.assertNotIn(sid, c.status)
+        # The table is whole: the entry still answers to its index.
+        c.send_raw(frame(0x1, 0x5, 9, health_block(port) + bytes([0x80 | 62])))
+        c.until(lambda: 9 in c.ended, "the answer naming the entry once")
+        self.assertEqual(c.status[9], 200)
+        self.assert_serves_on(c, 11)
+        self.assert_memory_within(before, 32 * MiB, "after header bombs")
 
     def test_a_body_over_the_limit_is_refused_and_reset(self):
         before = rss(self.server.proc.pid)
@@ -508,6 +653,60 @@ class LargeBodies(Http2TestCase):
         self.assertEqual(got.hexdigest(), sent_hash.hexdigest())
         # Neither way was the object held whole.
         self.assertLess(peak(pid) - before, 48 * MiB + (256 * MiB if sanitized(pid) else 0))
+
+
+class Timers(Http2TestCase):
+    server_args = ("--idle-timeout", "4", "--header-timeout", "1")
+
+    def test_a_dribbled_header_block_ends_with_a_goaway_at_the_header_timeout(self):
+        c = self.raw_client()
+        c.send_raw(frame(0x1, 0x5, 1, health_block(self.server.port)))
+        c.until(lambda: 1 in c.ended, "the first answer")
+        mark = self.server.lines_printed()
+        block = health_block(self.server.port) + plain_field(b"x-slow", b"s" * 4000)
+        head = frame(0x1, 0x5, 3, block)
+        c.send_raw(head[:9])
+        # A byte of the block at a time, each once the server has had a
+        # moment to answer: it never completes, and the bytes that keep
+        # coming do not hold the connection open.
+        for byte in head[9:]:
+            if select.select([c.sock], [], [], 0.2)[0]:
+                break
+            try:
+                c.send_raw(bytes([byte]))
+            except (BrokenPipeError, ConnectionResetError):
+                break
+        c.until_closed()
+        self.assertEqual(c.goaway, (h2.errors.ErrorCodes.NO_ERROR, 1))
+        self.assertNotIn(3, c.status)
+        self.server.wait_for_lines(r"header block not complete within the header timeout", since=mark)
+
+    def test_a_long_poll_past_the_idle_timeout_is_answered_and_waits_without_spinning(self):
+        sqs = self.server.client("sqs")
+        url = sqs.create_queue(QueueName="h2-timers")["QueueUrl"]
+        c = self.client()
+        body = ('{"QueueUrl": "%s", "WaitTimeSeconds": 8}' % url).encode()
+        sid = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(sid, signed_headers(self.server.port, "sqs", "AmazonSQS.ReceiveMessage", body))
+        c.conn.send_data(sid, body, end_stream=True)
+        c.flush()
+        before = cpu_seconds(self.server.proc.pid)
+        c.until(lambda: sid in c.ended, "the long poll's answer")
+        self.assertEqual(c.status[sid], 200)
+        # Silent for twice the idle timeout while the poll waits: the
+        # connection's timer waits with it (a timer due again at once, over
+        # and over, would have spun for four seconds).
+        self.assertLess(cpu_seconds(self.server.proc.pid) - before, 0.5)
+
+    def test_an_idle_connection_gets_a_goaway_with_its_last_stream(self):
+        c = self.raw_client()
+        for sid in (1, 3):
+            c.send_raw(frame(0x1, 0x5, sid, health_block(self.server.port)))
+            c.until(lambda: sid in c.ended, "the answer")
+        mark = self.server.lines_printed()
+        c.until_closed()
+        self.assertEqual(c.goaway, (h2.errors.ErrorCodes.NO_ERROR, 3))
+        self.server.wait_for_lines(r"HTTP/2 connection idle", since=mark)
 
 
 class Stop(unittest.TestCase):
