@@ -114,6 +114,11 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
         ->type_name("COUNT")
         ->default_str("256")
         ->check(CLI::Range(0, 1 << 24));
+    app.add_option("--http-body-memory", a.http_body_memory_mib,
+                   "MiB that request bodies held in memory may take across all connections; a body past it waits")
+        ->type_name("MIB")
+        ->default_str("256")
+        ->check(CLI::Range(1, 1 << 20));
 
     app.add_option("--disk-reserve", a.disk_reserve_mib,
                    "MiB kept free in the data directory so that a full disk can still be emptied through deletes")

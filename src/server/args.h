@@ -40,6 +40,8 @@ struct Args {
     double stage_idle_timeout = 600;
     double topic_ping_interval = 30;
     std::uint64_t http_descriptor_reserve = 256;
+    // Request bodies held in memory, all connections together, in MiB.
+    std::uint64_t http_body_memory_mib = 256;
     // Space kept back in the data directory so that a full disk can still be
     // emptied through the API, in MiB (0: none).
     std::uint64_t disk_reserve_mib = 32;

@@ -33,6 +33,9 @@ struct ConnectionSettings {
     // At most one log line per interval while accepting keeps failing (out
     // of descriptors, say); the listener retries with a growing pause.
     std::chrono::milliseconds accept_log_interval{std::chrono::seconds(10)};
+    // Bytes that request bodies held in memory may take at once, across
+    // every connection and stream; a body past it waits for memory to free.
+    std::uint64_t body_memory = 256ull << 20;
 };
 
 class HttpServer {

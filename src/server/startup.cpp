@@ -257,7 +257,7 @@ int serve(const Args& args) {
     state->socket_periods = SocketPeriods{ms(args.mqtt_connect_timeout), ms(args.stage_idle_timeout),
                                           ms(args.topic_ping_interval)};
     HttpServer server(state, ConnectionSettings{ms(args.header_timeout), ms(args.idle_timeout),
-                                                ms(args.accept_log_interval)});
+                                                ms(args.accept_log_interval), args.http_body_memory_mib << 20});
     if (auto b = server.bind(args.host, args.port); !b)
         return fail("error: cannot bind " + *address + ": " + b.error());
     // The console's made-up requests and URLs name the port actually bound.

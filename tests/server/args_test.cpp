@@ -159,5 +159,15 @@ TEST(Args, UpgradedSocketLimits) {
     EXPECT_FALSE(parse({"--http-descriptor-reserve", "-1"}).args);
 }
 
+TEST(Args, BodyMemory) {
+    auto d = parse({});
+    ASSERT_TRUE(d.args);
+    EXPECT_EQ(d.args->http_body_memory_mib, 256u);
+    auto p = parse({"--http-body-memory", "8"});
+    ASSERT_TRUE(p.args) << p.err;
+    EXPECT_EQ(p.args->http_body_memory_mib, 8u);
+    for (std::string bad : {"0", "-1", "lots", "2097152"}) EXPECT_FALSE(parse({"--http-body-memory", bad}).args) << bad;
+}
+
 }  // namespace
 }  // namespace velk::server::main
