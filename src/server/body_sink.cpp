@@ -43,7 +43,7 @@ bool BodySink::append(std::string_view data) {
     if (ec_) return false;
     if (!file_) {
         if (!spool_dir_ || held_.size() + data.size() <= spool_threshold) {
-            charge_to(held_.size() + data.size());
+            if (reserved_ || !declared_) charge_to(held_.size() + data.size());
             held_.append(data);
             return true;
         }

@@ -36,9 +36,14 @@ public:
     BodySink& operator=(const BodySink&) = delete;
 
     // A body of declared length: its memory taken whole before it is read,
-    // so that a body once begun can always end. False while the memory is
+    // so that a body once begun can always end and the bodies waiting for
+    // memory never hold it from those under way. False while the memory is
     // not to be had; `wake` as for `BodyMemory::Account::take`.
     bool reserve(std::uint64_t length, std::function<void()> wake = {});
+    // The declared length is known but its memory not yet had: what comes
+    // meanwhile is what the peer may send unasked (HTTP/2's window), held
+    // uncharged until `reserve` takes the whole.
+    void declare() { declared_ = true; }
     // A body of unknown length: whether it may take more now.
     bool room(std::function<void()> wake = {}) { return account_.room(std::move(wake)); }
     // Whether what comes may be taken without asking: memory reserved or a
@@ -72,6 +77,7 @@ private:
     const std::filesystem::path* spool_dir_;
     bool digest_;
     bool reserved_ = false;
+    bool declared_ = false;
     std::uint64_t charged_ = 0;
     std::string held_;
     std::shared_ptr<core::SpooledBody> file_;

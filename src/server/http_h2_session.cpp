@@ -48,13 +48,12 @@ namespace h2 {
 // At most this many streams open at once; nghttp2 refuses more
 // (REFUSED_STREAM).
 constexpr std::uint32_t max_concurrent_streams = 100;
-// A body's bytes are consumed (their window given back) as the body memory
-// grants them, or at once when they go to a file; so the windows bound what
-// a connection may have sent beyond the budget: large enough for a fast
-// upload, small enough that many connections' unconsumed bytes stay a few
-// megabytes each whatever their clients do.
+// A stream's window opens only once its body has its memory (or goes to a
+// file): streams start with none, so a stream waiting for memory holds none
+// of the connection's window from those under way. Open, it is large enough
+// for a fast upload; the connection's bounds what is in flight.
 constexpr std::int32_t stream_window = 1 << 20;
-constexpr std::int32_t connection_window = 1 << 20;
+constexpr std::int32_t connection_window = 4 << 20;
 // Stream resets the client may send in a burst, and how many more it
 // earns each second: a client that opens and cancels streams faster than
 // they are served (the "rapid reset" attack) is told to calm down.
@@ -97,6 +96,8 @@ struct Stream {
     // Received and held, but not yet given back to the client's windows:
     // the body memory has not granted them.
     std::uint64_t unconsumed = 0;
+    bool window_open = false;
+    bool waited = false;
     // The answer's body as it goes out.
     std::string out_body;
     std::optional<core::FileBody> out_file;
@@ -241,7 +242,7 @@ bool HttpServer::Impl::Http2Connection::start() {
     // ENABLE_CONNECT_PROTOCOL is not offered: WebSockets stay HTTP/1.1's.
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2::max_concurrent_streams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(h2::stream_window)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, header_limit},
         {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
     };
@@ -582,7 +583,9 @@ void HttpServer::Impl::Http2Connection::head_complete(Stream& s, bool body_follo
         if (length && plan.to_file_at_once(*length) && !s.body->to_file())
             return refuse(s, main::body_not_kept(*s.route_head, body_keep_error(s.body->error())));
         s.declared = length;
+        if (length) s.body->declare();
     }
+    grant_window(s);
     if (is_100_continue(req[http::field::expect])) {
         static const std::string kContinue = std::to_string(static_cast<int>(http::status::continue_));
         nghttp2_nv nv[] = {{(std::uint8_t*)":status", (std::uint8_t*)kContinue.data(), 7, kContinue.size(),
@@ -605,20 +608,23 @@ void HttpServer::Impl::Http2Connection::body_data(Stream& s, const std::uint8_t*
     grant_window(s);
 }
 
-// The stream's received bytes are given back to its windows once the body
-// memory grants them: a body of declared length takes its whole memory
-// first, one of unknown length goes on while the budget has room, and one in
-// a file holds none. Otherwise they wait for memory to be given back; a
-// client that then sends nothing more is idle.
+// The stream's window opens, and its received bytes are given back to the
+// windows, once the body memory grants them: a body of declared length takes
+// its whole memory first, one of unknown length goes on while the budget has
+// room, and one in a file holds none. Otherwise the stream waits for memory
+// to be given back; a connection that meanwhile sends nothing is idle.
 void HttpServer::Impl::Http2Connection::grant_window(Stream& s) {
-    if (s.unconsumed == 0 || !s.body) return;
+    if (!s.body || s.refused || (s.window_open && s.unconsumed == 0)) return;
     auto wake = memory_wake();
     bool granted = s.body->admitted() || (s.declared ? s.body->reserve(*s.declared, wake) : s.body->room(wake));
     if (!granted) {
         if (wake) memory_wait_ = true;
+        if (!std::exchange(s.waited, true)) spdlog::debug("HTTP/2 request body waits for memory stream={}", s.id);
         return;
     }
-    nghttp2_session_consume(session_, s.id, s.unconsumed);
+    if (!std::exchange(s.window_open, true))
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, h2::stream_window);
+    if (s.unconsumed > 0) nghttp2_session_consume(session_, s.id, s.unconsumed);
     s.unconsumed = 0;
 }
 

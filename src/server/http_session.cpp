@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -81,6 +82,7 @@ asio::awaitable<bool> wait_for_body_memory(beast::tcp_stream& stream, std::chron
     auto ex = stream.get_executor();
     auto waiter = std::make_shared<Waiter>(ex);
     auto deadline = std::chrono::steady_clock::now() + limit;
+    bool first = true;
     for (;;) {
         waiter->woken = false;
         // Called from whichever thread gives memory back: the wake is
@@ -94,6 +96,7 @@ asio::awaitable<bool> wait_for_body_memory(beast::tcp_stream& stream, std::chron
             });
         };
         if (attempt(wake)) co_return true;
+        if (std::exchange(first, false)) spdlog::debug("HTTP/1.1 request body waits for memory");
         if (!waiter->woken) {
             waiter->timer.expires_at(deadline);
             co_await waiter->timer.async_wait(use_tuple);
