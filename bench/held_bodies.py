@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Peak memory of a server whose clients hold request bodies open: --connections
+HTTP/2 connections each open --streams S3 PUT streams of --size MiB and send all
+but the last byte of each, as far as the server opens the windows. Meanwhile a
+separate process calls health and SQS SendMessage on connections of its own,
+every 50 ms. Each server runs alone; figures side by side:
+
+- peak resident memory (VmHWM) and the body bytes the server let in;
+- the slowest and p99 health and SendMessage answers during the run.
+
+The load stops once no connection could send for --quiet seconds (the server
+holds the rest back), or at --seconds, or once the server's memory passes
+--rss-cap MiB (a server that takes everything).
+
+    python3 bench/held_bodies.py --server build/src/server/velk-server \\
+        --baseline /work/baseline/velk-server
+"""
+import argparse
+import multiprocessing
+import os
+import select
+import socket
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+from local_server import start_ephemeral, status_kib
+
+sys.path.append("/usr/lib/python3/dist-packages")
+import h2.config  # noqa: E402
+import h2.connection  # noqa: E402
+import h2.events  # noqa: E402
+import h2.exceptions  # noqa: E402
+
+MiB = 1024 * 1024
+AUTH = ("AWS4-HMAC-SHA256 Credential=test/20260101/us-east-1/s3/aws4_request, SignedHeaders=host, "
+        "Signature=0")
+SQS_AUTH = ("AWS4-HMAC-SHA256 Credential=test/20260101/us-east-1/sqs/aws4_request, "
+            "SignedHeaders=host;x-amz-date, Signature=0")
+
+
+def call(port, path, body=None, headers=None):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body, headers=headers or {},
+                                 method="POST" if body is not None else "GET")
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return r.status, r.read()
+
+
+def sqs_call(port, target, body):
+    return call(port, "/", body, {"Content-Type": "application/x-amz-json-1.0", "X-Amz-Target": target,
+                                  "Authorization": SQS_AUTH, "X-Amz-Date": "20260101T000000Z"})
+
+
+def probe(port, stop, out):
+    """Health and SendMessage, each on a new connection, until `stop`."""
+    _, body = sqs_call(port, "AmazonSQS.CreateQueue", b'{"QueueName": "probe"}')
+    url = body.split(b'"QueueUrl":"')[1].split(b'"')[0].decode()
+    health, send, failed = [], [], 0
+    while not stop.is_set():
+        for what, fn in ((health, lambda: call(port, "/velk-api/health")),
+                         (send, lambda: sqs_call(port, "AmazonSQS.SendMessage",
+                                                 b'{"QueueUrl": "%s", "MessageBody": "x"}' % url.encode()))):
+            t = time.monotonic()
+            try:
+                status, _ = fn()
+                if status != 200:
+                    failed += 1
+            except OSError:
+                failed += 1
+            what.append(time.monotonic() - t)
+        stop.wait(0.05)
+    out.put((health, send, failed))
+
+
+class Holder:
+    def __init__(self, port, streams, size):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setblocking(False)
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        self.conn.initiate_connection()
+        self.out = bytearray(self.conn.data_to_send())
+        self.sent = {}
+        self.size = size
+        self.closed = False
+        for i in range(streams):
+            sid = self.conn.get_next_available_stream_id()
+            self.conn.send_headers(sid, [(":method", "PUT"), (":scheme", "http"), (":authority", f"127.0.0.1:{port}"),
+                                         (":path", f"/held/c{port}-{id(self)}-{i}"), ("authorization", AUTH),
+                                         ("x-amz-date", "20260101T000000Z"),
+                                         ("x-amz-content-sha256", "UNSIGNED-PAYLOAD"),
+                                         ("content-length", str(size))])
+            self.sent[sid] = 0
+        self.out += self.conn.data_to_send()
+
+    def read(self):
+        try:
+            data = self.sock.recv(1 << 20)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if not data:
+            self.closed = True
+            return
+        try:
+            self.conn.receive_data(data)
+        except h2.exceptions.ProtocolError:
+            self.closed = True
+        self.out += self.conn.data_to_send()
+
+    def fill(self, chunk, budget):
+        """Queues body bytes the windows allow, at most `budget`; the bytes queued."""
+        queued = 0
+        for sid in self.sent:
+            while queued < budget and self.sent[sid] < self.size - 1:
+                try:
+                    n = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size,
+                            self.size - 1 - self.sent[sid], len(chunk))
+                except (h2.exceptions.StreamClosedError, KeyError):
+                    break
+                if n <= 0:
+                    break
+                self.conn.send_data(sid, chunk[:n])
+                self.sent[sid] += n
+                queued += n
+        self.out += self.conn.data_to_send()
+        return queued
+
+    def write(self):
+        if not self.out:
+            return 0
+        try:
+            n = self.sock.send(self.out)
+        except BlockingIOError:
+            return 0
+        except OSError:
+            self.closed = True
+            return 0
+        del self.out[:n]
+        return n
+
+
+def quantile(xs, q):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")
+
+
+def run(server, args):
+    tmp = tempfile.mkdtemp(prefix="velk-held-")
+    proc, port = start_ephemeral(server, tmp, dict(os.environ))
+    threading.Thread(target=lambda: [None for _ in iter(proc.stdout.readline, b"")], daemon=True).start()
+    try:
+        req = urllib.request.Request(f"http://127.0.0.1:{port}/held", method="PUT",
+                                     headers={"Authorization": AUTH, "X-Amz-Date": "20260101T000000Z",
+                                              "X-Amz-Content-Sha256": "UNSIGNED-PAYLOAD"})
+        urllib.request.urlopen(req, timeout=30).read()
+        stop = multiprocessing.Event()
+        out = multiprocessing.Queue()
+        prober = multiprocessing.Process(target=probe, args=(port, stop, out))
+        prober.start()
+        chunk = b"b" * (64 * 1024)
+        holders = [Holder(port, args.streams, args.size * MiB) for _ in range(args.connections)]
+        start = time.monotonic()
+        last_move = start
+        reason = "time"
+        while time.monotonic() - start < args.seconds:
+            live = [h for h in holders if not h.closed]
+            if not live:
+                reason = "all connections closed"
+                break
+            readable, _, _ = select.select([h.sock for h in live], [], [], 0.05)
+            moved = 0
+            for h in live:
+                if h.sock in readable:
+                    h.read()
+                moved += h.fill(chunk, 4 * MiB)
+                moved += h.write()
+            now = time.monotonic()
+            if moved:
+                last_move = now
+            elif now - last_move >= args.quiet:
+                reason = "the server held the rest back"
+                break
+            if status_kib(proc.pid, "VmRSS") > args.rss_cap * 1024:
+                reason = "memory cap reached"
+                break
+        elapsed = time.monotonic() - start
+        sent = sum(sum(h.sent.values()) for h in holders)
+        hwm = status_kib(proc.pid, "VmHWM")
+        stop.set()
+        health, send, failed = out.get(timeout=60)
+        prober.join()
+        for h in holders:
+            h.sock.close()
+        return dict(hwm_mib=hwm / 1024, sent_mib=sent / MiB, seconds=elapsed, reason=reason,
+                    health_max=max(health) * 1000, health_p99=quantile(health, 0.99) * 1000,
+                    send_max=max(send) * 1000, send_p99=quantile(send, 0.99) * 1000, failed=failed,
+                    probes=len(health))
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--server", required=True)
+    p.add_argument("--baseline")
+    p.add_argument("--connections", type=int, default=50)
+    p.add_argument("--streams", type=int, default=100)
+    p.add_argument("--size", type=int, default=7, help="MiB per body")
+    p.add_argument("--seconds", type=float, default=60)
+    p.add_argument("--quiet", type=float, default=3)
+    p.add_argument("--rss-cap", type=int, default=3072)
+    args = p.parse_args()
+    print(f"load: {args.connections} connections x {args.streams} streams x {args.size} MiB, all but the last byte; "
+          f"loadavg {os.getloadavg()[0]:.1f}")
+    for name, server in (("server", args.server), ("baseline", args.baseline)):
+        if not server:
+            continue
+        r = run(server, args)
+        print(f"{name:9s} VmHWM {r['hwm_mib']:7.0f} MiB  bodies let in {r['sent_mib']:7.0f} MiB in {r['seconds']:5.1f} s "
+              f"({r['reason']})  health max {r['health_max']:6.1f} ms p99 {r['health_p99']:6.1f}  "
+              f"SendMessage max {r['send_max']:6.1f} ms p99 {r['send_p99']:6.1f}  "
+              f"failed {r['failed']} of {2 * r['probes']}")
+    print(f"loadavg at the end {os.getloadavg()[0]:.1f}")
+
+
+if __name__ == "__main__":
+    main()
