@@ -5,12 +5,14 @@ but the last byte of each, as far as the server opens the windows. Meanwhile a
 separate process calls health and SQS SendMessage on connections of its own,
 every 50 ms. Each server runs alone; figures side by side:
 
-- peak resident memory (VmHWM) and the body bytes the server let in;
+- peak resident memory (VmHWM) and the body bytes the clients could send
+  (over HTTP/1.1 these include what waits unread in the kernel's buffers);
 - the slowest and p99 health and SendMessage answers during the run.
 
 The load stops once no connection could send for --quiet seconds (the server
 holds the rest back), or at --seconds, or once the server's memory passes
---rss-cap MiB (a server that takes everything).
+--rss-cap MiB (a server that takes everything). With --http1 N, N HTTP/1.1
+connections hold one such body each besides.
 
     python3 bench/held_bodies.py --server build/src/server/velk-server \\
         --baseline /work/baseline/velk-server
@@ -142,6 +144,42 @@ class Holder:
         return n
 
 
+class Http1Holder:
+    """One HTTP/1.1 PUT of `size` bytes that sends all but the last byte."""
+
+    def __init__(self, port, size, n):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setblocking(False)
+        head = (f"PUT /held/h1-{n} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: {size}\r\n"
+                f"Authorization: {AUTH}\r\nX-Amz-Date: 20260101T000000Z\r\n"
+                "X-Amz-Content-Sha256: UNSIGNED-PAYLOAD\r\n\r\n").encode()
+        self.head = len(head)
+        self.out = memoryview(head + b"b" * (size - 1))
+        self.done = 0
+        self.closed = False
+        self.sent = {0: 0}
+
+    def read(self):
+        pass
+
+    def fill(self, chunk, budget):
+        return 0
+
+    def write(self):
+        if self.done >= len(self.out):
+            return 0
+        try:
+            n = self.sock.send(self.out[self.done:self.done + (1 << 20)])
+        except BlockingIOError:
+            return 0
+        except OSError:
+            self.closed = True
+            return 0
+        self.done += n
+        self.sent[0] = max(0, self.done - self.head)
+        return n
+
+
 def quantile(xs, q):
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")
@@ -162,6 +200,7 @@ def run(server, args):
         prober.start()
         chunk = b"b" * (64 * 1024)
         holders = [Holder(port, args.streams, args.size * MiB) for _ in range(args.connections)]
+        holders += [Http1Holder(port, args.size * MiB, n) for n in range(args.http1)]
         start = time.monotonic()
         last_move = start
         reason = "time"
@@ -210,17 +249,19 @@ def main():
     p.add_argument("--connections", type=int, default=50)
     p.add_argument("--streams", type=int, default=100)
     p.add_argument("--size", type=int, default=7, help="MiB per body")
+    p.add_argument("--http1", type=int, default=0, help="HTTP/1.1 connections holding one body each, besides")
     p.add_argument("--seconds", type=float, default=60)
     p.add_argument("--quiet", type=float, default=3)
     p.add_argument("--rss-cap", type=int, default=3072)
     args = p.parse_args()
-    print(f"load: {args.connections} connections x {args.streams} streams x {args.size} MiB, all but the last byte; "
+    print(f"load: {args.connections} connections x {args.streams} streams and {args.http1} HTTP/1.1 connections "
+          f"x {args.size} MiB, all but the last byte; "
           f"loadavg {os.getloadavg()[0]:.1f}")
     for name, server in (("server", args.server), ("baseline", args.baseline)):
         if not server:
             continue
         r = run(server, args)
-        print(f"{name:9s} VmHWM {r['hwm_mib']:7.0f} MiB  bodies let in {r['sent_mib']:7.0f} MiB in {r['seconds']:5.1f} s "
+        print(f"{name:9s} VmHWM {r['hwm_mib']:7.0f} MiB  bodies sent {r['sent_mib']:7.0f} MiB in {r['seconds']:5.1f} s "
               f"({r['reason']})  health max {r['health_max']:6.1f} ms p99 {r['health_p99']:6.1f}  "
               f"SendMessage max {r['send_max']:6.1f} ms p99 {r['send_p99']:6.1f}  "
               f"failed {r['failed']} of {2 * r['probes']}")
