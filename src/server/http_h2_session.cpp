@@ -614,13 +614,17 @@ void HttpServer::Impl::Http2Connection::body_data(Stream& s, const std::uint8_t*
 // room, and one in a file holds none. Otherwise the stream waits for memory
 // to be given back; a connection that meanwhile sends nothing is idle.
 void HttpServer::Impl::Http2Connection::grant_window(Stream& s) {
-    if (!s.body || s.refused || (s.window_open && s.unconsumed == 0)) return;
-    auto wake = memory_wake();
-    bool granted = s.body->admitted() || (s.declared ? s.body->reserve(*s.declared, wake) : s.body->room(wake));
-    if (!granted) {
-        if (wake) memory_wait_ = true;
-        if (!std::exchange(s.waited, true)) spdlog::debug("HTTP/2 request body waits for memory stream={}", s.id);
-        return;
+    // A body that has all come is answered with what it holds.
+    if (!s.body || s.refused || s.request_ended || (s.window_open && s.unconsumed == 0)) return;
+    if (!s.body->admitted()) {
+        auto wake = memory_wake();
+        bool granted = s.declared ? s.body->reserve(*s.declared, wake) : s.body->room(wake);
+        if (!granted) {
+            if (wake) memory_wait_ = true;
+            if (!std::exchange(s.waited, true))
+                spdlog::debug("HTTP/2 request body waits for memory stream={}", s.id);
+            return;
+        }
     }
     if (!std::exchange(s.window_open, true))
         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, h2::stream_window);

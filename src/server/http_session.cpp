@@ -222,10 +222,12 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             bool to_file = sized && plan.to_file_at_once(*sized);
             // A body held in memory is not read until its memory is had (a
             // client that expects 100 Continue hears it only then).
-            if (sized && !to_file &&
-                !co_await wait_for_body_memory(conn->stream, settings.idle_timeout,
-                                               [&](std::function<void()> wake) { return body->reserve(*sized, wake); }))
-                break;
+            if (sized && !to_file && !body->reserve(*sized)) {
+                bool had = co_await wait_for_body_memory(
+                    conn->stream, settings.idle_timeout,
+                    [&](std::function<void()> wake) { return body->reserve(*sized, wake); });
+                if (!had) break;
+            }
             if (expects_continue) {
                 conn->stream.expires_after(settings.idle_timeout);
                 auto [wec, wn] = co_await write_continue(conn->stream, version);
@@ -246,11 +248,11 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                 while (!bec && !parser.is_done()) {
                     // Of unknown length, the body takes memory as it comes: the
                     // socket is not read while there is none.
-                    if (!body->admitted() &&
-                        !co_await wait_for_body_memory(conn->stream, settings.idle_timeout,
-                                                       [&](std::function<void()> wake) { return body->room(wake); })) {
-                        stalled = true;
-                        break;
+                    if (!body->admitted() && !body->room()) {
+                        stalled = !co_await wait_for_body_memory(
+                            conn->stream, settings.idle_timeout,
+                            [&](std::function<void()> wake) { return body->room(wake); });
+                        if (stalled) break;
                     }
                     conn->stream.expires_after(settings.idle_timeout);
                     std::tie(bec, std::ignore) =
