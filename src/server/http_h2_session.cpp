@@ -48,12 +48,16 @@ namespace h2 {
 // At most this many streams open at once; nghttp2 refuses more
 // (REFUSED_STREAM).
 constexpr std::uint32_t max_concurrent_streams = 100;
-// A stream's window opens only once its body has its memory (or goes to a
-// file): streams start with none, so a stream waiting for memory holds none
-// of the connection's window from those under way. Open, it is large enough
-// for a fast upload; the connection's bounds what is in flight.
+// A stream's window opens wide only once its body has its memory (or goes
+// to a file). Until then it may send what a small call's body needs, so that
+// small calls take no round trip for their window, and so little that a
+// full connection of waiting streams holds a small part of the connection's
+// window from the bodies under way. Open, it is large enough for a fast
+// upload; the connection's bounds what is in flight.
+constexpr std::int32_t waiting_window = 8 * 1024;
 constexpr std::int32_t stream_window = 1 << 20;
 constexpr std::int32_t connection_window = 4 << 20;
+static_assert(std::int64_t{max_concurrent_streams} * waiting_window <= connection_window / 4);
 // Stream resets the client may send in a burst, and how many more it
 // earns each second: a client that opens and cancels streams faster than
 // they are served (the "rapid reset" attack) is told to calm down.
@@ -242,7 +246,7 @@ bool HttpServer::Impl::Http2Connection::start() {
     // ENABLE_CONNECT_PROTOCOL is not offered: WebSockets stay HTTP/1.1's.
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2::max_concurrent_streams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(h2::waiting_window)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, header_limit},
         {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
     };
@@ -626,7 +630,10 @@ void HttpServer::Impl::Http2Connection::grant_window(Stream& s) {
             return;
         }
     }
-    if (!std::exchange(s.window_open, true))
+    // A body that fits the window it started with needs no more: a
+    // WINDOW_UPDATE of its own would go out alone ahead of the answer, and
+    // the answer wait behind it for the client's delayed acknowledgement.
+    if (!std::exchange(s.window_open, true) && (!s.declared || *s.declared > h2::waiting_window))
         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, h2::stream_window);
     if (s.unconsumed > 0) nghttp2_session_consume(session_, s.id, s.unconsumed);
     s.unconsumed = 0;
