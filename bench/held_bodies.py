@@ -12,7 +12,8 @@ every 50 ms. Each server runs alone; figures side by side:
 The load stops once no connection could send for --quiet seconds (the server
 holds the rest back), or at --seconds, or once the server's memory passes
 --rss-cap MiB (a server that takes everything). With --http1 N, N HTTP/1.1
-connections hold one such body each besides.
+connections hold one such body each besides. With --complete, every body is
+then sent whole and the answers 200 are counted (the probes go on meanwhile).
 
     python3 bench/held_bodies.py --server build/src/server/velk-server \\
         --baseline /work/baseline/velk-server
@@ -86,6 +87,9 @@ class Holder:
         self.sent = {}
         self.size = size
         self.closed = False
+        self.whole = False
+        self.status = {}
+        self.ended = set()
         for i in range(streams):
             sid = self.conn.get_next_available_stream_id()
             self.conn.send_headers(sid, [(":method", "PUT"), (":scheme", "http"), (":authority", f"127.0.0.1:{port}"),
@@ -107,24 +111,35 @@ class Holder:
             self.closed = True
             return
         try:
-            self.conn.receive_data(data)
+            events = self.conn.receive_data(data)
         except h2.exceptions.ProtocolError:
             self.closed = True
+            events = []
+        for e in events:
+            if isinstance(e, h2.events.ResponseReceived):
+                self.status[e.stream_id] = dict(e.headers).get(b":status")
+            elif isinstance(e, h2.events.StreamEnded):
+                self.ended.add(e.stream_id)
+            elif isinstance(e, h2.events.StreamReset):
+                self.ended.add(e.stream_id)
+            elif isinstance(e, h2.events.DataReceived):
+                self.conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
         self.out += self.conn.data_to_send()
 
     def fill(self, chunk, budget):
         """Queues body bytes the windows allow, at most `budget`; the bytes queued."""
         queued = 0
+        upto = self.size if self.whole else self.size - 1
         for sid in self.sent:
-            while queued < budget and self.sent[sid] < self.size - 1:
+            while queued < budget and self.sent[sid] < upto:
                 try:
                     n = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size,
-                            self.size - 1 - self.sent[sid], len(chunk))
+                            upto - self.sent[sid], len(chunk))
                 except (h2.exceptions.StreamClosedError, KeyError):
                     break
                 if n <= 0:
                     break
-                self.conn.send_data(sid, chunk[:n])
+                self.conn.send_data(sid, chunk[:n], end_stream=self.sent[sid] + n == self.size)
                 self.sent[sid] += n
                 queued += n
         self.out += self.conn.data_to_send()
@@ -158,14 +173,33 @@ class Http1Holder:
         self.done = 0
         self.closed = False
         self.sent = {0: 0}
+        self.whole = False
+        self.answer = b""
+        self.status = {}
+        self.ended = set()
 
     def read(self):
-        pass
+        try:
+            data = self.sock.recv(65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if not data:
+            self.closed = True
+            self.ended.add(0)
+            return
+        self.answer += data
+        if b"\r\n\r\n" in self.answer:
+            self.status[0] = self.answer.split(b" ", 2)[1]
+            self.ended.add(0)
 
     def fill(self, chunk, budget):
         return 0
 
     def write(self):
+        if self.whole and self.done == len(self.out):
+            self.out = memoryview(bytes(self.out) + b"b")
         if self.done >= len(self.out):
             return 0
         try:
@@ -228,12 +262,31 @@ def run(server, args):
         elapsed = time.monotonic() - start
         sent = sum(sum(h.sent.values()) for h in holders)
         hwm = status_kib(proc.pid, "VmHWM")
+        stored = None
+        if args.complete:
+            # The bodies are sent whole: each is to be answered 200.
+            for h in holders:
+                h.whole = True
+            deadline = time.monotonic() + args.seconds * 10
+            while time.monotonic() < deadline:
+                live = [h for h in holders if not h.closed and len(h.ended) < len(h.sent)]
+                if not live:
+                    break
+                readable, _, _ = select.select([h.sock for h in live], [], [], 0.05)
+                for h in live:
+                    if h.sock in readable:
+                        h.read()
+                    h.fill(chunk, 4 * MiB)
+                    h.write()
+            stored = sum(1 for h in holders for v in h.status.values() if v in (b"200", "200"))
+            hwm = status_kib(proc.pid, "VmHWM")
         stop.set()
         health, send, failed = out.get(timeout=60)
         prober.join()
         for h in holders:
             h.sock.close()
-        return dict(hwm_mib=hwm / 1024, sent_mib=sent / MiB, seconds=elapsed, reason=reason,
+        return dict(hwm_mib=hwm / 1024, sent_mib=sent / MiB, seconds=elapsed, reason=reason, stored=stored,
+                    bodies=sum(len(h.sent) for h in holders),
                     health_max=max(health) * 1000, health_p99=quantile(health, 0.99) * 1000,
                     send_max=max(send) * 1000, send_p99=quantile(send, 0.99) * 1000, failed=failed,
                     probes=len(health))
@@ -253,6 +306,7 @@ def main():
     p.add_argument("--seconds", type=float, default=60)
     p.add_argument("--quiet", type=float, default=3)
     p.add_argument("--rss-cap", type=int, default=3072)
+    p.add_argument("--complete", action="store_true", help="then send every body whole and count the 200s")
     args = p.parse_args()
     print(f"load: {args.connections} connections x {args.streams} streams and {args.http1} HTTP/1.1 connections "
           f"x {args.size} MiB, all but the last byte; "
@@ -265,6 +319,9 @@ def main():
               f"({r['reason']})  health max {r['health_max']:6.1f} ms p99 {r['health_p99']:6.1f}  "
               f"SendMessage max {r['send_max']:6.1f} ms p99 {r['send_p99']:6.1f}  "
               f"failed {r['failed']} of {2 * r['probes']}")
+        if r["stored"] is not None:
+            print(f"{'':9s} then sent whole: {r['stored']} of {r['bodies']} bodies answered 200; "
+                  f"VmHWM {r['hwm_mib']:.0f} MiB")
     print(f"loadavg at the end {os.getloadavg()[0]:.1f}")
 
 
