@@ -77,6 +77,21 @@ def probe(port, stop, out):
     out.put((health, send, failed))
 
 
+def recv_some(holder):
+    """What the holder's non-blocking socket has; None when nothing yet or at
+    its end (the holder then closed)."""
+    try:
+        data = holder.sock.recv(1 << 20)
+    except BlockingIOError:
+        return None
+    except OSError:
+        data = b""
+    if not data:
+        holder.closed = True
+        return None
+    return data
+
+
 class Holder:
     def __init__(self, port, streams, size):
         self.sock = socket.create_connection(("127.0.0.1", port))
@@ -101,14 +116,8 @@ class Holder:
         self.out += self.conn.data_to_send()
 
     def read(self):
-        try:
-            data = self.sock.recv(1 << 20)
-        except BlockingIOError:
-            return
-        except OSError:
-            data = b""
-        if not data:
-            self.closed = True
+        data = recv_some(self)
+        if data is None:
             return
         try:
             events = self.conn.receive_data(data)
@@ -179,15 +188,10 @@ class Http1Holder:
         self.ended = set()
 
     def read(self):
-        try:
-            data = self.sock.recv(65536)
-        except BlockingIOError:
-            return
-        except OSError:
-            data = b""
-        if not data:
-            self.closed = True
-            self.ended.add(0)
+        data = recv_some(self)
+        if data is None:
+            if self.closed:
+                self.ended.add(0)
             return
         self.answer += data
         if b"\r\n\r\n" in self.answer:
