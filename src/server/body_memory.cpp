@@ -25,9 +25,9 @@ void BodyMemory::force(std::uint64_t n) {
     used_ += n;
 }
 
-bool BodyMemory::room(std::function<void()> wake) {
+bool BodyMemory::room(std::uint64_t own, std::function<void()> wake) {
     std::lock_guard lock(mu_);
-    if (used_ < limit_) return true;
+    if (used_ < limit_ || used_ <= own) return true;
     if (wake) waiters_.push_back(std::move(wake));
     return false;
 }
@@ -37,8 +37,9 @@ void BodyMemory::give(std::uint64_t n) {
     {
         std::lock_guard lock(mu_);
         used_ -= std::min(n, used_);
-        // Every waiter tries again: what one cannot take, a smaller one may.
-        if (used_ < limit_) woken.swap(waiters_);
+        // Every waiter tries again, whatever is left: what one cannot take, a
+        // smaller one may, and one may now be the only holder.
+        woken.swap(waiters_);
     }
     for (auto& w : woken) w();
 }
@@ -77,7 +78,7 @@ void BodyMemory::Account::give(std::uint64_t n) {
 }
 
 bool BodyMemory::Account::room(std::function<void()> wake) {
-    return allowance_used_ < kConnectionAllowance || memory_.room(std::move(wake));
+    return allowance_used_ < kConnectionAllowance || memory_.room(charged_, std::move(wake));
 }
 
 }  // namespace velk::server

@@ -43,8 +43,9 @@ private:
     // Bytes already in memory, charged whatever the budget says.
     void force(std::uint64_t n);
     void give(std::uint64_t n);
-    // Whether anything is left; when not, `wake` as for `take`.
-    bool room(std::function<void()> wake);
+    // Whether anything is left, or all that is held is `own` (the asker's:
+    // it would otherwise wait on itself); when not, `wake` as for `take`.
+    bool room(std::uint64_t own, std::function<void()> wake);
 
     const std::uint64_t limit_;
     mutable std::mutex mu_;

@@ -2,6 +2,7 @@
 HTTP/2 streams and HTTP/1.1 connections: a body past it waits, unread, while
 health and small calls elsewhere are answered; once the held bodies are sent
 whole, every body is stored."""
+import http.client
 import re
 import select
 import socket
@@ -144,6 +145,22 @@ class HeldBodies(unittest.TestCase):
         s3 = self.server.client("s3")
         for key in [st["key"] for st in streams.values()] + [p.key for p in puts]:
             self.assertEqual(s3.get_object(Bucket="held", Key=key)["Body"].read(), body_of(key), key)
+
+    def test_a_body_larger_than_the_whole_budget_is_taken_alone(self):
+        # Declared (taken whole) and chunked (taken as it comes), each
+        # three times the budget: either alone holds all there is.
+        headers = {k: v for k, v in S3_FIELDS}
+        status, _, answer = self.server.request("PUT", "/held/sized", headers=headers, body=b"s" * (3 * 1024 * KiB))
+        self.assertEqual(status, 200, answer)
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=120)
+        self.addCleanup(conn.close)
+        conn.request("PUT", "/held/chunked", body=(b"c" * (64 * KiB) for _ in range(48)),
+                     headers=dict(headers, **{"Transfer-Encoding": "chunked"}), encode_chunked=True)
+        response = conn.getresponse()
+        self.assertEqual(response.status, 200, response.read())
+        s3 = self.server.client("s3")
+        self.assertEqual(s3.get_object(Bucket="held", Key="sized")["Body"].read(), b"s" * (3 * 1024 * KiB))
+        self.assertEqual(s3.get_object(Bucket="held", Key="chunked")["Body"].read(), b"c" * (3 * 1024 * KiB))
 
 
 if __name__ == "__main__":

@@ -44,13 +44,28 @@ TEST(BodyMemory, ABodyLargerThanTheWholeBudgetIsTakenAlone) {
     EXPECT_EQ(memory.in_use(), 500 * KiB);
 }
 
+TEST(BodyMemory, ABodyOfUnknownLengthGoesOnWhileItHoldsAllThereIs) {
+    BodyMemory memory(100 * KiB);
+    BodyMemory::Account a(memory), b(memory);
+    a.force(allowance + 300 * KiB);
+    // Past the budget, but nothing else holds any: it would wait on itself.
+    EXPECT_TRUE(a.room());
+    b.force(allowance + 1);
+    int woken = 0;
+    EXPECT_FALSE(a.room([&] { ++woken; }));
+    EXPECT_FALSE(b.room());
+    // Once it is the only holder again, it is woken and goes on.
+    b.give(allowance + 1);
+    EXPECT_EQ(woken, 1);
+    EXPECT_TRUE(a.room());
+}
+
 TEST(BodyMemory, AnAccountGivesBackWhatItStillHoldsWhenItGoes) {
     BodyMemory memory(100 * KiB);
     {
         BodyMemory::Account a(memory);
         a.force(allowance + 300 * KiB);
         EXPECT_EQ(memory.in_use(), 300 * KiB);
-        EXPECT_FALSE(a.room());
     }
     EXPECT_EQ(memory.in_use(), 0u);
 }
