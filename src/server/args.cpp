@@ -130,6 +130,12 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
         ->type_name("COUNT")
         ->default_str(std::to_string(a.http_descriptor_reserve))
         ->check(CLI::Range(0, 1 << 24));
+    app.add_option_function<std::uint64_t>(
+           "--http-body-memory", [&a](std::uint64_t mib) { a.connection.body_memory = mib << 20; },
+           "MiB that request bodies held in memory may take across all connections; a body past it waits")
+        ->type_name("MIB")
+        ->default_str(std::to_string(a.connection.body_memory >> 20))
+        ->check(CLI::Range(1, 1 << 20));
 
     app.add_option("--disk-reserve", a.disk_reserve_mib,
                    "MiB kept free in the data directory so that a full disk can still be emptied through deletes")

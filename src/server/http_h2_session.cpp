@@ -23,6 +23,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
@@ -35,6 +36,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -69,12 +71,16 @@ constexpr std::size_t header_decode_bound = 4 * header_limit;
 constexpr double header_work_per_byte = 16;
 constexpr double header_work_burst = 8 << 20;
 constexpr double header_work_per_second = 32 << 20;
-// Bodies are taken as they arrive (into memory under the service's limit,
-// or into a file), so the windows bound only what is in flight: large
-// enough for a fast upload, small enough that a connection's unread bytes
-// stay a few megabytes whatever the client does.
+// A stream's window opens wide only once its body has its memory (or goes
+// to a file). Until then it may send what a small call's body needs, so that
+// small calls take no round trip for their window, and so little that a
+// full connection of waiting streams holds a small part of the connection's
+// window from the bodies under way. Open, it is large enough for a fast
+// upload; the connection's bounds what is in flight.
+constexpr std::int32_t waiting_window = 8 * 1024;
 constexpr std::int32_t stream_window = 1 << 20;
 constexpr std::int32_t connection_window = 4 << 20;
+static_assert(std::int64_t{max_concurrent_streams} * waiting_window <= connection_window / 4);
 // Stream resets the client may send in a burst, and how many more it
 // earns each second: a client that opens and cancels streams faster than
 // they are served (the "rapid reset" attack) is told to calm down.
@@ -109,14 +115,16 @@ struct Stream {
     bool closed = false;
     RouteMatch match;
     std::optional<main::RequestHead> route_head;
-    // Where the body goes: into `req`'s body up to the spool threshold, then
-    // into a file when the service takes files.
-    bool may_spool = false;
-    bool digest = true;
+    // Where the body goes, from the end of the header on.
+    std::optional<BodySink> body;
+    std::optional<std::uint64_t> declared;
     std::uint64_t limit = file_body_limit;
     std::uint64_t received = 0;
-    std::shared_ptr<core::SpooledBody> spooled;
-    std::error_code keep_ec;
+    // Received and held, but not yet given back to the client's windows:
+    // the body memory has not granted them.
+    std::uint64_t unconsumed = 0;
+    bool window_open = false;
+    bool waited = false;
     // The answer's body as it goes out.
     std::string out_body;
     std::optional<core::FileBody> out_file;
@@ -132,6 +140,7 @@ public:
     Http2Connection(HttpServer::Impl& server, std::shared_ptr<HttpServer::Impl::Conn> conn)
         : server_(server),
           conn_(std::move(conn)),
+          body_account_(server.body_memory),
           wake_(conn_->stream.get_executor()),
           idle_timer_(conn_->stream.get_executor()),
           done_(conn_->stream.get_executor()),
@@ -149,6 +158,10 @@ private:
     HttpServer::Impl& server_;
     std::shared_ptr<HttpServer::Impl::Conn> conn_;
     nghttp2_session* session_ = nullptr;
+    // Before the streams, whose bodies it outlives.
+    BodyMemory::Account body_account_;
+    // A wake is registered with the body memory.
+    bool memory_wait_ = false;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
     asio::steady_timer wake_;
     bool writer_waiting_ = false;
@@ -218,7 +231,10 @@ private:
     void refuse(Stream& s, core::Response r);
     void submit(Stream& s, core::Response&& r);
     void body_data(Stream& s, const std::uint8_t* data, std::size_t n);
-    bool spool(Stream& s, std::string_view first);
+    void grant_window(Stream& s);
+    void memory_freed();
+    void retry_grants();
+    std::function<void()> memory_wake();
     void count_reset();
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
@@ -269,6 +285,9 @@ bool HttpServer::Impl::Http2Connection::start() {
     // served (SETTINGS_NO_RFC7540_PRIORITIES), so PRIORITY frames cost
     // nothing to keep.
     nghttp2_option_set_no_closed_streams(opt, 1);
+    // A body's window reopens as the body memory grants its bytes, not as
+    // nghttp2 copies them out.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
     // A client that makes us answer SETTINGS and PING faster than it reads
     // the answers is cut off once this many wait.
     nghttp2_option_set_max_outbound_ack(opt, 100);
@@ -289,7 +308,7 @@ bool HttpServer::Impl::Http2Connection::start() {
     // ENABLE_CONNECT_PROTOCOL is not offered: WebSockets stay HTTP/1.1's.
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2::unlimited_streams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(h2::stream_window)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(h2::waiting_window)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, header_limit},
         {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
     };
@@ -647,7 +666,10 @@ int HttpServer::Impl::Http2Connection::on_data_chunk_recv(nghttp2_session*, std:
                                                           const std::uint8_t* data, std::size_t len, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     Stream* s = self->find(stream_id);
-    if (s) self->body_data(*s, data, len);
+    if (s)
+        self->body_data(*s, data, len);
+    else
+        nghttp2_session_consume(self->session_, stream_id, len);
     return 0;
 }
 
@@ -669,6 +691,9 @@ int HttpServer::Impl::Http2Connection::on_stream_close(nghttp2_session*, std::in
     auto* self = static_cast<Http2Connection*>(user);
     auto it = self->streams_.find(stream_id);
     if (it == self->streams_.end()) return 0;
+    // What it held but had not been granted goes back to the connection.
+    if (it->second->unconsumed > 0) nghttp2_session_consume_connection(self->session_, it->second->unconsumed);
+    it->second->unconsumed = 0;
     it->second->closed = true;
     self->streams_.erase(it);
     return 0;
@@ -686,14 +711,14 @@ void HttpServer::Impl::Http2Connection::head_complete(Stream& s, bool body_follo
     if (req.find(http::field::host) == req.end() && !s.authority.empty()) req.set(http::field::host, s.authority);
     std::string_view target = core::Request::origin_form(req.target());
     s.match = match_route(req.method_string(), target.substr(0, target.find('?')), *server_.state->catalogue);
-    s.digest = req.find(http::field::content_encoding) == req.end();
     if (!body_follows) return;
 
     // The service's own limits, known from the header: a longer body is
     // refused before it is read.
     s.route_head = main::read_head(*server_.state, head_of(req.base()));
     const BodyPlan plan = server_.body_plan(*s.route_head, s.match);
-    s.may_spool = plan.may_spool;
+    bool digest = req.find(http::field::content_encoding) == req.end();
+    s.body.emplace(body_account_, plan.may_spool ? &*server_.spool_dir.get() : nullptr, digest);
     s.limit = std::min(plan.limit, file_body_limit);
     if (auto cl = req.find(http::field::content_length); cl != req.end()) {
         std::uint64_t value = 0;
@@ -702,8 +727,12 @@ void HttpServer::Impl::Http2Connection::head_complete(Stream& s, bool body_follo
         std::optional<std::uint64_t> length;
         if (err == std::errc{} && end == text.data() + text.size()) length = value;
         if (length && *length > s.limit) return refuse(s, main::body_too_large(*s.route_head));
-        if (length && plan.to_file_at_once(*length) && !spool(s, {})) return;
+        if (length && plan.to_file_at_once(*length) && !s.body->to_file())
+            return refuse(s, main::body_not_kept(*s.route_head, body_keep_error(s.body->error())));
+        s.declared = length;
+        if (length) s.body->declare();
     }
+    grant_window(s);
     if (is_100_continue(req[http::field::expect])) {
         static const std::string kContinue = std::to_string(static_cast<int>(http::status::continue_));
         nghttp2_nv nv[] = {{(std::uint8_t*)":status", (std::uint8_t*)kContinue.data(), 7, kContinue.size(),
@@ -712,44 +741,76 @@ void HttpServer::Impl::Http2Connection::head_complete(Stream& s, bool body_follo
     }
 }
 
-// Starts the body's file; false (and the request refused) when it cannot
-// be made.
-bool HttpServer::Impl::Http2Connection::spool(Stream& s, std::string_view first) {
-    s.spooled = core::SpooledBody::create(*server_.spool_dir.get(), s.digest, s.keep_ec);
-    if (s.spooled && !first.empty()) s.spooled->append(first, s.keep_ec);
-    if (!s.keep_ec) return true;
-    auto error = body_keep_error(s.keep_ec);
-    s.spooled.reset();
-    refuse(s, main::body_not_kept(*s.route_head, error));
-    return false;
-}
-
 void HttpServer::Impl::Http2Connection::body_data(Stream& s, const std::uint8_t* data, std::size_t n) {
-    if (s.refused || !s.head_done) return;
-    s.received += n;
-    if (s.received > s.limit) return refuse(s, main::body_too_large(*s.route_head));
-    std::string_view bytes(reinterpret_cast<const char*>(data), n);
-    auto& held = s.req.body();
-    if (!s.spooled && (!s.may_spool || held.size() + n <= spool_threshold)) {
-        held.append(bytes);
+    if (s.refused || !s.head_done || !s.body) {
+        // Dropped: nothing is held.
+        nghttp2_session_consume(session_, s.id, n);
         return;
     }
-    if (!s.spooled) {
-        bool made = spool(s, held);
-        std::string().swap(held);
-        if (!made) return;
+    s.received += n;
+    s.unconsumed += n;
+    if (s.received > s.limit) return refuse(s, main::body_too_large(*s.route_head));
+    if (!s.body->append(std::string_view(reinterpret_cast<const char*>(data), n)))
+        return refuse(s, main::body_not_kept(*s.route_head, body_keep_error(s.body->error())));
+    grant_window(s);
+}
+
+// The stream's window opens, and its received bytes are given back to the
+// windows, once the body memory grants them: a body of declared length takes
+// its whole memory first, one of unknown length goes on while the budget has
+// room, and one in a file holds none. Otherwise the stream waits for memory
+// to be given back; a connection that meanwhile sends nothing is idle.
+void HttpServer::Impl::Http2Connection::grant_window(Stream& s) {
+    // A body that has all come is answered with what it holds.
+    if (!s.body || s.refused || s.request_ended || (s.window_open && s.unconsumed == 0)) return;
+    if (!s.body->admitted()) {
+        auto wake = memory_wake();
+        bool granted = s.declared ? s.body->reserve(*s.declared, wake) : s.body->room(wake);
+        if (!granted) {
+            if (wake) memory_wait_ = true;
+            if (!std::exchange(s.waited, true))
+                spdlog::debug("HTTP/2 request body waits for memory stream={}", s.id);
+            return;
+        }
     }
-    if (!s.spooled->append(bytes, s.keep_ec)) {
-        auto error = body_keep_error(s.keep_ec);
-        s.spooled.reset();
-        refuse(s, main::body_not_kept(*s.route_head, error));
-    }
+    // A body that fits the window it started with needs no more: a
+    // WINDOW_UPDATE of its own would go out alone ahead of the answer, and
+    // the answer wait behind it for the client's delayed acknowledgement.
+    if (!std::exchange(s.window_open, true) && (!s.declared || *s.declared > h2::waiting_window))
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, h2::stream_window);
+    if (s.unconsumed > 0) nghttp2_session_consume(session_, s.id, s.unconsumed);
+    s.unconsumed = 0;
+}
+
+// One wake at a time per connection: it tries every waiting stream.
+std::function<void()> HttpServer::Impl::Http2Connection::memory_wake() {
+    if (memory_wait_) return {};
+    return [ex = conn_->stream.get_executor(), weak = weak_from_this()] {
+        asio::post(ex, [weak] {
+            if (auto c = weak.lock()) c->memory_freed();
+        });
+    };
+}
+
+void HttpServer::Impl::Http2Connection::memory_freed() {
+    memory_wait_ = false;
+    retry_grants();
+}
+
+// Memory was given back, to the budget or to this connection's own
+// allowance: the streams still waiting try again.
+void HttpServer::Impl::Http2Connection::retry_grants() {
+    if (closed_) return;
+    for (auto& [id, s] : streams_) grant_window(*s);
+    wake();
 }
 
 void HttpServer::Impl::Http2Connection::refuse(Stream& s, core::Response r) {
     s.refused = true;
-    std::string().swap(s.req.body());
-    s.spooled.reset();
+    s.body.reset();
+    if (s.unconsumed > 0) nghttp2_session_consume(session_, s.id, s.unconsumed);
+    s.unconsumed = 0;
+    retry_grants();
     submit(s, std::move(r));
 }
 
@@ -765,14 +826,22 @@ void HttpServer::Impl::Http2Connection::request_complete(Stream& s) {
 asio::awaitable<void> HttpServer::Impl::Http2Connection::answer_stream(std::shared_ptr<Stream> s) {
     auto self = shared_from_this();
     core::Response reply;
+    std::shared_ptr<core::SpooledBody> spooled;
+    if (s->body) {
+        s->req.body() = s->body->take_held();
+        spooled = s->body->take_file();
+    }
     try {
-        reply = co_await server_.answer(*conn_, std::move(s->req), std::move(s->match), std::move(s->spooled),
+        reply = co_await server_.answer(*conn_, std::move(s->req), std::move(s->match), std::move(spooled),
                                         std::move(s->route_head));
     } catch (const std::exception& e) {
         spdlog::error("HTTP/2 request failed error=\"{}\"", e.what());
         reply = main::text_response(500, "internal error\n");
     }
     --answering_;
+    // Answered: the body's memory is free for others.
+    s->body.reset();
+    retry_grants();
     progress();
     if (!s->closed && !closed_) submit(*s, std::move(reply));
 }

@@ -9,6 +9,8 @@
 #pragma once
 
 #include "core/request.h"
+#include "server/body_memory.h"
+#include "server/body_sink.h"
 #include "server/dispatcher.h"
 #include "server/http_server.h"
 #include "server/router.h"
@@ -53,9 +55,6 @@ using tcp = asio::ip::tcp;
 inline constexpr std::uint64_t body_limit = 536870912;  // 512 MiB, held in memory
 // The largest body any service takes, kept in a file (kit::ServiceRow::max_file_body_bytes).
 inline constexpr std::uint64_t file_body_limit = 5ull * 1024 * 1024 * 1024;
-// A body larger than this goes to a file as it arrives, where its service
-// takes files: below it, the memory costs less than the file.
-inline constexpr std::uint64_t spool_threshold = 8 * 1024 * 1024;
 inline constexpr std::uint32_t header_limit = 64 * 1024;
 // The read buffer holds a request's header, one chunk header or the whole
 // trailer section at a time; body bytes pass through it into the body. Its
@@ -122,6 +121,8 @@ struct HttpServer::Impl {
         std::optional<std::filesystem::path> dir_;
     };
     SpoolDir spool_dir;
+    // What request bodies held in memory may take, all connections together.
+    BodyMemory body_memory{settings.body_memory};
     static std::optional<std::filesystem::path> prepare_spool_dir(const main::AppState& state);
     // How a request's body is taken, by the service its head routes to: the
     // most it may be, and whether it may go to a file as it arrives. The same

@@ -7,11 +7,15 @@
 
 #include "core/store.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,10 +69,47 @@ bool header_material_too_large(const HttpRequest& req) {
     return total > header_limit;
 }
 
+// Until `attempt` has the memory a body needs, tried again each time memory
+// is given back; false when the idle timeout passes first: the body stalls,
+// as one whose client stopped sending does, and the connection ends.
+asio::awaitable<bool> wait_for_body_memory(beast::tcp_stream& stream, std::chrono::milliseconds limit,
+                                           const std::function<bool(std::function<void()>)>& attempt) {
+    struct Waiter {
+        explicit Waiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
+        asio::steady_timer timer;
+        bool woken = false;
+    };
+    auto ex = stream.get_executor();
+    auto waiter = std::make_shared<Waiter>(ex);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool first = true;
+    for (;;) {
+        waiter->woken = false;
+        // Called from whichever thread gives memory back: the wake is
+        // carried to this connection's own.
+        auto wake = [ex, weak = std::weak_ptr<Waiter>(waiter)] {
+            asio::post(ex, [weak] {
+                if (auto w = weak.lock()) {
+                    w->woken = true;
+                    w->timer.cancel();
+                }
+            });
+        };
+        if (attempt(wake)) co_return true;
+        if (std::exchange(first, false)) spdlog::debug("HTTP/1.1 request body waits for memory");
+        if (!waiter->woken) {
+            waiter->timer.expires_at(deadline);
+            co_await waiter->timer.async_wait(use_tuple);
+        }
+        if (!waiter->woken) co_return false;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
     beast::flat_buffer buffer(read_buffer_limit);
+    BodyMemory::Account body_memory_account(body_memory);
     // Writes an error answer that ends the connection; a client that stops
     // reading cannot hold the write open for longer than the idle timeout.
     auto refuse = [&](core::Response r, unsigned version, bool drain) -> asio::awaitable<void> {
@@ -152,36 +193,16 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         std::string_view target = core::Request::origin_form(head.target());
         RouteMatch match = match_route(head.method_string(), target.substr(0, target.find('?')), *state->catalogue);
         // A body too large to be worth holding goes to a file as it arrives,
-        // where the service it routes to takes bodies as files.
-        std::shared_ptr<core::SpooledBody> spooled;
+        // where the service it routes to takes bodies as files. Digested
+        // unless a content coding makes the bytes something other than the
+        // content.
+        std::optional<BodySink> body;
         std::error_code keep_ec;
-        // Digested unless a content coding makes the bytes something other
-        // than the content.
         bool digest = head.find(http::field::content_encoding) == head.end();
-        auto spool = [&](std::string_view first) {
-            spooled = core::SpooledBody::create(*spool_dir.get(), digest, keep_ec);
-            if (spooled && !first.empty()) spooled->append(first, keep_ec);
-            return !keep_ec;
-        };
         auto on_chunk_body = [&](std::uint64_t, std::string_view data, beast::error_code& cec) -> std::size_t {
-            auto& held = parser.get().body();
-            if (!spooled && held.size() + data.size() <= spool_threshold) {
-                held.append(data);
-                return data.size();
-            }
-            if (!spooled) {
-                bool made = spool(held);
-                std::string().swap(held);
-                if (!made) {
-                    cec = beast::errc::make_error_code(beast::errc::io_error);
-                    return 0;
-                }
-            }
-            if (!spooled->append(data, keep_ec)) {
-                cec = beast::errc::make_error_code(beast::errc::io_error);
-                return 0;
-            }
-            return data.size();
+            if (body->append(data)) return data.size();
+            cec = beast::errc::make_error_code(beast::errc::io_error);
+            return 0;
         };
         // Where the head routes, read once when there is a body to read: the
         // body's limits and refusals, then the dispatcher's route, start from it.
@@ -199,7 +220,19 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                 }
                 parser.body_limit(plan.limit);
             }
-            if (plan.may_spool) parser.on_chunk_body(on_chunk_body);
+            body.emplace(body_memory_account, plan.may_spool ? &*spool_dir.get() : nullptr, digest);
+            parser.on_chunk_body(on_chunk_body);
+            auto sized = parser.content_length();
+            if (sized && parser.chunked()) sized.reset();
+            bool to_file = sized && plan.to_file_at_once(*sized);
+            // A body held in memory is not read until its memory is had (a
+            // client that expects 100 Continue hears it only then).
+            if (sized && !to_file && !body->reserve(*sized)) {
+                bool had = co_await wait_for_body_memory(
+                    conn->stream, settings.idle_timeout,
+                    [&](std::function<void()> wake) { return body->reserve(*sized, wake); });
+                if (!had) break;
+            }
             if (expects_continue) {
                 conn->stream.expires_after(settings.idle_timeout);
                 auto [wec, wn] = co_await write_continue(conn->stream, version);
@@ -207,22 +240,32 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             }
             // The body may take as long as it likes while it keeps coming.
             beast::error_code bec;
-            auto sized = parser.content_length();
-            if (sized && !parser.chunked() && plan.to_file_at_once(*sized)) {
-                if (spool({}))
-                    bec = co_await read_sized_body_to_file(conn->stream, buffer, *spooled, *sized,
+            if (to_file) {
+                if (body->to_file())
+                    bec = co_await read_sized_body_to_file(conn->stream, buffer, body->file(), *sized,
                                                            settings.idle_timeout, keep_ec);
-            } else if (sized && !parser.chunked()) {
+            } else if (sized) {
                 // The header read refused a length over the limit.
-                bec = co_await read_sized_body(conn->stream, buffer, parser.get().body(),
+                bec = co_await read_sized_body(conn->stream, buffer, body->held_for(*sized),
                                                static_cast<std::size_t>(*sized), settings.idle_timeout);
             } else {
+                bool stalled = false;
                 while (!bec && !parser.is_done()) {
+                    // Of unknown length, the body takes memory as it comes: the
+                    // socket is not read while there is none.
+                    if (!body->admitted() && !body->room()) {
+                        stalled = !co_await wait_for_body_memory(
+                            conn->stream, settings.idle_timeout,
+                            [&](std::function<void()> wake) { return body->room(wake); });
+                        if (stalled) break;
+                    }
                     conn->stream.expires_after(settings.idle_timeout);
                     std::tie(bec, std::ignore) =
                         co_await read_request_part(conn->stream, buffer, parser);
                 }
+                if (stalled) break;
             }
+            if (!keep_ec) keep_ec = body->error();
             if (keep_ec) {
                 // The rest of the body is not read: the connection ends.
                 co_await refuse(main::body_not_kept(*route_head, body_keep_error(keep_ec)), version, false);
@@ -241,6 +284,11 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         conn->stream.expires_never();
 
         HttpRequest req = parser.release();
+        std::shared_ptr<core::SpooledBody> spooled;
+        if (body) {
+            req.body() = body->take_held();
+            spooled = body->take_file();
+        }
         bool client_keep_alive = req.keep_alive();
         if (is_websocket_route(match) && co_await take_over(*conn, req, match)) break;
 
@@ -248,6 +296,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         conn->stream.expires_never();
         core::Response reply =
             co_await answer(*conn, std::move(req), std::move(match), std::move(spooled), std::move(route_head));
+        // Answered: the body's memory is free for others.
+        body.reset();
 
         std::optional<core::FileBody> file;
         HttpResponse res = into_http_response(std::move(reply), version, head_request, file);

@@ -50,6 +50,9 @@ struct ConnectionSettings {
     // many connections are held at once: past that a connection is answered
     // 503 and closed, and before that idle ones are closed, oldest first.
     std::optional<std::uint64_t> descriptor_limit;
+    // Bytes that request bodies held in memory may take at once, across
+    // every connection and stream; a body past it waits for memory to free.
+    std::uint64_t body_memory = 256ull << 20;
 };
 
 class SocketBudget {

@@ -206,9 +206,20 @@ TEST(Args, HelpShowsTheDefaultsTheSettingsStartWith) {
              {"--stage-idle-timeout", "600"},
              {"--topic-ping-interval", "30"},
              {"--http-descriptor-reserve", "256"},
+             {"--http-body-memory", "256"},
              {"--disk-reserve", "32"},
          })
         EXPECT_EQ(shown(option), expected) << option << "\n" << help;
+}
+
+TEST(Args, BodyMemory) {
+    auto d = parse({});
+    ASSERT_TRUE(d.args);
+    EXPECT_EQ(d.args->connection.body_memory, 256ull << 20);
+    auto p = parse({"--http-body-memory", "8"});
+    ASSERT_TRUE(p.args) << p.err;
+    EXPECT_EQ(p.args->connection.body_memory, 8ull << 20);
+    for (std::string bad : {"0", "-1", "lots", "2097152"}) EXPECT_FALSE(parse({"--http-body-memory", bad}).args) << bad;
 }
 
 }  // namespace
