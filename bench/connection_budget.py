@@ -13,7 +13,7 @@ receive). Prints, per server, the checks, those that failed (no answer in
 with the load average at the start and the end.
 
     python3 bench/connection_budget.py [--server build/src/server/velk-server] \
-        [--baseline /work/baseline/velk-server] [--per-kind 1100] [--hold 10]
+        [--baseline OLD_BUILD/src/server/velk-server] [--per-kind 1100] [--hold 10]
 """
 import argparse
 import http.client

@@ -16,7 +16,7 @@ connections hold one such body each besides. With --complete, every body is
 then sent whole and the answers 200 are counted (the probes go on meanwhile).
 
     python3 bench/held_bodies.py --server build/src/server/velk-server \\
-        --baseline /work/baseline/velk-server
+        --baseline OLD_BUILD/src/server/velk-server
 """
 import argparse
 import multiprocessing

@@ -18,7 +18,7 @@ A bomb block: a HEADERS frame and 8 CONTINUATIONs (147 KB) that name one
    the bomb blocks answered, and the server's CPU over the run.
 
     python3 bench/http2_headers.py --server build/src/server/velk-server
-    python3 bench/http2_headers.py --server /work/baseline/velk-server --blocks 5
+    python3 bench/http2_headers.py --server OLD_BUILD/src/server/velk-server --blocks 5
 """
 import argparse
 import http.client
