@@ -22,7 +22,6 @@ namespace velk::server {
 
 class BodyMemory {
 public:
-    static constexpr std::uint64_t kDefaultMib = 256;
     // Held by each connection free of the budget.
     static constexpr std::uint64_t kConnectionAllowance = 64 * 1024;
 
