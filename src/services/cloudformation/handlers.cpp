@@ -221,6 +221,8 @@ HeldOperation hold_tree(Backend& b, const core::RequestContext& ctx, const Stack
 core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::RequestContext& ctx, gen::CreateStackInput in) {
     // A member over its length is refused before anything else is looked at.
     if (in.template_body) VELK_TRY(templates::check_template_body(*in.template_body));
+    VELK_TRY(check_stack_inputs(in.parameters, in.tags));
+    VELK_TRY(check_given_length("stackPolicyBody", in.stack_policy_body, kMaxStackPolicyBytes));
     auto held = hold_stack(b, ctx, in.stack_name);
     finish_if_stranded(b, ctx, in.stack_name);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
@@ -282,6 +284,10 @@ core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::Reques
 core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::RequestContext& ctx, gen::UpdateStackInput in) {
     // A member over its length is refused before anything else is looked at.
     if (in.template_body) VELK_TRY(templates::check_template_body(*in.template_body));
+    VELK_TRY(check_stack_inputs(in.parameters, in.tags));
+    VELK_TRY(check_given_length("stackPolicyBody", in.stack_policy_body, kMaxStackPolicyBytes));
+    VELK_TRY(check_given_length("stackPolicyDuringUpdateBody", in.stack_policy_during_update_body,
+                                 kMaxStackPolicyBytes));
     auto held = hold_stack(b, ctx, in.stack_name);
     finish_if_stranded(b, ctx, in.stack_name);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
@@ -312,7 +318,7 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
     proposed.template_ = tmpl;
     proposed.parameters = parameters;
     proposed.tags = tags;
-    auto exports = VELK_TRY(collect_account_exports(*b.db, ctx, stack.id));
+    auto exports = VELK_TRY(exports_imported_by(*b.db, ctx, proposed, &stack));
     auto plan = VELK_TRY(plan_changes(ctx, stack, proposed, exports));
     auto during = in.stack_policy_during_update_body ? in.stack_policy_during_update_body : stack.stack_policy;
     VELK_TRY(policy::check_stack_policy(during, plan));
@@ -571,6 +577,7 @@ core::Result<gen::GetStackPolicyOutput> get_stack_policy(Backend& b, const core:
 }
 
 core::Result<void> set_stack_policy(Backend& b, const core::RequestContext& ctx, const gen::SetStackPolicyInput& in) {
+    VELK_TRY(check_given_length("stackPolicyBody", in.stack_policy_body, kMaxStackPolicyBytes));
     auto held = hold_stack(b, ctx, in.stack_name);
     if (in.stack_policy_url)
         return core::fail(validation_error("StackPolicyURL is not supported; use StackPolicyBody"));
