@@ -288,6 +288,29 @@ bool make_reserve_file(const stdfs::path& file, std::uint64_t bytes) {
     return ok;
 }
 
+// The reserve to keep in `dir` when `wanted` bytes do not fit there: the
+// largest whole number of MiB, at least one, that leaves the disk as much
+// room again for data (a reserve that took every free byte would leave
+// nothing to write); `wanted` itself when it fits, or when not even 1 MiB
+// does (then there is none: restore says so).
+std::uint64_t fitting_reserve(const stdfs::path& file, std::uint64_t wanted) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    std::error_code ec;
+    auto room = stdfs::space(file.parent_path(), ec);
+    if (ec) return wanted;
+    // A reserve file already there holds room of its own.
+    std::uint64_t held = 0;
+    if (stdfs::is_regular_file(file, ec)) held = stdfs::file_size(file, ec);
+    if (ec) held = 0;
+    const std::uint64_t usable = room.available + held;
+    if (wanted <= usable) return wanted;
+    const std::uint64_t kept = std::min(wanted, usable / 2) / kMiB * kMiB;
+    if (kept < kMiB) return wanted;
+    spdlog::warn("a space reserve of {} MiB does not fit in {} ({} MiB free): keeping one of {} MiB", wanted / kMiB,
+                 file.parent_path().string(), usable / kMiB, kept / kMiB);
+    return kept;
+}
+
 }  // namespace
 
 bool is_disk_full(const AwsError& error) { return error.message.find(kDiskFull) != std::string::npos; }
@@ -592,7 +615,8 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
     std::shared_ptr<Store> store(new Store(data_dir, durable));
     store->dir_lock_ = std::move(lock);
     if (reserve_bytes > 0) {
-        store->reserve_ = std::make_shared<SpaceReserve>(data_dir / "velk.reserve", reserve_bytes);
+        const auto file = data_dir / "velk.reserve";
+        store->reserve_ = std::make_shared<SpaceReserve>(file, fitting_reserve(file, reserve_bytes));
         store->reserve_->restore();
         if (store->reserve_->short_of_space())
             spdlog::warn("the disk of {} is still full: until there is room, only deletes and receives can write",
