@@ -392,6 +392,97 @@ TEST_F(Store, LiveStacksLeaveOutTheDeleted) {
     EXPECT_EQ(stack_store::read_stacks(*db, ctx)->size(), 3u);
 }
 
+// The exports index rows of the account, as "stack export name=value" and
+// "stack import name" lines in the index's order.
+std::vector<std::string> index_rows(core::store::ServiceDb& db) {
+    std::vector<std::string> out;
+    auto read = db.with_read([&](core::sqlite::Connection& c) -> core::Result<void> {
+        using E = std::tuple<std::string, std::string, std::string>;
+        auto exports = VELK_TRY(c.query_all<E>("SELECT stack_name, name, value FROM stack_exports ORDER BY stack_name, seq"));
+        for (auto& [stack, name, value] : exports) out.push_back(stack + " export " + name + "=" + value);
+        using I = std::tuple<std::string, std::string>;
+        auto imports = VELK_TRY(c.query_all<I>("SELECT stack_name, name FROM stack_imports ORDER BY stack_name, name"));
+        for (auto& [stack, name] : imports) out.push_back(stack + " import " + name);
+        return {};
+    });
+    EXPECT_TRUE(read);
+    return out;
+}
+
+TEST_F(Store, TheExportsIndexFollowsEachSave) {
+    auto exporter = stack("e", "id-e");
+    exporter.status = "CREATE_COMPLETE";
+    exporter.outputs = {{"A", "1", std::nullopt, std::string("x")}, {"B", "2", std::nullopt, std::nullopt},
+                        {"C", "3", std::nullopt, std::string("y")}};
+    ASSERT_TRUE(save_stack(*db, ctx, exporter));
+    auto importer = stack("i", "id-i");
+    importer.status = "CREATE_COMPLETE";
+    importer.parameters = {{"P", "y"}};
+    importer.template_ = js(R"({"Resources":{"Q":{"Type":"AWS::SQS::Queue","Properties":{"Tags":[)"
+                            R"({"Key":"a","Value":{"Fn::ImportValue":"x"}},)"
+                            R"({"Key":"b","Value":{"Fn::ImportValue":{"Ref":"P"}}},)"
+                            R"({"Key":"c","Value":{"Fn::ImportValue":{"Ref":"Q"}}}]}}}})");
+    ASSERT_TRUE(save_stack(*db, ctx, importer));
+    // An import's name never depends on a resource: Ref Q imports nothing.
+    EXPECT_EQ(index_rows(*db), (std::vector<std::string>{"e export x=1", "e export y=3", "i import x", "i import y"}));
+    // Statuses that hold no exports or no imports.
+    for (auto [status, rows] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"REVIEW_IN_PROGRESS", {"e export x=1", "e export y=3"}},
+             {"ROLLBACK_COMPLETE", {}},
+             {"DELETE_COMPLETE", {}},
+             {"UPDATE_COMPLETE", {"e export x=1", "e export y=3", "i import x", "i import y"}}}) {
+        exporter.status = status;
+        importer.status = status;
+        ASSERT_TRUE(save_stack(*db, ctx, exporter));
+        ASSERT_TRUE(save_stack(*db, ctx, importer));
+        EXPECT_EQ(index_rows(*db), rows) << status;
+    }
+    // A deleted stack's name reused: its rows go with its row.
+    ASSERT_TRUE(set_stack_status(*db, ctx, exporter, "DELETE_COMPLETE", std::nullopt));
+    auto reused = stack("e", "id-e2");
+    ASSERT_TRUE(save_stack(*db, ctx, reused));
+    EXPECT_EQ(index_rows(*db), (std::vector<std::string>{"i import x", "i import y"}));
+    // The reset empties it.
+    ASSERT_TRUE(stack_store::delete_all(*db));
+    EXPECT_EQ(index_rows(*db), std::vector<std::string>{});
+}
+
+TEST_F(Store, TheCheckAtStartMendsAnIndexThatDisagrees) {
+    auto exporter = stack("e", "id-e");
+    exporter.status = "CREATE_COMPLETE";
+    exporter.outputs = {{"A", "1", std::nullopt, std::string("x")}};
+    ASSERT_TRUE(save_stack(*db, ctx, exporter));
+    auto importer = stack("i", "id-i");
+    importer.status = "CREATE_COMPLETE";
+    importer.template_ = js(R"({"Outputs":{"O":{"Value":{"Fn::ImportValue":"x"}}}})");
+    ASSERT_TRUE(save_stack(*db, ctx, importer));
+    auto unreadable = stack("u", "id-u");
+    ASSERT_TRUE(save_stack(*db, ctx, unreadable));
+    const std::vector<std::string> right{"e export x=1", "i import x"};
+    ASSERT_EQ(index_rows(*db), right);
+    // Rows lost, changed, made up, of a stack gone, of an unreadable
+    // document, and under another stack name: each mended.
+    for (std::string_view damage :
+         {"DELETE FROM stack_imports", "UPDATE stack_exports SET value = 'other'",
+          "INSERT INTO stack_exports VALUES ('123456789012', 'us-east-1', 'id-gone', 'gone', 0, 'z', 'v')",
+          "INSERT INTO stack_imports VALUES ('123456789012', 'us-east-1', 'id-e', 'e', 'w')",
+          "UPDATE stack_exports SET stack_name = 'f'",
+          "UPDATE stacks SET body = '{' WHERE stack_id = 'id-u'; "
+          "INSERT INTO stack_exports VALUES ('123456789012', 'us-east-1', 'id-u', 'u', 0, 'q', 'v')"}) {
+        ASSERT_TRUE(db->with_transaction([&](core::sqlite::Connection& c) { return c.exec(damage); }))
+            << damage;
+        ASSERT_NE(index_rows(*db), right) << damage;
+        ASSERT_TRUE(stack_store::check_links(*db));
+        EXPECT_EQ(index_rows(*db), right) << damage;
+    }
+    // A database written before the index: every row derived at start.
+    ASSERT_TRUE(db->with_transaction([&](core::sqlite::Connection& c) {
+        return c.exec("DELETE FROM stack_exports; DELETE FROM stack_imports");
+    }));
+    ASSERT_TRUE(stack_store::check_links(*db));
+    EXPECT_EQ(index_rows(*db), right);
+}
+
 TEST(Paging, TokensNeverWrap) {
     auto page = [](std::optional<std::string> token, std::size_t total) {
         auto p = page_of(token, total, 100);
