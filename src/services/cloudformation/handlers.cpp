@@ -32,8 +32,11 @@ std::optional<std::string> text_description(const bj::value& tmpl) {
     return std::nullopt;
 }
 
-std::string tree_of(const core::Result<std::optional<StackState>>& found, std::string_view key) {
-    if (found && *found && stack_is_live(**found)) return root_stack_name((*found)->name, (*found)->root_id);
+// A stack's document can be large: only what names its tree is read.
+std::string tree_of(core::store::ServiceDb& db, const core::RequestContext& ctx, std::string_view key) {
+    auto found = stack_store::read_tree(db, ctx, key);
+    if (found && *found && (*found)->status && *(*found)->status != "DELETE_COMPLETE")
+        return root_stack_name((*found)->name, (*found)->root_id);
     return stack_name_of_key(key);
 }
 
@@ -204,10 +207,10 @@ HeldOperation hold_stack(Backend& b, const core::RequestContext& ctx, std::strin
     // The tree is known only from the stored stack, read before it is held:
     // read again once held, in case the stack went to another tree meanwhile
     // (deleted, and its name taken by a stack nested elsewhere).
-    std::string root = tree_of(find_stack(*b.db, ctx, key), key);
+    std::string root = tree_of(*b.db, ctx, key);
     for (;;) {
         auto held = b.stacks.hold(StackLocks::key(ctx, root));
-        std::string now = tree_of(find_stack(*b.db, ctx, key), key);
+        std::string now = tree_of(*b.db, ctx, key);
         if (now == root) return HeldOperation(std::move(held), b.check_saves);
         root = std::move(now);
     }

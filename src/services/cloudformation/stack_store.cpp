@@ -126,6 +126,20 @@ core::Result<std::optional<StoredStack>> read_stored(core::store::ServiceDb& db,
     });
 }
 
+core::Result<std::optional<TreeOf>> read_tree(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                              std::string_view key) {
+    using Row = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
+    auto row = VELK_TRY(db.with_read([&](core::sqlite::Connection& c) {
+        return c.query_one<Row>(
+            "SELECT name, json_extract(body, '$.status'), json_extract(body, '$.root_id') FROM stacks "
+            "WHERE account_id = ?1 AND region = ?2 AND (name = ?3 OR stack_id = ?3) LIMIT 1",
+            ctx.account_id, ctx.region, key);
+    }));
+    if (!row) return std::optional<TreeOf>();
+    auto& [name, status, root_id] = *row;
+    return std::optional<TreeOf>(TreeOf{std::move(name), std::move(status), std::move(root_id)});
+}
+
 namespace {
 
 // Stack rows with their records, read in one transaction: `where` selects

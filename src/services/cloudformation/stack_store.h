@@ -110,6 +110,18 @@ struct StoredStack {
 core::Result<std::optional<StoredStack>> read_stored(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                                      std::string_view key);
 
+// What names a stack's tree: its name, status and root id, read from its
+// row without reading the document whole (an operation takes its tree's
+// lock by it before anything else). None when no row matches; an error
+// when the document is not JSON.
+struct TreeOf {
+    std::string name;
+    std::optional<std::string> status;
+    std::optional<std::string> root_id;
+};
+core::Result<std::optional<TreeOf>> read_tree(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                              std::string_view key);
+
 // Every stack of the account and region, deleted ones included, by name. A
 // stored document that cannot be read is left out, with a warning logged.
 core::Result<std::vector<StackState>> read_stacks(core::store::ServiceDb& db, const core::RequestContext& ctx);
