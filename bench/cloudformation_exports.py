@@ -23,13 +23,11 @@ and the load average.
 import argparse
 import json
 import os
-import subprocess
 import tempfile
-import time
 
 import boto3
 from botocore.config import Config
-from local_server import start_ephemeral, status_kib
+from local_server import start_logged, status_kib, timed
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_SERVER = os.environ.get("VELK_SERVER") or os.path.join(HERE, "..", "build", "src", "server", "velk-server")
@@ -94,9 +92,7 @@ CASES = {
 def run_case(server, setup, call):
     with tempfile.TemporaryDirectory(prefix="velk-bench-exports-") as tmp:
         env = dict(os.environ, VELK_CFN_SPEC="offline")
-        proc, port = start_ephemeral(server, tmp, env)
-        # The server's log goes on to a file, so that it never blocks.
-        subprocess.Popen(["cat"], stdin=proc.stdout, stdout=open(os.path.join(tmp, "log"), "wb"))
+        proc, port = start_logged(server, tmp, env)
         cfn = boto3.client("cloudformation", endpoint_url=f"http://127.0.0.1:{port}", region_name="us-east-1",
                            aws_access_key_id="test", aws_secret_access_key="test",
                            config=Config(retries={"max_attempts": 1}, read_timeout=900,
@@ -107,12 +103,8 @@ def run_case(server, setup, call):
             idle = status_kib(proc.pid, "VmRSS") * 1024
             with open(f"/proc/{proc.pid}/clear_refs", "w") as f:
                 f.write("5")  # VmHWM back to the current resident size
-            start = time.monotonic()
-            try:
-                answer = call(cfn)
-            except Exception as e:  # a 500 is a figure too
-                answer = f"{type(e).__name__}: {str(e)[:100]}"
-            elapsed = time.monotonic() - start
+            elapsed, answer, error = timed(lambda: call(cfn))
+            answer = error or answer
             peak = status_kib(proc.pid, "VmHWM") * 1024
             if callable(answer):
                 answer = answer()
