@@ -146,6 +146,13 @@ class CloudFormationLimits(unittest.TestCase):
                         self.assertNotIn(f"new-{name}", self.names())
                         self.assertEqual(self.cfn.list_change_sets(StackName="cs")["Summaries"], [])
 
+    def test_a_template_of_more_than_200_parameters(self):
+        declared = {f"P{i}": {"Type": "String", "Default": "d"} for i in range(201)}
+        body = json.dumps({"Parameters": declared, "Resources": {"Q": {"Type": "AWS::SQS::Queue"}}})
+        self.refused(lambda: self.cfn.create_stack(StackName="too-many", TemplateBody=body),
+                     "Template format error: the template declares 201 parameters; at most 200 are allowed")
+        self.assertNotIn("too-many", self.names())
+
     def test_change_set_name_and_description(self):
         self.cfn.create_stack(StackName="cs-text", TemplateBody=TEMPLATE)
         self.refused(lambda: self.cfn.create_change_set(StackName="cs-text", ChangeSetName="n", TemplateBody=OTHER,
