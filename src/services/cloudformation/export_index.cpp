@@ -141,28 +141,32 @@ core::Result<HeldLinks> held_links(core::sqlite::Connection& c, std::string_view
 }  // namespace
 
 core::Result<void> check_links(core::store::ServiceDb& db) {
-    using Row = std::tuple<std::int64_t, std::string, std::string, std::string, std::string, std::string>;
-    std::int64_t after = 0;
+    // Only the stacks marked stale: every save clears its own mark, so at a
+    // start after this server's own writes there are none, and the check
+    // reads no document.
+    auto stale = VELK_TRY(db.with_read([](core::sqlite::Connection& c) {
+        return c.query_all<std::string>("SELECT stack_id FROM stack_links_stale ORDER BY stack_id");
+    }));
     std::size_t mended = 0;
-    std::size_t stacks = 0;
+    using Row = std::tuple<std::string, std::string, std::string, std::string>;
     // One stack at a time, so that the check holds one document at once.
-    for (;;) {
+    for (const auto& stack_id : stale) {
         auto row = VELK_TRY(db.with_read([&](core::sqlite::Connection& c) {
-            return c.query_one<Row>("SELECT rowid, account_id, region, name, stack_id, body FROM stacks "
-                                    "WHERE rowid > ?1 ORDER BY rowid LIMIT 1",
-                                    after);
+            return c.query_one<Row>("SELECT account_id, region, name, body FROM stacks WHERE stack_id = ?1",
+                                    stack_id);
         }));
-        if (!row) break;
-        auto& [rowid, account_id, region, name, stack_id, body] = *row;
-        after = rowid;
-        ++stacks;
-        core::RequestContext ctx;
-        ctx.account_id = account_id;
-        ctx.region = region;
-        // A document that cannot be read exports and imports nothing, as
-        // it is left out of every listing.
-        HeldLinks want{account_id, region, name, {}};
-        {
+        // A stack no longer stored has no rows; one whose document cannot
+        // be read exports and imports nothing, as it is left out of every
+        // listing.
+        HeldLinks want;
+        if (row) {
+            auto& [account_id, region, name, body] = *row;
+            want.account_id = account_id;
+            want.region = region;
+            want.name = name;
+            core::RequestContext ctx;
+            ctx.account_id = account_id;
+            ctx.region = region;
             const StoredRecords none;
             auto stack = read_stack_document(body, &none);
             body = {};
@@ -172,27 +176,34 @@ core::Result<void> check_links(core::store::ServiceDb& db) {
         auto done = db.with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
             auto held = VELK_TRY(held_links(c, stack_id));
             const bool held_none = held.links.exports.empty() && held.links.imports.empty();
-            if (held == want || (no_rows && held_none)) return {};
-            ++mended;
-            ctx.account_id = want.account_id;
-            ctx.region = want.region;
-            return write_links(c, ctx, want.name, stack_id, want.links);
+            if (!(held == want || (no_rows && held_none))) {
+                ++mended;
+                core::RequestContext ctx;
+                ctx.account_id = want.account_id;
+                ctx.region = want.region;
+                VELK_TRY(write_links(c, ctx, want.name, stack_id, want.links));
+            }
+            VELK_TRY(c.execute("DELETE FROM stack_links_stale WHERE stack_id = ?1", stack_id));
+            return {};
         });
         if (!done) return done;
     }
-    // Rows of stacks that are no longer stored.
+    // Rows of stacks that are no longer stored (their marks gone with a
+    // hand edit, say).
     auto orphans = VELK_TRY(db.with_transaction([](core::sqlite::Connection& c) -> core::Result<std::int64_t> {
         auto n = VELK_TRY(c.query_one<std::int64_t>(
             "SELECT (SELECT COUNT(*) FROM stack_exports WHERE stack_id NOT IN (SELECT stack_id FROM stacks)) + "
             "(SELECT COUNT(*) FROM stack_imports WHERE stack_id NOT IN (SELECT stack_id FROM stacks))"));
+        if (n.value_or(0) == 0) return std::int64_t{0};
         VELK_TRY(c.execute("DELETE FROM stack_exports WHERE stack_id NOT IN (SELECT stack_id FROM stacks)"));
         VELK_TRY(c.execute("DELETE FROM stack_imports WHERE stack_id NOT IN (SELECT stack_id FROM stacks)"));
-        return n.value_or(0);
+        VELK_TRY(c.execute("DELETE FROM stack_links_stale"));
+        return *n;
     }));
     if (mended || orphans)
-        spdlog::info("cloudformation: the exports index was brought in line with the stored stacks stacks={} "
+        spdlog::info("cloudformation: the exports index was brought in line with the stored stacks checked={} "
                      "mended={} orphan_rows={}",
-                     stacks, mended, orphans);
+                     stale.size(), mended, orphans);
     return {};
 }
 

@@ -74,8 +74,17 @@ constexpr std::string_view kStackRecords =
 // The exports index: what every stack exports, and the export names each
 // imports, so that what concerns the account's exports reads what it needs
 // rather than every stack's document. Rows are derived from the document
-// and written in the same transaction; the migration leaves them to the
-// check at start, which derives them from the stored documents.
+// and written in the same transaction. Any other write to a stack's row or
+// its index rows, by whatever wrote the database (a version without the
+// index, a hand edit), marks the stack in "stack_links_stale" through the
+// triggers; a save clears its own mark, and the check at start derives the
+// rows of the stacks marked from their documents. The migration marks
+// every stack stored.
+// (Not INSERT OR IGNORE: the conflict clause of the statement that fires a
+// trigger overrides those inside it.)
+#define VELK_CFN_STALE(id)                                                                                  \
+    "INSERT INTO stack_links_stale (stack_id) SELECT " id " WHERE NOT EXISTS (SELECT 1 FROM stack_links_stale " \
+    "WHERE stack_id = " id ");"
 constexpr std::string_view kExportIndex =
     "CREATE TABLE stack_exports (account_id TEXT NOT NULL, region TEXT NOT NULL, stack_id TEXT NOT NULL, "
     "stack_name TEXT NOT NULL, seq INTEGER NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL, "
@@ -83,7 +92,22 @@ constexpr std::string_view kExportIndex =
     "CREATE INDEX stack_exports_by_name ON stack_exports (account_id, region, name, stack_name, seq);"
     "CREATE TABLE stack_imports (account_id TEXT NOT NULL, region TEXT NOT NULL, stack_id TEXT NOT NULL, "
     "stack_name TEXT NOT NULL, name TEXT NOT NULL, PRIMARY KEY (stack_id, name));"
-    "CREATE INDEX stack_imports_by_name ON stack_imports (account_id, region, name, stack_name);";
+    "CREATE INDEX stack_imports_by_name ON stack_imports (account_id, region, name, stack_name);"
+    "CREATE TABLE stack_links_stale (stack_id TEXT NOT NULL PRIMARY KEY);"
+    "CREATE TRIGGER stacks_inserted AFTER INSERT ON stacks BEGIN " VELK_CFN_STALE("new.stack_id") " END;"
+    "CREATE TRIGGER stacks_updated AFTER UPDATE ON stacks BEGIN " VELK_CFN_STALE("old.stack_id")
+    VELK_CFN_STALE("new.stack_id") " END;"
+    "CREATE TRIGGER stacks_deleted AFTER DELETE ON stacks BEGIN " VELK_CFN_STALE("old.stack_id") " END;"
+    "CREATE TRIGGER stack_exports_inserted AFTER INSERT ON stack_exports BEGIN " VELK_CFN_STALE("new.stack_id") " END;"
+    "CREATE TRIGGER stack_exports_updated AFTER UPDATE ON stack_exports BEGIN " VELK_CFN_STALE("old.stack_id")
+    VELK_CFN_STALE("new.stack_id") " END;"
+    "CREATE TRIGGER stack_exports_deleted AFTER DELETE ON stack_exports BEGIN " VELK_CFN_STALE("old.stack_id") " END;"
+    "CREATE TRIGGER stack_imports_inserted AFTER INSERT ON stack_imports BEGIN " VELK_CFN_STALE("new.stack_id") " END;"
+    "CREATE TRIGGER stack_imports_updated AFTER UPDATE ON stack_imports BEGIN " VELK_CFN_STALE("old.stack_id")
+    VELK_CFN_STALE("new.stack_id") " END;"
+    "CREATE TRIGGER stack_imports_deleted AFTER DELETE ON stack_imports BEGIN " VELK_CFN_STALE("old.stack_id") " END;"
+    "INSERT OR IGNORE INTO stack_links_stale (stack_id) SELECT stack_id FROM stacks;";
+#undef VELK_CFN_STALE
 
 constexpr core::store::Migration kMigrations[] = {
     {1, kCreateStacks}, {2, kStackEvents}, {3, kStackRecords}, {4, kExportIndex}};
@@ -291,6 +315,9 @@ core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestC
                           "excluded.body",
                           ctx.account_id, ctx.region, stack.name, stack.id, body));
         }
+        // This save wrote the row and its index rows together: whatever it
+        // marked is not stale.
+        VELK_TRY(c.execute("DELETE FROM stack_links_stale WHERE stack_id = ?1", stack.id));
         if (events.empty()) return {};
         auto next = VELK_TRY(c.query_one<std::int64_t>(
             "SELECT COALESCE(MAX(seq) + 1, 0) FROM stack_events WHERE stack_id = ?1", stack.id));
@@ -322,7 +349,7 @@ core::Result<void> delete_all(core::store::ServiceDb& db) {
 
 core::Result<void> clear_tables(core::sqlite::Connection& c) {
     for (std::string_view sql : {"DELETE FROM stack_events", "DELETE FROM stack_records", "DELETE FROM stack_exports",
-                                 "DELETE FROM stack_imports", "DELETE FROM stacks"}) {
+                                 "DELETE FROM stack_imports", "DELETE FROM stacks", "DELETE FROM stack_links_stale"}) {
         VELK_TRY(c.execute(sql));
     }
     return {};

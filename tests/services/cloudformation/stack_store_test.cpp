@@ -590,14 +590,15 @@ TEST_F(Store, ASaveStoresTheDocumentAndOneRowPerRecord) {
             EXPECT_EQ(write_stack_document(**back), write_stack_document(plain));
         }
         // An unchanged save within a scope stores nothing; outside one, the
-        // stack's row and every record again.
+        // stack's row and every record again (and the row's write marks the
+        // exports index stale, which the save clears: two changes more).
         auto before = changes_of();
         ASSERT_TRUE(save_stack(*db, ctx, s));
-        EXPECT_EQ(*changes_of() - *before, scoped ? 0 : 1 + static_cast<std::int64_t>(s.resources.size()));
+        EXPECT_EQ(*changes_of() - *before, scoped ? 0 : 3 + static_cast<std::int64_t>(s.resources.size()));
         s.resources[1].status = "UPDATE_COMPLETE";
         before = changes_of();
         ASSERT_TRUE(save_stack(*db, ctx, s));
-        EXPECT_EQ(*changes_of() - *before, scoped ? 2 : 2 + static_cast<std::int64_t>(s.resources.size()));  // + one event
+        EXPECT_EQ(*changes_of() - *before, scoped ? 2 : 4 + static_cast<std::int64_t>(s.resources.size()));  // + one event
     }
 }
 
@@ -868,6 +869,39 @@ TEST(StackEventsMigration, MovesTheEventsOutOfEveryDocument) {
 // each document's resource records and those set aside into rows, in order,
 // and out of the document; the stack reads back exactly as it was stored.
 // A document whose lists cannot be read keeps them as they were.
+// A database written before the exports index: opening it marks every
+// stack, and the check at start derives their rows from the documents.
+TEST(ExportIndexMigration, TheCheckAtStartDerivesEveryStacksRows) {
+    auto dir = std::filesystem::temp_directory_path() / ("velk-cfn-links-" + core::new_uuid_string());
+    core::RequestContext ctx;
+    ctx.account_id = "123456789012";
+    ctx.region = "us-east-1";
+    StackState s = sample();  // exports "exp"
+    StackState importer = sample();
+    importer.name = "imp";
+    importer.id = "id-imp";
+    importer.outputs.clear();
+    importer.template_ = js(R"({"Outputs":{"O":{"Value":{"Fn::ImportValue":"exp"}}}})");
+    write_old_rows(dir, 3, ctx, {{s.name, s.id, write_stack_head(s)}, {importer.name, importer.id, write_stack_head(importer)}});
+    {
+        auto store = core::store::Store::open(dir, false);
+        ASSERT_TRUE(store);
+        auto db = (*store)->db("cloudformation", stack_store::migrations());
+        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_EQ(index_rows(**db), std::vector<std::string>{});
+        ASSERT_TRUE(stack_store::check_links(**db));
+        EXPECT_EQ(index_rows(**db), (std::vector<std::string>{"s export exp=v", "imp import exp"}));
+        // Checked once: nothing is left marked.
+        auto marked = (*db)->with_read([](core::sqlite::Connection& c) {
+            return c.query_one<std::int64_t>("SELECT COUNT(*) FROM stack_links_stale");
+        });
+        ASSERT_TRUE(marked);
+        EXPECT_EQ(marked->value_or(-1), 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 TEST(StackRecordsMigration, MovesTheRecordsOutOfEveryDocument) {
     auto dir = std::filesystem::temp_directory_path() / ("velk-cfn-records-" + core::new_uuid_string());
     core::RequestContext ctx;
