@@ -3,8 +3,8 @@ survive a restart (ListExports, Fn::ImportValue and the refusal to change or
 remove an imported export read the index, not the stacks); a kill -9 at a
 random moment of a stack that adds, changes or removes an export leaves the
 index as the stored stacks say after the next start; and an index that
-disagrees with the stored stacks (rows lost or made up, as a database
-written without it would have) is mended at start.
+disagrees with the stored stacks (documents changed without their rows, as
+a server without the index would leave them) is mended at start.
 
 The kill moment is chosen by watching the server's progress (the queues its
 SQS database holds), never by waiting a while; the rounds' randomness is
@@ -142,15 +142,18 @@ class ExportsIndex(unittest.TestCase):
         exporter_id = cfn.create_stack(StackName="exp", TemplateBody=exporter("one"))["StackId"]
         cfn.create_stack(StackName="imp", TemplateBody=IMPORTER)
         self.server.stop()
+        # As a server without the index would leave them: documents
+        # changed, the index rows not.
         db = sqlite3.connect(os.path.join(self.data, "cloudformation.db"))
         with db:
+            db.execute("UPDATE stacks SET body = json_set(body, '$.outputs[0].value', 'changed') WHERE name = 'exp'")
             db.execute("DELETE FROM stack_imports")
-            db.execute("UPDATE stack_exports SET value = 'made-up'")
+            db.execute("UPDATE stacks SET body = body WHERE name = 'imp'")
             db.execute("INSERT INTO stack_exports VALUES ('123456789012', 'us-east-1', 'gone', 'gone', 0, 'x', 'y')")
         db.close()
         cfn = self.start()
         self.server.wait_for_lines("the exports index was brought in line with the stored stacks")
-        self.assertEqual(self.exports(cfn), [("shared", "one", exporter_id)])
+        self.assertEqual(self.exports(cfn), [("shared", "changed", exporter_id)])
         self.assertEqual(self.refused(lambda: cfn.delete_stack(StackName="exp")),
                          "Export shared cannot be modified or removed because stack imp imports it")
 

@@ -190,16 +190,21 @@ core::Result<void> check_links(core::store::ServiceDb& db) {
     }
     // Rows of stacks that are no longer stored (their marks gone with a
     // hand edit, say).
-    auto orphans = VELK_TRY(db.with_transaction([](core::sqlite::Connection& c) -> core::Result<std::int64_t> {
-        auto n = VELK_TRY(c.query_one<std::int64_t>(
+    // Counted first: a start with nothing to mend writes nothing.
+    auto counted = VELK_TRY(db.with_read([](core::sqlite::Connection& c) {
+        return c.query_one<std::int64_t>(
             "SELECT (SELECT COUNT(*) FROM stack_exports WHERE stack_id NOT IN (SELECT stack_id FROM stacks)) + "
-            "(SELECT COUNT(*) FROM stack_imports WHERE stack_id NOT IN (SELECT stack_id FROM stacks))"));
-        if (n.value_or(0) == 0) return std::int64_t{0};
-        VELK_TRY(c.execute("DELETE FROM stack_exports WHERE stack_id NOT IN (SELECT stack_id FROM stacks)"));
-        VELK_TRY(c.execute("DELETE FROM stack_imports WHERE stack_id NOT IN (SELECT stack_id FROM stacks)"));
-        VELK_TRY(c.execute("DELETE FROM stack_links_stale"));
-        return *n;
+            "(SELECT COUNT(*) FROM stack_imports WHERE stack_id NOT IN (SELECT stack_id FROM stacks))");
     }));
+    const std::int64_t orphans = counted.value_or(0);
+    if (orphans > 0) {
+        VELK_TRY(db.with_transaction([](core::sqlite::Connection& c) -> core::Result<void> {
+            VELK_TRY(c.execute("DELETE FROM stack_exports WHERE stack_id NOT IN (SELECT stack_id FROM stacks)"));
+            VELK_TRY(c.execute("DELETE FROM stack_imports WHERE stack_id NOT IN (SELECT stack_id FROM stacks)"));
+            VELK_TRY(c.execute("DELETE FROM stack_links_stale"));
+            return {};
+        }));
+    }
     if (mended || orphans)
         spdlog::info("cloudformation: the exports index was brought in line with the stored stacks checked={} "
                      "mended={} orphan_rows={}",

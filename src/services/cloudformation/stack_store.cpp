@@ -74,12 +74,14 @@ constexpr std::string_view kStackRecords =
 // The exports index: what every stack exports, and the export names each
 // imports, so that what concerns the account's exports reads what it needs
 // rather than every stack's document. Rows are derived from the document
-// and written in the same transaction. Any other write to a stack's row or
-// its index rows, by whatever wrote the database (a version without the
-// index, a hand edit), marks the stack in "stack_links_stale" through the
-// triggers; a save clears its own mark, and the check at start derives the
-// rows of the stacks marked from their documents. The migration marks
-// every stack stored.
+// and written in the same transaction. Any other write to a stack's row,
+// by whatever wrote the database (a version without the index, a hand
+// edit), marks the stack in "stack_links_stale" through the triggers; a
+// save clears its own mark, and the check at start derives the rows of the
+// stacks marked from their documents (and drops the rows of stacks gone).
+// The migration marks every stack stored. (The index's own tables have no
+// triggers: only a save writes them, and every start would pay for the
+// room their schema takes.)
 // (Not INSERT OR IGNORE: the conflict clause of the statement that fires a
 // trigger overrides those inside it.)
 #define VELK_CFN_STALE(id)                                                                                  \
@@ -88,24 +90,16 @@ constexpr std::string_view kStackRecords =
 constexpr std::string_view kExportIndex =
     "CREATE TABLE stack_exports (account_id TEXT NOT NULL, region TEXT NOT NULL, stack_id TEXT NOT NULL, "
     "stack_name TEXT NOT NULL, seq INTEGER NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL, "
-    "PRIMARY KEY (stack_id, seq));"
+    "PRIMARY KEY (stack_id, seq)) WITHOUT ROWID;"
     "CREATE INDEX stack_exports_by_name ON stack_exports (account_id, region, name, stack_name, seq);"
     "CREATE TABLE stack_imports (account_id TEXT NOT NULL, region TEXT NOT NULL, stack_id TEXT NOT NULL, "
-    "stack_name TEXT NOT NULL, name TEXT NOT NULL, PRIMARY KEY (stack_id, name));"
+    "stack_name TEXT NOT NULL, name TEXT NOT NULL, PRIMARY KEY (stack_id, name)) WITHOUT ROWID;"
     "CREATE INDEX stack_imports_by_name ON stack_imports (account_id, region, name, stack_name);"
-    "CREATE TABLE stack_links_stale (stack_id TEXT NOT NULL PRIMARY KEY);"
+    "CREATE TABLE stack_links_stale (stack_id TEXT NOT NULL PRIMARY KEY) WITHOUT ROWID;"
     "CREATE TRIGGER stacks_inserted AFTER INSERT ON stacks BEGIN " VELK_CFN_STALE("new.stack_id") " END;"
     "CREATE TRIGGER stacks_updated AFTER UPDATE ON stacks BEGIN " VELK_CFN_STALE("old.stack_id")
     VELK_CFN_STALE("new.stack_id") " END;"
     "CREATE TRIGGER stacks_deleted AFTER DELETE ON stacks BEGIN " VELK_CFN_STALE("old.stack_id") " END;"
-    "CREATE TRIGGER stack_exports_inserted AFTER INSERT ON stack_exports BEGIN " VELK_CFN_STALE("new.stack_id") " END;"
-    "CREATE TRIGGER stack_exports_updated AFTER UPDATE ON stack_exports BEGIN " VELK_CFN_STALE("old.stack_id")
-    VELK_CFN_STALE("new.stack_id") " END;"
-    "CREATE TRIGGER stack_exports_deleted AFTER DELETE ON stack_exports BEGIN " VELK_CFN_STALE("old.stack_id") " END;"
-    "CREATE TRIGGER stack_imports_inserted AFTER INSERT ON stack_imports BEGIN " VELK_CFN_STALE("new.stack_id") " END;"
-    "CREATE TRIGGER stack_imports_updated AFTER UPDATE ON stack_imports BEGIN " VELK_CFN_STALE("old.stack_id")
-    VELK_CFN_STALE("new.stack_id") " END;"
-    "CREATE TRIGGER stack_imports_deleted AFTER DELETE ON stack_imports BEGIN " VELK_CFN_STALE("old.stack_id") " END;"
     "INSERT OR IGNORE INTO stack_links_stale (stack_id) SELECT stack_id FROM stacks;";
 #undef VELK_CFN_STALE
 

@@ -71,10 +71,11 @@ std::span<const core::store::Migration> migrations();
 // caller's transaction (every save of the stack's document).
 core::Result<void> write_links(core::sqlite::Connection& c, const core::RequestContext& ctx, std::string_view name,
                                std::string_view stack_id, const StackLinks& links);
-// At start: the index rows of every stack marked stale (written other than
-// by a save: see the migration) compared with what its stored document
-// gives (read one at a time), and mended where they differ, so that the
-// index never disagrees with the documents whatever wrote them.
+// At start: the index rows of every stack whose row was written other than
+// by a save (marked stale: see the migration) compared with what its
+// stored document gives (read one at a time) and mended where they differ,
+// and the rows of stacks no longer stored dropped, so that the index never
+// disagrees with the documents whatever wrote them.
 core::Result<void> check_links(core::store::ServiceDb& db);
 
 // One export of the index.

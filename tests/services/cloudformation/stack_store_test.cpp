@@ -447,6 +447,8 @@ TEST_F(Store, TheExportsIndexFollowsEachSave) {
     EXPECT_EQ(index_rows(*db), std::vector<std::string>{});
 }
 
+// Documents written other than by a save (a version without the index, a
+// hand edit): the check at start derives their rows again.
 TEST_F(Store, TheCheckAtStartMendsAnIndexThatDisagrees) {
     auto exporter = stack("e", "id-e");
     exporter.status = "CREATE_COMPLETE";
@@ -456,31 +458,30 @@ TEST_F(Store, TheCheckAtStartMendsAnIndexThatDisagrees) {
     importer.status = "CREATE_COMPLETE";
     importer.template_ = js(R"({"Outputs":{"O":{"Value":{"Fn::ImportValue":"x"}}}})");
     ASSERT_TRUE(save_stack(*db, ctx, importer));
-    auto unreadable = stack("u", "id-u");
-    ASSERT_TRUE(save_stack(*db, ctx, unreadable));
-    const std::vector<std::string> right{"e export x=1", "i import x"};
-    ASSERT_EQ(index_rows(*db), right);
-    // Rows lost, changed, made up, of a stack gone, of an unreadable
-    // document, and under another stack name: each mended.
-    for (std::string_view damage :
-         {"DELETE FROM stack_imports", "UPDATE stack_exports SET value = 'other'",
-          "INSERT INTO stack_exports VALUES ('123456789012', 'us-east-1', 'id-gone', 'gone', 0, 'z', 'v')",
-          "INSERT INTO stack_imports VALUES ('123456789012', 'us-east-1', 'id-e', 'e', 'w')",
-          "UPDATE stack_exports SET stack_name = 'f'",
-          "UPDATE stacks SET body = '{' WHERE stack_id = 'id-u'; "
-          "INSERT INTO stack_exports VALUES ('123456789012', 'us-east-1', 'id-u', 'u', 0, 'q', 'v')"}) {
-        ASSERT_TRUE(db->with_transaction([&](core::sqlite::Connection& c) { return c.exec(damage); }))
-            << damage;
-        ASSERT_NE(index_rows(*db), right) << damage;
+    ASSERT_EQ(index_rows(*db), (std::vector<std::string>{"e export x=1", "i import x"}));
+    auto other = stack("o", "id-o");
+    other.status = "CREATE_COMPLETE";
+    other.outputs = {{"B", "2", std::nullopt, std::string("z")}};
+    const std::string other_body = write_stack_head(other);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"UPDATE stacks SET body = json_set(body, '$.outputs[0].value', '9') WHERE stack_id = 'id-e'",
+         {"e export x=9", "i import x"}},
+        {"UPDATE stacks SET body = json_set(body, '$.template', "
+         "json('{\"Outputs\":{\"O\":{\"Value\":{\"Fn::ImportValue\":\"y\"}}}}')) WHERE stack_id = 'id-i'",
+         {"e export x=9", "i import y"}},
+        {"INSERT INTO stacks VALUES ('123456789012', 'us-east-1', 'o', 'id-o', '" + other_body + "')",
+         {"e export x=9", "o export z=2", "i import y"}},
+        {"UPDATE stacks SET body = json_set(body, '$.status', 'ROLLBACK_COMPLETE') WHERE stack_id = 'id-o'",
+         {"e export x=9", "i import y"}},
+        {"UPDATE stacks SET body = '{' WHERE stack_id = 'id-i'", {"e export x=9"}},
+        {"DELETE FROM stacks WHERE stack_id = 'id-e'", {}},
+        {"INSERT INTO stack_exports VALUES ('123456789012', 'us-east-1', 'id-gone', 'gone', 0, 'q', 'v')", {}},
+    };
+    for (const auto& [damage, after] : cases) {
+        ASSERT_TRUE(db->with_transaction([&](core::sqlite::Connection& c) { return c.exec(damage); })) << damage;
         ASSERT_TRUE(stack_store::check_links(*db));
-        EXPECT_EQ(index_rows(*db), right) << damage;
+        EXPECT_EQ(index_rows(*db), after) << damage;
     }
-    // A database written before the index: every row derived at start.
-    ASSERT_TRUE(db->with_transaction([&](core::sqlite::Connection& c) {
-        return c.exec("DELETE FROM stack_exports; DELETE FROM stack_imports");
-    }));
-    ASSERT_TRUE(stack_store::check_links(*db));
-    EXPECT_EQ(index_rows(*db), right);
 }
 
 TEST(Paging, TokensNeverWrap) {
