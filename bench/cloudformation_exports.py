@@ -10,6 +10,8 @@ Cases, each on a fresh ephemeral server (VELK_CFN_SPEC=offline):
                 stacks (each an output per value); then UpdateStack of the
                 exporter changing every value, which the imports refuse
                 (the stack rolls back).
+  import        the same exporter and importers; then CreateStack of one
+                more importer (its 15 Fn::ImportValue read 15 MiB).
   tag-15mb      CreateStack of a 50-queue stack with one stack tag value of
                 15 MB.
 The 1 MiB values are a 40,000-byte parameter default repeated by Fn::Sub.
@@ -59,12 +61,19 @@ def exporter(suffix):
                               for i in range(15)})
 
 
+IMPORTER = json.dumps({"Resources": queue(), "Outputs": {f"I{i}": {"Value": {"Fn::ImportValue": f"v{i}"}}
+                                                         for i in range(15)}})
+
+
 def setup_held_update(cfn):
     cfn.create_stack(StackName="exporter", TemplateBody=exporter(""))
-    importer = json.dumps({"Resources": queue(), "Outputs": {f"I{i}": {"Value": {"Fn::ImportValue": f"v{i}"}}
-                                                             for i in range(15)}})
     for s in range(30):
-        cfn.create_stack(StackName=f"importer{s}", TemplateBody=importer)
+        cfn.create_stack(StackName=f"importer{s}", TemplateBody=IMPORTER)
+
+
+def call_one_more_importer(cfn):
+    cfn.create_stack(StackName="importer30", TemplateBody=IMPORTER)
+    return lambda: cfn.list_stacks()["StackSummaries"][0]["StackStatus"]
 
 
 def call_held_update(cfn):
@@ -85,6 +94,7 @@ def call_tag_15mb(cfn):
 CASES = {
     "list-exports": (setup_list_exports, call_list_exports),
     "held-update": (setup_held_update, call_held_update),
+    "import": (setup_held_update, call_one_more_importer),
     "tag-15mb": (None, call_tag_15mb),
 }
 
