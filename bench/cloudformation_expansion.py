@@ -14,13 +14,11 @@ peak resident memory (VmHWM) and the stacks' statuses, and the load average.
 import argparse
 import json
 import os
-import subprocess
 import tempfile
-import time
 
 import boto3
 from botocore.config import Config
-from local_server import start_ephemeral, status_kib
+from local_server import start_logged, status_kib, timed
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_SERVER = os.environ.get("VELK_SERVER") or os.path.join(HERE, "..", "build", "src", "server", "velk-server")
@@ -73,9 +71,7 @@ CASES = {
 def run_case(server, run):
     with tempfile.TemporaryDirectory(prefix="velk-bench-cfn-") as tmp:
         env = dict(os.environ, VELK_CFN_SPEC="offline")
-        proc, port = start_ephemeral(server, tmp, env)
-        # The server's log goes on to a file, so that it never blocks.
-        subprocess.Popen(["cat"], stdin=proc.stdout, stdout=open(os.path.join(tmp, "log"), "wb"))
+        proc, port = start_logged(server, tmp, env)
         endpoint = f"http://127.0.0.1:{port}"
 
         def client(service):
@@ -83,13 +79,8 @@ def run_case(server, run):
                                 aws_secret_access_key="test",
                                 config=Config(retries={"max_attempts": 1}, read_timeout=600))
         try:
-            start = time.monotonic()
-            error = ""
-            try:
-                run(endpoint, client)
-            except Exception as e:  # a 500 is a figure too
-                error = f" ({type(e).__name__}: {str(e)[:100]})"
-            elapsed = time.monotonic() - start
+            elapsed, _, failed = timed(lambda: run(endpoint, client))
+            error = f" ({failed})" if failed else ""
             stacks = [(s["StackName"], s["StackStatus"])
                       for s in client("cloudformation").list_stacks()["StackSummaries"]]
             return elapsed, status_kib(proc.pid, "VmHWM") * 1024, stacks, error

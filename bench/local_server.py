@@ -1,9 +1,11 @@
 """What the Python benchmarks share: a free port, a process's memory as the
 kernel counts it, and a server started on a port of its own choosing."""
 
+import os
 import re
 import socket
 import subprocess
+import time
 
 LISTENING = re.compile(rb"listening on (\S+):(\d+)")
 
@@ -34,3 +36,23 @@ def start_ephemeral(server, cwd, env):
             return proc, int(m.group(2))
     proc.kill()
     raise SystemExit("the server printed no listening line")
+
+
+def start_logged(server, cwd, env):
+    """start_ephemeral, its output going on to the file `cwd`/log, so that
+    it never blocks."""
+    proc, port = start_ephemeral(server, cwd, env)
+    subprocess.Popen(["cat"], stdin=proc.stdout, stdout=open(os.path.join(cwd, "log"), "wb"))
+    return proc, port
+
+
+def timed(call):
+    """The seconds `call()` took, what it returned, and the text of what it
+    raised (a 500 is a figure too), or None."""
+    start = time.monotonic()
+    result, error = None, None
+    try:
+        result = call()
+    except Exception as e:  # noqa: BLE001
+        error = f"{type(e).__name__}: {str(e)[:100]}"
+    return time.monotonic() - start, result, error

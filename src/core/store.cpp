@@ -14,6 +14,7 @@
 #include <thread>
 #include <cerrno>
 #include <condition_variable>
+#include <fstream>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -288,6 +289,38 @@ bool make_reserve_file(const stdfs::path& file, std::uint64_t bytes) {
     return ok;
 }
 
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// The reserve to keep in `dir` when `wanted` bytes do not fit there: the
+// largest whole number of MiB, at least one, that leaves the disk as much
+// room again for data (a reserve that took every free byte would leave
+// nothing to write); `wanted` itself when it fits, or when not even 1 MiB
+// does (then there is none: restore says so). A reserve given back by an
+// earlier run (the disk was full then) is not made smaller: it is the size
+// it held, which its file says, and is made again when that fits.
+std::uint64_t fitting_reserve(const stdfs::path& file, std::uint64_t wanted) {
+    std::error_code ec;
+    // A reserve file already there holds room of its own.
+    std::uint64_t held = 0;
+    if (stdfs::is_regular_file(file, ec)) held = stdfs::file_size(file, ec);
+    if (ec) held = 0;
+    if (stdfs::exists(file, ec) && held < kMiB) {
+        std::uint64_t was = 0;
+        std::ifstream in(file);
+        if (in >> was && was >= kMiB && was < wanted) return was;
+        return wanted;
+    }
+    auto room = stdfs::space(file.parent_path(), ec);
+    if (ec) return wanted;
+    const std::uint64_t usable = room.available + held;
+    if (wanted <= usable) return wanted;
+    const std::uint64_t kept = std::min(wanted, usable / 2) / kMiB * kMiB;
+    if (kept < kMiB) return wanted;
+    spdlog::warn("a space reserve of {} MiB does not fit in {} ({} MiB free): keeping one of {} MiB", wanted / kMiB,
+                 file.parent_path().string(), usable / kMiB, kept / kMiB);
+    return kept;
+}
+
 }  // namespace
 
 bool is_disk_full(const AwsError& error) { return error.message.find(kDiskFull) != std::string::npos; }
@@ -311,6 +344,13 @@ bool SpaceReserve::release() {
     std::error_code ec;
     stdfs::resize_file(file_, 0, ec);
     if (ec) stdfs::remove(file_, ec);
+    // What it held, for the next start: a few bytes, which a full disk
+    // still takes in the block the file keeps.
+    if (std::FILE* f = platform::open_private_for_writing(file_, ec)) {
+        const std::string size = std::to_string(bytes_);
+        std::fwrite(size.data(), 1, size.size(), f);
+        std::fclose(f);
+    }
     state_ = State::given_back;
     short_ = true;
     spdlog::warn("the disk of {} is full: its space reserve is given back so that data can be deleted; writes that "
@@ -592,7 +632,8 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
     std::shared_ptr<Store> store(new Store(data_dir, durable));
     store->dir_lock_ = std::move(lock);
     if (reserve_bytes > 0) {
-        store->reserve_ = std::make_shared<SpaceReserve>(data_dir / "velk.reserve", reserve_bytes);
+        const auto file = data_dir / "velk.reserve";
+        store->reserve_ = std::make_shared<SpaceReserve>(file, fitting_reserve(file, reserve_bytes));
         store->reserve_->restore();
         if (store->reserve_->short_of_space())
             spdlog::warn("the disk of {} is still full: until there is room, only deletes and receives can write",

@@ -315,8 +315,10 @@ class ServerTestCase(unittest.TestCase):
                      "needs root on Linux to mount a small tmpfs as a full disk")
 class SmallDiskTestCase(unittest.TestCase):
     """Each test gets `self.data_dir` on a file system of its own of DISK_SIZE,
-    and `start()` (re)starts one server on it with an 8 MiB space reserve."""
+    and `start()` (re)starts one server on it with a space reserve of
+    RESERVE_MIB (None: the server's default)."""
     DISK_SIZE = "24m"
+    RESERVE_MIB = "8"
     SERVER_ENV = None
 
     def setUp(self):
@@ -338,8 +340,8 @@ class SmallDiskTestCase(unittest.TestCase):
     def start(self):
         if self.running:
             self.running.close()
-        self.running = Server("--disk-reserve", "8", ephemeral=False, data_dir=self.data_dir,
-                              env=self.SERVER_ENV).start()
+        reserve = ["--disk-reserve", self.RESERVE_MIB] if self.RESERVE_MIB else []
+        self.running = Server(*reserve, ephemeral=False, data_dir=self.data_dir, env=self.SERVER_ENV).start()
         return self.running
 
 

@@ -24,7 +24,7 @@ def template(count, tags=0):
                                      for i in range(count)}})
 
 
-class CloudFormationFullDisk(SmallDiskTestCase):
+class FullDiskCase(SmallDiskTestCase):
     SERVER_ENV = ENV
 
     def fill(self, sqs, url):
@@ -48,50 +48,9 @@ class CloudFormationFullDisk(SmallDiskTestCase):
     def queues_of(self, sqs, stack):
         return sqs.list_queues(QueueNamePrefix=stack + "-").get("QueueUrls", [])
 
-    def test_refuse_delete_write_again_restart(self):
-        server = self.start()
-        cfn, sqs = server.client("cloudformation"), server.client("sqs")
-        cfn.create_stack(StackName="kept", TemplateBody=template(5))
-        filler = sqs.create_queue(QueueName="filler")["QueueUrl"]
-        self.fill(sqs, filler)
-
-        # Refused: either nothing is stored (500), or the stack ends as a
-        # failed creation; it is never left in progress, and keeps no queue.
-        try:
-            cfn.create_stack(StackName="refused", TemplateBody=template(10))
-        except botocore.exceptions.ClientError as e:
-            self.assertEqual(e.response["ResponseMetadata"]["HTTPStatusCode"], 500, e.response)
-        live = self.assertNoneInProgress(cfn)
-        self.assertIn(live.get("refused"), (None, "ROLLBACK_COMPLETE"))
-        self.assertEqual(self.queues_of(sqs, "refused"), [])
-
-        # DeleteStack frees space through the reserve, as every delete does.
-        cfn.delete_stack(StackName="kept")
-        self.assertEqual(self.queues_of(sqs, "kept"), [])
-        if "refused" in live:
-            cfn.delete_stack(StackName="refused")
-        self.assertEqual(self.assertNoneInProgress(cfn), {})
-
-        # Space freed: stacks are made again.
-        sqs.purge_queue(QueueUrl=filler)
-        cfn.create_stack(StackName="again", TemplateBody=template(5))
-        self.assertEqual(cfn.describe_stacks(StackName="again")["Stacks"][0]["StackStatus"], "CREATE_COMPLETE")
-        self.assertEqual(len(self.queues_of(sqs, "again")), 5)
-
-        # Full when it stopped: after a restart DeleteStack still frees space.
-        self.fill(sqs, filler)
-        server = self.start()
-        cfn, sqs = server.client("cloudformation"), server.client("sqs")
-        self.fill(sqs, filler)
-        cfn.delete_stack(StackName="again")
-        self.assertEqual(self.queues_of(sqs, "again"), [])
-        self.assertEqual(self.assertNoneInProgress(cfn), {})
-        sqs.purge_queue(QueueUrl=filler)
-        cfn.create_stack(StackName="fresh", TemplateBody=template(3))
-        self.assertEqual(cfn.describe_stacks(StackName="fresh")["Stacks"][0]["StackStatus"], "CREATE_COMPLETE")
-
-    def test_stacks_made_from_eight_threads_until_the_disk_is_full_all_finish(self):
-        server = self.start()
+    def eight_threads_until_full(self, server):
+        """Stacks made from eight threads until the disk is full: each ends
+        finished while the server runs, and each deletes."""
         answers = {}
         lock = threading.Lock()
 
@@ -136,6 +95,66 @@ class CloudFormationFullDisk(SmallDiskTestCase):
                 cfn.delete_stack(StackName=s["StackId"])
         self.assertEqual(self.assertNoneInProgress(cfn), {})
         self.assertEqual(sqs.list_queues().get("QueueUrls", []), [])
+
+
+class CloudFormationFullDisk(FullDiskCase):
+    def test_refuse_delete_write_again_restart(self):
+        server = self.start()
+        cfn, sqs = server.client("cloudformation"), server.client("sqs")
+        cfn.create_stack(StackName="kept", TemplateBody=template(5))
+        filler = sqs.create_queue(QueueName="filler")["QueueUrl"]
+        self.fill(sqs, filler)
+
+        # Refused: either nothing is stored (500), or the stack ends as a
+        # failed creation; it is never left in progress, and keeps no queue.
+        try:
+            cfn.create_stack(StackName="refused", TemplateBody=template(10))
+        except botocore.exceptions.ClientError as e:
+            self.assertEqual(e.response["ResponseMetadata"]["HTTPStatusCode"], 500, e.response)
+        live = self.assertNoneInProgress(cfn)
+        self.assertIn(live.get("refused"), (None, "ROLLBACK_COMPLETE"))
+        self.assertEqual(self.queues_of(sqs, "refused"), [])
+
+        # DeleteStack frees space through the reserve, as every delete does.
+        cfn.delete_stack(StackName="kept")
+        self.assertEqual(self.queues_of(sqs, "kept"), [])
+        if "refused" in live:
+            cfn.delete_stack(StackName="refused")
+        self.assertEqual(self.assertNoneInProgress(cfn), {})
+
+        # Space freed: stacks are made again.
+        sqs.purge_queue(QueueUrl=filler)
+        cfn.create_stack(StackName="again", TemplateBody=template(5))
+        self.assertEqual(cfn.describe_stacks(StackName="again")["Stacks"][0]["StackStatus"], "CREATE_COMPLETE")
+        self.assertEqual(len(self.queues_of(sqs, "again")), 5)
+
+        # Full when it stopped: after a restart DeleteStack still frees space.
+        self.fill(sqs, filler)
+        server = self.start()
+        cfn, sqs = server.client("cloudformation"), server.client("sqs")
+        self.fill(sqs, filler)
+        cfn.delete_stack(StackName="again")
+        self.assertEqual(self.queues_of(sqs, "again"), [])
+        self.assertEqual(self.assertNoneInProgress(cfn), {})
+        sqs.purge_queue(QueueUrl=filler)
+        cfn.create_stack(StackName="fresh", TemplateBody=template(3))
+        self.assertEqual(cfn.describe_stacks(StackName="fresh")["Stacks"][0]["StackStatus"], "CREATE_COMPLETE")
+
+    def test_stacks_made_from_eight_threads_until_the_disk_is_full_all_finish(self):
+        self.eight_threads_until_full(self.start())
+
+
+class CloudFormationDiskSmallerThanTheReserve(FullDiskCase):
+    """A 20 MiB disk with the default reserve of 32 MiB, which does not fit:
+    the server keeps the largest that does, so that a full disk is still
+    emptied through DeleteStack and no stack stays in progress."""
+    DISK_SIZE = "20m"
+    RESERVE_MIB = None
+
+    def test_the_largest_reserve_that_fits_is_kept_and_every_stack_finishes(self):
+        server = self.start()
+        server.wait_for_lines(r"a space reserve of 32 MiB does not fit in .* keeping one of [0-9]+ MiB")
+        self.eight_threads_until_full(server)
 
 
 if __name__ == "__main__":

@@ -80,6 +80,9 @@ core::Result<gen::CreateChangeSetOutput> create_change_set(Backend& b, const cor
                                                            gen::CreateChangeSetInput in) {
     // A member over its length is refused before anything else is looked at.
     if (in.template_body) VELK_TRY(templates::check_template_body(*in.template_body));
+    VELK_TRY(check_stack_inputs(in.parameters, in.tags));
+    VELK_TRY(check_member_length("changeSetName", in.change_set_name, kMaxChangeSetNameBytes));
+    VELK_TRY(check_given_length("description", in.description, kMaxChangeSetDescriptionBytes));
     auto held = hold_stack(b, ctx, in.stack_name);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (!in.resources_to_import.empty() || in.include_nested_stacks.value_or(false) ||
@@ -136,7 +139,7 @@ core::Result<gen::CreateChangeSetOutput> create_change_set(Backend& b, const cor
     proposed.template_ = tmpl;
     proposed.parameters = parameters;
     proposed.tags = tags;
-    auto exports = VELK_TRY(collect_account_exports(*b.db, ctx, stack.id));
+    auto exports = VELK_TRY(exports_imported_by(*b.db, ctx, proposed, &stack));
     auto plan = VELK_TRY(plan_changes(ctx, stack, proposed, exports));
 
     ChangeSetState c;

@@ -77,8 +77,6 @@ core::Result<std::vector<StoredOutput>> compute_outputs(const core::RequestConte
     return out;
 }
 
-bool is_export_live(const StackState& s) { return s.status != "DELETE_COMPLETE" && s.status != "ROLLBACK_COMPLETE"; }
-
 core::Result<void> update_one_stack(Engine& e, const core::RequestContext& ctx, StackState& stack, bj::value tmpl,
                                    TextMap parameters, TextMap tags, bool rollback_disabled, bool nested);
 core::Result<void> roll_back_child(Engine& e, const core::RequestContext& ctx, DeferredChild before,
@@ -371,12 +369,11 @@ std::size_t record_index(const StackState& stack, std::string_view id) {
 }  // namespace
 
 core::Result<void> provision_resources(Engine& e, const core::RequestContext& ctx, StackState& stack) {
-    // Only an import reads the exports map, and building it reads every live
-    // stack of the account: a template without one skips it.
+    // Only an import reads the exports map: a template without one skips it.
     core::Result<TextMap> exports = TextMap{};
     if (mentions_import(stack.template_)) {
         auto held = hold_catalog(e);
-        exports = collect_account_exports(e.db, ctx, stack.id);
+        exports = exports_imported_by(e.db, ctx, stack);
     }
     if (!exports) return core::fail(std::move(exports.error()));
     auto order = VELK_TRY(templates::resource_order(stack.template_));
@@ -904,131 +901,6 @@ core::Result<void> recover_stack(Engine& e, const core::RequestContext& ctx, Sta
     }
     // Any other *_IN_PROGRESS status this server does not make.
     return set_stack_status(e.db, ctx, stack, status.substr(0, status.size() - 12) + "_FAILED", interrupted);
-}
-
-// ---- Outputs and exports -------------------------------------------------
-
-core::Result<TextMap> collect_account_exports(core::store::ServiceDb& db, const core::RequestContext& ctx,
-                                              std::string_view exclude_id) {
-    auto stacks = VELK_TRY(stack_store::read_live_stacks(db, ctx));
-    TextMap out;
-    for (const auto& s : stacks) {
-        if (s.id == exclude_id || !is_export_live(s)) continue;
-        for (const auto& o : s.outputs) {
-            if (!o.export_name) continue;
-            if (!out.emplace(*o.export_name, o.value).second)
-                return core::fail(validation_error(
-                    fmt::format("Export name {} is already in use in this account and region", *o.export_name)));
-        }
-    }
-    return out;
-}
-
-namespace {
-
-void collect_imports(const bj::value& v, const templates::ResolveContext& rc, std::set<std::string>& out,
-                     templates::StackBudget& budget) {
-    if (const auto* arr = v.if_array()) {
-        for (const auto& item : *arr) collect_imports(item, rc, out, budget);
-        return;
-    }
-    const auto* obj = v.if_object();
-    if (!obj) return;
-    if (const auto* arg = obj->if_contains("Fn::ImportValue")) {
-        auto resolved = templates::resolve_bounded(rc, *arg, "an imported export name", budget);
-        if (resolved) {
-            auto name = templates::scalar_to_string(*resolved);
-            if (name && !name->empty()) out.insert(std::move(*name));
-        }
-    }
-    for (const auto& kv : *obj) collect_imports(kv.value(), rc, out, budget);
-}
-
-}  // namespace
-
-void collect_imported_exports(const bj::value& v, const templates::ResolveContext& rc, std::set<std::string>& out) {
-    // One bound for the whole template, however many imports it holds.
-    templates::StackBudget budget;
-    collect_imports(v, rc, out, budget);
-}
-
-core::Result<void> validate_stack_exports(core::store::ServiceDb& db, const core::RequestContext& ctx,
-                                          const StackState& stack, const std::vector<StoredOutput>* new_outputs) {
-    // Neither a new export nor one that goes or changes: nothing to check
-    // against the other stacks, which need not be read.
-    auto keeps = [&](const StoredOutput& current) {
-        if (!new_outputs) return false;
-        for (const auto& o : *new_outputs)
-            if (o.export_name == current.export_name && o.value == current.value) return true;
-        return false;
-    };
-    bool exporting = new_outputs && std::any_of(new_outputs->begin(), new_outputs->end(),
-                                                [](const StoredOutput& o) { return o.export_name.has_value(); });
-    bool changing = std::any_of(stack.outputs.begin(), stack.outputs.end(),
-                                [&](const StoredOutput& o) { return o.export_name && !keeps(o); });
-    if (!exporting && !changing) return {};
-    auto stacks = VELK_TRY(stack_store::read_live_stacks(db, ctx));
-    std::map<std::string, std::string, std::less<>> others;
-    for (const auto& s : stacks) {
-        if (s.id == stack.id || !is_export_live(s)) continue;
-        for (const auto& o : s.outputs) {
-            if (!o.export_name) continue;
-            if (!others.emplace(*o.export_name, s.name).second)
-                return core::fail(validation_error(
-                    fmt::format("Export name {} is already in use in this account and region", *o.export_name)));
-        }
-    }
-    std::set<std::string> mine;
-    if (new_outputs) {
-        for (const auto& o : *new_outputs) {
-            if (!o.export_name) continue;
-            if (o.export_name->empty()) return core::fail(validation_error("Export Name must not be empty"));
-            if (!mine.insert(*o.export_name).second)
-                return core::fail(validation_error(
-                    fmt::format("Export name {} is used more than once by stack {}", *o.export_name, stack.name)));
-            if (auto it = others.find(*o.export_name); it != others.end())
-                return core::fail(validation_error(
-                    fmt::format("Export name {} is already exported by stack {}", *o.export_name, it->second)));
-        }
-    }
-    for (const auto& current : stack.outputs) {
-        if (!current.export_name) continue;
-        bool unchanged = false;
-        if (new_outputs)
-            for (const auto& o : *new_outputs)
-                if (o.export_name == current.export_name && o.value == current.value) unchanged = true;
-        if (unchanged) continue;
-        for (const auto& s : stacks) {
-            if (s.id == stack.id || s.status == "DELETE_COMPLETE" || s.status == "ROLLBACK_COMPLETE" ||
-                s.status == "REVIEW_IN_PROGRESS")
-                continue;
-            templates::ResolveContext rc{ctx, s.name, s.id, s.parameters, s.resources, conditions_of(s), TextMap{}};
-            std::set<std::string> imported;
-            collect_imported_exports(s.template_, rc, imported);
-            if (imported.contains(*current.export_name))
-                return core::fail(validation_error(fmt::format(
-                    "Export {} cannot be modified or removed because stack {} imports it", *current.export_name, s.name)));
-        }
-    }
-    return {};
-}
-
-core::Result<ExportPage> list_exports(core::store::ServiceDb& db, const core::RequestContext& ctx,
-                                      const std::optional<std::string>& next_token) {
-    auto stacks = VELK_TRY(stack_store::read_live_stacks(db, ctx));
-    std::vector<ExportRow> rows;
-    for (const auto& s : stacks) {
-        if (!is_export_live(s)) continue;
-        for (const auto& o : s.outputs)
-            if (o.export_name) rows.push_back({s.id, *o.export_name, o.value});
-    }
-    std::stable_sort(rows.begin(), rows.end(), [](const ExportRow& a, const ExportRow& b) { return a.name < b.name; });
-    auto page = VELK_TRY(page_of(next_token, rows.size(), 100));
-    ExportPage out;
-    out.exports.assign(rows.begin() + static_cast<std::ptrdiff_t>(page.begin),
-                       rows.begin() + static_cast<std::ptrdiff_t>(page.end));
-    out.next_token = page.next_token;
-    return out;
 }
 
 }  // namespace velk::cloudformation

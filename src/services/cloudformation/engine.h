@@ -104,10 +104,18 @@ core::Result<void> delete_resource_entry(Engine& e, const core::RequestContext& 
 // ---- Outputs and exports -------------------------------------------------
 
 // Export name to value of every live stack of the account and region but
-// `exclude_id`.
+// `exclude_id`, or with `names` of those names alone; read from the exports
+// index (stack_store.h), never from the stacks' documents.
 core::Result<TextMap> collect_account_exports(core::store::ServiceDb& db, const core::RequestContext& ctx,
-                                              std::string_view exclude_id);
+                                              std::string_view exclude_id,
+                                              const std::vector<std::string>* names = nullptr);
+// The exports map `stack`'s template reads (and `also`'s, the version an
+// update replaces): the other stacks' exports of the names they import.
+core::Result<TextMap> exports_imported_by(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                          const StackState& stack, const StackState* also = nullptr);
 // The rules new exports meet; `new_outputs` none for a stack going away.
+// Reads the index: the names the other stacks export, and for each export
+// that goes or changes, whether a stack imports it.
 core::Result<void> validate_stack_exports(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                           const StackState& stack, const std::vector<StoredOutput>* new_outputs);
 // Adds the export names `tmpl` imports. An import whose name does not

@@ -32,8 +32,11 @@ std::optional<std::string> text_description(const bj::value& tmpl) {
     return std::nullopt;
 }
 
-std::string tree_of(const core::Result<std::optional<StackState>>& found, std::string_view key) {
-    if (found && *found && stack_is_live(**found)) return root_stack_name((*found)->name, (*found)->root_id);
+// A stack's document can be large: only what names its tree is read.
+std::string tree_of(core::store::ServiceDb& db, const core::RequestContext& ctx, std::string_view key) {
+    auto found = stack_store::read_tree(db, ctx, key);
+    if (found && *found && (*found)->status && *(*found)->status != "DELETE_COMPLETE")
+        return root_stack_name((*found)->name, (*found)->root_id);
     return stack_name_of_key(key);
 }
 
@@ -204,10 +207,10 @@ HeldOperation hold_stack(Backend& b, const core::RequestContext& ctx, std::strin
     // The tree is known only from the stored stack, read before it is held:
     // read again once held, in case the stack went to another tree meanwhile
     // (deleted, and its name taken by a stack nested elsewhere).
-    std::string root = tree_of(find_stack(*b.db, ctx, key), key);
+    std::string root = tree_of(*b.db, ctx, key);
     for (;;) {
         auto held = b.stacks.hold(StackLocks::key(ctx, root));
-        std::string now = tree_of(find_stack(*b.db, ctx, key), key);
+        std::string now = tree_of(*b.db, ctx, key);
         if (now == root) return HeldOperation(std::move(held), b.check_saves);
         root = std::move(now);
     }
@@ -221,6 +224,8 @@ HeldOperation hold_tree(Backend& b, const core::RequestContext& ctx, const Stack
 core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::RequestContext& ctx, gen::CreateStackInput in) {
     // A member over its length is refused before anything else is looked at.
     if (in.template_body) VELK_TRY(templates::check_template_body(*in.template_body));
+    VELK_TRY(check_stack_inputs(in.parameters, in.tags));
+    VELK_TRY(check_given_length("stackPolicyBody", in.stack_policy_body, kMaxStackPolicyBytes));
     auto held = hold_stack(b, ctx, in.stack_name);
     finish_if_stranded(b, ctx, in.stack_name);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
@@ -282,6 +287,10 @@ core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::Reques
 core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::RequestContext& ctx, gen::UpdateStackInput in) {
     // A member over its length is refused before anything else is looked at.
     if (in.template_body) VELK_TRY(templates::check_template_body(*in.template_body));
+    VELK_TRY(check_stack_inputs(in.parameters, in.tags));
+    VELK_TRY(check_given_length("stackPolicyBody", in.stack_policy_body, kMaxStackPolicyBytes));
+    VELK_TRY(check_given_length("stackPolicyDuringUpdateBody", in.stack_policy_during_update_body,
+                                 kMaxStackPolicyBytes));
     auto held = hold_stack(b, ctx, in.stack_name);
     finish_if_stranded(b, ctx, in.stack_name);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
@@ -312,7 +321,7 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
     proposed.template_ = tmpl;
     proposed.parameters = parameters;
     proposed.tags = tags;
-    auto exports = VELK_TRY(collect_account_exports(*b.db, ctx, stack.id));
+    auto exports = VELK_TRY(exports_imported_by(*b.db, ctx, proposed, &stack));
     auto plan = VELK_TRY(plan_changes(ctx, stack, proposed, exports));
     auto during = in.stack_policy_during_update_body ? in.stack_policy_during_update_body : stack.stack_policy;
     VELK_TRY(policy::check_stack_policy(during, plan));
@@ -571,6 +580,7 @@ core::Result<gen::GetStackPolicyOutput> get_stack_policy(Backend& b, const core:
 }
 
 core::Result<void> set_stack_policy(Backend& b, const core::RequestContext& ctx, const gen::SetStackPolicyInput& in) {
+    VELK_TRY(check_given_length("stackPolicyBody", in.stack_policy_body, kMaxStackPolicyBytes));
     auto held = hold_stack(b, ctx, in.stack_name);
     if (in.stack_policy_url)
         return core::fail(validation_error("StackPolicyURL is not supported; use StackPolicyBody"));

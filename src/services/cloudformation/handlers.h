@@ -93,15 +93,21 @@ Engine engine_of(Backend& b);
 
 // What an operation holds until it ends: its stack tree, and the versions
 // its saves stored (valid only while the tree is held), so that each save
-// within it costs what changed.
+// within it costs what changed. The versions are the calling thread's scope
+// (SavedVersions::current) for exactly this object's life: it can be
+// neither moved nor copied, so the scope ends where it began, on its
+// thread, in the order scopes nest.
 class HeldOperation {
 public:
-    HeldOperation(StackLocks::Held tree, bool check_saves)
-        : tree_(std::move(tree)), saves_(std::make_unique<SavedVersions>(check_saves)) {}
+    HeldOperation(StackLocks::Held tree, bool check_saves) : tree_(std::move(tree)), saves_(check_saves) {}
+    HeldOperation(const HeldOperation&) = delete;
+    HeldOperation& operator=(const HeldOperation&) = delete;
+    HeldOperation(HeldOperation&&) = delete;
+    HeldOperation& operator=(HeldOperation&&) = delete;
 
 private:
     StackLocks::Held tree_;
-    std::unique_ptr<SavedVersions> saves_;  // ends before the tree is let go
+    SavedVersions saves_;  // ends before the tree is let go
 };
 
 // Holds the tree of the stack that `key` (a name or a stack id) names, or of
@@ -169,6 +175,30 @@ gen::Stack stack_row(const StackState& stack);
 gen::StackResource stack_resource_row(const StackState& stack, const Resource& resource);
 // The documents without the deleted ones.
 std::vector<StackState> filter_listed_stacks(std::vector<StackState> stacks);
+
+// AWS's bounds on what a stack request stores: at most 200 parameters,
+// each value at most 4,096 bytes; at most 50 stack tags, each key 1 to 128
+// characters and each value at most 256. A refusal names the member and
+// its bound as AWS words it ("1 validation error detected: Value '...' at
+// 'tags.1.member.value' failed to satisfy constraint: Member must have
+// length less than or equal to 256").
+inline constexpr std::size_t kMaxParameters = 200;
+inline constexpr std::size_t kMaxParameterValueBytes = 4096;
+inline constexpr std::size_t kMaxStackTags = 50;
+inline constexpr std::size_t kMaxTagKeyCharacters = 128;
+inline constexpr std::size_t kMaxTagValueCharacters = 256;
+// A stack policy body, as AWS bounds it; and a change set's name and
+// description.
+inline constexpr std::size_t kMaxStackPolicyBytes = 16384;
+inline constexpr std::size_t kMaxChangeSetNameBytes = 128;
+inline constexpr std::size_t kMaxChangeSetDescriptionBytes = 1024;
+core::Result<void> check_stack_inputs(const std::vector<gen::Parameter>& parameters, const std::vector<gen::Tag>& tags);
+// The text member `at` (as AWS names it: "stackPolicyBody") within `max`
+// bytes, in the same wording.
+core::Result<void> check_member_length(std::string_view at, std::string_view value, std::size_t max);
+// The same for an optional member: nothing to check when it is absent.
+core::Result<void> check_given_length(std::string_view at, const std::optional<std::string>& value,
+                                      std::size_t max);
 
 // The request's parameters and tags in the forms the stack keeps, shared by
 // the stack actions and the change sets.

@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -883,6 +884,11 @@ core::Result<void> update_resource(ServiceCaller& caller, const core::RequestCon
         if (auto read = kind->read(caller, ctx, record, *baseline, new_properties)) {
             stored = std::move(*read);
             baseline = nullptr;
+        } else {
+            spdlog::debug("cloudformation: the resource could not be read before its update was undone; the undo "
+                          "sends what it would without the read logical_id={} type={} physical_id={} error={}: {}",
+                          record.logical_id, record.resource_type, record.physical_id, read.error().code,
+                          read.error().message);
         }
     }
     const bj::value& before = baseline ? *baseline : stored;

@@ -43,6 +43,12 @@ core::Result<std::shared_ptr<CloudFormationService>> CloudFormationService::crea
 
 void CloudFormationService::recover() {
     Backend& b = state();
+    // Before anything reads the exports index: whatever wrote the stored
+    // stacks (a version without the index, a hand-edited database), the
+    // index then says what their documents say.
+    if (auto checked = stack_store::check_links(*b.db); !checked)
+        spdlog::error("cloudformation: the exports index could not be checked against the stored stacks error={}",
+                      checked.error().message);
     auto unfinished = stack_store::read_unfinished(*b.db);
     if (!unfinished) {
         spdlog::error("cloudformation: the stacks left in progress cannot be read error={}", unfinished.error().message);

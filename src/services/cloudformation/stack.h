@@ -23,6 +23,8 @@ struct ParameterInput {
     std::optional<bool> use_previous_value;
 };
 
+// AWS's bound: a template declares at most 200 parameters.
+inline constexpr std::size_t kMaxTemplateParameters = 200;
 // The parameter values of a stack: the request's over the previous values
 // (an update) over the template's defaults; every declared parameter needs
 // one, and the request may name only declared ones.

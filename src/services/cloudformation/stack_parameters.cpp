@@ -17,6 +17,10 @@ core::Result<TextMap> parse_stack_parameters(const bj::value& tmpl, const std::v
         return core::fail(validation_error("Parameters must be an object"));
     static const bj::object kNone;
     const bj::object& declared = declared_value ? declared_value->get_object() : kNone;
+    if (declared.size() > kMaxTemplateParameters)
+        return core::fail(validation_error(fmt::format(
+            "Template format error: the template declares {} parameters; at most {} are allowed", declared.size(),
+            kMaxTemplateParameters)));
 
     TextMap values;
     for (const auto& kv : declared) {
@@ -89,8 +93,8 @@ core::Result<bj::value> resolve_resource_properties(const StackState& stack, con
                                  conditions ? *conditions : kNull,
                                  exports};
     const auto* properties = member(definition, "Properties");
-    auto resolved = templates::resolve_bounded(rc, properties ? *properties : kEmpty,
-                                               fmt::format("the Properties of resource {}", logical_id), budget);
+    const std::string subject = fmt::format("the Properties of resource {}", logical_id);
+    auto resolved = templates::resolve_bounded(rc, properties ? *properties : kEmpty, subject, budget);
     if (!resolved) return resolved;
     auto own = VELK_TRY(resources::read_tags(*resolved));
     // Stack tags go only to types that take Tags: a policy, say, has none
@@ -101,7 +105,12 @@ core::Result<bj::value> resolve_resource_properties(const StackState& stack, con
     for (auto& [k, v] : own) merged.insert_or_assign(k, std::move(v));
     if (!merged.empty()) {
         if (auto* obj = resolved->if_object()) {
+            // The stack's tags land in every resource that takes tags: they
+            // count toward the bounds like what the template resolves to.
+            const std::size_t before = templates::resolved_size(*resolved);
             (*obj)["Tags"] = resources::tags_to_list(std::move(merged));
+            const std::size_t after = templates::resolved_size(*resolved);
+            VELK_TRY(templates::charge_added(after, after > before ? after - before : 0, subject, budget));
             *resolved = canonical(std::move(*resolved));
         }
     }

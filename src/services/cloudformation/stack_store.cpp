@@ -71,7 +71,40 @@ constexpr std::string_view kStackRecords =
     "ELSE body END AS body FROM stacks AS s;";
 #undef VELK_CFN_MOVABLE
 
-constexpr core::store::Migration kMigrations[] = {{1, kCreateStacks}, {2, kStackEvents}, {3, kStackRecords}};
+// The exports index: what every stack exports, and the export names each
+// imports, so that what concerns the account's exports reads what it needs
+// rather than every stack's document. Rows are derived from the document
+// and written in the same transaction. Any other write to a stack's row,
+// by whatever wrote the database (a version without the index, a hand
+// edit), marks the stack in "stack_links_stale" through the triggers; a
+// save clears its own mark, and the check at start derives the rows of the
+// stacks marked from their documents (and drops the rows of stacks gone).
+// The migration marks every stack stored. (The index's own tables have no
+// triggers: only a save writes them, and every start would pay for the
+// room their schema takes.)
+// (Not INSERT OR IGNORE: the conflict clause of the statement that fires a
+// trigger overrides those inside it.)
+#define VELK_CFN_STALE(id)                                                                                  \
+    "INSERT INTO stack_links_stale (stack_id) SELECT " id " WHERE NOT EXISTS (SELECT 1 FROM stack_links_stale " \
+    "WHERE stack_id = " id ");"
+constexpr std::string_view kExportIndex =
+    "CREATE TABLE stack_exports (account_id TEXT NOT NULL, region TEXT NOT NULL, stack_id TEXT NOT NULL, "
+    "stack_name TEXT NOT NULL, seq INTEGER NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL, "
+    "PRIMARY KEY (stack_id, seq)) WITHOUT ROWID;"
+    "CREATE INDEX stack_exports_by_name ON stack_exports (account_id, region, name, stack_name, seq);"
+    "CREATE TABLE stack_imports (account_id TEXT NOT NULL, region TEXT NOT NULL, stack_id TEXT NOT NULL, "
+    "stack_name TEXT NOT NULL, name TEXT NOT NULL, PRIMARY KEY (stack_id, name)) WITHOUT ROWID;"
+    "CREATE INDEX stack_imports_by_name ON stack_imports (account_id, region, name, stack_name);"
+    "CREATE TABLE stack_links_stale (stack_id TEXT NOT NULL PRIMARY KEY) WITHOUT ROWID;"
+    "CREATE TRIGGER stacks_inserted AFTER INSERT ON stacks BEGIN " VELK_CFN_STALE("new.stack_id") " END;"
+    "CREATE TRIGGER stacks_updated AFTER UPDATE ON stacks BEGIN " VELK_CFN_STALE("old.stack_id")
+    VELK_CFN_STALE("new.stack_id") " END;"
+    "CREATE TRIGGER stacks_deleted AFTER DELETE ON stacks BEGIN " VELK_CFN_STALE("old.stack_id") " END;"
+    "INSERT OR IGNORE INTO stack_links_stale (stack_id) SELECT stack_id FROM stacks;";
+#undef VELK_CFN_STALE
+
+constexpr core::store::Migration kMigrations[] = {
+    {1, kCreateStacks}, {2, kStackEvents}, {3, kStackRecords}, {4, kExportIndex}};
 
 constexpr std::string_view kResourcesList = "resources";
 constexpr std::string_view kPendingList = "pending_deletion";
@@ -109,6 +142,20 @@ core::Result<std::optional<StoredStack>> read_stored(core::store::ServiceDb& db,
         return std::optional<StoredStack>(
             StoredStack{std::move(name), std::move(stack_id), std::move(body), std::move(records)});
     });
+}
+
+core::Result<std::optional<TreeOf>> read_tree(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                              std::string_view key) {
+    using Row = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
+    auto row = VELK_TRY(db.with_read([&](core::sqlite::Connection& c) {
+        return c.query_one<Row>(
+            "SELECT name, json_extract(body, '$.status'), json_extract(body, '$.root_id') FROM stacks "
+            "WHERE account_id = ?1 AND region = ?2 AND (name = ?3 OR stack_id = ?3) LIMIT 1",
+            ctx.account_id, ctx.region, key);
+    }));
+    if (!row) return std::optional<TreeOf>();
+    auto& [name, status, root_id] = *row;
+    return std::optional<TreeOf>(TreeOf{std::move(name), std::move(status), std::move(root_id)});
 }
 
 namespace {
@@ -180,15 +227,24 @@ core::Result<std::vector<StackState>> read_live_stacks(core::store::ServiceDb& d
 
 core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
                                 const std::string& body, std::span<const StoredEvent> events, RecordRows records,
-                                bool* wrote_whole) {
+                                bool* wrote_whole, LinkRows links) {
     if (wrote_whole) *wrote_whole = false;
+    std::optional<StackLinks> derived;
+    if (!links.links) {
+        derived = links_of(stack, imported_names(ctx, stack));
+        links = LinkRows{&*derived, false};
+    }
     return db.with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
-        // The events and records of a deleted stack whose name is reused go
-        // with its row.
+        // The events, records and index rows of a deleted stack whose name
+        // is reused go with its row.
         for (std::string_view sql :
              {"DELETE FROM stack_events WHERE stack_id IN (SELECT stack_id FROM stacks WHERE account_id = ?1 AND "
               "region = ?2 AND name = ?3 AND stack_id <> ?4)",
               "DELETE FROM stack_records WHERE stack_id IN (SELECT stack_id FROM stacks WHERE account_id = ?1 AND "
+              "region = ?2 AND name = ?3 AND stack_id <> ?4)",
+              "DELETE FROM stack_exports WHERE stack_id IN (SELECT stack_id FROM stacks WHERE account_id = ?1 AND "
+              "region = ?2 AND name = ?3 AND stack_id <> ?4)",
+              "DELETE FROM stack_imports WHERE stack_id IN (SELECT stack_id FROM stacks WHERE account_id = ?1 AND "
               "region = ?2 AND name = ?3 AND stack_id <> ?4)"}) {
             VELK_TRY(c.execute(sql, ctx.account_id, ctx.region, stack.name, stack.id));
         }
@@ -196,13 +252,15 @@ core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestC
         // when they are gone (the service reset during the operation),
         // everything is written again.
         if (records.row_unchanged || records.changed_resources || records.changed_pending || records.resources ||
-            records.pending) {
+            records.pending || links.unchanged) {
             auto there = VELK_TRY(c.query_one<std::int64_t>("SELECT 1 FROM stacks WHERE stack_id = ?1", stack.id));
             if (!there) {
                 records = RecordRows{records.texts};
+                links.unchanged = false;
                 if (wrote_whole) *wrote_whole = true;
             }
         }
+        if (!links.unchanged) VELK_TRY(write_links(c, ctx, stack.name, stack.id, *links.links));
         if (records.resources || records.pending) {
             // The rows gone first: a row stored in the same save never takes
             // the key of one deleted.
@@ -251,6 +309,9 @@ core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestC
                           "excluded.body",
                           ctx.account_id, ctx.region, stack.name, stack.id, body));
         }
+        // This save wrote the row and its index rows together: whatever it
+        // marked is not stale.
+        VELK_TRY(c.execute("DELETE FROM stack_links_stale WHERE stack_id = ?1", stack.id));
         if (events.empty()) return {};
         auto next = VELK_TRY(c.query_one<std::int64_t>(
             "SELECT COALESCE(MAX(seq) + 1, 0) FROM stack_events WHERE stack_id = ?1", stack.id));
@@ -281,7 +342,8 @@ core::Result<void> delete_all(core::store::ServiceDb& db) {
 }
 
 core::Result<void> clear_tables(core::sqlite::Connection& c) {
-    for (std::string_view sql : {"DELETE FROM stack_events", "DELETE FROM stack_records", "DELETE FROM stacks"}) {
+    for (std::string_view sql : {"DELETE FROM stack_events", "DELETE FROM stack_records", "DELETE FROM stack_exports",
+                                 "DELETE FROM stack_imports", "DELETE FROM stacks", "DELETE FROM stack_links_stale"}) {
         VELK_TRY(c.execute(sql));
     }
     return {};
@@ -657,7 +719,7 @@ bool is_dense(const std::vector<std::int64_t>& keys, std::size_t n) {
 // (its body, its records in order, its events but their ids and times),
 // compared with what the save stored; `events_before` is how many events
 // the stack had.
-core::Result<void> check_save(core::store::ServiceDb& db, const StackState& stack,
+core::Result<void> check_save(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
                               const std::optional<SavedVersions::Saved>& reference, std::int64_t events_before) {
     Side ref;
     if (reference)
@@ -667,6 +729,10 @@ core::Result<void> check_save(core::store::ServiceDb& db, const StackState& stac
     std::vector<std::string> want{write_stack_head(stack)};
     for (const auto& r : stack.pending_deletion) want.push_back("pending_deletion " + write_resource_text(r));
     for (const auto& r : stack.resources) want.push_back("resources " + write_resource_text(r));
+    // The exports index rows, as a derivation from the document alone gives them.
+    const StackLinks links = links_of(stack, imported_names(ctx, stack));
+    for (const auto& [name, value] : links.exports) want.push_back(fmt::format("export {} {}", name, value));
+    for (const auto& name : links.imports) want.push_back(fmt::format("import {}", name));
     for (const auto& e : events)
         want.push_back(fmt::format("event {} {} {} {} {} {}", e.logical_id, e.resource_type, e.physical_id, e.status,
                                    e.reason.value_or("-"), e.reason.has_value()));
@@ -678,6 +744,13 @@ core::Result<void> check_save(core::store::ServiceDb& db, const StackState& stac
         auto rows = VELK_TRY(
             c.query_all<Row>("SELECT list, body FROM stack_records WHERE stack_id = ?1 ORDER BY list, seq", stack.id));
         for (auto& [list, text] : rows) got.push_back(list + " " + text);
+        using ExportRow = std::tuple<std::string, std::string>;
+        auto exported = VELK_TRY(c.query_all<ExportRow>(
+            "SELECT name, value FROM stack_exports WHERE stack_id = ?1 ORDER BY seq", stack.id));
+        for (auto& [name, value] : exported) got.push_back(fmt::format("export {} {}", name, value));
+        auto imported = VELK_TRY(
+            c.query_all<std::string>("SELECT name FROM stack_imports WHERE stack_id = ?1 ORDER BY name", stack.id));
+        for (auto& name : imported) got.push_back(fmt::format("import {}", name));
         auto added = VELK_TRY(c.query_all<std::string>(
             "SELECT body FROM stack_events WHERE stack_id = ?1 AND seq >= ?2 ORDER BY seq", stack.id, events_before));
         for (const auto& text : added) {
@@ -713,6 +786,24 @@ core::Result<std::optional<Reference>> reference_for(core::store::ServiceDb& db,
         return c.query_one<std::int64_t>("SELECT COUNT(*) FROM stack_events WHERE stack_id = ?1", stack.id);
     }));
     return std::optional<Reference>(Reference{std::move(prior), count.value_or(0)});
+}
+
+// The exports index rows of this save: the names the template imports are
+// found again only when its template or parameters changed since `kept`
+// found them (a walk of the whole template), the exports every time.
+StackLinks links_for(const core::RequestContext& ctx, const StackState& stack, SavedVersions::Saved::Links& kept) {
+    bool same = kept.names_known && kept.names_parameters == stack.parameters;
+    if (same && !kept.names_template.same_as(stack.template_)) {
+        same = json_same_text(kept.names_template, stack.template_);
+        if (same) kept.names_template = stack.template_;
+    }
+    if (!same) {
+        kept.names = imported_names(ctx, stack);
+        kept.names_template = stack.template_;
+        kept.names_parameters = stack.parameters;
+        kept.names_known = true;
+    }
+    return links_of(stack, kept.names);
 }
 
 }  // namespace
@@ -762,7 +853,13 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
     const bool partial = known && dense;
     stack_store::RecordRows rows{&texts, partial ? &changed_resources : nullptr, partial ? &changed_pending : nullptr};
     rows.row_unchanged = known && prior->body == head.body;
-    auto written = stack_store::upsert_stack(db, ctx, stack, head.body, fresh, rows);
+    // Within a scope the index rows are written only when they changed.
+    SavedVersions::Saved::Links links;
+    if (scope && prior) links = std::move(prior->links);
+    StackLinks link_rows = links_for(ctx, stack, links);
+    const bool links_same = links.known && links.written == link_rows;
+    auto written = stack_store::upsert_stack(db, ctx, stack, head.body, fresh, rows, nullptr,
+                                             stack_store::LinkRows{&link_rows, links_same});
     if (!written) return written;
     if (scope) {
         SavedVersions::Saved saved;
@@ -780,10 +877,13 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         saved.template_text = std::move(head.template_text);
         saved.unfinished = std::move(head.unfinished);
         saved.unfinished_text = std::move(head.unfinished_text);
+        saved.links = std::move(links);
+        saved.links.known = true;
+        saved.links.written = std::move(link_rows);
         count_records(saved);
         scope->keep(db, stack.id, std::move(saved));
     }
-    if (reference) return check_save(db, stack, reference->prior, reference->events);
+    if (reference) return check_save(db, ctx, stack, reference->prior, reference->events);
     return written;
 }
 
@@ -917,6 +1017,9 @@ core::Result<void> save_step(core::store::ServiceDb& db, const core::RequestCont
     touched_ids(*resources, stack.resources, kept->written_resources, ids);
     touched_ids(*pending, stack.pending_deletion, kept->written_pending, ids);
     if (ids.size() > 2 * kStepChanges || !kept->counted) return save_stack(db, ctx, stack);
+    // Read before anything kept is changed: a failed read leaves the kept
+    // version as it was.
+    auto reference = VELK_TRY(reference_for(db, ctx, stack, scope));
     // The counts as the save leaves them; where a logical id (or an
     // identity set aside) is held twice, everything is compared.
     for (std::size_t j : resources->gone)
@@ -938,7 +1041,6 @@ core::Result<void> save_step(core::store::ServiceDb& db, const core::RequestCont
         kept->counted = false;
         return save_stack(db, ctx, stack);
     }
-    auto reference = VELK_TRY(reference_for(db, ctx, stack, scope));
 
     // The events of the records touched, by the one rule, and the stack's.
     std::vector<StoredEvent> fresh;
@@ -958,8 +1060,11 @@ core::Result<void> save_step(core::store::ServiceDb& db, const core::RequestCont
     rows.resources = &resource_rows;
     rows.pending = &pending_rows;
     rows.row_unchanged = kept->body == head.body;
+    StackLinks link_rows = links_for(ctx, stack, kept->links);
+    const bool links_same = kept->links.known && kept->links.written == link_rows;
     bool whole = false;
-    auto written = stack_store::upsert_stack(db, ctx, stack, head.body, fresh, rows, &whole);
+    auto written = stack_store::upsert_stack(db, ctx, stack, head.body, fresh, rows, &whole,
+                                             stack_store::LinkRows{&link_rows, links_same});
     if (!written) {
         // What is kept no longer says what the rows hold.
         scope->forget(stack.id);
@@ -973,11 +1078,13 @@ core::Result<void> save_step(core::store::ServiceDb& db, const core::RequestCont
     kept->template_text = std::move(head.template_text);
     kept->unfinished = std::move(head.unfinished);
     kept->unfinished_text = std::move(head.unfinished_text);
+    kept->links.known = true;
+    kept->links.written = std::move(link_rows);
     if (whole) {
         kept->keys_resources = dense_keys(kept->written_resources.size());
         kept->keys_pending = dense_keys(kept->written_pending.size());
     }
-    if (reference) return check_save(db, stack, reference->prior, reference->events);
+    if (reference) return check_save(db, ctx, stack, reference->prior, reference->events);
     return written;
 }
 

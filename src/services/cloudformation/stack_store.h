@@ -42,12 +42,63 @@ class Connection;
 
 namespace velk::cloudformation {
 
+// What the exports index holds of one stack, derived from its document
+// alone: the exports it publishes (name and value, in output order) while
+// it is live for exports (neither DELETE_COMPLETE nor ROLLBACK_COMPLETE),
+// and the export names its template imports while it holds them (nor
+// REVIEW_IN_PROGRESS). An import's name is resolved from the template, the
+// parameters and the pseudo parameters: as in AWS, it cannot depend on a
+// resource.
+struct StackLinks {
+    std::vector<std::pair<std::string, std::string>> exports;
+    std::vector<std::string> imports;  // ascending, each once
+    bool operator==(const StackLinks&) const = default;
+};
+// The names `stack`'s template imports, whatever its status.
+std::vector<std::string> imported_names(const core::RequestContext& ctx, const StackState& stack);
+// The links of `stack`, its imported names given (imported_names).
+StackLinks links_of(const StackState& stack, const std::vector<std::string>& names);
+
 namespace stack_store {
 
 // The database's migrations: "stacks", then "stack_events" (which takes the
 // events out of the stored documents), then "stack_records" (which takes
-// the resource records out of them).
+// the resource records out of them), then the exports index
+// ("stack_exports", "stack_imports"), filled at start (check_links).
 std::span<const core::store::Migration> migrations();
+
+// Replaces the index rows of stack `stack_id` by `links`, inside the
+// caller's transaction (every save of the stack's document).
+core::Result<void> write_links(core::sqlite::Connection& c, const core::RequestContext& ctx, std::string_view name,
+                               std::string_view stack_id, const StackLinks& links);
+// At start: the index rows of every stack whose row was written other than
+// by a save (marked stale: see the migration) compared with what its
+// stored document gives (read one at a time) and mended where they differ,
+// and the rows of stacks no longer stored dropped, so that the index never
+// disagrees with the documents whatever wrote them.
+core::Result<void> check_links(core::store::ServiceDb& db);
+
+// One export of the index.
+struct IndexedExport {
+    std::string stack_id;
+    std::string stack_name;
+    std::string name;
+    std::string value;
+};
+// The exports of the account and region but those of stack `exclude_id`
+// (none: every one), by stack name and output order; with `names`, only
+// those of these names; without `values`, their values are left empty.
+core::Result<std::vector<IndexedExport>> read_exports(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                                      std::string_view exclude_id,
+                                                      const std::vector<std::string>* names, bool values);
+// The first stack by name, other than `exclude_id`, that imports `name`.
+core::Result<std::optional<std::string>> importer_of(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                                     std::string_view name, std::string_view exclude_id);
+// How many exports the account and region has, and the page of them from
+// `offset`, at most `limit`, by name (then stack name and output order).
+core::Result<std::size_t> count_exports(core::store::ServiceDb& db, const core::RequestContext& ctx);
+core::Result<std::vector<IndexedExport>> page_exports(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                                      std::size_t offset, std::size_t limit);
 
 // A stack's row as stored: its body and its record rows.
 struct StoredStack {
@@ -60,6 +111,18 @@ struct StoredStack {
 // region, with its records, read in one transaction.
 core::Result<std::optional<StoredStack>> read_stored(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                                      std::string_view key);
+
+// What names a stack's tree: its name, status and root id, read from its
+// row without reading the document whole (an operation takes its tree's
+// lock by it before anything else). None when no row matches; an error
+// when the document is not JSON.
+struct TreeOf {
+    std::string name;
+    std::optional<std::string> status;
+    std::optional<std::string> root_id;
+};
+core::Result<std::optional<TreeOf>> read_tree(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                              std::string_view key);
 
 // Every stack of the account and region, deleted ones included, by name. A
 // stored document that cannot be read is left out, with a warning logged.
@@ -93,9 +156,16 @@ struct RecordRows {
 // Changes alone are written only against rows this stack's saves left:
 // when its row is gone (the service reset during the operation) every
 // record of `texts` is written, and `wrote_whole` (when given) says so.
+// The exports index rows go with the document, in the same transaction:
+// `links` (none: derived from `stack` here), written unless
+// `links_unchanged` says the rows hold them already.
+struct LinkRows {
+    const StackLinks* links = nullptr;
+    bool unchanged = false;
+};
 core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
                                 const std::string& body, std::span<const StoredEvent> events = {},
-                                RecordRows records = {}, bool* wrote_whole = nullptr);
+                                RecordRows records = {}, bool* wrote_whole = nullptr, LinkRows links = {});
 // The events of stack `stack_id`, oldest first. A stored document carries
 // none: this is where they are.
 core::Result<std::vector<StoredEvent>> read_events(core::store::ServiceDb& db, std::string_view stack_id);
@@ -182,6 +252,18 @@ public:
         std::string template_text;
         std::optional<UnfinishedOperation> unfinished;
         std::string unfinished_text;
+        // The exports index rows as last written (when `links_known`), and
+        // the names the template imports with the template and parameters
+        // they come from: a save finds them again only when those changed.
+        struct Links {
+            bool known = false;
+            StackLinks written;
+            bool names_known = false;
+            std::vector<std::string> names;
+            HeldTemplate names_template;
+            TextMap names_parameters;
+        };
+        Links links;
     };
 
     // The scope of the calling thread, or none.

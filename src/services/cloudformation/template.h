@@ -150,6 +150,13 @@ core::Result<bj::value> resolve_intrinsic(const ResolveContext& ctx, const bj::v
 // (`subject`: "resource Queue", "output Url").
 core::Result<bj::value> resolve_bounded(const ResolveContext& ctx, const bj::value& v, std::string_view subject,
                                         StackBudget& stack);
+// The bytes the JSON text of a resolved value takes, as the bounds count it.
+std::size_t resolved_size(const bj::value& v);
+// What was added to a resolved value after its resolution (stack tags
+// merged into a resource's properties) counts as resolution did: `whole`
+// (the value's size now) within kMaxResolvedBytes, `added` taken from what
+// `stack` has left; refused as resolve_bounded refuses.
+core::Result<void> charge_added(std::size_t whole, std::size_t added, std::string_view subject, StackBudget& stack);
 // Whether `e` refuses a resolution for passing a bound.
 bool passes_bound(const core::AwsError& e);
 // Follows Fn::If selections; gives the selected value itself.

@@ -45,6 +45,11 @@ std::string bound_message(std::string_view subject) {
     return fmt::format("Template error: {} resolves to more than {} bytes", subject, kMaxResolvedBytes);
 }
 
+std::string stack_bound_message(std::string_view subject) {
+    return fmt::format("Template error: {} takes what the stack's resources and outputs resolve to past {} bytes",
+                       subject, kMaxStackResolvedBytes);
+}
+
 // The bytes the JSON text of `v` takes, near enough.
 std::size_t json_size(const bj::value& v) {
     switch (v.kind()) {
@@ -361,6 +366,15 @@ core::Result<bj::value> resolve_intrinsic(const ResolveContext& ctx, const bj::v
         kMaxResolvedBytes, [&](Budget& b) { return resolve_value(ctx, v, b); }, bound_message, "a value");
 }
 
+std::size_t resolved_size(const bj::value& v) { return json_size(v); }
+
+core::Result<void> charge_added(std::size_t whole, std::size_t added, std::string_view subject, StackBudget& stack) {
+    if (whole > kMaxResolvedBytes) return core::fail(validation_error(bound_message(subject)));
+    if (added > stack.left) return core::fail(validation_error(stack_bound_message(subject)));
+    stack.left -= added;
+    return {};
+}
+
 core::Result<bj::value> resolve_bounded(const ResolveContext& ctx, const bj::value& v, std::string_view subject,
                                         StackBudget& stack) {
     const bool stack_bound = stack.left < kMaxResolvedBytes;
@@ -370,9 +384,7 @@ core::Result<bj::value> resolve_bounded(const ResolveContext& ctx, const bj::val
     stack.left -= start - budget.left;
     if (r || !budget.exhausted) return r;
     if (!stack_bound) return core::fail(validation_error(bound_message(subject)));
-    return core::fail(validation_error(
-        fmt::format("Template error: {} takes what the stack's resources and outputs resolve to past {} bytes", subject,
-                    kMaxStackResolvedBytes)));
+    return core::fail(validation_error(stack_bound_message(subject)));
 }
 
 bool passes_bound(const core::AwsError& e) { return e.message.starts_with("Template error: "); }

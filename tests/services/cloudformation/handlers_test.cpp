@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <regex>
 #include <tuple>
 
@@ -186,6 +188,21 @@ constexpr std::string_view kTwoQueues =
 // A call into another service that throws (out of memory, say) fails its
 // resource as a refusal would: the stack rolls back in the running server,
 // its reason and the resource's saying why, and it deletes as any other.
+// What an operation holds sets the calling thread's saved versions for its
+// own life: it can be neither moved (the scope would end elsewhere, or on
+// another thread) nor copied.
+static_assert(!std::is_copy_constructible_v<HeldOperation> && !std::is_copy_assignable_v<HeldOperation>);
+static_assert(!std::is_move_constructible_v<HeldOperation> && !std::is_move_assignable_v<HeldOperation>);
+
+TEST_F(Handlers, AnOperationsSavedVersionsEndWithIt) {
+    ASSERT_EQ(SavedVersions::current(), nullptr);
+    {
+        auto held = hold_stack(backend, ctx, "s");
+        EXPECT_NE(SavedVersions::current(), nullptr);
+    }
+    EXPECT_EQ(SavedVersions::current(), nullptr);
+}
+
 TEST_F(Handlers, AThrowingCallFailsItsResourceAndTheStackRollsBack) {
     services->throwing = {"CreateQueue"};
     services->queues.clear();

@@ -392,6 +392,98 @@ TEST_F(Store, LiveStacksLeaveOutTheDeleted) {
     EXPECT_EQ(stack_store::read_stacks(*db, ctx)->size(), 3u);
 }
 
+// The exports index rows of the account, as "stack export name=value" and
+// "stack import name" lines in the index's order.
+std::vector<std::string> index_rows(core::store::ServiceDb& db) {
+    std::vector<std::string> out;
+    auto read = db.with_read([&](core::sqlite::Connection& c) -> core::Result<void> {
+        using E = std::tuple<std::string, std::string, std::string>;
+        auto exports = VELK_TRY(c.query_all<E>("SELECT stack_name, name, value FROM stack_exports ORDER BY stack_name, seq"));
+        for (auto& [stack, name, value] : exports) out.push_back(stack + " export " + name + "=" + value);
+        using I = std::tuple<std::string, std::string>;
+        auto imports = VELK_TRY(c.query_all<I>("SELECT stack_name, name FROM stack_imports ORDER BY stack_name, name"));
+        for (auto& [stack, name] : imports) out.push_back(stack + " import " + name);
+        return {};
+    });
+    EXPECT_TRUE(read);
+    return out;
+}
+
+TEST_F(Store, TheExportsIndexFollowsEachSave) {
+    auto exporter = stack("e", "id-e");
+    exporter.status = "CREATE_COMPLETE";
+    exporter.outputs = {{"A", "1", std::nullopt, std::string("x")}, {"B", "2", std::nullopt, std::nullopt},
+                        {"C", "3", std::nullopt, std::string("y")}};
+    ASSERT_TRUE(save_stack(*db, ctx, exporter));
+    auto importer = stack("i", "id-i");
+    importer.status = "CREATE_COMPLETE";
+    importer.parameters = {{"P", "y"}};
+    importer.template_ = js(R"({"Resources":{"Q":{"Type":"AWS::SQS::Queue","Properties":{"Tags":[)"
+                            R"({"Key":"a","Value":{"Fn::ImportValue":"x"}},)"
+                            R"({"Key":"b","Value":{"Fn::ImportValue":{"Ref":"P"}}},)"
+                            R"({"Key":"c","Value":{"Fn::ImportValue":{"Ref":"Q"}}}]}}}})");
+    ASSERT_TRUE(save_stack(*db, ctx, importer));
+    // An import's name never depends on a resource: Ref Q imports nothing.
+    EXPECT_EQ(index_rows(*db), (std::vector<std::string>{"e export x=1", "e export y=3", "i import x", "i import y"}));
+    // Statuses that hold no exports or no imports.
+    for (auto [status, rows] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"REVIEW_IN_PROGRESS", {"e export x=1", "e export y=3"}},
+             {"ROLLBACK_COMPLETE", {}},
+             {"DELETE_COMPLETE", {}},
+             {"UPDATE_COMPLETE", {"e export x=1", "e export y=3", "i import x", "i import y"}}}) {
+        exporter.status = status;
+        importer.status = status;
+        ASSERT_TRUE(save_stack(*db, ctx, exporter));
+        ASSERT_TRUE(save_stack(*db, ctx, importer));
+        EXPECT_EQ(index_rows(*db), rows) << status;
+    }
+    // A deleted stack's name reused: its rows go with its row.
+    ASSERT_TRUE(set_stack_status(*db, ctx, exporter, "DELETE_COMPLETE", std::nullopt));
+    auto reused = stack("e", "id-e2");
+    ASSERT_TRUE(save_stack(*db, ctx, reused));
+    EXPECT_EQ(index_rows(*db), (std::vector<std::string>{"i import x", "i import y"}));
+    // The reset empties it.
+    ASSERT_TRUE(stack_store::delete_all(*db));
+    EXPECT_EQ(index_rows(*db), std::vector<std::string>{});
+}
+
+// Documents written other than by a save (a version without the index, a
+// hand edit): the check at start derives their rows again.
+TEST_F(Store, TheCheckAtStartMendsAnIndexThatDisagrees) {
+    auto exporter = stack("e", "id-e");
+    exporter.status = "CREATE_COMPLETE";
+    exporter.outputs = {{"A", "1", std::nullopt, std::string("x")}};
+    ASSERT_TRUE(save_stack(*db, ctx, exporter));
+    auto importer = stack("i", "id-i");
+    importer.status = "CREATE_COMPLETE";
+    importer.template_ = js(R"({"Outputs":{"O":{"Value":{"Fn::ImportValue":"x"}}}})");
+    ASSERT_TRUE(save_stack(*db, ctx, importer));
+    ASSERT_EQ(index_rows(*db), (std::vector<std::string>{"e export x=1", "i import x"}));
+    auto other = stack("o", "id-o");
+    other.status = "CREATE_COMPLETE";
+    other.outputs = {{"B", "2", std::nullopt, std::string("z")}};
+    const std::string other_body = write_stack_head(other);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"UPDATE stacks SET body = json_set(body, '$.outputs[0].value', '9') WHERE stack_id = 'id-e'",
+         {"e export x=9", "i import x"}},
+        {"UPDATE stacks SET body = json_set(body, '$.template', "
+         "json('{\"Outputs\":{\"O\":{\"Value\":{\"Fn::ImportValue\":\"y\"}}}}')) WHERE stack_id = 'id-i'",
+         {"e export x=9", "i import y"}},
+        {"INSERT INTO stacks VALUES ('123456789012', 'us-east-1', 'o', 'id-o', '" + other_body + "')",
+         {"e export x=9", "o export z=2", "i import y"}},
+        {"UPDATE stacks SET body = json_set(body, '$.status', 'ROLLBACK_COMPLETE') WHERE stack_id = 'id-o'",
+         {"e export x=9", "i import y"}},
+        {"UPDATE stacks SET body = '{' WHERE stack_id = 'id-i'", {"e export x=9"}},
+        {"DELETE FROM stacks WHERE stack_id = 'id-e'", {}},
+        {"INSERT INTO stack_exports VALUES ('123456789012', 'us-east-1', 'id-gone', 'gone', 0, 'q', 'v')", {}},
+    };
+    for (const auto& [damage, after] : cases) {
+        ASSERT_TRUE(db->with_transaction([&](core::sqlite::Connection& c) { return c.exec(damage); })) << damage;
+        ASSERT_TRUE(stack_store::check_links(*db));
+        EXPECT_EQ(index_rows(*db), after) << damage;
+    }
+}
+
 TEST(Paging, TokensNeverWrap) {
     auto page = [](std::optional<std::string> token, std::size_t total) {
         auto p = page_of(token, total, 100);
@@ -499,14 +591,15 @@ TEST_F(Store, ASaveStoresTheDocumentAndOneRowPerRecord) {
             EXPECT_EQ(write_stack_document(**back), write_stack_document(plain));
         }
         // An unchanged save within a scope stores nothing; outside one, the
-        // stack's row and every record again.
+        // stack's row and every record again (and the row's write marks the
+        // exports index stale, which the save clears: two changes more).
         auto before = changes_of();
         ASSERT_TRUE(save_stack(*db, ctx, s));
-        EXPECT_EQ(*changes_of() - *before, scoped ? 0 : 1 + static_cast<std::int64_t>(s.resources.size()));
+        EXPECT_EQ(*changes_of() - *before, scoped ? 0 : 3 + static_cast<std::int64_t>(s.resources.size()));
         s.resources[1].status = "UPDATE_COMPLETE";
         before = changes_of();
         ASSERT_TRUE(save_stack(*db, ctx, s));
-        EXPECT_EQ(*changes_of() - *before, scoped ? 2 : 2 + static_cast<std::int64_t>(s.resources.size()));  // + one event
+        EXPECT_EQ(*changes_of() - *before, scoped ? 2 : 4 + static_cast<std::int64_t>(s.resources.size()));  // + one event
     }
 }
 
@@ -777,6 +870,39 @@ TEST(StackEventsMigration, MovesTheEventsOutOfEveryDocument) {
 // each document's resource records and those set aside into rows, in order,
 // and out of the document; the stack reads back exactly as it was stored.
 // A document whose lists cannot be read keeps them as they were.
+// A database written before the exports index: opening it marks every
+// stack, and the check at start derives their rows from the documents.
+TEST(ExportIndexMigration, TheCheckAtStartDerivesEveryStacksRows) {
+    auto dir = std::filesystem::temp_directory_path() / ("velk-cfn-links-" + core::new_uuid_string());
+    core::RequestContext ctx;
+    ctx.account_id = "123456789012";
+    ctx.region = "us-east-1";
+    StackState s = sample();  // exports "exp"
+    StackState importer = sample();
+    importer.name = "imp";
+    importer.id = "id-imp";
+    importer.outputs.clear();
+    importer.template_ = js(R"({"Outputs":{"O":{"Value":{"Fn::ImportValue":"exp"}}}})");
+    write_old_rows(dir, 3, ctx, {{s.name, s.id, write_stack_head(s)}, {importer.name, importer.id, write_stack_head(importer)}});
+    {
+        auto store = core::store::Store::open(dir, false);
+        ASSERT_TRUE(store);
+        auto db = (*store)->db("cloudformation", stack_store::migrations());
+        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_EQ(index_rows(**db), std::vector<std::string>{});
+        ASSERT_TRUE(stack_store::check_links(**db));
+        EXPECT_EQ(index_rows(**db), (std::vector<std::string>{"s export exp=v", "imp import exp"}));
+        // Checked once: nothing is left marked.
+        auto marked = (*db)->with_read([](core::sqlite::Connection& c) {
+            return c.query_one<std::int64_t>("SELECT COUNT(*) FROM stack_links_stale");
+        });
+        ASSERT_TRUE(marked);
+        EXPECT_EQ(marked->value_or(-1), 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 TEST(StackRecordsMigration, MovesTheRecordsOutOfEveryDocument) {
     auto dir = std::filesystem::temp_directory_path() / ("velk-cfn-records-" + core::new_uuid_string());
     core::RequestContext ctx;
