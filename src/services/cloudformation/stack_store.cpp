@@ -860,7 +860,8 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
     SavedVersions::Saved::Links links;
     if (scope && prior) links = std::move(prior->links);
     const auto& names = names_for(ctx, stack, links);
-    std::string link_rows = links_fingerprint(stack, names);
+    // Only a scope keeps it for the next save.
+    std::string link_rows = scope ? links_fingerprint(stack, names) : std::string();
     const bool links_same = links.known && links.written == link_rows;
     auto written = stack_store::upsert_stack(db, ctx, stack, head.body, fresh, rows, nullptr,
                                              stack_store::LinkRows{&names, links_same});
