@@ -135,7 +135,7 @@ core::Result<gen::CreateChangeSetOutput> create_change_set(Backend& b, const cor
     if (has_change_set_named(stack.change_sets, in.change_set_name))
         return core::fail(already_exists(fmt::format("ChangeSet [{}] already exists", in.change_set_name)));
 
-    StackState proposed = clone_stack_state(stack);
+    StackState proposed = clone_without_outputs(stack);
     proposed.template_ = tmpl;
     proposed.parameters = parameters;
     proposed.tags = tags;

@@ -1,6 +1,7 @@
 // The exports index and what reads it: the exports map of Fn::ImportValue,
 // the export rules a stack's new outputs meet, and ListExports. Each reads
 // the index rows it needs; none reads another stack's document.
+#include "core/sha256.h"
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "services/cloudformation/engine.h"
@@ -64,12 +65,117 @@ std::vector<std::string> imported_names(const core::RequestContext& ctx, const S
     return {names.begin(), names.end()};
 }
 
-StackLinks links_of(const StackState& stack, const std::vector<std::string>& names) {
-    StackLinks out;
+namespace {
+
+// The rows links_of gives, handed to `on_export` (name, value) and
+// `on_import` (name) in place rather than copied: a stack's exported values
+// may be megabytes.
+template <class OnExport, class OnImport>
+void visit_links(const StackState& stack, const std::vector<std::string>& names, OnExport&& on_export,
+                 OnImport&& on_import) {
     if (exports_live(stack.status))
         for (const auto& o : stack.outputs)
-            if (o.export_name) out.exports.emplace_back(*o.export_name, o.value);
-    if (imports_live(stack.status)) out.imports = names;
+            if (o.export_name) on_export(std::string_view(*o.export_name), std::string_view(o.value));
+    if (imports_live(stack.status))
+        for (const auto& n : names) on_import(std::string_view(n));
+}
+
+template <class Visit>
+core::Result<void> write_link_rows(core::sqlite::Connection& c, const core::RequestContext& ctx, std::string_view name,
+                                   std::string_view stack_id, Visit&& visit) {
+    VELK_TRY(c.execute("DELETE FROM stack_exports WHERE stack_id = ?1", stack_id));
+    VELK_TRY(c.execute("DELETE FROM stack_imports WHERE stack_id = ?1", stack_id));
+    core::Result<void> done;
+    std::int64_t seq = 0;
+    visit(
+        [&](std::string_view export_name, std::string_view value) {
+            if (!done) return;
+            auto r = c.execute("INSERT INTO stack_exports (account_id, region, stack_id, stack_name, seq, name, value) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                               ctx.account_id, ctx.region, stack_id, name, seq++, export_name, value);
+            if (!r) done = core::fail(std::move(r.error()));
+        },
+        [&](std::string_view imported) {
+            if (!done) return;
+            auto r = c.execute("INSERT INTO stack_imports (account_id, region, stack_id, stack_name, name) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (stack_id, name) DO NOTHING",
+                               ctx.account_id, ctx.region, stack_id, name, imported);
+            if (!r) done = core::fail(std::move(r.error()));
+        });
+    return done;
+}
+
+// Whether the index rows of `stack` hold links_of(`stack`, `names`)
+// already, compared row by row in place: the first save of an operation
+// knows nothing of what the last one wrote, and writing megabytes of
+// unchanged exports again costs their size several times over.
+core::Result<bool> links_held(core::sqlite::Connection& c, const core::RequestContext& ctx, const StackState& stack,
+                              const std::vector<std::string>& names) {
+    core::Result<bool> held = true;
+    std::int64_t exports = 0;
+    std::int64_t imports = 0;
+    auto found = [&](core::Result<std::optional<std::int64_t>> row) {
+        if (!row) held = core::fail(std::move(row.error()));
+        else if (!*row) held = false;
+    };
+    visit_links(
+        stack, names,
+        [&](std::string_view name, std::string_view value) {
+            if (held && *held)
+                found(c.query_one<std::int64_t>(
+                    "SELECT 1 FROM stack_exports WHERE stack_id = ?1 AND seq = ?2 AND account_id = ?3 AND region = ?4 "
+                    "AND stack_name = ?5 AND name = ?6 AND value = ?7",
+                    stack.id, exports, ctx.account_id, ctx.region, stack.name, name, value));
+            ++exports;
+        },
+        [&](std::string_view name) {
+            if (held && *held)
+                found(c.query_one<std::int64_t>(
+                    "SELECT 1 FROM stack_imports WHERE stack_id = ?1 AND name = ?2 AND account_id = ?3 AND region = ?4 "
+                    "AND stack_name = ?5",
+                    stack.id, name, ctx.account_id, ctx.region, stack.name));
+            ++imports;
+        });
+    if (!held || !*held) return held;
+    using Counts = std::tuple<std::int64_t, std::int64_t>;
+    auto counts = VELK_TRY(c.query_one<Counts>(
+        "SELECT (SELECT COUNT(*) FROM stack_exports WHERE stack_id = ?1), "
+        "(SELECT COUNT(*) FROM stack_imports WHERE stack_id = ?1)",
+        stack.id));
+    return counts && std::get<0>(*counts) == exports && std::get<1>(*counts) == imports;
+}
+
+}  // namespace
+
+StackLinks links_of(const StackState& stack, const std::vector<std::string>& names) {
+    StackLinks out;
+    visit_links(
+        stack, names, [&](std::string_view n, std::string_view v) { out.exports.emplace_back(n, v); },
+        [&](std::string_view n) { out.imports.emplace_back(n); });
+    return out;
+}
+
+std::string links_fingerprint(const StackState& stack, const std::vector<std::string>& names) {
+    // Each part is preceded by its length, so that no two lists of rows
+    // run together into the same text.
+    std::string out;
+    auto part = [&](std::string_view text) {
+        out += std::to_string(text.size());
+        out += ':';
+        out += text;
+    };
+    visit_links(
+        stack, names,
+        [&](std::string_view n, std::string_view v) {
+            out += 'e';
+            part(n);
+            out += std::to_string(v.size());
+            out += core::sha256_hex(v);
+        },
+        [&](std::string_view n) {
+            out += 'i';
+            part(n);
+        });
     return out;
 }
 
@@ -77,20 +183,18 @@ namespace stack_store {
 
 core::Result<void> write_links(core::sqlite::Connection& c, const core::RequestContext& ctx, std::string_view name,
                                std::string_view stack_id, const StackLinks& links) {
-    VELK_TRY(c.execute("DELETE FROM stack_exports WHERE stack_id = ?1", stack_id));
-    VELK_TRY(c.execute("DELETE FROM stack_imports WHERE stack_id = ?1", stack_id));
-    for (std::size_t i = 0; i < links.exports.size(); ++i) {
-        VELK_TRY(c.execute("INSERT INTO stack_exports (account_id, region, stack_id, stack_name, seq, name, value) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                           ctx.account_id, ctx.region, stack_id, name, static_cast<std::int64_t>(i),
-                           links.exports[i].first, links.exports[i].second));
-    }
-    for (const auto& imported : links.imports) {
-        VELK_TRY(c.execute("INSERT INTO stack_imports (account_id, region, stack_id, stack_name, name) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (stack_id, name) DO NOTHING",
-                           ctx.account_id, ctx.region, stack_id, name, imported));
-    }
-    return {};
+    return write_link_rows(c, ctx, name, stack_id, [&](auto&& on_export, auto&& on_import) {
+        for (const auto& [n, v] : links.exports) on_export(std::string_view(n), std::string_view(v));
+        for (const auto& n : links.imports) on_import(std::string_view(n));
+    });
+}
+
+core::Result<void> write_links(core::sqlite::Connection& c, const core::RequestContext& ctx, const StackState& stack,
+                               const std::vector<std::string>& names) {
+    if (VELK_TRY(links_held(c, ctx, stack, names))) return {};
+    return write_link_rows(c, ctx, stack.name, stack.id, [&](auto&& on_export, auto&& on_import) {
+        visit_links(stack, names, on_export, on_import);
+    });
 }
 
 namespace {

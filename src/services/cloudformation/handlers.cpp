@@ -317,7 +317,7 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
     TextMap tags = in.tags.empty() ? stack.tags : tag_map(in.tags);
     if (json_equal(tmpl, stack.template_) && parameters == stack.parameters && tags == stack.tags)
         return core::fail(validation_error("No updates are to be performed."));
-    StackState proposed = clone_stack_state(stack);
+    StackState proposed = clone_without_outputs(stack);
     proposed.template_ = tmpl;
     proposed.parameters = parameters;
     proposed.tags = tags;

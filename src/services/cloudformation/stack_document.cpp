@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -788,8 +789,28 @@ std::string write_stack_document(const StackState& s, std::string_view events_te
     return out;
 }
 
+namespace {
+
+// The bytes a head holds at least: its texts unescaped. A head of large
+// outputs written into a string that grows by doubling would take up to
+// twice its size.
+std::size_t head_size_floor(const StackState& s, HeadTexts texts) {
+    std::size_t n = 0;
+    if (texts.template_text) n += texts.template_text->size();
+    if (texts.unfinished_text) n += texts.unfinished_text->size();
+    for (const auto& o : s.outputs)
+        n += o.key.size() + o.value.size() + (o.description ? o.description->size() : 0) +
+             (o.export_name ? o.export_name->size() : 0) + 64;
+    for (const auto* m : {&s.parameters, &s.tags})
+        for (const auto& [k, v] : *m) n += k.size() + v.size() + 8;
+    return n;
+}
+
+}  // namespace
+
 std::string write_stack_head(const StackState& s, std::size_t size_hint, HeadTexts texts) {
     std::string out;
+    size_hint = std::max(size_hint, head_size_floor(s, texts));
     out.reserve(size_hint + size_hint / 8 + 256);
     std::string_view no_events;
     write_document(out, s, &no_events, nullptr, false, texts);

@@ -1,6 +1,7 @@
 // Stack rows, the derivation of events, and paging.
 #include "services/cloudformation/stack_store.h"
 
+#include "core/sha256.h"
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "services/cloudformation/json_value.h"
@@ -229,9 +230,9 @@ core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestC
                                 const std::string& body, std::span<const StoredEvent> events, RecordRows records,
                                 bool* wrote_whole, LinkRows links) {
     if (wrote_whole) *wrote_whole = false;
-    std::optional<StackLinks> derived;
-    if (!links.links) {
-        derived = links_of(stack, imported_names(ctx, stack));
+    std::optional<std::vector<std::string>> derived;
+    if (!links.names) {
+        derived = imported_names(ctx, stack);
         links = LinkRows{&*derived, false};
     }
     return db.with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
@@ -260,7 +261,7 @@ core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestC
                 if (wrote_whole) *wrote_whole = true;
             }
         }
-        if (!links.unchanged) VELK_TRY(write_links(c, ctx, stack.name, stack.id, *links.links));
+        if (!links.unchanged) VELK_TRY(write_links(c, ctx, stack, *links.names));
         if (records.resources || records.pending) {
             // The rows gone first: a row stored in the same save never takes
             // the key of one deleted.
@@ -664,7 +665,7 @@ struct Head {
 };
 Head write_head(const StackState& stack, SavedVersions::Saved* prior, bool scope) {
     Head h;
-    const bool known = prior && !prior->body.empty();
+    const bool known = prior && !prior->body_digest.empty();
     // Within a scope the template (and an update's old one) is written as
     // text only when it changed, and the stack's row is stored only when
     // its text did: most saves of a large stack change a record alone.
@@ -788,10 +789,11 @@ core::Result<std::optional<Reference>> reference_for(core::store::ServiceDb& db,
     return std::optional<Reference>(Reference{std::move(prior), count.value_or(0)});
 }
 
-// The exports index rows of this save: the names the template imports are
+// The names the template imports, for this save's exports index rows:
 // found again only when its template or parameters changed since `kept`
-// found them (a walk of the whole template), the exports every time.
-StackLinks links_for(const core::RequestContext& ctx, const StackState& stack, SavedVersions::Saved::Links& kept) {
+// found them (a walk of the whole template).
+const std::vector<std::string>& names_for(const core::RequestContext& ctx, const StackState& stack,
+                                          SavedVersions::Saved::Links& kept) {
     bool same = kept.names_known && kept.names_parameters == stack.parameters;
     if (same && !kept.names_template.same_as(stack.template_)) {
         same = json_same_text(kept.names_template, stack.template_);
@@ -803,7 +805,7 @@ StackLinks links_for(const core::RequestContext& ctx, const StackState& stack, S
         kept.names_parameters = stack.parameters;
         kept.names_known = true;
     }
-    return links_of(stack, kept.names);
+    return kept.names;
 }
 
 }  // namespace
@@ -847,19 +849,22 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         texts.pending_deletion.reserve(stack.pending_deletion.size());
         for (const auto& r : stack.pending_deletion) texts.pending_deletion.push_back(write_resource_text(r));
     }
-    const bool known = scope && prior && !prior->body.empty();
+    const bool known = scope && prior && !prior->body_digest.empty();
     Head head = write_head(stack, prior ? &*prior : nullptr, scope != nullptr);
     // Only against the rows this scope saw written: else every row.
     const bool partial = known && dense;
     stack_store::RecordRows rows{&texts, partial ? &changed_resources : nullptr, partial ? &changed_pending : nullptr};
-    rows.row_unchanged = known && prior->body == head.body;
+    const std::string digest = scope ? core::sha256_hex(head.body) : std::string();
+    rows.row_unchanged = known && prior->body_size == head.body.size() && prior->body_digest == digest;
     // Within a scope the index rows are written only when they changed.
     SavedVersions::Saved::Links links;
     if (scope && prior) links = std::move(prior->links);
-    StackLinks link_rows = links_for(ctx, stack, links);
+    const auto& names = names_for(ctx, stack, links);
+    // Only a scope keeps it for the next save.
+    std::string link_rows = scope ? links_fingerprint(stack, names) : std::string();
     const bool links_same = links.known && links.written == link_rows;
     auto written = stack_store::upsert_stack(db, ctx, stack, head.body, fresh, rows, nullptr,
-                                             stack_store::LinkRows{&link_rows, links_same});
+                                             stack_store::LinkRows{&names, links_same});
     if (!written) return written;
     if (scope) {
         SavedVersions::Saved saved;
@@ -872,7 +877,7 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         saved.keys_resources = dense_keys(saved.written_resources.size());
         saved.keys_pending = dense_keys(saved.written_pending.size());
         saved.texts = std::move(texts);
-        saved.body = std::move(head.body);
+        saved.body_digest = digest;
         saved.template_ = std::move(head.template_);
         saved.template_text = std::move(head.template_text);
         saved.unfinished = std::move(head.unfinished);
@@ -1004,7 +1009,7 @@ void apply_aligned(const Aligned& a, const std::vector<Resource>& now, std::vect
 core::Result<void> save_step(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack) {
     SavedVersions* scope = SavedVersions::current();
     SavedVersions::Saved* kept = scope ? scope->find(db, stack.id) : nullptr;
-    if (!kept || kept->name != stack.name || kept->body.empty() ||
+    if (!kept || kept->name != stack.name || kept->body_digest.empty() ||
         kept->texts.resources.size() != kept->written_resources.size() ||
         kept->texts.pending_deletion.size() != kept->written_pending.size() ||
         kept->keys_resources.size() != kept->written_resources.size() ||
@@ -1059,12 +1064,14 @@ core::Result<void> save_step(core::store::ServiceDb& db, const core::RequestCont
     stack_store::RecordRows rows{&kept->texts};
     rows.resources = &resource_rows;
     rows.pending = &pending_rows;
-    rows.row_unchanged = kept->body == head.body;
-    StackLinks link_rows = links_for(ctx, stack, kept->links);
+    std::string digest = core::sha256_hex(head.body);
+    rows.row_unchanged = kept->body_size == head.body.size() && kept->body_digest == digest;
+    const auto& names = names_for(ctx, stack, kept->links);
+    std::string link_rows = links_fingerprint(stack, names);
     const bool links_same = kept->links.known && kept->links.written == link_rows;
     bool whole = false;
     auto written = stack_store::upsert_stack(db, ctx, stack, head.body, fresh, rows, &whole,
-                                             stack_store::LinkRows{&link_rows, links_same});
+                                             stack_store::LinkRows{&names, links_same});
     if (!written) {
         // What is kept no longer says what the rows hold.
         scope->forget(stack.id);
@@ -1073,7 +1080,7 @@ core::Result<void> save_step(core::store::ServiceDb& db, const core::RequestCont
     kept->status = stack.status;
     kept->reason = stack.reason;
     kept->body_size = head.body.size();
-    kept->body = std::move(head.body);
+    kept->body_digest = std::move(digest);
     kept->template_ = std::move(head.template_);
     kept->template_text = std::move(head.template_text);
     kept->unfinished = std::move(head.unfinished);
@@ -1106,6 +1113,13 @@ bool has_change_set_named(const std::vector<ChangeSetState>& change_sets, std::s
 }
 
 StackState clone_stack_state(const StackState& stack) { return stack; }
+
+StackState clone_without_outputs(StackState& stack) {
+    auto outputs = std::move(stack.outputs);
+    StackState out = stack;
+    stack.outputs = std::move(outputs);
+    return out;
+}
 
 core::Result<Page> page_of(const std::optional<std::string>& token, std::size_t total, std::size_t page_size) {
     std::uint64_t offset = 0;

@@ -58,6 +58,10 @@ struct StackLinks {
 std::vector<std::string> imported_names(const core::RequestContext& ctx, const StackState& stack);
 // The links of `stack`, its imported names given (imported_names).
 StackLinks links_of(const StackState& stack, const std::vector<std::string>& names);
+// What tells those links apart, read in place: each export's name and its
+// value's size and SHA-256 digest, and the imported names. A save compares
+// it with the last one's rather than keeping every exported value twice.
+std::string links_fingerprint(const StackState& stack, const std::vector<std::string>& names);
 
 namespace stack_store {
 
@@ -71,6 +75,9 @@ std::span<const core::store::Migration> migrations();
 // caller's transaction (every save of the stack's document).
 core::Result<void> write_links(core::sqlite::Connection& c, const core::RequestContext& ctx, std::string_view name,
                                std::string_view stack_id, const StackLinks& links);
+// The same with links_of(`stack`, `names`), its values bound in place.
+core::Result<void> write_links(core::sqlite::Connection& c, const core::RequestContext& ctx, const StackState& stack,
+                               const std::vector<std::string>& names);
 // At start: the index rows of every stack whose row was written other than
 // by a save (marked stale: see the migration) compared with what its
 // stored document gives (read one at a time) and mended where they differ,
@@ -157,10 +164,10 @@ struct RecordRows {
 // when its row is gone (the service reset during the operation) every
 // record of `texts` is written, and `wrote_whole` (when given) says so.
 // The exports index rows go with the document, in the same transaction:
-// `links` (none: derived from `stack` here), written unless
-// `links_unchanged` says the rows hold them already.
+// those of `stack` and the names its template imports (`names`; none:
+// found here), written unless `unchanged` says the rows hold them already.
 struct LinkRows {
-    const StackLinks* links = nullptr;
+    const std::vector<std::string>* names = nullptr;
     bool unchanged = false;
 };
 core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
@@ -245,19 +252,22 @@ public:
         Counts resource_ids;
         Counts pending_ids;
         bool counted = false;
-        // The body as last written (empty: not known), and its large
-        // members with their texts.
-        std::string body;
+        // The body as last written, by its digest (empty: not known): a
+        // stack's outputs may make it megabytes, and a save needs only to
+        // know whether its own differs. Then its large members with their
+        // texts.
+        std::string body_digest;
         HeldTemplate template_;
         std::string template_text;
         std::optional<UnfinishedOperation> unfinished;
         std::string unfinished_text;
-        // The exports index rows as last written (when `links_known`), and
-        // the names the template imports with the template and parameters
-        // they come from: a save finds them again only when those changed.
+        // The exports index rows as last written, by their fingerprint
+        // (when `known`), and the names the template imports with the
+        // template and parameters they come from: a save finds them again
+        // only when those changed.
         struct Links {
             bool known = false;
-            StackLinks written;
+            std::string written;
             bool names_known = false;
             std::vector<std::string> names;
             HeldTemplate names_template;
@@ -312,6 +322,9 @@ bool is_intent(const Resource& r);
 bool stack_is_live(const StackState& stack);
 bool has_change_set_named(const std::vector<ChangeSetState>& change_sets, std::string_view name);
 StackState clone_stack_state(const StackState& stack);
+// The same without its outputs (an update's plan reads none of them, and
+// they may be megabytes): `stack` keeps its own.
+StackState clone_without_outputs(StackState& stack);
 void push_event(std::vector<StoredEvent>& events, std::int64_t timestamp, std::string logical_id,
                 std::string resource_type, std::string physical_id, std::string status,
                 std::optional<std::string> reason);

@@ -447,6 +447,38 @@ TEST_F(Store, TheExportsIndexFollowsEachSave) {
     EXPECT_EQ(index_rows(*db), std::vector<std::string>{});
 }
 
+// A save that knows nothing of the rows it last wrote (the first of an
+// operation) leaves them only when they hold its document's links exactly.
+TEST_F(Store, ASaveMendsIndexRowsThatDisagreeWithItsDocument) {
+    auto exporter = stack("e", "id-e");
+    exporter.status = "CREATE_COMPLETE";
+    exporter.outputs = {{"A", "1", std::nullopt, std::string("x")}, {"B", "3", std::nullopt, std::string("y")}};
+    exporter.template_ = js(R"({"Outputs":{"O":{"Value":{"Fn::ImportValue":"z"}}}})");
+    ASSERT_TRUE(save_stack(*db, ctx, exporter));
+    const std::vector<std::string> rows = {"e export x=1", "e export y=3", "e import z"};
+    ASSERT_EQ(index_rows(*db), rows);
+    for (const std::string damage : {
+             "UPDATE stack_exports SET value = '9' WHERE seq = 1",
+             "UPDATE stack_exports SET name = 'w' WHERE seq = 0",
+             "UPDATE stack_exports SET stack_name = 'f' WHERE seq = 0",
+             "UPDATE stack_exports SET region = 'eu-west-1' WHERE seq = 0",
+             "DELETE FROM stack_exports WHERE seq = 1",
+             "INSERT INTO stack_exports VALUES ('123456789012', 'us-east-1', 'id-e', 'e', 2, 'q', 'v')",
+             "DELETE FROM stack_imports",
+             "UPDATE stack_imports SET stack_name = 'f'",
+             "INSERT INTO stack_imports VALUES ('123456789012', 'us-east-1', 'id-e', 'e', 'extra')",
+         }) {
+        ASSERT_TRUE(db->with_transaction([&](core::sqlite::Connection& c) { return c.exec(damage); })) << damage;
+        ASSERT_TRUE(save_stack(*db, ctx, exporter)) << damage;
+        EXPECT_EQ(index_rows(*db), rows) << damage;
+        auto regions = db->with_read([](core::sqlite::Connection& c) {
+            return c.query_one<std::int64_t>("SELECT COUNT(*) FROM stack_exports WHERE region <> 'us-east-1'");
+        });
+        ASSERT_TRUE(regions && *regions);
+        EXPECT_EQ(**regions, 0) << damage;
+    }
+}
+
 // Documents written other than by a save (a version without the index, a
 // hand edit): the check at start derives their rows again.
 TEST_F(Store, TheCheckAtStartMendsAnIndexThatDisagrees) {
