@@ -72,12 +72,16 @@ void Statement::bind_null(int index) { check_bind(sqlite3_bind_null(stmt_, index
 void Statement::bind_int64(int index, std::int64_t v) { check_bind(sqlite3_bind_int64(stmt_, index, v), index); }
 void Statement::bind_double(int index, double v) { check_bind(sqlite3_bind_double(stmt_, index, v), index); }
 void Statement::bind_text(int index, std::string_view v) {
-    check_bind(sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index);
+    check_bind(sqlite3_bind_text64(stmt_, index, v.data(), v.size(), borrow_ ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                                   SQLITE_UTF8),
+               index);
 }
 void Statement::bind_blob(int index, std::string_view v) {
     // A null pointer would bind NULL; an empty blob must stay a blob.
     static const char empty = 0;
-    check_bind(sqlite3_bind_blob64(stmt_, index, v.empty() ? &empty : v.data(), v.size(), SQLITE_TRANSIENT), index);
+    check_bind(sqlite3_bind_blob64(stmt_, index, v.empty() ? &empty : v.data(), v.size(),
+                                   borrow_ ? SQLITE_STATIC : SQLITE_TRANSIENT),
+               index);
 }
 
 Result<bool> Statement::step() {

@@ -143,6 +143,17 @@ public:
 
 private:
     friend class Connection;
+    // `bind_all` for the connection's one-call helpers, which step the
+    // statement and let it go before they return, while their arguments
+    // still live: text and blobs are bound without SQLite's own copy, so a
+    // large document is not held twice while it is written.
+    template <class... A>
+    Statement& bind_all_borrowed(const A&... values) {
+        borrow_ = true;
+        bind_all(values...);
+        borrow_ = false;
+        return *this;
+    }
     // `entry` is the cache slot the statement came from, or null for a
     // private statement that is finalized when the lease ends.
     Statement(Connection* conn, sqlite3_stmt* stmt, detail::CacheEntry* entry) : conn_(conn), stmt_(stmt), entry_(entry) {}
@@ -165,6 +176,9 @@ private:
     detail::CacheEntry* entry_ = nullptr;
     // A bind failure (wrong index, out of memory) is reported by the next step.
     std::optional<std::string> bind_error_;
+    // Text and blobs bound now are the caller's to keep until the statement
+    // is let go (`bind_all_borrowed`); otherwise SQLite copies them.
+    bool borrow_ = false;
 };
 
 // One SQLite connection with its statement cache and transaction depth.
@@ -193,7 +207,7 @@ public:
     Result<std::int64_t> execute(std::string_view sql, const A&... args) {
         auto st = prepare(sql);
         if (!st) return fail(std::move(st.error()));
-        st->bind_all(args...);
+        st->bind_all_borrowed(args...);
         if (auto r = st->run(); !r) return fail(std::move(r.error()));
         return changes();
     }
@@ -203,7 +217,7 @@ public:
     Result<std::int64_t> insert(std::string_view sql, const A&... args) {
         auto st = prepare(sql);
         if (!st) return fail(std::move(st.error()));
-        st->bind_all(args...);
+        st->bind_all_borrowed(args...);
         if (auto r = st->run(); !r) return fail(std::move(r.error()));
         return last_insert_rowid();
     }
@@ -214,7 +228,7 @@ public:
     Result<std::optional<T>> query_one(std::string_view sql, const A&... args) {
         auto st = prepare(sql);
         if (!st) return fail(std::move(st.error()));
-        st->bind_all(args...);
+        st->bind_all_borrowed(args...);
         auto has = st->step();
         if (!has) return fail(std::move(has.error()));
         if (!*has) return std::optional<T>();
@@ -234,7 +248,7 @@ public:
         std::vector<std::invoke_result_t<F&, const Statement&>> out;
         auto st = prepare(sql);
         if (!st) return fail(std::move(st.error()));
-        st->bind_all(args...);
+        st->bind_all_borrowed(args...);
         for (;;) {
             auto has = st->step();
             if (!has) return fail(std::move(has.error()));
@@ -250,7 +264,7 @@ public:
     Result<std::optional<T>> insert_returning(std::string_view sql, const A&... args) {
         auto st = prepare(sql);
         if (!st) return fail(std::move(st.error()));
-        st->bind_all(args...);
+        st->bind_all_borrowed(args...);
         std::optional<T> first;
         for (;;) {
             auto has = st->step();

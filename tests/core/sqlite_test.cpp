@@ -45,6 +45,34 @@ TEST_F(SqliteTest, BindsAndReadsEveryType) {
     EXPECT_TRUE(truth.value().value());
 }
 
+// The one-call helpers bind text and blobs without SQLite's copy: what they
+// stored must not change when the caller's strings do afterwards, also
+// where the same cached statement is run again with other values.
+TEST_F(SqliteTest, WhatAHelperStoredOutlivesTheStringsItWasGiven) {
+    std::string name(100000, 'a');
+    std::string bytes(100000, 'b');
+    ASSERT_TRUE(conn->execute("INSERT INTO t (name, data) VALUES (?1, ?2)", name, blob(bytes)));
+    name.assign(100000, 'x');
+    bytes.assign(10, 'y');
+    ASSERT_TRUE(conn->execute("INSERT INTO t (name, data) VALUES (?1, ?2)", std::string("second"), blob("z")));
+    auto first = conn->query_one<std::tuple<std::string, std::string>>("SELECT name, data FROM t WHERE id = 1");
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(std::get<0>(**first), std::string(100000, 'a'));
+    EXPECT_EQ(std::get<1>(**first), std::string(100000, 'b'));
+    std::string key = "second";
+    auto found = conn->query_one<std::int64_t>("SELECT id FROM t WHERE name = ?1", key);
+    key = "gone";
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(**found, 2);
+    // A statement bound by hand still copies: a temporary is fine there.
+    auto st = conn->prepare("SELECT COUNT(*) FROM t WHERE name = ?1");
+    ASSERT_TRUE(st);
+    st->bind(1, std::string("second"));
+    auto has = st->step();
+    ASSERT_TRUE(has && *has);
+    EXPECT_EQ(st->get<std::int64_t>(0), 1);
+}
+
 TEST_F(SqliteTest, ValuesAreBoundNotPasted) {
     const char* evil = "x'); DROP TABLE t; --";
     ASSERT_TRUE(conn->execute("INSERT INTO t (name) VALUES (?1)", evil));
