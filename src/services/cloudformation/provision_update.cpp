@@ -511,9 +511,11 @@ core::Result<void> update_table(Update& u) {
             if (!v) return core::fail(validation_error(fmt::format("Removing DynamoDB property {} is not supported", name)));
             params[name] = table_member_for_api(name, *v);
         }
-        std::vector<std::string_view> sent;
+        // Copies: the names are counted as reached after `params` has gone
+        // with the call.
+        std::vector<std::string> sent;
         for (const auto& kv : params)
-            if (kv.key() != "TableName") sent.push_back(kv.key());
+            if (kv.key() != "TableName") sent.emplace_back(kv.key());
         if (!sent.empty()) {
             if (auto r = u.send("dynamodb", "UpdateTable", std::move(params)); !r) return r;
             for (auto name : sent) u.reach(name);
