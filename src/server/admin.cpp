@@ -230,9 +230,7 @@ std::optional<core::Response> refuse_foreign_socket_origin(const AppState& state
 
 bool is_loopback_origin(std::string_view origin) {
     auto authority = origin_authority(origin);
-    if (!authority) return false;
-    std::string host = host_part(*authority);
-    return host == "localhost" || HttpServer::is_loopback_address(host);
+    return authority && is_own_machine(*authority, {});
 }
 
 }  // namespace velk::server::main
