@@ -51,8 +51,10 @@ int fail(const std::string& line, int status = 1) {
     return status;
 }
 
+// Every spelling --host takes: 127.0.0.0/8, and IPv6's loopback bare or in brackets.
 bool is_loopback_host(const std::string& host) {
-    return host == "127.0.0.1" || host.starts_with("127.") || host == "[::1]";
+    bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    return HttpServer::is_loopback_address(bracketed ? host.substr(1, host.size() - 2) : host);
 }
 
 // Runs the setup script to completion on a thread of its own and keeps the

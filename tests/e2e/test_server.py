@@ -376,6 +376,8 @@ class CommandLine(unittest.TestCase):
                     self.assertEqual(conn.getresponse().status, 200)
                     conn.close()
                     self.assertIn(f"velk listening on http://[::1]:{server.port}", server.output())
+                    # Only this machine reaches the loopback, whichever way it is spelt.
+                    self.assertNotIn("non-loopback", server.output())
 
     def served(self, server, during=lambda s: None):
         """Starts `server`, runs `during`, stops it and returns its output."""
