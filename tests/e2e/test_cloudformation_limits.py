@@ -1,6 +1,6 @@
 """AWS's bounds on what a stack request stores, through boto3: parameter
 values of at most 4,096 bytes and at most 200 parameters, at most 50 stack
-tags with keys of 1 to 128 characters and values of at most 256, a stack
+tags with keys of 1 to 128 characters and values of 1 to 256, a stack
 policy body of at most 16,384 bytes. Each limit is met exactly and passed by
 one, at CreateStack, UpdateStack and CreateChangeSet: the refusal is a 400
 ValidationError at the call, in AWS's wording, and leaves no stack (nor
@@ -62,6 +62,8 @@ CASES = [
     ("key-129", {"Tags": tags(1, key="k" * 129)},
      constraint("tags.1.member.key", "have length less than or equal to 128", "k" * 129)),
     ("key-empty", {"Tags": tags(1, key="")}, constraint("tags.1.member.key", "have length greater than or equal to 1", "")),
+    ("value-empty", {"Tags": tags(1, value="")},
+     constraint("tags.1.member.value", "have length greater than or equal to 1", "")),
     # Characters, not bytes: 256 of them in two bytes each pass.
     ("value-256", {"Tags": tags(1, value="é" * 256)}, None),
     ("value-257", {"Tags": tags(1, value="v" * 257)},

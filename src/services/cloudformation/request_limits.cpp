@@ -65,8 +65,12 @@ core::Result<void> check_stack_inputs(const std::vector<gen::Parameter>& paramet
         if (key_length < 1)
             return core::fail(constraint(quoted_value(t.key), key_at, "have length greater than or equal to 1"));
         VELK_TRY(at_most(key_at, t.key, key_length, kMaxTagKeyCharacters));
-        VELK_TRY(at_most(fmt::format("tags.{}.member.value", i + 1), t.value, characters(t.value),
-                         kMaxTagValueCharacters));
+        // A stack tag's value, unlike a resource tag's in most services, has
+        // at least one character.
+        const std::string value_at = fmt::format("tags.{}.member.value", i + 1);
+        if (t.value.empty())
+            return core::fail(constraint(quoted_value(t.value), value_at, "have length greater than or equal to 1"));
+        VELK_TRY(at_most(value_at, t.value, characters(t.value), kMaxTagValueCharacters));
     }
     return {};
 }
