@@ -4,8 +4,8 @@ good when it rolls back), also inside a nested stack whose parent fails
 afterwards, a global secondary index is added and removed
 without losing the table's items, a rollback after a first call that failed
 completes, a stream's retention is lowered, a table with a time to live is
-updated, a stack's tags reach its function, and the cleanup step shows in
-the events."""
+updated, a stack's tags reach its function, the cleanup step shows in the
+events, and a dropped nested stack that cannot be deleted stays its parent's."""
 import json
 import unittest
 
@@ -150,6 +150,52 @@ class Updates(unittest.TestCase):
         self.assertEqual(tail[4][1], old_physical)
         self.cfn.delete_stack(StackName="upd-nest")
         self.assertEqual(nest_queues(), [])
+
+    def test_a_dropped_nested_stack_whose_export_is_imported_stays_the_parents(self):
+        s3 = self.server.client("s3")
+        s3.create_bucket(Bucket="upd-exporting")
+        s3.put_object(Bucket="upd-exporting", Key="child.json", Body=json.dumps({
+            "Resources": {"Q": {"Type": "AWS::SQS::Queue"}},
+            "Outputs": {"Name": {"Value": {"Ref": "AWS::StackName"}, "Export": {"Name": "upd-cx"}}}}))
+        keep = {"K": {"Type": "AWS::SQS::Queue"}}
+        self.cfn.create_stack(StackName="drop-parent", TemplateBody=body(dict(keep, C={
+            "Type": "AWS::CloudFormation::Stack",
+            "Properties": {"TemplateURL": "https://upd-exporting.s3.amazonaws.com/child.json"}})))
+        parent = self.stack("drop-parent")["StackId"]
+        child = self.physical("drop-parent", "C")
+        self.cfn.create_stack(StackName="drop-importer", TemplateBody=body({"Q": {"Type": "AWS::SQS::Queue", "Properties": {
+            "QueueName": {"Fn::Join": ["", ["imp-", {"Fn::ImportValue": "upd-cx"}]]}}}}))
+        self.assertEqual(self.status("drop-importer"), "CREATE_COMPLETE")
+        held = "Export upd-cx cannot be modified or removed because stack drop-importer imports it"
+        exports = lambda: [e["Name"] for e in self.cfn.list_exports()["Exports"]]
+
+        # The update stands; the child it could not delete is still the parent's.
+        self.cfn.update_stack(StackName="drop-parent", TemplateBody=body(keep))
+        self.assertEqual(self.status("drop-parent"), "UPDATE_COMPLETE")
+        listed = {r["LogicalResourceId"]: r for r in
+                  self.cfn.list_stack_resources(StackName="drop-parent")["StackResourceSummaries"]}
+        self.assertEqual(sorted(listed), ["C", "K"])
+        self.assertEqual((listed["C"]["PhysicalResourceId"], listed["C"]["ResourceStatus"]), (child, "DELETE_FAILED"))
+        self.assertIn(held, listed["C"]["ResourceStatusReason"])
+        self.assertEqual(self.status(child), "CREATE_COMPLETE")
+
+        # Deleting the parent fails while the export is imported, as deleting
+        # the child itself does, and leaves the child whole.
+        with self.assertRaises(botocore.exceptions.ClientError) as direct:
+            self.cfn.delete_stack(StackName=child)
+        self.assertIn(held, str(direct.exception))
+        self.cfn.delete_stack(StackName="drop-parent")
+        self.assertEqual(self.status("drop-parent"), "DELETE_FAILED")
+        self.assertIn(held, self.stack("drop-parent")["StackStatusReason"])
+        self.assertEqual(self.status(child), "CREATE_COMPLETE")
+        self.assertIn("upd-cx", exports())
+
+        # Once nothing imports it, the parent's deletion takes it along.
+        self.cfn.delete_stack(StackName="drop-importer")
+        self.cfn.delete_stack(StackName="drop-parent")
+        self.assertEqual(self.status(parent), "DELETE_COMPLETE")
+        self.assertEqual(self.status(child), "DELETE_COMPLETE")
+        self.assertNotIn("upd-cx", exports())
 
     def test_a_global_index_is_added_and_removed_in_place(self):
         ddb = self.server.client("dynamodb")

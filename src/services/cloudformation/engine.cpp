@@ -526,29 +526,37 @@ core::Result<core::Result<void>> delete_physical(Engine& e, const core::RequestC
 // Deletes the resources an update set aside, last first. With `keep_going`
 // (the cleanup after an update, which has succeeded whatever happens here)
 // a failed deletion is recorded on its resource, which is then let go;
-// otherwise it ends the deletion, unless `force`.
+// otherwise it ends the deletion, unless `force`. A nested stack whose
+// deletion failed (another stack imports one of its exports) is never let
+// go: it names this stack as its parent, so it stays this stack's, listed,
+// tried again by the next cleanup, and deleted with this stack (whose
+// deletion fails while it cannot go, as the nested stack's own would).
 core::Result<void> delete_set_aside(Engine& e, const core::RequestContext& ctx, StackState& stack, bool keep_going,
                                     bool force) {
-    while (!stack.pending_deletion.empty()) {
-        auto& record = stack.pending_deletion.back();
+    auto drop = [&](std::size_t at) {
+        stack.pending_deletion.erase(stack.pending_deletion.begin() + static_cast<std::ptrdiff_t>(at));
+        return save_step(e.db, ctx, stack);
+    };
+    // Those past `left` are nested stacks kept after a failed deletion.
+    for (std::size_t left = stack.pending_deletion.size(); left-- > 0;) {
+        auto& record = stack.pending_deletion[left];
         if (record.deletion_policy == "Retain") {
-            stack.pending_deletion.pop_back();
-            if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
+            if (auto saved = drop(left); !saved) return saved;
             continue;
         }
         record.status = "DELETE_IN_PROGRESS";
         record.reason.reset();
         if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
-        auto attempt = VELK_TRY(delete_physical(e, ctx, stack, stack.pending_deletion.back()));
+        auto attempt = VELK_TRY(delete_physical(e, ctx, stack, stack.pending_deletion[left]));
         if (!attempt) {
-            auto& failed = stack.pending_deletion.back();
+            auto& failed = stack.pending_deletion[left];
             failed.status = "DELETE_FAILED";
             failed.reason = aws_error_text(attempt.error());
             if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
             if (!keep_going && !force) return attempt;
+            if (keep_going && resources::is_nested_stack(failed.resource_type)) continue;
         }
-        stack.pending_deletion.pop_back();
-        if (auto saved = save_step(e.db, ctx, stack); !saved) return saved;
+        if (auto saved = drop(left); !saved) return saved;
     }
     return {};
 }
