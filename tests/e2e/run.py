@@ -7,6 +7,11 @@ Exit status: 0 when every test ran and passed; SKIP_STATUS when none failed
 but some could not run (ctest then reports the suite as skipped, not
 passed, and the reasons are printed); 1 on any failure, on a suite that ran
 no test at all, and on a missing prerequisite (named in the message).
+
+The JavaScript suites are the exception: without node or the npm clients
+(`make run` installs neither) they are skipped, naming what is missing,
+unless VELK_E2E_REQUIRE_JS is set (`make test` sets it, so a CI run that
+lost them fails).
 """
 import os
 import re
@@ -50,14 +55,21 @@ def run_unittest(module):
 TAP_COUNT = re.compile(r"^# (tests|suites|pass|fail|cancelled|skipped|skip|todo) (\d+)\s*$")
 
 
+def missing_js(message):
+    if os.environ.get("VELK_E2E_REQUIRE_JS"):
+        return missing(message)
+    print(f"e2e: SKIPPED: {message}", file=sys.stderr, flush=True)
+    return SKIP_STATUS
+
+
 def run_node(path):
     node = shutil.which("node")
     if not node:
-        return missing("node (Node.js) is not installed; scripts/setup installs it")
+        return missing_js("node (Node.js) is not installed; scripts/setup installs it")
     modules = os.path.join(HERE, "js", "node_modules")
     if not os.path.isdir(modules):
-        return missing("the JavaScript clients are not installed (no tests/e2e/js/node_modules); "
-                       "scripts/setup installs them with npm ci")
+        return missing_js("the JavaScript clients are not installed (no tests/e2e/js/node_modules); "
+                          "scripts/setup installs them with npm ci")
     # TAP gives the counts in closing lines that do not change between
     # versions of node; the lines go to the log unchanged.
     proc = subprocess.Popen([node, "--test", "--test-reporter=tap", path], cwd=os.path.dirname(path),

@@ -1,0 +1,60 @@
+"""run.py's verdict on a suite whose clients are missing: a JavaScript suite
+without node or the npm clients is skipped (ctest's Skipped), or fails when
+VELK_E2E_REQUIRE_JS says they must be there; a Python suite without boto3
+fails. Each case runs a copy of run.py from a directory of its own, where
+the npm clients are not installed."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SKIP_STATUS = 77
+NO_CLIENTS = "the JavaScript clients are not installed (no tests/e2e/js/node_modules)"
+NO_NODE = "node (Node.js) is not installed"
+
+
+class MissingClients(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="velk-runner-")
+        self.addCleanup(self.tmp.cleanup)
+        shutil.copy(os.path.join(HERE, "run.py"), self.tmp.name)
+        os.mkdir(os.path.join(self.tmp.name, "js"))
+        self.suite = os.path.join(self.tmp.name, "js", "x.test.mjs")
+        with open(self.suite, "w") as f:
+            f.write("import test from 'node:test';\ntest('x', () => {});\n")
+
+    def run_py(self, *args, env=None):
+        environment = {k: v for k, v in os.environ.items() if k != "VELK_E2E_REQUIRE_JS"}
+        environment.update(env or {})
+        return subprocess.run([sys.executable, os.path.join(self.tmp.name, "run.py"), *args],
+                              capture_output=True, text=True, timeout=120, env=environment, cwd=self.tmp.name)
+
+    def test_javascript_suites_without_their_clients(self):
+        cases = [("no npm clients", {}, NO_CLIENTS)]
+        # Without node on the PATH (run.py itself runs by its full path).
+        cases.append(("no node", {"PATH": self.tmp.name}, NO_NODE))
+        if not shutil.which("node"):
+            cases = [(name, env, NO_NODE) for name, env, _ in cases]
+        for name, env, message in cases:
+            for required, status in ((False, SKIP_STATUS), (True, 1)):
+                with self.subTest(name, required=required):
+                    out = self.run_py("node", self.suite, env=dict(env, **({"VELK_E2E_REQUIRE_JS": "1"}
+                                                                          if required else {})))
+                    self.assertEqual(out.returncode, status, out.stderr)
+                    self.assertIn(message, out.stderr)
+
+    def test_a_python_suite_without_boto3_fails(self):
+        fake = os.path.join(self.tmp.name, "fake")
+        os.mkdir(fake)
+        with open(os.path.join(fake, "boto3.py"), "w") as f:
+            f.write("raise ImportError('no boto3 here')\n")
+        out = self.run_py("unittest", "test_anything", env={"PYTHONPATH": fake})
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertIn("boto3 is not installed", out.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
