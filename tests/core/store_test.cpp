@@ -234,7 +234,7 @@ TEST(StoreTest, FailingBodyLeavesDatabaseUsable) {
     });
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().status, 500);
-    EXPECT_EQ(dup.error().message, "storage error: UNIQUE constraint failed: items.name");
+    EXPECT_EQ(dup.error().message, "storage error: UNIQUE constraint failed");
 
     EXPECT_EQ(item_count(*db), 1);
     EXPECT_TRUE(add_item(*db, "d"));
