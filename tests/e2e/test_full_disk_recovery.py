@@ -241,6 +241,30 @@ class WritesComeBackAfterAFullDisk(SmallDiskTestCase):
         self.assertEqual(write_each_service(server, "restarted"), {})
 
 
+    def test_a_disk_filled_by_something_else_takes_writes_after_a_restart(self):
+        """The reserve given back at a start on a disk that something else
+        filled leaves it with the reserve's room free: a smaller reserve is
+        kept, and writes work, with nothing deleted but one parameter."""
+        self.core = 0
+        server = self.start_pinned(False)
+        prepare_probes(server)
+        self.assertEqual(write_each_service(server, "before"), {})
+        server.stop()
+        # Unbuffered: a buffered file would try the bytes the last write could
+        # not place once more when it closes, and fail there.
+        with open(os.path.join(self.mount_point, "filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * (1 << 16))
+            except OSError:
+                pass
+        server = self.start_pinned(False)
+        server.client("ssm").delete_parameter(Name="/probe/before")
+        self.assertEqual(write_each_service(server, "after"), {})
+        server = self.start_pinned(False)
+        self.assertEqual(write_each_service(server, "restarted"), {})
+
+
 for _row in ROWS:
     setattr(WritesComeBackAfterAFullDisk, f"test_{_row.service}_filled_and_emptied",
             lambda self, _r=_row: self.check_row(_r))
