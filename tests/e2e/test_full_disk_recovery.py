@@ -44,6 +44,8 @@ class CloudFormationRow:
 
     def __init__(self, server):
         self.c = server.client("cloudformation")
+        self.sqs = server.client("sqs")
+        self.top = self.sqs.create_queue(QueueName="top")["QueueUrl"]
 
     def write(self, i):
         self.c.create_stack(StackName=f"fill{i}", TemplateBody=stack_template("p" * 40000))
@@ -51,6 +53,18 @@ class CloudFormationRow:
         if status != "CREATE_COMPLETE":
             return False  # rolled back for want of room: the disk is full
         return True
+
+    def top_off(self):
+        """The last bytes taken by smaller and smaller messages, so that the
+        first DeleteStack needs the reserve, and the deletes, which keep each
+        stack (and add its events), end with less room than the reserve."""
+        for size in (10000, 1000, 100):
+            for _ in range(2000):
+                try:
+                    self.sqs.send_message(QueueUrl=self.top, MessageBody="t" * size)
+                except botocore.exceptions.ClientError as e:
+                    assert full(e), e.response
+                    break
 
     def delete_all(self):
         stacks = [s for p in self.c.get_paginator("list_stacks").paginate() for s in p["StackSummaries"]]
@@ -227,6 +241,8 @@ class WritesComeBackAfterAFullDisk(SmallDiskTestCase):
         self.assertEqual(write_each_service(server, "before"), {})
         row = row_class(server)
         self.assertGreater(self.fill(row), 3)
+        if hasattr(row, "top_off"):
+            row.top_off()
         row.delete_all()
         self.assertEqual(write_each_service(server, "after"), {})
         server.stop()
