@@ -257,6 +257,31 @@ class WritesComeBackAfterAFullDisk(SmallDiskTestCase):
         self.assertEqual(write_each_service(server, "restarted"), {})
 
 
+    def test_a_delete_that_frees_less_than_the_reserve_lets_writes_back(self):
+        """Something else takes the last free bytes while the server runs; a
+        delete that frees next to nothing then gives the reserve back, and
+        the disk keeps just under the reserve's size free: a smaller reserve
+        is kept, and writes work, at once and after a restart."""
+        self.core = 0
+        server = self.start_pinned(False)
+        prepare_probes(server)
+        self.assertEqual(write_each_service(server, "before"), {})
+        self.fill_from_outside()
+        server.client("ssm").delete_parameter(Name="/probe/before")
+        self.assertEqual(write_each_service(server, "after"), {})
+        server = self.start_pinned(False)
+        self.assertEqual(write_each_service(server, "restarted"), {})
+
+    def fill_from_outside(self):
+        # Unbuffered: a buffered file would try the bytes the last write could
+        # not place once more when it closes, and fail there.
+        with open(os.path.join(self.mount_point, "filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * (1 << 16))
+            except OSError:
+                pass
+
     def test_a_disk_filled_by_something_else_takes_writes_after_a_restart(self):
         """The reserve given back at a start on a disk that something else
         filled leaves it with the reserve's room free: a smaller reserve is
@@ -266,14 +291,7 @@ class WritesComeBackAfterAFullDisk(SmallDiskTestCase):
         prepare_probes(server)
         self.assertEqual(write_each_service(server, "before"), {})
         server.stop()
-        # Unbuffered: a buffered file would try the bytes the last write could
-        # not place once more when it closes, and fail there.
-        with open(os.path.join(self.mount_point, "filler"), "wb", buffering=0) as f:
-            try:
-                while True:
-                    f.write(b"\0" * (1 << 16))
-            except OSError:
-                pass
+        self.fill_from_outside()
         server = self.start_pinned(False)
         server.client("ssm").delete_parameter(Name="/probe/before")
         self.assertEqual(write_each_service(server, "after"), {})
