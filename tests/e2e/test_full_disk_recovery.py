@@ -245,6 +245,10 @@ class WritesComeBackAfterAFullDisk(SmallDiskTestCase):
             row.top_off()
         row.delete_all()
         self.assertEqual(write_each_service(server, "after"), {})
+        if row_class is not CloudFormationRow:
+            # Emptied for good: the reserve has grown back to its whole size.
+            self.assertEqual(os.path.getsize(os.path.join(self.data_dir, "velk.reserve")),
+                             int(self.RESERVE_MIB) << 20)
         server.stop()
         # One line when the reserve is given back and one when it is kept
         # again, per time the disk was full: no flapping between the two.
