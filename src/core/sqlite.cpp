@@ -164,9 +164,33 @@ Connection::~Connection() {
     sqlite3_close_v2(db_);
 }
 
+namespace {
+
+// What a failure says in its storage error, which reaches the service's
+// callers: SQLite's own description, except where that quotes the statement
+// or names the schema (an SQL error, a constraint that failed). Those say
+// only what kind of failure it was; the whole text goes to the log, for the
+// developer who has to find the fault.
+std::string described(int code, std::string_view message) {
+    const int primary = code & 0xff;
+    if (primary == SQLITE_CONSTRAINT) {
+        // "UNIQUE constraint failed: table.column, ...": the kind, without the columns.
+        std::string_view kind = message.substr(0, message.find(": "));
+        spdlog::debug("storage constraint failed: {}", message);
+        return std::string(kind.empty() ? std::string_view(sqlite3_errstr(code)) : kind);
+    }
+    if (primary == SQLITE_ERROR) {
+        spdlog::warn("storage statement failed: {}", message);
+        return sqlite3_errstr(code);
+    }
+    return std::string(message);
+}
+
+}  // namespace
+
 AwsError Connection::error_here() {
     last_error_code_ = sqlite3_extended_errcode(db_);
-    return error::storage_error(sqlite3_errmsg(db_));
+    return error::storage_error(described(last_error_code_, sqlite3_errmsg(db_)));
 }
 
 Result<void> Connection::exec(std::string_view sql) {
@@ -175,7 +199,7 @@ Result<void> Connection::exec(std::string_view sql) {
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         last_error_code_ = sqlite3_extended_errcode(db_);
-        std::string msg = err ? err : sqlite3_errmsg(db_);
+        std::string msg = described(last_error_code_, err ? err : sqlite3_errmsg(db_));
         sqlite3_free(err);
         return fail(error::storage_error(msg));
     }

@@ -102,6 +102,8 @@ TEST_F(SqliteTest, InsertReturning) {
     EXPECT_FALSE(ignored->has_value());
 }
 
+// The kind of failure, never the statement's text nor the schema's names:
+// a storage error reaches the service's callers.
 TEST_F(SqliteTest, ErrorsCarrySqliteMessage) {
     ASSERT_TRUE(conn->execute("INSERT INTO t (name) VALUES (?1)", "dup"));
     auto dup = conn->execute("INSERT INTO t (name) VALUES (?1)", "dup");
@@ -109,12 +111,12 @@ TEST_F(SqliteTest, ErrorsCarrySqliteMessage) {
     EXPECT_EQ(dup.error().status, 500);
     EXPECT_EQ(dup.error().code, "InternalFailure");
     EXPECT_FALSE(dup.error().sender);
-    EXPECT_EQ(dup.error().message, "storage error: UNIQUE constraint failed: t.name");
+    EXPECT_EQ(dup.error().message, "storage error: UNIQUE constraint failed");
     EXPECT_TRUE(conn->last_error_was_constraint());
 
     auto bad = conn->prepare("SELEC 1");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message, "storage error: near \"SELEC\": syntax error");
+    EXPECT_EQ(bad.error().message, "storage error: SQL logic error");
 
     auto two = conn->prepare("SELECT 1; SELECT 2");
     EXPECT_FALSE(two);

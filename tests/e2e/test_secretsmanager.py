@@ -85,6 +85,18 @@ class SecretsManagerTest(ServerTestCase):
                          "Invalid name. Must be a valid name containing alphanumeric characters, or any of the "
                          "following: -/_+=.@!", Name="n" * 513)
 
+    def test_a_name_in_use_that_reads_as_an_arn_is_refused(self):
+        exists = "A resource with the ID you requested already exists."
+        whole = f"arn:aws:secretsmanager:{REGION}:{ACCOUNT}:secret:whole-AbCdEf"
+        for name in ["arn:x", "arn:", whole, f"arn:aws:secretsmanager:{REGION}:{ACCOUNT}:secret:"]:
+            with self.subTest(name=name):
+                made = self.sm.create_secret(Name=name, SecretString="v")
+                self.assertEqual(made["Name"], name)
+                err = self.error(self.sm.create_secret, Name=name, SecretString="w")
+                self.assertEqual((err["Error"]["Code"], err["Error"]["Message"],
+                                  err["ResponseMetadata"]["HTTPStatusCode"]), ("ResourceExistsException", exists, 400))
+                self.assertEqual(self.sm.get_secret_value(SecretId=made["ARN"])["SecretString"], "v")
+
     def test_put_value_moves_current_and_previous(self):
         v1 = self.sm.create_secret(Name="s", SecretString="one")["VersionId"]
         put = self.sm.put_secret_value(SecretId="s", SecretString="two", ClientRequestToken="tok-2" + "0" * 27)

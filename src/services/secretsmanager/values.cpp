@@ -31,7 +31,11 @@ core::Result<model::CreateSecretResponse> create_secret(Service& s, const core::
             400, "ValidationException",
             "Invalid name. Must be a valid name containing alphanumeric characters, or any of the following: -/_+=.@!"));
     return s.db().with_transaction([&](Db& db) -> core::Result<model::CreateSecretResponse> {
-        auto existing = VELK_TRY(find_secret(db, ctx, req.name));
+        // The name as it stands, whatever it looks like: a name that reads
+        // as an ARN names no other secret here.
+        auto row = VELK_TRY(storage::select_secret_by_name(db, {ctx.account_id, ctx.region, req.name}));
+        std::optional<Secret> existing;
+        if (row) existing = secret_from_row(ctx.account_id, ctx.region, std::move(*row));
         if (existing) {
             const Secret& secret = *existing;
             auto versions = VELK_TRY(load_secret_versions(db, secret));

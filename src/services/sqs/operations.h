@@ -59,8 +59,18 @@ core::Result<void> remove_permission(ServiceState& s, const core::RequestContext
 // missing-queue error.
 core::Result<QueueRow> find_queue_by_url(storage::Db& db, const core::RequestContext& ctx, std::string_view url);
 // The full attribute map of a queue with its computed attributes; messages
-// past the retention period are not counted. Only reads.
-core::Result<StringMap> queue_attributes_view(storage::Db& db, const QueueRow& queue);
+// past the retention period are not counted. Only reads: when it finds such
+// messages it sets `expired_before` (if given) to the send time before which
+// they lie, for the caller to delete them in a write of its own.
+core::Result<StringMap> queue_attributes_view(storage::Db& db, const QueueRow& queue,
+                                              std::optional<std::int64_t>* expired_before = nullptr);
+// Deletes the messages of `queue_id` sent before `sent_before_ms`, a bounded
+// number per transaction so that a long backlog does not hold the database
+// for long; how many it deleted.
+core::Result<std::int64_t> drop_expired(ServiceState& s, std::int64_t queue_id, std::int64_t sent_before_ms);
+// Deletes every queue's messages past its retention period (what a queue
+// nobody receives from or looks at would otherwise keep for ever); how many.
+core::Result<std::int64_t> drop_all_expired(ServiceState& s);
 
 // Checks and stores one message.
 core::Result<SentMessage> prepare_message(storage::Db& db, const std::string& sender_id, const QueueRow& queue,

@@ -51,7 +51,8 @@ core::Result<QueueRow> find_queue_by_url(storage::Db& db, const core::RequestCon
     return std::move(*q);
 }
 
-core::Result<StringMap> queue_attributes_view(storage::Db& db, const QueueRow& queue) {
+core::Result<StringMap> queue_attributes_view(storage::Db& db, const QueueRow& queue,
+                                              std::optional<std::int64_t>* expired_before) {
     auto now = core::clock::now_ms();
     auto retention = queue_attribute_int(queue, "MessageRetentionPeriod");
     StringMap view{{"VisibilityTimeout", "30"},
@@ -70,6 +71,7 @@ core::Result<StringMap> queue_attributes_view(storage::Db& db, const QueueRow& q
     view["CreatedTimestamp"] = std::to_string(queue.created_at);
     view["LastModifiedTimestamp"] = std::to_string(queue.modified_at);
     auto counts = VELK_TRY(storage::count_messages(db, queue.id, now, now - retention * 1000));
+    if (expired_before && counts.expired > 0) *expired_before = now - retention * 1000;
     view["ApproximateNumberOfMessages"] = std::to_string(counts.visible);
     view["ApproximateNumberOfMessagesNotVisible"] = std::to_string(counts.in_flight);
     view["ApproximateNumberOfMessagesDelayed"] = std::to_string(counts.delayed);
@@ -157,9 +159,15 @@ core::Result<void> purge_queue(ServiceState& s, const core::RequestContext& ctx,
 
 core::Result<model::GetQueueAttributesResult> get_queue_attributes(ServiceState& s, const core::RequestContext& ctx,
                                                                    model::GetQueueAttributesRequest req) {
-    return read_only(s, [&](storage::Db& db) -> core::Result<model::GetQueueAttributesResult> {
+    // The view is built on a read connection, beside the writers; the
+    // expired messages it finds (rarely any) are deleted after it, so that
+    // the counts it answers and what the queue keeps on disk agree.
+    std::int64_t queue_id = 0;
+    std::optional<std::int64_t> expired_before;
+    auto answer = read_only(s, [&](storage::Db& db) -> core::Result<model::GetQueueAttributesResult> {
         auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
-        auto view = VELK_TRY(queue_attributes_view(db, q));
+        queue_id = q.id;
+        auto view = VELK_TRY(queue_attributes_view(db, q, &expired_before));
         model::GetQueueAttributesResult out;
         for (const auto& name : req.attribute_names) {
             if (name == "All") {
@@ -173,6 +181,42 @@ core::Result<model::GetQueueAttributesResult> get_queue_attributes(ServiceState&
         }
         return out;
     });
+    // The answer stands whether or not the delete gets done now: the
+    // background sweep does it otherwise.
+    if (answer && expired_before) (void)drop_expired(s, queue_id, *expired_before);
+    return answer;
+}
+
+core::Result<std::int64_t> drop_expired(ServiceState& s, std::int64_t queue_id, std::int64_t sent_before_ms) {
+    constexpr std::int64_t kPerTransaction = 500;
+    std::int64_t dropped = 0;
+    for (;;) {
+        auto n = VELK_TRY(transact_grouped<std::int64_t>(s, [&](storage::Db& db) {
+            return storage::delete_some_expired(db, queue_id, sent_before_ms, kPerTransaction);
+        }));
+        dropped += n;
+        if (n < kPerTransaction) return dropped;
+    }
+}
+
+core::Result<std::int64_t> drop_all_expired(ServiceState& s) {
+    auto now = core::clock::now_ms();
+    // The queues are read first, each queue's expired messages looked for
+    // on the send-time index: a pass that finds nothing writes nothing.
+    auto expiring = VELK_TRY(read_only(s, [&](storage::Db& db) -> core::Result<std::vector<std::pair<std::int64_t, std::int64_t>>> {
+        std::vector<std::pair<std::int64_t, std::int64_t>> out;
+        for (auto& [id, attributes] : VELK_TRY(storage::all_queue_attributes(db))) {
+            QueueRow q;
+            q.id = id;
+            q.attributes = string_map_from_json(attributes);
+            const std::int64_t before = now - queue_attribute_int(q, "MessageRetentionPeriod") * 1000;
+            if (VELK_TRY(storage::has_expired(db, id, before))) out.emplace_back(id, before);
+        }
+        return out;
+    }));
+    std::int64_t dropped = 0;
+    for (const auto& [id, before] : expiring) dropped += VELK_TRY(drop_expired(s, id, before));
+    return dropped;
 }
 
 core::Result<void> set_queue_attributes(ServiceState& s, const core::RequestContext& ctx,

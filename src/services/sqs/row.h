@@ -38,11 +38,17 @@ inline constexpr kit::ConsoleCollection kCollections[] = {
 // alone makes visible (a delay or a visibility timeout ending) is found when
 // the poll looks again on its own, every this many milliseconds.
 inline constexpr std::string_view kDefaultRepollMs = "100";
+inline constexpr std::string_view kDefaultExpirySweepMs = "10000";
 inline constexpr kit::ServiceSetting kSettings[] = {
     {"sqs-repoll-ms", "VELK_SQS_REPOLL_MS",
      "Milliseconds between a waiting SQS long poll's own looks for messages whose delay or visibility timeout "
      "ended",
      kDefaultRepollMs},
+    // Messages past their retention leave at the next receive or attribute
+    // read of their queue, and otherwise at the next sweep.
+    {"sqs-expiry-sweep-ms", "VELK_SQS_EXPIRY_SWEEP_MS",
+     "Milliseconds between the background deletions of SQS messages past their queue's retention period",
+     kDefaultExpirySweepMs},
 };
 
 inline constexpr kit::ServiceRow kRow{

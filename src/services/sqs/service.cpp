@@ -1,6 +1,7 @@
 // The SQS entry (awsJson 1.0) over its operation table (operations.cpp).
 #include "services/sqs/service.h"
 
+#include "core/freeing_scope.h"
 #include "core/store.h"
 #include "kit/entry.h"
 #include "kit/params.h"
@@ -11,6 +12,7 @@
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <charconv>
@@ -173,8 +175,22 @@ core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store&
 SqsService::SqsService(std::shared_ptr<ServiceState> state)
     : ServiceBase(kRow, kStorage, kEntry, state->db, state) {}
 
-core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    const auto& setting = kSettings[0];
+void SqsService::sweep_expired() {
+    core::store::FreeingScope frees;
+    auto dropped = service::drop_all_expired(state());
+    if (!dropped)
+        spdlog::debug("deleting expired SQS messages failed error=\"{}\"", dropped.error().display());
+    else if (*dropped > 0)
+        spdlog::debug("deleted expired SQS messages count={}", *dropped);
+}
+
+void SqsService::sweep_expired_every(std::chrono::milliseconds pause) {
+    run_in_background("velk-sqs-expiry", pause, &SqsService::sweep_expired);
+}
+
+namespace {
+core::Result<std::chrono::milliseconds> milliseconds_setting(const kit::ServiceDeps& deps,
+                                                             const kit::ServiceSetting& setting) {
     std::string text = kit::setting_value(deps, setting);
     std::int64_t ms = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
@@ -183,8 +199,18 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
             400, "InvalidParameterValue",
             fmt::format("--{} must be a whole number of milliseconds from 1 to 3600000, not \"{}\"", setting.option,
                         text)));
+    return std::chrono::milliseconds(ms);
+}
+}  // namespace
+
+core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
+    auto repoll = VELK_TRY(milliseconds_setting(deps, kSettings[0]));
+    auto sweep = VELK_TRY(milliseconds_setting(deps, kSettings[1]));
     auto sqs = SqsService::create(deps.store);
-    if (sqs) (*sqs)->state().repoll = std::chrono::milliseconds(ms);
+    if (sqs) {
+        (*sqs)->state().repoll = repoll;
+        (*sqs)->sweep_expired_every(sweep);
+    }
     return kit::built(std::move(sqs));
 }
 

@@ -258,6 +258,7 @@ core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::i
         "GROUP BY 1, 2",
         queue_id, sent_from_ms, now_ms));
     for (const auto& [visible_now, received, n] : expired) {
+        c.expired += n;
         if (visible_now) c.visible -= n;
         else if (received) c.in_flight -= n;
         else c.delayed -= n;
@@ -267,6 +268,28 @@ core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::i
 
 core::Result<void> delete_expired(Db& db, std::int64_t queue_id, std::int64_t sent_before_ms) {
     return done(db.execute("DELETE FROM messages WHERE queue_id = ?1 AND sent_at < ?2", queue_id, sent_before_ms));
+}
+
+core::Result<std::int64_t> delete_some_expired(Db& db, std::int64_t queue_id, std::int64_t sent_before_ms,
+                                               std::int64_t limit) {
+    return db.execute(
+        "DELETE FROM messages WHERE seq IN "
+        "(SELECT seq FROM messages WHERE queue_id = ?1 AND sent_at < ?2 LIMIT ?3)",
+        queue_id, sent_before_ms, limit);
+}
+
+core::Result<bool> has_expired(Db& db, std::int64_t queue_id, std::int64_t sent_before_ms) {
+    auto row = VELK_TRY(db.query_one<std::int64_t>(
+        "SELECT 1 FROM messages WHERE queue_id = ?1 AND sent_at < ?2 LIMIT ?3", queue_id, sent_before_ms, 1));
+    return row.has_value();
+}
+
+core::Result<std::vector<std::pair<std::int64_t, std::string>>> all_queue_attributes(Db& db) {
+    auto rows = VELK_TRY(db.query_all<std::tuple<std::int64_t, std::string>>("SELECT id, attributes FROM queues"));
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    out.reserve(rows.size());
+    for (auto& [id, attributes] : rows) out.emplace_back(id, std::move(attributes));
+    return out;
 }
 
 core::Result<void> purge(Db& db, std::int64_t queue_id) {

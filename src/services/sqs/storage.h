@@ -101,6 +101,9 @@ struct MessageCounts {
     std::int64_t visible = 0;
     std::int64_t in_flight = 0;
     std::int64_t delayed = 0;
+    // Past their retention, not yet deleted, and so counted in none of the
+    // above.
+    std::int64_t expired = 0;
 };
 // The queue's messages by state at `now_ms`, leaving out those sent before
 // `sent_from_ms` (past their retention, not yet deleted).
@@ -108,6 +111,14 @@ core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::i
                                            std::int64_t sent_from_ms);
 
 core::Result<void> delete_expired(Db& db, std::int64_t queue_id, std::int64_t sent_before_ms);
+// Deletes at most `limit` of the queue's messages sent before
+// `sent_before_ms`; how many it deleted.
+core::Result<std::int64_t> delete_some_expired(Db& db, std::int64_t queue_id, std::int64_t sent_before_ms,
+                                               std::int64_t limit);
+// Whether the queue holds a message sent before `sent_before_ms`.
+core::Result<bool> has_expired(Db& db, std::int64_t queue_id, std::int64_t sent_before_ms);
+// Every queue's id and stored attributes (JSON), of every account and region.
+core::Result<std::vector<std::pair<std::int64_t, std::string>>> all_queue_attributes(Db& db);
 core::Result<void> purge(Db& db, std::int64_t queue_id);
 core::Result<void> delete_message(Db& db, std::int64_t seq);
 // Deletes the message whose latest receipt handle is `handle`, on the index

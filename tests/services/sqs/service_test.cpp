@@ -633,3 +633,23 @@ TEST(SqsSettings, RepollPeriodComesFromItsSetting) {
         EXPECT_EQ(service->state().repoll, *c.want);
     }
 }
+
+// The sweep's period is read the same way; a bad one stops start-up.
+TEST(SqsSettings, TheExpirySweepPeriodIsAWholeNumberOfMilliseconds) {
+    ::unsetenv("VELK_SQS_EXPIRY_SWEEP_MS");
+    for (std::string given : {"1", "10000", "3600000", "0", "3600001", "1.5"}) {
+        SCOPED_TRACE(given);
+        auto store = core::store::Store::new_ephemeral();
+        kit::ServiceRegistry built;
+        kit::SettingValues values;
+        values.emplace("sqs-expiry-sweep-ms", given);
+        kit::ServiceDeps deps{*store, built, &values};
+        auto made = sqs::make_service(deps);
+        const bool valid = given == "1" || given == "10000" || given == "3600000";
+        ASSERT_EQ(made.has_value(), valid);
+        if (!valid) {
+            EXPECT_EQ(made.error().message, "--sqs-expiry-sweep-ms must be a whole number of milliseconds from 1 to "
+                                            "3600000, not \"" + given + "\"");
+        }
+    }
+}

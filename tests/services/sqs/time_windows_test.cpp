@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 using namespace velk;
@@ -57,6 +58,25 @@ protected:
         return messages ? messages->as_array().size() : 0;
     }
 
+    // How many messages the database holds, of every queue.
+    std::int64_t stored() {
+        auto n = svc->db().with_read([](core::sqlite::Connection& c) -> core::Result<std::int64_t> {
+            auto count = VELK_TRY(c.query_one<std::int64_t>("SELECT COUNT(*) FROM messages"));
+            return count.value_or(0);
+        });
+        EXPECT_TRUE(n) << n.error().display();
+        return n.value_or(-1);
+    }
+
+    void send_many(const std::string& url, int count) {
+        for (int sent = 0; sent < count; sent += 10) {
+            json::array entries;
+            for (int i = sent; i < std::min(count, sent + 10); ++i)
+                entries.push_back(json::object{{"Id", "m" + std::to_string(i)}, {"MessageBody", "b"}});
+            ok("SendMessageBatch", {{"QueueUrl", url}, {"Entries", entries}});
+        }
+    }
+
     core::clock::ManualClock clock{1'700'000'000'000};
     std::shared_ptr<core::store::Store> store;
     std::shared_ptr<sqs::SqsService> svc;
@@ -99,6 +119,41 @@ TEST_F(SqsTimeWindows, MessagesPastTheRetentionPeriodLeaveEveryCount) {
     EXPECT_EQ(counts(), (Counts{"0", "0", "0"}));
     EXPECT_EQ(received(url), 0u);
     EXPECT_EQ(counts(), (Counts{"0", "0", "0"}));
+}
+
+// What the counts leave out leaves the disk too, without a receive.
+TEST_F(SqsTimeWindows, TheAttributeViewDeletesTheExpiredMessagesItLeavesOut) {
+    auto url = create("viewed", {{"MessageRetentionPeriod", "60"}});
+    auto other = create("other", {{"MessageRetentionPeriod", "60"}});
+    ok("SendMessage", {{"QueueUrl", url}, {"MessageBody", "old"}});
+    ok("SendMessage", {{"QueueUrl", other}, {"MessageBody", "old elsewhere"}});
+    clock.advance(30s);
+    ok("SendMessage", {{"QueueUrl", url}, {"MessageBody", "young"}});
+    clock.advance(31s);
+    EXPECT_EQ(stored(), 3);
+    EXPECT_EQ(waiting(url), 1u);
+    EXPECT_EQ(stored(), 2);  // the other queue's is left to its own view or the sweep
+    EXPECT_EQ(waiting(url), 1u);
+}
+
+// A queue only ever sent to keeps no more than its retention allows: the
+// sweep deletes the rest, each queue by its own period, however many.
+TEST_F(SqsTimeWindows, TheSweepDeletesExpiredMessagesOfQueuesNobodyReads) {
+    auto short_lived = create("short-lived", {{"MessageRetentionPeriod", "60"}});
+    auto kept = create("kept", json::object{});
+    send_many(short_lived, 1205);
+    send_many(kept, 3);
+    clock.advance(60s);
+    svc->sweep_expired();
+    EXPECT_EQ(stored(), 1208);  // not past it yet
+    clock.advance(1ms);
+    svc->sweep_expired();
+    EXPECT_EQ(stored(), 3);
+    EXPECT_EQ(waiting(short_lived), 0u);
+    EXPECT_EQ(waiting(kept), 3u);
+    clock.advance(96h);
+    svc->sweep_expired();
+    EXPECT_EQ(stored(), 0);
 }
 
 TEST_F(SqsTimeWindows, DeduplicationLastsFiveMinutes) {
