@@ -328,6 +328,12 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::run(std::string first) 
     conn_->on_stop = [weak = weak_from_this()] {
         if (auto c = weak.lock()) c->drain();
     };
+    // With no stream open, the session waits for a request as an idle
+    // keep-alive connection does, and is closed as one to make room.
+    conn_->on_make_room = [weak = weak_from_this()] {
+        if (auto c = weak.lock(); c && c->streams_.empty()) c->end_with_goaway(NGHTTP2_NO_ERROR);
+    };
+    server_.await_request(conn_);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex, [self]() { return self->idle_watch(); }, asio::detached);
@@ -543,6 +549,8 @@ void HttpServer::Impl::Http2Connection::close() {
     done_.cancel();
     read_pause_.cancel();
     conn_->on_stop = nullptr;
+    conn_->on_make_room = nullptr;
+    server_.begin_request(*conn_);
     std::lock_guard lock(server_.conns_mu);
     server_.conns.erase(conn_);
 }
@@ -588,6 +596,7 @@ int HttpServer::Impl::Http2Connection::on_begin_headers(nghttp2_session* session
     auto s = std::make_shared<Stream>();
     s->id = frame->hd.stream_id;
     s->req.version(20);
+    if (self->streams_.empty()) self->server_.begin_request(*self->conn_);
     self->streams_[s->id] = std::move(s);
     return 0;
 }
@@ -696,6 +705,7 @@ int HttpServer::Impl::Http2Connection::on_stream_close(nghttp2_session*, std::in
     it->second->unconsumed = 0;
     it->second->closed = true;
     self->streams_.erase(it);
+    if (self->streams_.empty() && !self->closed_) self->server_.await_request(self->conn_);
     return 0;
 }
 
