@@ -206,6 +206,10 @@ private:
     asio::steady_timer read_pause_;
     // Our first SETTINGS frame has gone out.
     bool settings_sent_ = false;
+    // Closed to make room: once its GOAWAY is out, the connection closes
+    // without lingering, for its descriptor is wanted now. With no stream
+    // open, nothing the client sent is left unread to reset the GOAWAY.
+    bool making_room_ = false;
 
     bool start();
     asio::awaitable<void> read_loop(std::string first);
@@ -331,7 +335,10 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::run(std::string first) 
     // With no stream open, the session waits for a request as an idle
     // keep-alive connection does, and is closed as one to make room.
     conn_->on_make_room = [weak = weak_from_this()] {
-        if (auto c = weak.lock(); c && c->streams_.empty()) c->end_with_goaway(NGHTTP2_NO_ERROR);
+        if (auto c = weak.lock(); c && c->streams_.empty()) {
+            c->making_room_ = true;
+            c->end_with_goaway(NGHTTP2_NO_ERROR);
+        }
     };
     server_.await_request(conn_);
     auto ex = co_await asio::this_coro::executor;
@@ -486,7 +493,7 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::write_loop() {
 // reader drops what still comes until the client closes or the bound passes.
 void HttpServer::Impl::Http2Connection::linger() {
     if (closed_) return;
-    if (reader_done_) return close();
+    if (reader_done_ || making_room_) return close();
     beast::error_code ec;
     conn_->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     discarding_ = true;
