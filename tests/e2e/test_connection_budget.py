@@ -1,6 +1,7 @@
 """Plain connections within the descriptor budget: silent ones, half-sent
-headers and idle keep-alive connections beyond the descriptor limit leave
-health and AWS calls answering (the oldest waiting ones are closed); past a
+headers, idle keep-alive connections and HTTP/2 sessions with no stream open
+beyond the descriptor limit leave health and AWS calls answering (the
+oldest waiting ones are closed, a session after its GOAWAY); past a
 budget spent on busy connections, a new one is answered 503 and closed; a
 connection that sends nothing is closed after the header timeout."""
 import os

@@ -1,5 +1,6 @@
 """Upgraded sockets within budgets: silent WebSockets of every kind beyond
-the descriptor limit leave health and AWS calls answering, /mqtt without
+the descriptor limit leave health and AWS calls answering, at low limits as
+well, where the WebSockets' whole share still leaves HTTP one; /mqtt without
 CONNECT, a silent stage socket, and a topic socket or an MQTT client without
 keep-alive that stops answering pings are closed (short periods set on the
 command line)."""
