@@ -206,6 +206,10 @@ private:
     asio::steady_timer read_pause_;
     // Our first SETTINGS frame has gone out.
     bool settings_sent_ = false;
+    // Closed to make room: once its GOAWAY is out, the connection closes
+    // without lingering, for its descriptor is wanted now. With no stream
+    // open, nothing the client sent is left unread to reset the GOAWAY.
+    bool making_room_ = false;
 
     bool start();
     asio::awaitable<void> read_loop(std::string first);
@@ -328,6 +332,15 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::run(std::string first) 
     conn_->on_stop = [weak = weak_from_this()] {
         if (auto c = weak.lock()) c->drain();
     };
+    // With no stream open, the session waits for a request as an idle
+    // keep-alive connection does, and is closed as one to make room.
+    conn_->on_make_room = [weak = weak_from_this()] {
+        if (auto c = weak.lock(); c && c->streams_.empty()) {
+            c->making_room_ = true;
+            c->end_with_goaway(NGHTTP2_NO_ERROR);
+        }
+    };
+    server_.await_request(conn_);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex, [self]() { return self->idle_watch(); }, asio::detached);
@@ -480,7 +493,7 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::write_loop() {
 // reader drops what still comes until the client closes or the bound passes.
 void HttpServer::Impl::Http2Connection::linger() {
     if (closed_) return;
-    if (reader_done_) return close();
+    if (reader_done_ || making_room_) return close();
     beast::error_code ec;
     conn_->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     discarding_ = true;
@@ -543,6 +556,8 @@ void HttpServer::Impl::Http2Connection::close() {
     done_.cancel();
     read_pause_.cancel();
     conn_->on_stop = nullptr;
+    conn_->on_make_room = nullptr;
+    server_.begin_request(*conn_);
     std::lock_guard lock(server_.conns_mu);
     server_.conns.erase(conn_);
 }
@@ -588,6 +603,7 @@ int HttpServer::Impl::Http2Connection::on_begin_headers(nghttp2_session* session
     auto s = std::make_shared<Stream>();
     s->id = frame->hd.stream_id;
     s->req.version(20);
+    if (self->streams_.empty()) self->server_.begin_request(*self->conn_);
     self->streams_[s->id] = std::move(s);
     return 0;
 }
@@ -696,6 +712,7 @@ int HttpServer::Impl::Http2Connection::on_stream_close(nghttp2_session*, std::in
     it->second->unconsumed = 0;
     it->second->closed = true;
     self->streams_.erase(it);
+    if (self->streams_.empty() && !self->closed_) self->server_.await_request(self->conn_);
     return 0;
 }
 

@@ -38,7 +38,8 @@ void HttpServer::Impl::begin_request(Conn& conn) {
 }
 
 // A connection waiting for a request holds nothing but its descriptor (RFC
-// 9112, 9.6, lets a server close an idle one at any time). One whose header
+// 9112, 9.6, lets a server close an idle one at any time; RFC 9113, 9.1, an
+// HTTP/2 one with no stream open, after its GOAWAY). One whose header
 // is still coming counts as waiting since its last answer or its accept, so
 // a header dribbled byte by byte is among the first to go.
 std::size_t HttpServer::Impl::close_waiting(std::size_t most) {
@@ -60,6 +61,7 @@ std::size_t HttpServer::Impl::close_waiting(std::size_t most) {
                 // Its request began meanwhile: it is answered as usual.
                 if (c->waiting_mark != mark) return;
             }
+            if (c->on_make_room) return c->on_make_room();
             beast::error_code e;
             c->stream.socket().shutdown(tcp::socket::shutdown_both, e);
             c->stream.socket().close(e);

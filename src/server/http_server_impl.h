@@ -96,6 +96,10 @@ struct HttpServer::Impl {
         // Set by a connection that ends its own way at shutdown (HTTP/2's
         // GOAWAY); called on the connection's strand in place of the close.
         std::function<void()> on_stop;
+        // Set by a connection that ends its own way when it is closed to
+        // make room (HTTP/2's GOAWAY); called on its strand in place of the
+        // close.
+        std::function<void()> on_make_room;
     };
 
     Impl(std::shared_ptr<main::AppState> s, ConnectionSettings cs)

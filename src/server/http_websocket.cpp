@@ -16,6 +16,7 @@
 #include "server/websocket_upgrade.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/consign.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <tuple>
 #include <memory>
@@ -63,9 +65,12 @@ public:
     next_layer_type& next_layer() { return next_; }
     const next_layer_type& next_layer() const { return next_; }
 
+    // Each read of the socket is counted while it is pending (see
+    // `reading_socket`).
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        return next_.async_read_some(buffers, std::forward<Token>(token));
+        if (read_begun_) read_begun_();
+        return next_.async_read_some(buffers, asio::consign(std::forward<Token>(token), PendingRead(reads_)));
     }
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -75,7 +80,28 @@ public:
 
     void refuse_close_code(std::uint16_t code) { refused_ = code; }
 
+    // Whether a read of the socket is pending.
+    bool reading_socket() const { return *reads_ > 0; }
+    // Called as each read of the socket begins.
+    void on_read_begun(std::function<void()> f) { read_begun_ = std::move(f); }
+
 private:
+    // Counts a pending read until its handler has run (or is dropped).
+    class PendingRead {
+    public:
+        explicit PendingRead(const std::shared_ptr<std::size_t>& n) : n_(n) { ++*n_; }
+        PendingRead(PendingRead&& other) noexcept : n_(std::move(other.n_)) {}
+        PendingRead(const PendingRead&) = delete;
+        PendingRead& operator=(const PendingRead&) = delete;
+        PendingRead& operator=(PendingRead&&) = delete;
+        ~PendingRead() {
+            if (n_) --*n_;
+        }
+
+    private:
+        std::shared_ptr<std::size_t> n_;
+    };
+
     template <class Buffers>
     void answer_refused_code(const Buffers& buffers) {
         auto it = asio::buffer_sequence_begin(buffers);
@@ -93,6 +119,10 @@ private:
 
     beast::tcp_stream& next_;
     std::optional<std::uint16_t> refused_;
+    // Shared with the pending reads' handlers, which a shut-down context
+    // may drop after the stream has gone.
+    std::shared_ptr<std::size_t> reads_ = std::make_shared<std::size_t>(0);
+    std::function<void()> read_begun_;
 };
 
 [[maybe_unused]] void teardown(beast::role_type role, CloseGuard& s, beast::error_code& ec) {
@@ -135,16 +165,21 @@ void hold_segments(tcp::socket& socket, bool hold) {
 // the connection's executor, except `wake`, which is reached by posts.
 struct Link {
     explicit Link(const asio::any_io_executor& ex, tcp::socket& socket)
-        : wake(ex), writer_done(ex), cutoff(ex), silence(ex), socket(socket) {}
+        : wake(ex), writer_done(ex), cutoff(ex), silence(ex), settle(ex), socket(socket) {}
     asio::steady_timer wake;
     asio::steady_timer writer_done;
     asio::steady_timer cutoff;
     // Runs out when the client stays silent past the session's limit.
     asio::steady_timer silence;
+    // Woken when the reader's read ends or reaches the socket (see
+    // `wait_for_close_point`).
+    asio::steady_timer settle;
     // Reached only while `writer_running`: the stream outlives the writer.
     tcp::socket& socket;
     bool woken = false;
     bool reader_done = false;
+    // The reader has a read of the stream under way.
+    bool reading = false;
     bool writer_running = true;
     bool cutoff_armed = false;
     // A blocking hook is running: nothing is written from the queue.
@@ -177,6 +212,22 @@ asio::awaitable<bool> run_hook(BlockingPool& pool, websocket::Session& session, 
     auto r = co_await run_blocking(pool, std::move(hook));
     if (!r) spdlog::error("websocket handler failed connection_id={} error=\"{}\"", id, r.error().what);
     co_return r.has_value();
+}
+
+// Beast's close sends the close frame and then reads, and discards, up to
+// the peer's close; it takes the reading over from a read under way only
+// when that read has to wait for the socket. A read that meanwhile works
+// through frames already received and ends in a frame error (or the peer's
+// close) waits for the writing side, which the close holds while it waits
+// for the reading side: neither would ever go on. So the close begins only
+// while the reader's read waits for the socket, or while no read is under
+// way (the reader starts none once the connection is closing). The cutoff
+// bounds the wait: a cut socket ends the read.
+asio::awaitable<void> wait_for_close_point(WsStream& stream, Link& link) {
+    while (link.reading && !link.reader_done && !stream.next_layer().reading_socket()) {
+        link.settle.expires_at(asio::steady_timer::time_point::max());
+        co_await link.settle.async_wait(use_tuple);
+    }
 }
 
 asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
@@ -238,7 +289,8 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
             cr.code = static_cast<ws::close_code>(code);
             cr.reason = reason;
         }
-        co_await stream.async_close(cr, use_tuple);
+        co_await wait_for_close_point(stream, *link);
+        if (!link->reader_done) co_await stream.async_close(cr, use_tuple);
     } else if (!link->reader_done) {
         // A failed write: the reader's pending read ends with the socket.
         beast::error_code ignored;
@@ -418,9 +470,16 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     };
     bool alive = co_await run_hook(pool, *session, id, std::move(open));
     if (!alive) connection->close(1011);
+    stream.next_layer().on_read_begun([weak = std::weak_ptr<Link>(link)] {
+        if (auto l = weak.lock()) l->settle.cancel();
+    });
     beast::flat_buffer buffer;
     const std::size_t message_max = acceptance.max_message_bytes;
-    for (;;) {
+    // Once the connection is closing, nothing more is read here, not even
+    // the rest of a message begun: the writer's close reads and discards up
+    // to the peer's close, within the close grace.
+    bool stream_ended = false;
+    while (!connection->closed()) {
         buffer.clear();
         follow_pings();
         if (auto limit = session->silence_limit()) {
@@ -442,14 +501,22 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         do {
             stream.read_message_max(std::min(message_max, got + websocket::kMaxFrameBytes));
             std::size_t n = 0;
+            link->reading = true;
             std::tie(ec, n) = co_await stream.async_read_some(buffer, std::numeric_limits<std::size_t>::max(),
                                                               use_tuple);
+            link->reading = false;
+            link->settle.cancel();
             got += n;
-        } while (!ec && !stream.is_message_done());
+        } while (!ec && !stream.is_message_done() && !connection->closed());
         // The client spoke: its silence counts anew once its message is handled.
         link->silence.cancel();
-        if (ec) break;
-        if (connection->closed()) continue;  // draining to the peer's close
+        if (ec) {
+            // A frame error, the peer's close or a cut socket: the stream is
+            // done (Beast has answered what needed an answer).
+            stream_ended = true;
+            break;
+        }
+        if (connection->closed()) break;
         websocket::InboundMessage message{stream.got_binary(), beast::buffers_to_string(buffer.data())};
         bool blocks = session->may_block();
         if (blocks) link->paused = true;
@@ -465,7 +532,7 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         }
         if (!ok) connection->close(1011);
     }
-    link->reader_done = true;
+    if (stream_ended) link->reader_done = true;
     link->silence.cancel();
     link->wake.cancel();
     while (link->writer_running) {

@@ -15,6 +15,14 @@ std::size_t SocketBudget::connections_for(std::optional<std::uint64_t> descripto
     return capacity_for(descriptor_limit, kFileReserve + kPollerDescriptors * io_threads);
 }
 
+std::size_t SocketBudget::websockets_for(std::optional<std::uint64_t> descriptor_limit, std::uint64_t reserve,
+                                         unsigned io_threads) {
+    std::size_t connections = connections_for(descriptor_limit, io_threads);
+    if (connections == SIZE_MAX) return SIZE_MAX;
+    std::size_t http = std::min<std::size_t>(kHttpShare, connections / 2);
+    return std::min(capacity_for(descriptor_limit, reserve), connections - http);
+}
+
 std::size_t SocketBudget::to_close(std::size_t in_use, std::size_t capacity, std::size_t closing, std::size_t most) {
     std::size_t low = low_mark(capacity);
     if (in_use <= low) return 0;

@@ -66,6 +66,11 @@ public:
     // when WebSockets have all of theirs.
     static constexpr std::uint64_t kFileReserve = 160;
     static constexpr std::uint64_t kPollerDescriptors = 3;
+    // Connections that WebSockets leave to HTTP however low the descriptor
+    // limit (half the connections when there are fewer than twice as many),
+    // so that health checks and AWS calls are answered while every
+    // WebSocket share is held.
+    static constexpr std::uint64_t kHttpShare = 32;
 
     // At most `capacity` sockets at once.
     explicit SocketBudget(std::size_t capacity) : capacity_(capacity) {}
@@ -75,6 +80,10 @@ public:
     static std::size_t capacity_for(std::optional<std::uint64_t> descriptor_limit, std::uint64_t reserve);
     // The budget of every accepted connection for a server of `io_threads`.
     static std::size_t connections_for(std::optional<std::uint64_t> descriptor_limit, unsigned io_threads);
+    // The budget of upgraded sockets: `reserve` kept back from the limit,
+    // and at most the connection budget less HTTP's share.
+    static std::size_t websockets_for(std::optional<std::uint64_t> descriptor_limit, std::uint64_t reserve,
+                                      unsigned io_threads);
 
     // Past this many shares in use the budget runs low: seven eighths of
     // `capacity`.

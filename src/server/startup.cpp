@@ -172,11 +172,16 @@ int serve(const Args& args) {
     // Connections and idle WebSockets are bounded by descriptors, so the
     // process takes all it may have; a share of them stays for HTTP.
     auto limit = core::platform::raise_descriptor_limit();
-    state->socket_budget =
-        std::make_shared<SocketBudget>(SocketBudget::capacity_for(limit, args.http_descriptor_reserve));
-    if (limit)
-        spdlog::info("descriptor limit {}: at most {} WebSockets, the rest kept for HTTP", *limit,
-                     state->socket_budget->capacity());
+    const unsigned io_threads = std::max(2u, core::platform::usable_processors());
+    state->socket_budget = std::make_shared<SocketBudget>(
+        SocketBudget::websockets_for(limit, args.http_descriptor_reserve, io_threads));
+    if (limit) {
+        std::size_t connections = SocketBudget::connections_for(limit, io_threads);
+        spdlog::info("descriptor limit {}: {} for connections, of which at most {} WebSockets and the rest, "
+                     "at least {}, kept for HTTP; {} for files and the I/O threads' pollers",
+                     *limit, connections, state->socket_budget->capacity(),
+                     connections - state->socket_budget->capacity(), *limit - connections);
+    }
     state->account_id = args.account_id;
     state->host = args.host;
     state->allowed_hosts = args.allow_hosts;
@@ -288,7 +293,6 @@ int serve(const Args& args) {
     auto bound = HttpServer::socket_address(args.host, server.bound_port());
     spdlog::info("velk listening on http://{} ({})", bound.value_or(*address), label);
 
-    unsigned io_threads = std::max(2u, core::platform::usable_processors());
     // The services' own threads, and the store's that open databases ahead,
     // start while the port already answers: the first answer does not wait
     // for them to be made.

@@ -1,6 +1,7 @@
 """Plain connections within the descriptor budget: silent ones, half-sent
-headers and idle keep-alive connections beyond the descriptor limit leave
-health and AWS calls answering (the oldest waiting ones are closed); past a
+headers, idle keep-alive connections and HTTP/2 sessions with no stream open
+beyond the descriptor limit leave health and AWS calls answering (the
+oldest waiting ones are closed, a session after its GOAWAY); past a
 budget spent on busy connections, a new one is answered 503 and closed; a
 connection that sends nothing is closed after the header timeout."""
 import os
@@ -10,12 +11,44 @@ import sys
 import time
 import unittest
 
+from h2frames import PREFACE, frame, header_block_frames, health_block, plain_field, plain_string
 from harness import Server, read_answer, sanitized
 
 HEALTH = b"GET /velk-api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 # The HTTP/2 preface and an empty SETTINGS frame: the connection is then an
-# HTTP/2 session, busy for as long as the client keeps it.
-HTTP2_START = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0])
+# HTTP/2 session, which waits for a request while it has no stream open.
+HTTP2_START = PREFACE + frame(4, 0, 0)
+
+
+def http2_busy(port):
+    """An HTTP/2 session with one stream open: a POST whose 100-byte body
+    never comes, so that the session is busy for as long as the client
+    keeps it."""
+    block = (b"\x83\x86\x84" + b"\x01" + plain_string(f"127.0.0.1:{port}".encode()) +
+             plain_field(b"content-length", b"100"))
+    return HTTP2_START + header_block_frames(1, block, end_stream=False)
+
+
+def http2_frames(data):
+    """The (type, stream) of each whole frame in `data`."""
+    out, at = [], 0
+    while at + 9 <= len(data):
+        n = int.from_bytes(data[at:at + 3], "big")
+        out.append((data[at + 3], int.from_bytes(data[at + 5:at + 9], "big") & 0x7FFFFFFF))
+        at += 9 + n
+    return out
+
+
+def read_to_end(s):
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+    except ConnectionResetError:
+        return data
 
 
 def limit_descriptors(soft, hard):
@@ -92,17 +125,50 @@ class LowDescriptorLimitTest(unittest.TestCase):
         newest.sendall(HEALTH)
         self.assertEqual(status_of(read_answer(newest)), 200)
 
+    def test_idle_http2_sessions_beyond_the_budget_are_closed_to_make_room(self):
+        raise_own_limit(self, 4096)
+        server = self.start()
+        sqs = server.client("sqs")
+        queue = sqs.create_queue(QueueName="still-answered")["QueueUrl"]
+        sessions = []
+        self.addCleanup(lambda: [s.close() for s in sessions])
+        # Only the preface and SETTINGS: no stream is ever opened.
+        for i in range(1100):
+            s = self.connect(server)
+            s.sendall(HTTP2_START)
+            first = s.recv(65536)
+            self.assertTrue(first, i)
+            self.assertEqual(first[3], 4, (i, first[:40]))
+            sessions.append(s)
+            if i % 50 == 49:
+                status, _, body = server.request("GET", "/velk-api/health")
+                self.assertEqual(status, 200, (i, body))
+        sqs.send_message(QueueUrl=queue, MessageBody="m")
+        self.assertEqual(sqs.receive_message(QueueUrl=queue)["Messages"][0]["Body"], "m")
+        # The session that waited longest was told to go away, then closed.
+        self.assertIn(7, [kind for kind, _ in http2_frames(read_to_end(sessions[0]))])
+        server.wait_for_lines(r"closing connections waiting for a request, oldest first")
+        # The newest is still served: a request on it is answered.
+        newest = sessions[-1]
+        newest.sendall(header_block_frames(1, health_block(server.port)))
+        got = b""
+        while (1, 1) not in http2_frames(got):
+            chunk = newest.recv(65536)
+            self.assertTrue(chunk, got)
+            got += chunk
+
     def test_past_a_budget_of_busy_connections_a_connection_is_answered_503(self):
         raise_own_limit(self, 4096)
         server = self.start()
         sessions = []
         self.addCleanup(lambda: [s.close() for s in sessions])
         refused = None
-        # HTTP/2 sessions wait for no request: none of them is closed to make
-        # room, and the budget (below 1024) is spent on them.
+        # HTTP/2 sessions with a stream open wait for no request: none of
+        # them is closed to make room, and the budget (below 1024) is spent
+        # on them.
         for _ in range(1100):
             s = self.connect(server)
-            s.sendall(HTTP2_START)
+            s.sendall(http2_busy(server.port))
             first = s.recv(65536)
             if first.startswith(b"HTTP/1.1"):
                 refused = first

@@ -12,6 +12,7 @@ import threading
 import time
 import unittest
 
+from h2frames import header_block_frames, plain_field, plain_string
 from harness import Server, ServerTestCase, assert_no_sanitizer_report, sanitized
 
 
@@ -52,6 +53,14 @@ def status_of(reply):
 HEALTH = b"GET /velk-api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 # The HTTP/2 preface and an empty SETTINGS frame.
 HTTP2_START = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0])
+
+
+def http2_busy(port):
+    """An HTTP/2 session with a stream open (a POST whose 100-byte body never
+    comes): busy, so never closed to make room."""
+    block = (b"\x83\x86\x84" + b"\x01" + plain_string(f"127.0.0.1:{port}".encode()) +
+             plain_field(b"content-length", b"100"))
+    return HTTP2_START + header_block_frames(1, block, end_stream=False)
 
 
 @unittest.skipUnless(sys.platform.startswith("linux"), "reads /proc")
@@ -169,12 +178,12 @@ class OutOfDescriptors(unittest.TestCase):
             resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (open_now + 8, open_now + 8))
             # More connections than the server has descriptors: the kernel
             # queues the rest, and every accept beyond the limit fails. Each
-            # is an HTTP/2 session, which waits for no request and so is not
-            # closed to give its descriptor back.
+            # is an HTTP/2 session with a stream open, which waits for no
+            # request and so is not closed to give its descriptor back.
             for i in range(120):
                 try:
                     s = socket.create_connection(("127.0.0.1", server.port), timeout=5)
-                    s.sendall(HTTP2_START)
+                    s.sendall(http2_busy(server.port))
                     held.append(s)
                 except OSError as e:
                     # Seen once, never reproduced: keep what tells why.

@@ -1,11 +1,13 @@
 """Upgraded sockets within budgets: silent WebSockets of every kind beyond
-the descriptor limit leave health and AWS calls answering, /mqtt without
+the descriptor limit leave health and AWS calls answering, at low limits as
+well, where the WebSockets' whole share still leaves HTTP one; /mqtt without
 CONNECT, a silent stage socket, and a topic socket or an MQTT client without
 keep-alive that stops answering pings are closed (short periods set on the
 command line)."""
 import base64
 import json
 import os
+import re
 import resource
 import socket
 import struct
@@ -117,6 +119,52 @@ class DescriptorBudgetTest(unittest.TestCase):
                 break
             self.assertLess(time.monotonic(), deadline, "no share came back")
             time.sleep(0.05)
+
+
+class HttpShareTest(unittest.TestCase):
+    """At every descriptor limit, WebSockets holding all of their share leave
+    HTTP connections for health and AWS calls."""
+
+    def test_http_is_answered_with_every_websocket_share_held(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 2048:
+            self.skipTest(f"needs 2048 descriptors, the hard limit is {hard}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(4096, hard)), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        for limit in (256, 300, 512, 1024):
+            with self.subTest(limit=limit):
+                server = Server("--mqtt-connect-timeout", "600", "--topic-ping-interval", "600")
+                server.preexec_fn = limit_descriptors(limit, limit)
+                server.start()
+                self.addCleanup(server.close)
+                line = server.wait_for_lines(r"descriptor limit \d+: ")[0]
+                m = re.search(r"descriptor limit (\d+): (\d+) for connections, of which at most (\d+) WebSockets "
+                              r"and the rest, at least (\d+), kept for HTTP; (\d+) for files", line)
+                self.assertIsNotNone(m, line)
+                told, connections, websockets, http, files = map(int, m.groups())
+                self.assertEqual((told, connections - websockets, connections + files), (limit, http, limit))
+                self.assertGreater(http, 0)
+                sqs = server.client("sqs")
+                queue = sqs.create_queue(QueueName="answered")["QueueUrl"]
+                held = []
+                self.addCleanup(lambda held=held: [s.close() for s in held])
+                paths = ["/mqtt", "/velk-api/ws"]
+                while True:
+                    s, status, body = open_silent(server.port, paths[len(held) % 2])
+                    if status != 101:
+                        self.assertEqual(status, 503, body)
+                        self.assertIn(b"no descriptor left for another WebSocket", body)
+                        break
+                    held.append(s)
+                    self.assertLessEqual(len(held), websockets)
+                self.assertEqual(len(held), websockets)
+                status, _, body = server.request("GET", "/velk-api/health")
+                self.assertEqual(status, 200, body)
+                sqs.send_message(QueueUrl=queue, MessageBody="m")
+                self.assertEqual(sqs.receive_message(QueueUrl=queue)["Messages"][0]["Body"], "m")
+                for s in held:
+                    s.close()
+                server.close()
 
 
 class SilencePeriodsTest(unittest.TestCase):

@@ -28,6 +28,33 @@ TEST(SocketBudget, ConnectionsLeaveTheFilesAndPollers) {
     EXPECT_EQ(SocketBudget::connections_for(std::nullopt, 15), SIZE_MAX);
 }
 
+TEST(SocketBudget, WebSocketsLeaveHttpAShareAtEveryLimit) {
+    struct Case {
+        std::uint64_t limit;
+        unsigned threads;
+        std::size_t expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {256, 15, 96},     // 128 connections, 32 kept for HTTP
+             {256, 2, 96},      // the same 128 connections
+             {300, 15, 118},    // 150 connections
+             {512, 15, 256},    // the reserve keeps more (307 connections)
+             {1024, 15, 768},   // the reserve too (819 connections)
+             {1024, 2, 768},    // 858 connections
+             {40, 2, 10},       // 20 connections: HTTP keeps half
+             {2, 2, 1},         // a single connection: nothing to share
+         }) {
+        SCOPED_TRACE(c.limit);
+        std::size_t ws = SocketBudget::websockets_for(c.limit, SocketBudget::kDefaultReserve, c.threads);
+        std::size_t connections = SocketBudget::connections_for(c.limit, c.threads);
+        EXPECT_EQ(ws, c.expected);
+        EXPECT_GE(connections - ws, std::min<std::size_t>(SocketBudget::kHttpShare, connections / 2));
+    }
+    // A reserve of none leaves HTTP its share of the connections all the same.
+    EXPECT_EQ(SocketBudget::websockets_for(1024, 0, 2), 858u - SocketBudget::kHttpShare);
+    EXPECT_EQ(SocketBudget::websockets_for(std::nullopt, 256, 2), SIZE_MAX);
+}
+
 TEST(SocketBudget, WaitingConnectionsCloseOnlyPastTheLowMark) {
     struct Case {
         std::size_t in_use, capacity, closing, most, expected;
