@@ -72,15 +72,16 @@ EMBEDS = {
     "prefetch": "<link rel='prefetch' href='{u}'>",
     "preload": "<link rel='preload' as='image' href='{u}'>",
     "cssurl": "<div style=\"background-image:url('{u}');width:5px;height:5px\"></div>",
-    "video": "<video src='{u}' preload='auto'></video>",
-    "audio": "<audio src='{u}' preload='auto'></audio>",
     "object": "<object data='{u}' width='5' height='5'></object>",
     "embed": "<embed src='{u}' width='5' height='5'>",
     "iframe": "<iframe src='{u}' width='5' height='5'></iframe>",
 }
+# Media elements, made by the page's script a few at a time (Chromium holds
+# back the loads of many players at once).
+MEDIA = ["video", "audio"]
 NAVIGATIONS = ["open", "location", "meta", "form", "r302", "r307"]
 FETCHES = ["fetchget", "fetchhead"]
-MECHANISMS = list(EMBEDS) + NAVIGATIONS + FETCHES
+MECHANISMS = list(EMBEDS) + MEDIA + NAVIGATIONS + FETCHES
 
 
 def tag_of(mechanism, host_index):
@@ -98,14 +99,16 @@ def attack_page(authorities):
     """The foreign page: every mechanism at once, for each authority. The
     embeds and fetches go at once; each top-level navigation gets a window
     of its own, closed once velk has seen its request ("/seen" asks the
-    trace), a few at a time. The unsigned ones (sns.localhost) cannot be
+    trace), a few at a time, once the media elements have loaded. The unsigned ones (sns.localhost) cannot be
     told apart in the trace: their windows stay open."""
-    parts, windows, fetches = [], [], []
+    parts, windows, fetches, media = [], [], [], []
     for i, authority in enumerate(authorities):
         for m in MECHANISMS:
             for _, url in writes(authority, tag_of(m, i)):
                 if m in EMBEDS:
                     parts.append(EMBEDS[m].format(u=html.escape(url, quote=True)))
+                elif m in MEDIA:
+                    media.append((m, url))
                 elif m in NAVIGATIONS:
                     target = url if m == "open" else f"/{m}?to=" + urllib.parse.quote(url, safe="")
                     windows.append((target, trace_id_of(url)))
@@ -129,8 +132,27 @@ const lane = async queue => {{
     if (id) {{ await seen(id); w.close(); }}
   }}
 }};
+const players = {json.dumps(media)};
+const play = async () => {{
+  while (players.length) {{
+    const [tag, url] = players.shift();
+    await new Promise(resolve => {{
+      const el = document.createElement(tag);
+      el.preload = "auto";
+      const done = () => {{ el.remove(); resolve(); }};
+      el.onerror = done; el.onloadeddata = done;
+      el.src = url;
+      document.body.appendChild(el);
+    }});
+  }}
+}};
+// A page behind other windows defers its media loads: the windows come
+// after the players.
 const queue = windows.slice();
-Promise.all([...Array(6)].map(() => lane(queue))).then(() => {{ window.navigated = true; }});
+Promise.all([...Array(4)].map(play)).then(() => {{
+  window.played = true;
+  return Promise.all([...Array(6)].map(() => lane(queue)));
+}}).then(() => {{ window.navigated = true; }});
 Promise.allSettled(fetches.map(([u, m]) => fetch(u, {{mode: "no-cors", method: m}})))
   .then(() => {{ window.fetched = true; }});
 </script>"""
@@ -254,7 +276,12 @@ class ForeignPagesTest(unittest.TestCase):
                       Body=b"<!doctype html><title>the site</title><img id=dot src='dot.png'>")
         s3.put_object(Bucket="www", Key="dot.png", Body=PNG, ContentType="image/png")
         cls.browser = Browser(OUTPUT, [f"--host-resolver-rules=MAP evil.example 127.0.0.1",
-                                       "--disable-popup-blocking", "--autoplay-policy=no-user-gesture-required"])
+                                       "--disable-popup-blocking", "--autoplay-policy=no-user-gesture-required",
+                                       # The attacking page goes on in the background
+                                       # behind the windows it opens.
+                                       "--disable-background-media-suspend", "--disable-renderer-backgrounding",
+                                       "--disable-background-timer-throttling",
+                                       "--disable-backgrounding-occluded-windows"])
 
     @classmethod
     def tearDownClass(cls):
@@ -295,12 +322,13 @@ class ForeignPagesTest(unittest.TestCase):
             if time.monotonic() > deadline:
                 raise AssertionError(f"never arrived: {missing()}")
             time.sleep(0.1)
-        self.browser.wait_for("window.fetched === true && window.navigated === true")
+        self.browser.wait_for("window.fetched === true && window.navigated === true && window.played === true")
         entries = trace_entries(self.server)[before:]
-        served = [e for e in entries if e["status"] != 403 or e.get("error_code") != "AccessDenied"]
-        self.assertEqual(served, [], "requests of a foreign page that were not refused")
         self.browser.evaluate("window.opened.forEach(w => w && w.close()), true")
         self.assert_nothing_changed()
+        served = sorted({(e.get("trace_id") or f"{e.get('service')} unsigned", e["status"]) for e in entries
+                         if e["status"] != 403 or e.get("error_code") != "AccessDenied"}, key=str)
+        self.assertEqual(served, [], "requests of a foreign page that were not refused")
 
     def test_a_foreign_page_learns_nothing_of_what_exists(self):
         port = self.server.port
