@@ -24,9 +24,9 @@ std::string setting_value(const ServiceDeps& deps, const ServiceSetting& setting
     return std::string(setting.default_value);
 }
 
-bool operation_only_reads(const ServiceRow& row, std::string_view operation) {
-    if (std::find(row.issues_credentials.begin(), row.issues_credentials.end(), operation) !=
-        row.issues_credentials.end())
+bool operation_only_reads(const ServiceRow* row, std::string_view operation) {
+    if (row && std::find(row->issues_credentials.begin(), row->issues_credentials.end(), operation) !=
+                   row->issues_credentials.end())
         return false;
     for (std::string_view verb : {"Get", "List", "Describe"}) {
         if (operation.size() > verb.size() && operation.starts_with(verb)) {

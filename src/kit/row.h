@@ -241,8 +241,9 @@ bool claims_console_route(const ServiceRow& row, const core::Request& request);
 // Whether the row's operation `operation` only reads: its name is a Get,
 // List or Describe one (the prefix and a capital after it, as AWS names its
 // reads) and it issues no credentials (`ServiceRow::issues_credentials`).
-// What a browser's GET may run of a query-protocol service.
-bool operation_only_reads(const ServiceRow& row, std::string_view operation);
+// What a browser's GET may run of a query-protocol service. A service
+// without a row (one defined in Lua) is judged by the name alone.
+bool operation_only_reads(const ServiceRow* row, std::string_view operation);
 
 // A console endpoint's error answer: {"message": message} under `status`
 // ("application/json").

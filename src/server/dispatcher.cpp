@@ -331,11 +331,13 @@ namespace {
 // only when its operation reads. Programs keep every operation by GET, as
 // AWS allows.
 std::optional<std::string> browser_get_reason(const core::Request& request, const Route& route) {
-    if (!route.row || route.row->protocol != kit::WireProtocol::aws_query) return std::nullopt;
+    bool query = route.row ? route.row->protocol == kit::WireProtocol::aws_query
+                           : route.service && route.service->speaks_query_protocol();
+    if (!query) return std::nullopt;
     if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
     if (!has_browser_marker(request)) return std::nullopt;
     auto action = kit::action_parameter(request);
-    if (action && kit::operation_only_reads(*route.row, *action)) return std::nullopt;
+    if (action && kit::operation_only_reads(route.row, *action)) return std::nullopt;
     return "velk runs no " + (action ? *action : std::string("operation")) +
            " from a GET or HEAD a browser sent (it carries a Sec-Fetch-* header, a Referer or a browser's "
            "User-Agent): any web page can make a browser send one with a link or an image. By GET a browser "

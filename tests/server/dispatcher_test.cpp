@@ -600,10 +600,13 @@ TEST(OperationReads, NamesAndTheCredentialIssuers) {
     static constexpr std::string_view issuers[] = {"GetSessionToken", "AssumeRole"};
     constexpr kit::ServiceRow row{.name = "example", .issues_credentials = issuers};
     for (const char* op : {"GetCallerIdentity", "ListUsers", "DescribeStacks", "GetUser", "ListTopics"})
-        EXPECT_TRUE(kit::operation_only_reads(row, op)) << op;
+        EXPECT_TRUE(kit::operation_only_reads(&row, op)) << op;
     for (const char* op : {"GetSessionToken", "AssumeRole", "CreateUser", "DeleteStack", "Getaway", "Get", "List",
                            "Listen", "Describe", "getUser", "Publish", ""})
-        EXPECT_FALSE(kit::operation_only_reads(row, op)) << op;
+        EXPECT_FALSE(kit::operation_only_reads(&row, op)) << op;
+    // Without a row, the name alone.
+    EXPECT_TRUE(kit::operation_only_reads(nullptr, "GetSessionToken"));
+    EXPECT_FALSE(kit::operation_only_reads(nullptr, "CreateThing"));
 }
 
 // The HTTP routes set their own CORS headers: a page of another origin
