@@ -232,6 +232,9 @@ class FetchMetadataTest(ServerTestCase):
         s3.create_bucket(Bucket="pics")
         s3.put_object(Bucket="pics", Key="a.txt", Body=b"object body")
         cls.server.client("sqs").create_queue(QueueName="present")
+        s3.create_bucket(Bucket="www")
+        s3.put_bucket_website(Bucket="www", WebsiteConfiguration={"IndexDocument": {"Suffix": "index.html"}})
+        s3.put_object(Bucket="www", Key="index.html", Body=b"the site", ContentType="text/html")
 
     FOREIGN = {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "image",
                "Referer": "http://evil.example/", "User-Agent": BROWSER_UA}
@@ -285,6 +288,18 @@ class FetchMetadataTest(ServerTestCase):
         status, _, _ = self.server.request("POST", "/velk-api/reset", self.FOREIGN)
         self.assertEqual(status, 403)
         self.assertEqual(len(self.server.client("sqs").list_queues()["QueueUrls"]), 1)
+
+    def test_a_bucket_website_is_linked_to_but_not_embedded(self):
+        host = {"Host": f"www.s3-website.localhost:{self.server.port}"}
+        nav = {**self.FOREIGN, "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document"}
+        for headers, want in (({}, 200), ({"Sec-Fetch-Site": "same-origin"}, 200), (nav, 200),
+                              ({**self.FOREIGN, "Referer": "http://localhost:3000/"}, 200), (self.FOREIGN, 403),
+                              ({**nav, "Sec-Fetch-Dest": "iframe"}, 403)):
+            with self.subTest(headers=headers):
+                status, _, body = self.server.request("GET", "/", {**headers, **host})
+                self.assertEqual(status, want, body[:300])
+                if want == 403:
+                    self.assertNotIn(b"the site", body)
 
     def test_a_websocket_handshake_without_an_origin(self):
         from wsclient import HandshakeRefused, WebSocket
