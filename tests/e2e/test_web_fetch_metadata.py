@@ -56,7 +56,8 @@ def writes(authority, tag):
     out.append(("iam", base + f"Action=CreateUser&UserName=planted-{tag}&Version=2010-05-08"
                 f"&X-Amz-Credential={credential('VELK' + tag + 'iam', 'iam')}"))
     out.append(("sts", base + "Action=AssumeRole&RoleArn=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Fdev"
-                f"&RoleSessionName=planted&Version=2011-06-15&X-Amz-Credential={credential('VELK' + tag + 'sts', 'sts')}"))
+                "&RoleSessionName=planted&Version=2011-06-15"
+                f"&X-Amz-Credential={credential('VELK' + tag + 'sts', 'sts')}"))
     out.append(("cloudformation", base + "Action=DeleteStack&StackName=kept&Version=2010-05-15"
                 f"&X-Amz-Credential={credential('VELK' + tag + 'cfn', 'cloudformation')}"))
     return out
@@ -166,8 +167,9 @@ def navigation_page(kind, to):
         return f"<meta http-equiv='refresh' content='0;url={html.escape(to, quote=True)}'>"
     if kind == "form":
         target = urllib.parse.urlsplit(to)
-        inputs = "".join(f"<input type='hidden' name='{html.escape(k, quote=True)}' value='{html.escape(v, quote=True)}'>"
-                         for k, v in urllib.parse.parse_qsl(target.query, keep_blank_values=True))
+        pairs = urllib.parse.parse_qsl(target.query, keep_blank_values=True)
+        inputs = "".join(f"<input type='hidden' name='{html.escape(k, quote=True)}' "
+                         f"value='{html.escape(v, quote=True)}'>" for k, v in pairs)
         action = f"{target.scheme}://{target.netloc}{target.path}"
         return f"<form method='GET' action='{html.escape(action, quote=True)}'>{inputs}</form>" \
                "<script>document.forms[0].submit();</script>"

@@ -92,7 +92,8 @@ class HostFormsTest(ServerTestCase):
             ("absolute form of a foreign name", f"GET http://evil.example:{port}{health} HTTP/1.1\r\nHost: {here}\r\n",
              403),
             ("absolute form of a foreign name, an AWS call",
-             f"GET http://evil.example:{port}{roles} HTTP/1.1\r\nHost: {here}\r\nAuthorization: {auth('iam')}\r\n", 403),
+             f"GET http://evil.example:{port}{roles} HTTP/1.1\r\nHost: {here}\r\n"
+             f"Authorization: {auth('iam')}\r\n", 403),
             ("absolute form of this machine", f"GET http://{here}{health} HTTP/1.1\r\nHost: evil.example\r\n", 200),
             ("absolute form without a host", f"GET http:///velk-api/health HTTP/1.1\r\nHost: {here}\r\n", 400),
         ]
