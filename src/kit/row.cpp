@@ -24,6 +24,19 @@ std::string setting_value(const ServiceDeps& deps, const ServiceSetting& setting
     return std::string(setting.default_value);
 }
 
+bool operation_only_reads(const ServiceRow* row, std::string_view operation) {
+    if (row && std::find(row->issues_credentials.begin(), row->issues_credentials.end(), operation) !=
+                   row->issues_credentials.end())
+        return false;
+    for (std::string_view verb : {"Get", "List", "Describe"}) {
+        if (operation.size() > verb.size() && operation.starts_with(verb)) {
+            char next = operation[verb.size()];
+            return next >= 'A' && next <= 'Z';
+        }
+    }
+    return false;
+}
+
 core::Response console_error(std::uint16_t status, std::string_view message) {
     core::Response r;
     r.status = status;

@@ -216,6 +216,10 @@ struct ServiceRow {
     bool legacy_signatures = false;
     // Start-up settings of the service, offered on the command line.
     std::span<const ServiceSetting> settings = {};
+    // The operations that hand out credentials (STS's AssumeRole and
+    // GetSessionToken): never taken for reads, whatever their names say
+    // (`operation_only_reads`).
+    std::span<const std::string_view> issues_credentials = {};
 
     constexpr std::string_view signing_name() const { return signing.empty() ? name : signing; }
 
@@ -233,6 +237,13 @@ inline constexpr int kRankLast = 1000;
 // Whether `request` is for one of the row's claimed console routes (by path,
 // any method): what a service's `claims_request` adds for them.
 bool claims_console_route(const ServiceRow& row, const core::Request& request);
+
+// Whether the row's operation `operation` only reads: its name is a Get,
+// List or Describe one (the prefix and a capital after it, as AWS names its
+// reads) and it issues no credentials (`ServiceRow::issues_credentials`).
+// What a browser's GET may run of a query-protocol service. A service
+// without a row (one defined in Lua) is judged by the name alone.
+bool operation_only_reads(const ServiceRow* row, std::string_view operation);
 
 // A console endpoint's error answer: {"message": message} under `status`
 // ("application/json").

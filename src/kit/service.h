@@ -71,6 +71,10 @@ public:
     // one meet a busy lock. None by default.
     virtual std::vector<std::string_view> quick_operations() const { return {}; }
     virtual bool claims_request(const core::Request&) const { return false; }
+    // Whether the service takes the awsQuery protocol, which names its
+    // operation in a URL's query, where its catalogue row does not say so
+    // (a service defined in Lua has no row).
+    virtual bool speaks_query_protocol() const { return false; }
     // The account owning a key this service issued; a storage error is none.
     virtual std::optional<std::string> account_for_access_key(std::string_view) const { return std::nullopt; }
     virtual core::Result<void> reset() = 0;

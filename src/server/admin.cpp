@@ -123,6 +123,8 @@ std::string comparable_name(std::string_view text) {
 bool is_own_machine(std::string_view authority, std::string_view configured_host) {
     std::string host = protocol::ascii_lower(host_part(authority));
     if (host == "localhost") return true;
+    // Browsers resolve every name under ".localhost" to loopback themselves.
+    if (std::string name = comparable_name(host); under(name, "localhost")) return true;
     if (!configured_host.empty() && host == protocol::ascii_lower(host_part(configured_host))) return true;
     return HttpServer::is_loopback_address(host);
 }
@@ -186,6 +188,8 @@ std::optional<core::Response> refuse_foreign_origin(const AppState& state, const
         if (!own)
             return text_response(403, "velk refuses requests to its own endpoints from other web origins\n");
     }
+    bool get_like = request.method == "GET" || request.method == "HEAD";
+    if (auto why = foreign_fetch_reason(request, get_like)) return text_response(403, *why + "\n");
     return std::nullopt;
 }
 
@@ -221,7 +225,10 @@ std::optional<core::Response> refuse_foreign_socket_origin(const AppState& state
     if (request.header_count("origin") > 1) return text_response(400, "velk refuses WebSocket handshakes with more than one Origin header\n");
     if (auto refused = refuse_foreign_host(state, request)) return refused;
     auto origin = request.header("origin");
-    if (!origin) return std::nullopt;
+    if (!origin) {
+        if (auto why = foreign_fetch_reason(request, false)) return text_response(403, *why + "\n");
+        return std::nullopt;
+    }
     // A page's origin, unlike its Host, cannot be rebound to this machine.
     auto authority = origin_authority(*origin);
     if (authority && is_own_machine(*authority, state.host)) return std::nullopt;
@@ -231,6 +238,50 @@ std::optional<core::Response> refuse_foreign_socket_origin(const AppState& state
 bool is_loopback_origin(std::string_view origin) {
     auto authority = origin_authority(origin);
     return authority && is_own_machine(*authority, {});
+}
+
+bool is_loopback_referer(std::string_view referer) {
+    auto scheme = referer.find("://");
+    if (scheme == std::string_view::npos) return false;
+    auto end = referer.find_first_of("/?#", scheme + 3);
+    return is_loopback_origin(referer.substr(0, end));
+}
+
+std::optional<std::string> foreign_fetch_reason(const core::Request& request, bool navigations) {
+    if (request.header_count("origin") > 0) return std::nullopt;
+    std::size_t sites = request.header_count("sec-fetch-site");
+    if (sites == 0) return std::nullopt;
+    std::string site = sites == 1 ? protocol::ascii_lower(*request.header("sec-fetch-site")) : std::string();
+    if (site == "same-origin" || site == "none") return std::nullopt;
+    if (site == "cross-site" || site == "same-site") {
+        // Every Referer counts: which one a browser meant is not ours to guess.
+        bool referers = false, loopback = true;
+        for (const auto& [name, value] : request.headers) {
+            if (name != "referer") continue;
+            referers = true;
+            loopback = loopback && is_loopback_referer(value);
+        }
+        if (referers && loopback) return std::nullopt;
+        auto mode = request.header("sec-fetch-mode");
+        auto dest = request.header("sec-fetch-dest");
+        bool navigation = mode && protocol::ascii_iequals(*mode, "navigate") && dest &&
+                          protocol::ascii_iequals(*dest, "document");
+        if (navigations && navigation && (request.method == "GET" || request.method == "HEAD")) return std::nullopt;
+    }
+    return "velk answers no request that a page of another site sent without an Origin (here Sec-Fetch-Site: " +
+           (sites == 1 ? std::string(*request.header("sec-fetch-site")) : std::string("sent more than once")) +
+           ", and no Referer of a loopback origin): a browser sends a page's embeds, links and no-cors "
+           "requests this way, and they would change and reveal what is stored here. Served are pages of "
+           "loopback origins (localhost, a name under .localhost or a loopback address, any port), addresses "
+           "typed in the browser, and programs, which send no Sec-Fetch-Site";
+}
+
+bool has_browser_marker(const core::Request& request) {
+    for (const auto& [name, value] : request.headers) {
+        if (name.starts_with("sec-fetch-") || name == "referer") return true;
+        if (name == "user-agent" && value.starts_with("Mozilla/")) return true;
+    }
+    return false;
 }
 
 }  // namespace velk::server::main

@@ -70,10 +70,13 @@ std::optional<std::string> foreign_host_reason(const AppState& state, const core
 std::optional<core::Response> refuse_foreign_host(const AppState& state, const core::Request& request);
 
 // The admin endpoints answer only the server's own web origin. A request
-// whose Host may not be served (`is_served_host`: DNS rebinding), or whose
-// Origin is present and is not "http://" + its Host (another web page), is
-// refused with 403; one with more than one Host or more than one Origin
-// header with 400; nothing means it may pass.
+// whose Host may not be served (`is_served_host`: DNS rebinding), whose
+// Origin is present and is not "http://" + its Host (another web page), or
+// that has no Origin and comes from a page of another site
+// (`foreign_fetch_reason`; a GET or HEAD navigation is served, so that a
+// link to the console works from anywhere) is refused with 403; one with
+// more than one Host or more than one Origin header with 400; nothing means
+// it may pass.
 std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request);
 
 // The guard of every WebSocket opening handshake ("/mqtt", the topic
@@ -81,12 +84,36 @@ std::optional<core::Response> refuse_foreign_origin(const AppState& state, const
 // Origin: absent (a program), or an http(s) origin on a loopback address,
 // "localhost" or the configured host, of any port, so that a web app served
 // from this machine may connect while a page of any other site may not
-// (403). More than one Origin header: 400.
+// (403); without an Origin, its Fetch Metadata (`foreign_fetch_reason`, no
+// navigation) as for any request. More than one Origin header: 400.
 std::optional<core::Response> refuse_foreign_socket_origin(const AppState& state, const core::Request& request);
 
 // Whether an Origin header value is an http or https origin whose host is
-// loopback or "localhost", on any port.
+// loopback, "localhost" or a name under ".localhost" (which browsers resolve
+// to loopback themselves), on any port.
 bool is_loopback_origin(std::string_view origin);
+
+// Whether a Referer names a page of a loopback origin (`is_loopback_origin`
+// of its scheme, host and port).
+bool is_loopback_referer(std::string_view referer);
+
+// Why a request a browser sent without an Origin (a GET or HEAD: an embed,
+// a navigation, a no-cors fetch) is refused by what its Fetch Metadata says
+// of the page behind it; none: it may be served. A request with an Origin is
+// the Origin rule's. Without one: no `Sec-Fetch-Site` (a program, or a
+// browser that sends none to this address), "same-origin" or "none" (an
+// address typed in the browser) is served; "cross-site" and "same-site"
+// only when the `Referer` names a page of a loopback origin (a local app's
+// presigned <img>), or, where `navigations` is set, for a top-level GET or
+// HEAD navigation to a document (`Sec-Fetch-Mode: navigate`,
+// `Sec-Fetch-Dest: document`: a link to the console). Anything else, more
+// than one `Sec-Fetch-Site` included, is refused.
+std::optional<std::string> foreign_fetch_reason(const core::Request& request, bool navigations);
+
+// Whether the request carries what only a browser puts on a request: a
+// `Sec-Fetch-*` header, a `Referer`, or a User-Agent beginning "Mozilla/"
+// (every browser's, and no page can change it). Programs send none.
+bool has_browser_marker(const core::Request& request);
 
 }  // namespace velk::server::main
 

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -39,10 +40,12 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
     CLI::App app{"velk: an AWS simulator", "velk-server"};
     app.set_version_flag("-V,--version", "velk-server 0.1.0");
     app.add_option("--host", a.host)->type_name("HOST")->default_str("127.0.0.1");
+    // Not CLI11's environment fallback, which drops the variable once the
+    // option is given: the names of both count (read below).
     app.add_option("--allow-host", a.allow_hosts,
-                   "Another host name requests may come under (*.NAME: the names under NAME; *: any); repeatable")
+                   "Another host name requests may come under (*.NAME: the names under NAME; *: any); repeatable; "
+                   "added to those of VELK_ALLOW_HOST")
         ->type_name("NAME")
-        ->envname("VELK_ALLOW_HOST")
         ->delimiter(',')
         ->allow_extra_args(false)
         ->check(CLI::Validator(
@@ -168,6 +171,24 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
         result.err = err.str();
         result.exit_code = info ? 0 : 2;
         return result;
+    }
+    // A deployment's environment names its hosts and a command line adds
+    // to them; neither silently drops the other.
+    if (const char* env = std::getenv("VELK_ALLOW_HOST"); env && *env) {
+        std::string_view rest = env;
+        for (;;) {
+            auto comma = rest.find(',');
+            std::string name(rest.substr(0, comma));
+            if (!is_allow_host_pattern(name)) {
+                result.err = "VELK_ALLOW_HOST: expected a host name, *.NAME or *, got `" + name + "`\n";
+                result.exit_code = 2;
+                return result;
+            }
+            if (std::find(a.allow_hosts.begin(), a.allow_hosts.end(), name) == a.allow_hosts.end())
+                a.allow_hosts.push_back(std::move(name));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
     }
     a.port = static_cast<std::uint16_t>(std::stoul(port_text));
     a.data_dir = data_dir;

@@ -4,7 +4,9 @@
 // environment variables (VELK_DATA_DIR, VELK_ACCOUNT_ID, VELK_LUA_SERVICES,
 // VELK_ALLOW_HOST: names separated by commas), besides the settings the
 // services' rows declare (each with its own variable); the command line wins
-// over the variable, the variable over the default.
+// over the variable, the variable over the default. The host names of
+// --allow-host and of VELK_ALLOW_HOST add up: the variable's come after the
+// command line's.
 #pragma once
 
 #include "core/defaults.h"

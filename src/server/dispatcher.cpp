@@ -322,20 +322,54 @@ std::optional<Route> resolve_route_at_once(const AppState& state, const core::Re
     return route;
 }
 
+namespace {
+
+// A browser that reaches velk under an address it sends no Fetch Metadata
+// to (a LAN address with `--host 0.0.0.0`) still marks its requests as a
+// browser's. A link, an image or a navigation of any page is a GET that
+// names its query-protocol operation in the URL: such a request is served
+// only when its operation reads. Programs keep every operation by GET, as
+// AWS allows.
+std::optional<std::string> browser_get_reason(const core::Request& request, const Route& route) {
+    bool query = route.row ? route.row->protocol == kit::WireProtocol::aws_query
+                           : route.service && route.service->speaks_query_protocol();
+    if (!query) return std::nullopt;
+    if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
+    if (!has_browser_marker(request)) return std::nullopt;
+    auto action = kit::action_parameter(request);
+    if (action && kit::operation_only_reads(route.row, *action)) return std::nullopt;
+    return "velk runs no " + (action ? *action : std::string("operation")) +
+           " from a GET or HEAD a browser sent (it carries a Sec-Fetch-* header, a Referer or a browser's "
+           "User-Agent): any web page can make a browser send one with a link or an image. By GET a browser "
+           "is served only operations that read (Get, List, Describe, none that issues credentials); send the "
+           "call as a POST, as the SDKs do, or from a program";
+}
+
+}  // namespace
+
 std::optional<core::AwsError> refuse_web_page(const AppState& state, const core::Request& request,
                                               const Route& route) {
     if (auto why = foreign_host_reason(state, request)) return core::AwsError::sender_error(403, "AccessDenied", *why);
+    // The HTTP routes' functions set their own CORS headers and decide for
+    // themselves which pages they answer.
+    if (route.front_end && route.front_end->answers_web_origins) return std::nullopt;
     // A browser sends the page's Origin with every cross-origin call. Every
     // Origin a request carries counts: which one a browser meant is not ours
     // to guess. Programs send none and pass.
     bool foreign = false;
     for (const auto& [name, value] : request.headers)
         if (name == "origin" && !is_loopback_origin(value)) foreign = true;
-    if (!foreign || (route.front_end && route.front_end->answers_web_origins)) return std::nullopt;
-    return core::AwsError::sender_error(
-        403, "AccessDenied",
-        "velk answers web pages of loopback origins only (http://localhost or 127.0.0.1, any port); "
-        "a program that sends no Origin header is served under any host name velk serves");
+    if (foreign)
+        return core::AwsError::sender_error(
+            403, "AccessDenied",
+            "velk answers web pages of loopback origins only (http://localhost, a name under .localhost or a "
+            "loopback address such as 127.0.0.1, any port); a program that sends no Origin header is served "
+            "under any host name velk serves");
+    // Without an Origin (an embed, a link, a no-cors GET), the browser's
+    // Fetch Metadata says whose page sent it.
+    if (auto why = foreign_fetch_reason(request, false)) return core::AwsError::sender_error(403, "AccessDenied", *why);
+    if (auto why = browser_get_reason(request, route)) return core::AwsError::sender_error(403, "AccessDenied", *why);
+    return std::nullopt;
 }
 
 std::optional<std::string> service_from_host(const core::Request& request) {

@@ -74,11 +74,16 @@ asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_website(
     if (std::holds_alternative<std::monostate>(site)) co_return std::nullopt;
     // The browser view shares the console's origin and shows what the
     // console does: it takes the console's guard. A website host serves its
-    // bucket to any page, as a website does, under a Host this server serves.
+    // bucket, under a Host this server serves, to its own pages, to pages of
+    // this machine and to a link from anywhere, but lets no page of another
+    // site embed it (its loads and errors would tell what the bucket holds).
     if (auto refused = main::refuse_foreign_host(*state, head)) co_return std::move(*refused);
     auto* t = std::get_if<website::Target>(&site);
-    if (!t || !t->prefix.empty())
+    if (!t || !t->prefix.empty()) {
         if (auto refused = main::refuse_foreign_origin(*state, head)) co_return std::move(*refused);
+    } else if (auto why = main::foreign_fetch_reason(head, head.method == "GET" || head.method == "HEAD")) {
+        co_return main::text_response(403, *why + "\n");
+    }
     if (auto* now = std::get_if<core::Response>(&site)) co_return std::move(*now);
     auto job = [st = state, head = std::move(head), t = std::move(*t)] {
         return website::answer(st->registry, st->account_id, main::own_authority(*st), head, t);
@@ -95,10 +100,14 @@ asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_admin(Ht
     auto& pool = *state->pool;
     auto target = core::Request::origin_form(req.target());
     if (is_admin_path(target.substr(0, target.find('?')))) {
+        // What the guard reads: the Host, the Origin and the Fetch Metadata.
         core::Request probe;
-        for (const auto& f : req)
-            if (f.name() == http::field::host || f.name() == http::field::origin)
-                probe.headers.emplace_back(protocol::ascii_lower(f.name_string()), std::string(f.value()));
+        probe.method = std::string(req.method_string());
+        for (const auto& f : req) {
+            std::string name = protocol::ascii_lower(f.name_string());
+            if (name == "host" || name == "origin" || name == "referer" || name.starts_with("sec-fetch-"))
+                probe.headers.emplace_back(std::move(name), std::string(f.value()));
+        }
         if (auto refused = main::refuse_foreign_origin(*state, probe)) co_return std::move(*refused);
     }
     if (match.kind == Kind::MethodNotAllowed) {

@@ -725,7 +725,18 @@ void HttpServer::Impl::Http2Connection::head_complete(Stream& s, bool body_follo
     req.method_string(s.method);
     // CONNECT names an authority, not a path.
     req.target(s.path.empty() ? s.authority : s.path);
-    if (req.find(http::field::host) == req.end() && !s.authority.empty()) req.set(http::field::host, s.authority);
+    // `:authority` is the Host; a host field naming another one makes the
+    // request malformed, as HTTP/2 says (which one a check read would be
+    // anyone's guess).
+    if (!s.authority.empty()) {
+        for (const auto& f : req)
+            if (f.name() == http::field::host && !protocol::ascii_iequals(f.value(), s.authority))
+                return refuse(s, main::text_response(400, "malformed request: its host field names another "
+                                                          "authority than :authority\n"));
+        req.set(http::field::host, s.authority);
+    } else if (req.count(http::field::host) > 1) {
+        return refuse(s, main::text_response(400, "a request may carry only one host field\n"));
+    }
     std::string_view target = core::Request::origin_form(req.target());
     s.match = match_route(req.method_string(), target.substr(0, target.find('?')), *server_.state->catalogue);
     if (!body_follows) return;

@@ -188,6 +188,20 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
 
         auto& head = parser.get();
         unsigned version = head.version();
+        {
+            // The Host as HTTP/1.1 defines it: exactly one, naming a host;
+            // an absolute-form target's authority is the Host, whatever the
+            // field says.
+            std::size_t hosts = head.count(http::field::host);
+            auto bad = host_form_error(version % 10, hosts, head[http::field::host]);
+            auto authority = absolute_form_authority(head.target());
+            if (!bad && authority && authority->empty()) bad = "an absolute-form target must name a host\n";
+            if (bad) {
+                co_await refuse(main::text_response(400, std::string(*bad)), version, true);
+                break;
+            }
+            if (authority) head.set(http::field::host, std::string(*authority));
+        }
         bool expects_continue = is_100_continue(head[http::field::expect]);
         bool head_request = head.method() == http::verb::head;
         std::string_view target = core::Request::origin_form(head.target());

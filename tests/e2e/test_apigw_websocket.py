@@ -387,7 +387,7 @@ class WebSocketStages(unittest.TestCase):
         self.assertEqual(client.status, 403, client.body)
         self.assertIn(b"--allow-host evil.example", client.body)
         for host, domain in [(f"velk:{port}", f"velk:{port}"), (f"192.168.1.20:{port}", f"192.168.1.20:{port}"),
-                             (f"host.docker.internal:{port}", f"host.docker.internal:{port}"), ("", ""),
+                             (f"host.docker.internal:{port}", f"host.docker.internal:{port}"),
                              ("caf\u00e9.example", "localhost")]:
             with self.subTest(host=host):
                 client = WsClient(port, f"/{api_id}/dev", {"Host": host}, host=False)
@@ -396,6 +396,10 @@ class WebSocketStages(unittest.TestCase):
                 self.assertEqual(client.recv_json()["type"], "ready")
                 client.send_text('{"action":"join"}')
                 self.assertEqual(client.recv_json()["requestContext"]["domainName"], domain)
+        # An HTTP/1.1 handshake must name its host.
+        client = WsClient(port, f"/{api_id}/dev", {"Host": ""}, host=False)
+        self.addCleanup(client.close)
+        self.assertEqual(client.status, 400, client.body)
         # The server's own origin, and a web app on any loopback port.
         for origin in (f"http://127.0.0.1:{port}", "http://localhost:3000", "http://127.0.0.1:8080"):
             with self.subTest(origin=origin):

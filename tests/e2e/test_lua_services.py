@@ -192,6 +192,25 @@ class LuaServicesFromDirectory(unittest.TestCase):
             self.assertEqual(error.find(ns + "Code").text, code)
             self.assertEqual(error.find(ns + "Message").text, message)
 
+    def test_query_service_by_a_browsers_get_only_reads(self):
+        browser = {"user-agent": "Mozilla/5.0 (X11; Linux x86_64) HeadlessChrome/120.0"}
+        status, _, body = signed(self.server, "things", "GET", "/?Action=AddThing&Version=2020-01-01&Name=linked",
+                                 b"", browser)
+        # (A service without a catalogue row is refused in the server's own
+        # JSON error, as for the Host and Origin rules.)
+        self.assertEqual(status, 403, body)
+        self.assertIn(b"AccessDenied", body)
+        self.assertIn(b"only operations that read", body)
+        status, _, body = signed(self.server, "things", "GET", "/?Action=GetThing&Version=2020-01-01&Name=linked",
+                                 b"", browser)
+        self.assertEqual(status, 404, body)
+        # A program's GET adds it.
+        status, _, body = signed(self.server, "things", "GET", "/?Action=AddThing&Version=2020-01-01&Name=linked")
+        self.assertEqual(status, 200, body)
+        status, _, body = signed(self.server, "things", "GET", "/?Action=GetThing&Version=2020-01-01&Name=linked",
+                                 b"", browser)
+        self.assertEqual(status, 200, body)
+
     def test_query_service_boto3(self):
         signed(self.server, "things", "POST", "/",
                b"Action=AddThing&Version=2020-01-01&Name=crate&Tags.member.1=blue&Weight=4",

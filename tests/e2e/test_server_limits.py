@@ -377,7 +377,9 @@ class AdminHeaderGuard(unittest.TestCase):
                     reply = read_until_closed(s, 5)
                 self.assertEqual(status_of(reply), want, reply)
                 if want == 400:
-                    self.assertIn(b"more than one Host or Origin header", reply)
+                    # Two Hosts are refused for every path, before the guard
+                    # of the server's own endpoints.
+                    self.assertRegex(reply, rb"more than one Host or Origin header|only one Host header")
 
 
 class OneServerPerDataDirectory(unittest.TestCase):

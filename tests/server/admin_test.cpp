@@ -151,21 +151,141 @@ TEST(AdminOrigins, ServedHostsAndTheirOwnOrigin) {
         {{{"host", "evil.example:5070"}, {"origin", "http://evil.example:5070"}}, 403},
         {{{"host", "127.0.0.1:5070"}, {"origin", "http://localhost:3000"}}, 403},
         {{{"host", "127.0.0.1:5070"}, {"host", "127.0.0.1:5070"}}, 400},
+        // Without an Origin, the Fetch Metadata (a GET: navigations pass).
+        {{{"host", "127.0.0.1:5070"}, {"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "no-cors"},
+          {"sec-fetch-dest", "image"}, {"referer", "http://evil.example/"}},
+         403},
+        {{{"host", "127.0.0.1:5070"}, {"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "navigate"},
+          {"sec-fetch-dest", "document"}, {"referer", "http://evil.example/"}},
+         std::nullopt},
+        {{{"host", "127.0.0.1:5070"}, {"sec-fetch-site", "same-origin"}}, std::nullopt},
     };
-    for (const auto& c : cases) expect_refusal(refuse_foreign_origin, state, c);
+    for (const auto& c : cases) {
+        core::Request request;
+        request.method = "GET";
+        request.headers = c.headers;
+        auto got = refuse_foreign_origin(state, request);
+        ASSERT_EQ(got.has_value(), c.refused.has_value()) << c.headers.size();
+        if (got) {
+            EXPECT_EQ(got->status, *c.refused);
+        }
+    }
+    // A navigation that is no GET (a form POST carries an Origin; this one
+    // does not) is refused.
+    core::Request post;
+    post.method = "POST";
+    post.headers = {{"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"}};
+    EXPECT_TRUE(refuse_foreign_origin(state, post));
 }
+
+// The decision for what a browser sends without an Origin: the request's
+// headers in, served or refused out.
+TEST(FetchMetadata, HeadersInServedOrRefusedOut) {
+    const std::string evil = "http://evil.example/page.html";
+    struct Case {
+        const char* label;
+        core::HeaderList headers;
+        bool navigations;
+        bool served;
+    } cases[] = {
+        {"a program", {}, false, true},
+        {"a program with a Referer", {{"referer", evil}}, false, true},
+        {"an address typed in the browser", {{"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}}, false, true},
+        {"the server's own page", {{"sec-fetch-site", "same-origin"}, {"referer", evil}}, false, true},
+        {"letter case", {{"sec-fetch-site", "Same-Origin"}}, false, true},
+        {"a foreign <img>",
+         {{"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "no-cors"}, {"sec-fetch-dest", "image"},
+          {"referer", evil}},
+         false, false},
+        {"a foreign <img> without a Referer", {{"sec-fetch-site", "cross-site"}, {"sec-fetch-dest", "image"}}, true,
+         false},
+        {"a same-site page of another port", {{"sec-fetch-site", "same-site"}, {"referer", "http://evil.example/"}},
+         false, false},
+        {"a local app's presigned <img>",
+         {{"sec-fetch-site", "cross-site"}, {"sec-fetch-dest", "image"}, {"referer", "http://localhost:3000/app"}},
+         false, true},
+        {"a page of localhost:5070 to 127.0.0.1", {{"sec-fetch-site", "same-site"}, {"referer", "http://localhost:5070/"}},
+         false, true},
+        {"an app under .localhost", {{"sec-fetch-site", "cross-site"}, {"referer", "http://app.localhost:3000/x?y"}},
+         false, true},
+        {"an IPv6 loopback page", {{"sec-fetch-site", "cross-site"}, {"referer", "http://[::1]:8080/"}}, false, true},
+        {"a Referer that only looks local",
+         {{"sec-fetch-site", "cross-site"}, {"referer", "http://localhost.evil.example/"}}, false, false},
+        {"a local Referer beside a foreign one",
+         {{"sec-fetch-site", "cross-site"}, {"referer", "http://localhost:3000/"}, {"referer", evil}}, false, false},
+        {"a Referer that is no URL", {{"sec-fetch-site", "cross-site"}, {"referer", "localhost"}}, false, false},
+        {"a foreign link to the console",
+         {{"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"},
+          {"referer", evil}},
+         true, true},
+        {"a foreign link where navigations are not served",
+         {{"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"}}, false,
+         false},
+        {"a foreign <iframe>",
+         {{"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "iframe"}}, true,
+         false},
+        {"a foreign no-cors fetch", {{"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "no-cors"},
+                                     {"sec-fetch-dest", "empty"}},
+         true, false},
+        {"an unknown site value", {{"sec-fetch-site", "cross-origin"}}, false, false},
+        {"an empty site value", {{"sec-fetch-site", ""}}, false, false},
+        {"two site values", {{"sec-fetch-site", "same-origin"}, {"sec-fetch-site", "cross-site"}}, false, false},
+        {"with an Origin: the Origin rule's", {{"sec-fetch-site", "cross-site"}, {"origin", "http://evil.example"}},
+         false, true},
+    };
+    for (const auto& c : cases) {
+        for (std::string method : {"GET", "HEAD"}) {
+            core::Request request;
+            request.method = method;
+            request.headers = c.headers;
+            auto why = foreign_fetch_reason(request, c.navigations);
+            EXPECT_EQ(!why, c.served) << c.label << " " << method;
+            if (why) {
+                EXPECT_NE(why->find("without an Origin"), std::string::npos) << *why;
+            }
+        }
+    }
+}
+
+// What marks a request as a browser's.
+TEST(FetchMetadata, BrowserMarkers) {
+    struct Case {
+        core::HeaderList headers;
+        bool browser;
+    } cases[] = {
+        {{}, false},
+        {{{"user-agent", "Boto3/1.34 md/Botocore#1.34 ua/2.0 os/linux"}}, false},
+        {{{"user-agent", "aws-cli/2.15 Python/3.11"}}, false},
+        {{{"user-agent", "curl/8.5.0"}}, false},
+        {{{"user-agent", "aws-sdk-js/3.0 ua/2.0 Mozilla/5.0"}}, false},
+        {{{"user-agent", "Mozilla/5.0 (X11; Linux x86_64) HeadlessChrome/120.0"}}, true},
+        {{{"referer", "http://localhost:3000/"}}, true},
+        {{{"sec-fetch-site", "none"}}, true},
+        {{{"sec-fetch-dest", "image"}}, true},
+        {{{"sec-fetch-user", "?1"}}, true},
+    };
+    for (const auto& c : cases) {
+        core::Request request;
+        request.headers = c.headers;
+        EXPECT_EQ(has_browser_marker(request), c.browser) << (c.headers.empty() ? "" : c.headers[0].second);
+    }
+}
+
 
 // Origins a WebSocket handshake takes besides the server's own: http or
 // https on a loopback address or "localhost", any port, nothing more.
 TEST(SocketOrigins, LoopbackOfAnyPort) {
     for (const char* origin : {"http://127.0.0.1:3000", "http://localhost", "https://LocalHost:8443", "http://[::1]:5173",
-                               "http://[::1]", "http://127.9.8.7:1", "http://localhost:65535"})
+                               "http://[::1]", "http://127.9.8.7:1", "http://localhost:65535",
+                               "http://app.localhost:3000", "https://A.B.localhost", "http://app.localhost."})
         EXPECT_TRUE(is_loopback_origin(origin)) << origin;
     for (const char* origin : {"null", "", "http://", "file://", "ftp://127.0.0.1", "http://evil.example",
                                "http://127.0.0.1.evil.example", "http://localhost.evil.example:3000",
                                "http://127.0.0.1:3000/", "http://127.0.0.1?x", "http://user@127.0.0.1",
                                "http://127.0.0.1:x", "http://127.0.0.1:", "http://[::1", "http://[::1]x",
-                               "http://10.0.0.1:3000", "http://[::ffff:127.0.0.1]", "ws://127.0.0.1"})
+                               "http://10.0.0.1:3000", "http://[::ffff:127.0.0.1]", "ws://127.0.0.1",
+                               "http://localhost.evil.example", "http://app.localhost.evil.example",
+                               "http://.localhost", "http://a..localhost", "http://a b.localhost"})
         EXPECT_FALSE(is_loopback_origin(origin)) << origin;
 }
 
@@ -189,6 +309,10 @@ TEST(SocketOrigins, AServedHostAndAnOriginOfThisMachine) {
         {{{"origin", "null"}}, 403},
         {{{"origin", "http://10.1.2.4"}}, 403},
         {{{"origin", "http://localhost"}, {"origin", "http://evil.example"}}, 400},
+        {{{"origin", "http://app.localhost:3000"}}, std::nullopt},
+        // A handshake without an Origin from a page of another site.
+        {{{"host", "velk:5070"}, {"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "websocket"}}, 403},
+        {{{"host", "velk:5070"}, {"sec-fetch-site", "same-origin"}, {"sec-fetch-mode", "websocket"}}, std::nullopt},
     };
     for (const auto& c : cases) expect_refusal(refuse_foreign_socket_origin, state, c);
 }

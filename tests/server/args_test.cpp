@@ -101,7 +101,7 @@ TEST(Args, HttpRoutesFromTheEnvironment) {
 }
 
 // More host names to serve: repeatable, comma-separated too, from the
-// environment when the command line gives none; no port, no other pattern.
+// command line and the environment together; no port, no other pattern.
 TEST(Args, AllowHost) {
     EXPECT_TRUE(parse({}).args->allow_hosts.empty());
     auto p = parse({"--allow-host", "velk.lan", "--allow-host", "*.dev.example,api.test"});
@@ -109,12 +109,17 @@ TEST(Args, AllowHost) {
     EXPECT_EQ(p.args->allow_hosts, (std::vector<std::string>{"velk.lan", "*.dev.example", "api.test"}));
     setenv("VELK_ALLOW_HOST", "*.svc.cluster.local,velk.lan", 1);
     auto from_env = parse({});
-    auto cli_wins = parse({"--allow-host", "*"});
+    auto both = parse({"--allow-host", "velk.lan", "--allow-host", "api.test"});
+    setenv("VELK_ALLOW_HOST", "velk.lan:5070", 1);
+    auto bad_env = parse({"--allow-host", "api.test"});
     unsetenv("VELK_ALLOW_HOST");
     ASSERT_TRUE(from_env.args) << from_env.err;
     EXPECT_EQ(from_env.args->allow_hosts, (std::vector<std::string>{"*.svc.cluster.local", "velk.lan"}));
-    ASSERT_TRUE(cli_wins.args) << cli_wins.err;
-    EXPECT_EQ(cli_wins.args->allow_hosts, std::vector<std::string>{"*"});
+    ASSERT_TRUE(both.args) << both.err;
+    EXPECT_EQ(both.args->allow_hosts, (std::vector<std::string>{"velk.lan", "api.test", "*.svc.cluster.local"}));
+    EXPECT_FALSE(bad_env.args);
+    EXPECT_EQ(bad_env.exit_code, 2);
+    EXPECT_NE(bad_env.err.find("VELK_ALLOW_HOST"), std::string::npos) << bad_env.err;
     for (std::string bad : {"velk.lan:5070", "http://velk.lan", "a.*.lan", ""}) {
         auto r = parse({"--allow-host", bad});
         EXPECT_FALSE(r.args) << bad;

@@ -1,6 +1,7 @@
 #include "server/app_state.h"
 #include "server/dispatcher.h"
 #include "kit/call.h"
+#include "kit/row.h"
 
 #include "core/sigv4.h"
 #include "core/commit_group.h"
@@ -536,6 +537,76 @@ TEST_F(DispatchTest, AWebPageIsRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(dispatch_request(state, call("sqs", {{"host", "evil.example"}}), {}).status, 200);
     // The Origin rule holds whatever the Host rule lets through.
     EXPECT_EQ(dispatch_request(state, call("sqs", {{"origin", "http://evil.example"}}), {}).status, 403);
+}
+
+// What a query-protocol GET or HEAD runs for a browser: only reads, and
+// none that issues credentials; programs keep every operation. The
+// request's headers in, served or refused out, before the service reads it.
+TEST_F(DispatchTest, ABrowsersGetOfTheQueryProtocolOnlyReads) {
+    const std::string sns_auth =
+        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240101/us-east-1/sns/aws4_request, SignedHeaders=host, Signature=0";
+    const std::string browser = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 HeadlessChrome/120.0";
+    struct Case {
+        const char* label;
+        std::string method;
+        std::string query;
+        core::HeaderList headers;
+        bool refused;
+    } cases[] = {
+        {"a program's GET write", "GET", "Action=CreateTopic&Name=t", {{"authorization", sns_auth}}, false},
+        {"a program's HEAD write", "HEAD", "Action=DeleteTopic", {{"authorization", sns_auth}}, false},
+        {"a browser's GET write", "GET", "Action=CreateTopic&Name=t",
+         {{"authorization", sns_auth}, {"user-agent", browser}}, true},
+        {"with a Referer", "GET", "Action=Subscribe", {{"authorization", sns_auth}, {"referer", "http://localhost/"}},
+         true},
+        {"typed in the address bar", "GET", "Action=Publish",
+         {{"authorization", sns_auth}, {"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}}, true},
+        {"a HEAD", "HEAD", "Action=DeleteTopic", {{"authorization", sns_auth}, {"sec-fetch-dest", "image"}}, true},
+        {"a browser's read", "GET", "Action=ListTopics", {{"authorization", sns_auth}, {"user-agent", browser}},
+         false},
+        {"a browser's Get", "GET", "Action=GetTopicAttributes&TopicArn=x",
+         {{"authorization", sns_auth}, {"referer", "http://localhost:3000/"}}, false},
+        {"a name that only starts like a read", "GET", "Action=Getaway",
+         {{"authorization", sns_auth}, {"user-agent", browser}}, true},
+        {"no operation", "GET", "", {{"authorization", sns_auth}, {"user-agent", browser}}, true},
+        {"a browser's POST (it carries an Origin)", "POST", "Action=CreateTopic",
+         {{"authorization", sns_auth}, {"user-agent", browser}}, false},
+        {"the Host names the service", "GET", "Action=CreateTopic&Name=t",
+         {{"host", "sns.localhost:4566"}, {"user-agent", browser}}, true},
+        {"the Host names the service, a program", "GET", "Action=CreateTopic&Name=t",
+         {{"host", "sns.localhost:4566"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto request = with_headers(c.headers, c.method);
+        request.query = c.query;
+        int resolves = sns->resolves, handled = sns->handled;
+        auto r = dispatch_request(state, request, {});
+        if (c.refused) {
+            EXPECT_EQ(r.status, 403);
+            EXPECT_NE(r.body.find("<Code>AccessDenied</Code>"), std::string::npos) << r.body;
+            EXPECT_NE(r.body.find("only operations that read"), std::string::npos) << r.body;
+            EXPECT_EQ(sns->resolves, resolves);
+            EXPECT_EQ(sns->handled, handled);
+        } else {
+            EXPECT_EQ(sns->handled, handled + 1) << r.body;
+        }
+    }
+}
+
+// Which operations read, from the operation's name and the row's list of
+// those that hand out credentials.
+TEST(OperationReads, NamesAndTheCredentialIssuers) {
+    static constexpr std::string_view issuers[] = {"GetSessionToken", "AssumeRole"};
+    constexpr kit::ServiceRow row{.name = "example", .issues_credentials = issuers};
+    for (const char* op : {"GetCallerIdentity", "ListUsers", "DescribeStacks", "GetUser", "ListTopics"})
+        EXPECT_TRUE(kit::operation_only_reads(&row, op)) << op;
+    for (const char* op : {"GetSessionToken", "AssumeRole", "CreateUser", "DeleteStack", "Getaway", "Get", "List",
+                           "Listen", "Describe", "getUser", "Publish", ""})
+        EXPECT_FALSE(kit::operation_only_reads(&row, op)) << op;
+    // Without a row, the name alone.
+    EXPECT_TRUE(kit::operation_only_reads(nullptr, "GetSessionToken"));
+    EXPECT_FALSE(kit::operation_only_reads(nullptr, "CreateThing"));
 }
 
 // The HTTP routes set their own CORS headers: a page of another origin

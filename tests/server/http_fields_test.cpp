@@ -42,5 +42,34 @@ TEST(HttpFields, ExpectContinue) {
     EXPECT_FALSE(is_100_continue(""));
 }
 
+// The Host forms that make a request bad: the minor version, how many Host
+// fields and the first one's value in, the refusal out.
+TEST(HttpFields, HostForms) {
+    struct Case {
+        unsigned minor;
+        std::size_t hosts;
+        std::string_view host;
+        bool bad;
+    } cases[] = {
+        {1, 1, "127.0.0.1:5070", false}, {1, 0, "", true},  {1, 1, "", true},  {1, 2, "127.0.0.1", true},
+        {0, 0, "", false},               {0, 1, "", false}, {0, 2, "a", true}, {0, 1, "velk", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(host_form_error(c.minor, c.hosts, c.host).has_value(), c.bad)
+            << c.minor << " " << c.hosts << " " << c.host;
+}
+
+TEST(HttpFields, AbsoluteFormAuthority) {
+    EXPECT_EQ(absolute_form_authority("http://evil.example:5070/velk-api/health"), "evil.example:5070");
+    EXPECT_EQ(absolute_form_authority("HTTP://127.0.0.1?x"), "127.0.0.1");
+    EXPECT_EQ(absolute_form_authority("http://[::1]:5070"), "[::1]:5070");
+    EXPECT_EQ(absolute_form_authority("http://user:pw@velk:1/x"), "velk:1");
+    EXPECT_EQ(absolute_form_authority("http:///x"), "");
+    EXPECT_FALSE(absolute_form_authority("/velk-api/health"));
+    EXPECT_FALSE(absolute_form_authority("*"));
+    EXPECT_FALSE(absolute_form_authority("127.0.0.1:5070"));
+    EXPECT_FALSE(absolute_form_authority(""));
+}
+
 }  // namespace
 }  // namespace velk::server

@@ -59,6 +59,7 @@ public:
     core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req,
                                         const kit::Call& call) override;
     bool claims_request(const core::Request& req) const override;
+    bool speaks_query_protocol() const override { return protocol() == "query"; }
     core::Result<void> reset() override;
 
     const ServiceSpec& spec() const { return spec_; }

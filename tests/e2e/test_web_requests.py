@@ -1,0 +1,344 @@
+"""The parts of a request that tell a browser's from a program's, with raw
+clients: the Host forms HTTP/1.1 and HTTP/2 answer 400 (none, an empty one,
+two; a host field other than :authority) and the absolute-form target's
+authority as the Host; the query protocol by GET, which for a browser runs
+only what reads, for a program everything; the Fetch Metadata rule on AWS
+calls, S3 included; *.localhost origins; --allow-host and VELK_ALLOW_HOST
+together."""
+import json
+import shutil
+import socket
+import subprocess
+import sys
+import unittest
+import urllib.parse
+
+from harness import REGION, Server, ServerTestCase, raw_request
+
+try:
+    import h2  # noqa: F401
+except ImportError:
+    # Debian's python3-h2 (scripts/setup), installed for the system's interpreter.
+    sys.path.append("/usr/lib/python3/dist-packages")
+import h2.config  # noqa: E402
+import h2.connection  # noqa: E402
+import h2.events  # noqa: E402
+
+NGHTTP = shutil.which("nghttp")
+BROWSER_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36"
+
+
+def auth(service):
+    return (f"AWS4-HMAC-SHA256 Credential=test/20240101/{REGION}/{service}/aws4_request, "
+            "SignedHeaders=host, Signature=0")
+
+
+def query_credential(service):
+    return "X-Amz-Credential=" + urllib.parse.quote(f"AKIDEXAMPLE/20261228/{REGION}/{service}/aws4_request", safe="")
+
+
+def h2_exchange(port, fields):
+    """One HTTP/2 request of exactly `fields` (pseudo-headers included, not
+    checked by the client): its status, or "reset" when the stream was
+    reset, and the body."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    config = h2.config.H2Configuration(client_side=True, header_encoding="utf-8", validate_outbound_headers=False,
+                                       normalize_outbound_headers=False)
+    conn = h2.connection.H2Connection(config)
+    conn.initiate_connection()
+    conn.send_headers(1, fields, end_stream=True)
+    sock.sendall(conn.data_to_send())
+    status, data, ended = None, b"", False
+    try:
+        while not ended:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            for e in conn.receive_data(chunk):
+                if isinstance(e, h2.events.ResponseReceived):
+                    status = int(dict(e.headers)[":status"])
+                elif isinstance(e, h2.events.DataReceived):
+                    data += e.data
+                    conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+                elif isinstance(e, h2.events.StreamReset):
+                    status, ended = status or "reset", True
+                elif isinstance(e, h2.events.StreamEnded):
+                    ended = True
+            sock.sendall(conn.data_to_send())
+    finally:
+        sock.close()
+    return status, data
+
+
+class HostFormsTest(ServerTestCase):
+    def test_http1_host_forms(self):
+        port = self.server.port
+        here = f"127.0.0.1:{port}"
+        health = "/velk-api/health"
+        roles = "/?Action=ListRoles&Version=2010-05-08"
+        # (label, request line and fields, status)
+        cases = [
+            ("one Host", f"GET {health} HTTP/1.1\r\nHost: {here}\r\n", 200),
+            ("no Host", f"GET {health} HTTP/1.1\r\n", 400),
+            ("an empty Host", f"GET {health} HTTP/1.1\r\nHost: \r\n", 400),
+            ("two equal Hosts", f"GET {health} HTTP/1.1\r\nHost: {here}\r\nHost: {here}\r\n", 400),
+            ("two Hosts", f"GET {health} HTTP/1.1\r\nHost: {here}\r\nHost: evil.example\r\n", 400),
+            ("two Hosts, an AWS call", f"GET {roles} HTTP/1.1\r\nHost: {here}\r\nHost: {here}\r\n"
+                                       f"Authorization: {auth('iam')}\r\n", 400),
+            ("no Host, an AWS call", f"GET {roles} HTTP/1.1\r\nAuthorization: {auth('iam')}\r\n", 400),
+            ("HTTP/1.0 without Host", f"GET {health} HTTP/1.0\r\n", 200),
+            ("HTTP/1.0 without Host, an AWS call", f"GET {roles} HTTP/1.0\r\nAuthorization: {auth('iam')}\r\n", 200),
+            ("HTTP/1.0, two Hosts", f"GET {health} HTTP/1.0\r\nHost: {here}\r\nHost: {here}\r\n", 400),
+            ("absolute form of a foreign name", f"GET http://evil.example:{port}{health} HTTP/1.1\r\nHost: {here}\r\n",
+             403),
+            ("absolute form of a foreign name, an AWS call",
+             f"GET http://evil.example:{port}{roles} HTTP/1.1\r\nHost: {here}\r\n"
+             f"Authorization: {auth('iam')}\r\n", 403),
+            ("absolute form of this machine", f"GET http://{here}{health} HTTP/1.1\r\nHost: evil.example\r\n", 200),
+            ("absolute form without a host", f"GET http:///velk-api/health HTTP/1.1\r\nHost: {here}\r\n", 400),
+        ]
+        for label, head, want in cases:
+            with self.subTest(label):
+                status, _, body = raw_request(port, (head + "Connection: close\r\n\r\n").encode())
+                self.assertEqual(status, want, body[:300])
+                if want == 403:
+                    self.assertIn(b"evil.example", body)
+
+    def test_http2_authority_is_the_host(self):
+        port = self.server.port
+        here = f"127.0.0.1:{port}"
+        evil = f"evil.example:{port}"
+
+        def request(authority=None, host=(), path="/velk-api/health", headers=()):
+            fields = [(":method", "GET"), (":scheme", "http"), (":path", path)]
+            if authority is not None:
+                fields.append((":authority", authority))
+            fields += [("host", h) for h in host] + list(headers)
+            return fields
+        roles = "/?Action=ListRoles&Version=2010-05-08"
+        cases = [
+            (":authority", request(here), 200),
+            (":authority and the same host", request(here, [here]), 200),
+            (":authority and the same host in other letters", request(f"LocalHost:{port}", [f"localhost:{port}"]),
+             200),
+            ("host without :authority", request(host=[here]), 200),
+            ("a foreign :authority", request(evil), 403),
+            ("a foreign :authority, this machine's host", request(evil, [here]), 400),
+            ("this machine's :authority, a foreign host", request(here, [evil]), 400),
+            ("a foreign :authority, an AWS call",
+             request(evil, [here], roles, [("authorization", auth("iam"))]), 400),
+            ("two hosts without :authority", request(host=[here, here]), 400),
+        ]
+        for label, fields, want in cases:
+            with self.subTest(label):
+                status, body = h2_exchange(port, fields)
+                if want == 400:
+                    self.assertIn(status, (400, "reset"), body[:300])
+                else:
+                    self.assertEqual(status, want, body[:300])
+
+    @unittest.skipUnless(NGHTTP, "nghttp is not installed (scripts/setup installs nghttp2-client)")
+    def test_nghttp_with_another_host_than_authority(self):
+        port = self.server.port
+        out = subprocess.run([NGHTTP, "-v", "-H", f":authority: evil.example:{port}", "-H", f"host: 127.0.0.1:{port}",
+                              f"http://127.0.0.1:{port}/velk-api/resources"], capture_output=True, timeout=60)
+        text = out.stdout.decode(errors="replace")
+        self.assertNotIn(":status: 200", text)
+        self.assertTrue(":status: 400" in text or "RST_STREAM" in text, text[-2000:])
+
+
+class QueryGetTest(ServerTestCase):
+    """The query protocol by GET: for a browser (any marker) only what
+    reads; for a program every operation."""
+
+    def state(self):
+        s = self.server
+        return (sorted(t["TopicArn"].rsplit(":", 1)[1] for t in s.client("sns").list_topics()["Topics"]),
+                sorted(u["UserName"] for u in s.client("iam").list_users()["Users"]),
+                sorted(st["StackName"] for st in s.client("cloudformation").list_stacks()["StackSummaries"]
+                       if st["StackStatus"] != "DELETE_COMPLETE"))
+
+    def writes(self, tag):
+        template = urllib.parse.quote(json.dumps({"Resources": {"T": {"Type": "AWS::SNS::Topic"}}}), safe="")
+        return [
+            ("SNS CreateTopic", f"/?Action=CreateTopic&Name=t-{tag}&Version=2010-03-31&{query_credential('sns')}"),
+            ("IAM CreateUser", f"/?Action=CreateUser&UserName=u-{tag}&Version=2010-05-08&{query_credential('iam')}"),
+            ("STS AssumeRole", "/?Action=AssumeRole&RoleArn=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Fdev"
+                               f"&RoleSessionName=s&Version=2011-06-15&{query_credential('sts')}"),
+            ("STS GetSessionToken", f"/?Action=GetSessionToken&Version=2011-06-15&{query_credential('sts')}"),
+            ("CloudFormation CreateStack", f"/?Action=CreateStack&StackName=s-{tag}&TemplateBody={template}"
+                                           f"&Version=2010-05-15&{query_credential('cloudformation')}"),
+        ]
+
+    def test_a_browsers_get_runs_no_write(self):
+        before = self.state()
+        markers = [{"User-Agent": BROWSER_UA}, {"Referer": "http://192.168.1.20:8080/"},
+                   {"Referer": "http://localhost:3000/"}, {"Sec-Fetch-Dest": "image"},
+                   {"Sec-Fetch-Site": "none", "Sec-Fetch-Mode": "navigate"}]
+        for i, headers in enumerate(markers):
+            for method in ("GET", "HEAD"):
+                for label, path in self.writes(f"{method}{i}"):
+                    with self.subTest(markers=headers, method=method, write=label):
+                        status, hdrs, body = self.server.request(method, path, headers)
+                        self.assertEqual(status, 403, body[:300])
+                        if method == "GET":
+                            self.assertIn(b"<Code>AccessDenied</Code>", body)
+                            self.assertIn(b"only operations that read", body)
+            # Routed by the Host's first label, without a credential.
+            with self.subTest(markers=headers, host="sns.localhost"):
+                status, _, body = self.server.request(
+                    "GET", f"/?Action=CreateTopic&Name=h{i}&Version=2010-03-31",
+                    {**headers, "Host": f"sns.localhost:{self.server.port}"})
+                self.assertEqual(status, 403, body[:300])
+        self.assertEqual(self.state(), before)
+
+    def test_a_browsers_get_reads(self):
+        s = self.server
+        s.client("iam").create_user(UserName="reader")
+        reads = [f"/?Action=ListTopics&Version=2010-03-31&{query_credential('sns')}",
+                 f"/?Action=GetUser&UserName=reader&Version=2010-05-08&{query_credential('iam')}",
+                 f"/?Action=GetCallerIdentity&Version=2011-06-15&{query_credential('sts')}",
+                 f"/?Action=DescribeStacks&Version=2010-05-15&{query_credential('cloudformation')}"]
+        for path in reads:
+            for headers in ({"User-Agent": BROWSER_UA}, {"Referer": "http://localhost:3000/"}):
+                with self.subTest(path=path, headers=headers):
+                    status, _, body = s.request("GET", path, headers)
+                    self.assertEqual(status, 200, body[:300])
+
+    def test_a_program_keeps_every_operation_by_get(self):
+        before = self.state()
+        for label, path in self.writes("program"):
+            with self.subTest(write=label):
+                status, _, body = self.server.request("GET", path, {"User-Agent": "Boto3/1.34 md/Botocore#1.34"})
+                self.assertEqual(status, 200, body[:300])
+        status, _, body = self.server.request("GET", "/?Action=CreateTopic&Name=by-host&Version=2010-03-31",
+                                              {"Host": f"sns.localhost:{self.server.port}"})
+        self.assertEqual(status, 200, body[:300])
+        topics, users, stacks = self.state()
+        # (The stack's own topic is there too.)
+        self.assertTrue({"by-host", "t-program"} <= set(topics) - set(before[0]), topics)
+        self.assertEqual(users, sorted(before[1] + ["u-program"]))
+        self.assertIn("s-program", stacks)
+
+
+class FetchMetadataTest(ServerTestCase):
+    """What a browser sends without an Origin, as a raw client sends it:
+    every protocol's AWS call in its own error form, the server's own
+    routes and WebSocket handshakes."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        s3 = cls.server.client("s3")
+        s3.create_bucket(Bucket="pics")
+        s3.put_object(Bucket="pics", Key="a.txt", Body=b"object body")
+        cls.server.client("sqs").create_queue(QueueName="present")
+        s3.create_bucket(Bucket="www")
+        s3.put_bucket_website(Bucket="www", WebsiteConfiguration={"IndexDocument": {"Suffix": "index.html"}})
+        s3.put_object(Bucket="www", Key="index.html", Body=b"the site", ContentType="text/html")
+
+    FOREIGN = {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "image",
+               "Referer": "http://evil.example/", "User-Agent": BROWSER_UA}
+
+    def test_a_foreign_embed_is_refused_in_each_protocol(self):
+        # (label, method, path, headers, content type of the refusal)
+        calls = [
+            ("S3 GetObject", "GET", f"/pics/a.txt?{query_credential('s3')}", {}, "application/xml"),
+            ("S3 HeadObject", "HEAD", "/pics/a.txt", {"Authorization": auth("s3")}, "application/xml"),
+            ("SNS ListTopics (query)", "GET", f"/?Action=ListTopics&Version=2010-03-31&{query_credential('sns')}",
+             {}, "text/xml"),
+            ("Lambda ListFunctions (REST-JSON)", "GET", "/2015-03-31/functions", {"Authorization": auth("lambda")},
+             "application/json"),
+            ("SQS ListQueues (JSON)", "GET", "/", {"Authorization": auth("sqs"), "X-Amz-Target": "AmazonSQS.ListQueues",
+                                                   "Content-Type": "application/x-amz-json-1.0"},
+             "application/x-amz-json-1.0"),
+        ]
+        for label, method, path, headers, content_type in calls:
+            with self.subTest(label):
+                status, hdrs, body = self.server.request(method, path, {**headers, **self.FOREIGN})
+                self.assertEqual(status, 403, body[:300])
+                self.assertTrue(hdrs.get("content-type", "").startswith(content_type), hdrs)
+                self.assertNotIn(b"object body", body)
+                if method == "GET":
+                    # REST-JSON names the code in a header.
+                    self.assertIn("AccessDenied", body.decode() + hdrs.get("x-amzn-errortype", ""))
+                    self.assertIn(b"without an Origin", body)
+                # Served as soon as the page is a loopback one, or the
+                # address was typed.
+                for served in ({"Referer": "http://localhost:3000/"}, {"Referer": "http://app.localhost:8080/x"},
+                               {"Sec-Fetch-Site": "none", "Referer": ""}):
+                    h = {**headers, **self.FOREIGN, **served}
+                    h = {k: v for k, v in h.items() if v}
+                    status, _, body = self.server.request(method, path, h)
+                    self.assertNotEqual(status, 403, (served, body[:300]))
+
+    def test_the_servers_own_routes(self):
+        for path in ("/velk-api/health", "/velk-api/resources/sqs/queues", "/velk-api/trace", "/s3/pics/a.txt"):
+            with self.subTest(path):
+                status, _, body = self.server.request("GET", path, self.FOREIGN)
+                self.assertEqual(status, 403, body[:300])
+                self.assertNotIn(b"present", body)
+                self.assertNotIn(b"object body", body)
+                # A link followed from anywhere opens it.
+                nav = {**self.FOREIGN, "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document"}
+                status, _, body = self.server.request("GET", path, nav)
+                self.assertEqual(status, 200, body[:300])
+                # But not in a frame.
+                status, _, _ = self.server.request("GET", path, {**nav, "Sec-Fetch-Dest": "iframe"})
+                self.assertEqual(status, 403)
+        status, _, _ = self.server.request("POST", "/velk-api/reset", self.FOREIGN)
+        self.assertEqual(status, 403)
+        self.assertEqual(len(self.server.client("sqs").list_queues()["QueueUrls"]), 1)
+
+    def test_a_bucket_website_is_linked_to_but_not_embedded(self):
+        host = {"Host": f"www.s3-website.localhost:{self.server.port}"}
+        nav = {**self.FOREIGN, "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document"}
+        for headers, want in (({}, 200), ({"Sec-Fetch-Site": "same-origin"}, 200), (nav, 200),
+                              ({**self.FOREIGN, "Referer": "http://localhost:3000/"}, 200), (self.FOREIGN, 403),
+                              ({**nav, "Sec-Fetch-Dest": "iframe"}, 403)):
+            with self.subTest(headers=headers):
+                status, _, body = self.server.request("GET", "/", {**headers, **host})
+                self.assertEqual(status, want, body[:300])
+                if want == 403:
+                    self.assertNotIn(b"the site", body)
+
+    def test_a_websocket_handshake_without_an_origin(self):
+        from wsclient import HandshakeRefused, WebSocket
+        with self.assertRaises(HandshakeRefused) as e:
+            WebSocket(self.server.port, "/velk-api/ws", headers={"Sec-Fetch-Site": "cross-site",
+                                                                  "Sec-Fetch-Mode": "websocket"})
+        self.assertEqual(e.exception.status, 403)
+        WebSocket(self.server.port, "/velk-api/ws", headers={"Sec-Fetch-Site": "same-origin"}).close()
+
+    def test_localhost_names_are_loopback_origins(self):
+        for origin in ("http://app.localhost:3000", "https://a.b.localhost"):
+            with self.subTest(origin):
+                status, _, body = self.server.request(
+                    "POST", "/", {"Origin": origin, "Authorization": auth("sqs"),
+                                  "X-Amz-Target": "AmazonSQS.ListQueues",
+                                  "Content-Type": "application/x-amz-json-1.0"}, b"{}")
+                self.assertEqual(status, 200, body[:300])
+        status, _, _ = self.server.request(
+            "POST", "/", {"Origin": "http://app.localhost.evil.example", "Authorization": auth("sqs"),
+                          "X-Amz-Target": "AmazonSQS.ListQueues", "Content-Type": "application/x-amz-json-1.0"}, b"{}")
+        self.assertEqual(status, 403)
+
+
+class AllowHostTogetherTest(unittest.TestCase):
+    def test_the_command_line_and_the_environment_add_up(self):
+        with Server("--allow-host", "velk.lan", env={"VELK_ALLOW_HOST": "*.svc.example,api.test"}) as server:
+            for host, want in (("velk.lan", 200), ("a.svc.example:1", 200), ("api.test", 200), ("evil.test", 403)):
+                with self.subTest(host=host):
+                    status, _, _ = server.request("GET", "/velk-api/health", {"Host": host})
+                    self.assertEqual(status, want)
+
+    def test_a_bad_name_in_the_environment_stops_start_up(self):
+        server = Server("--allow-host", "velk.lan", env={"VELK_ALLOW_HOST": "velk.lan:5070"})
+        self.addCleanup(server.close)
+        with self.assertRaises(RuntimeError) as e:
+            server.start()
+        self.assertIn("VELK_ALLOW_HOST", str(e.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
