@@ -874,6 +874,7 @@ void HttpServer::Impl::Http2Connection::body_data(Stream& s, const std::uint8_t*
         // A body of unknown length that has come to hold part of the budget.
         s.holding = true;
         s.progress.start(s.received, 0, clock::now());
+        idle_timer_.cancel();
     }
     grant_window(s);
 }
@@ -897,7 +898,10 @@ void HttpServer::Impl::Http2Connection::grant_window(Stream& s) {
         if (s.body->queued() || !placed) wake = memory_wake();
         bool granted = s.declared ? s.body->reserve(*s.declared, wake) : s.body->room(wake);
         if (!granted) {
-            if (!s.waiting_since) s.waiting_since = clock::now();
+            if (!s.waiting_since) {
+                s.waiting_since = clock::now();
+                idle_timer_.cancel();  // its bound applies
+            }
             if (!std::exchange(s.waited, true))
                 spdlog::debug("HTTP/2 request body waits for memory stream={}", s.id);
             return;
@@ -906,6 +910,7 @@ void HttpServer::Impl::Http2Connection::grant_window(Stream& s) {
         if (s.declared && s.body->holds_budget()) {
             s.holding = true;
             s.progress.start(s.received, *s.declared, clock::now());
+            idle_timer_.cancel();
         }
     }
     if (s.wants_continue && !s.continued) send_continues();

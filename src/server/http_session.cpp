@@ -272,6 +272,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                     conn->stream, admission_bound,
                     [&](std::function<void()> wake) { return body->reserve(*sized, wake); });
                 if (!had) {
+                    body.reset();
                     co_await refuse(main::body_busy(*route_head), version, true);
                     break;
                 }
@@ -325,11 +326,17 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                     hold->have += got;
                 }
                 if (stalled) {
+                    body.reset();
                     co_await refuse(main::body_busy(*route_head), version, true);
                     break;
                 }
             }
             if (hold && hold->revoked) {
+                // Its memory goes back now, not after the close.
+                hold->done = true;
+                hold->timer.cancel();
+                hold.reset();
+                body.reset();
                 co_await refuse(main::body_busy(*route_head), version, true);
                 break;
             }
