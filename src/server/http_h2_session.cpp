@@ -356,6 +356,10 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::run(std::string first) 
     conn_->on_stop = [weak = weak_from_this()] {
         if (auto c = weak.lock()) c->drain();
     };
+    // Its first bytes (the preface) have just come: the first request's
+    // header has the header timeout from now.
+    header_pending_ = true;
+    header_due_ = clock::now() + server_.settings.header_timeout;
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex, [self]() { return self->idle_watch(); }, asio::detached);
@@ -364,10 +368,6 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::run(std::string first) 
     // The stop may have come while this connection was being read as
     // HTTP/1.1: it goes away at once, after its GOAWAY.
     if (server_.stopping) drain();
-    // Its first bytes (the preface) have just come: the first request's
-    // header has the header timeout from now.
-    header_pending_ = true;
-    header_due_ = clock::now() + server_.settings.header_timeout;
     co_await read_loop(std::move(first));
     while (!closed_) {
         done_.expires_at(asio::steady_timer::time_point::max());

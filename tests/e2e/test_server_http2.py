@@ -18,7 +18,7 @@ import sys
 import unittest
 
 from h2frames import (PREFACE, TABLE_ENTRY, bomb_block, frame, header_block_frames, health_block,  # noqa: E402
-                      plain_field)
+                      plain_field, plain_string)
 from harness import Server, assert_peak_memory_below, sanitized
 
 try:
@@ -67,6 +67,13 @@ def signed_s3_get(port, path):
     req = AWSRequest(method="GET", url=f"http://127.0.0.1:{port}{path}")
     S3SigV4Auth(Credentials("test", "test"), "s3", "us-east-1").add_auth(req)
     return request_fields(port, "GET", path, [(k.lower(), v) for k, v in req.headers.items() if k.lower() != "host"])
+
+
+def request_block(port, method, path="/velk-api/health"):
+    """A request's header block from static-table names only."""
+    methods = {"GET": b"\x82", "POST": b"\x83"}
+    return (methods[method] + b"\x86" + b"\x04" + plain_string(path.encode()) +
+            b"\x01" + plain_string(f"127.0.0.1:{port}".encode()))
 
 
 def request_fields(port, method, path, extra=()):
@@ -541,6 +548,29 @@ class Hostile(Http2TestCase):
                 self.assertEqual(c.goaway.error_code, code)
         self.assert_served()
 
+    def test_frames_out_of_place_are_protocol_errors(self):
+        port = self.server.port
+        head = health_block(port)
+        cases = {
+            # A client never pushes: PUSH_PROMISE on stream 1, promising 2.
+            "push promise": frame(0x1, 0x5, 1, head) + frame(0x5, 0x4, 1, (2).to_bytes(4, "big") + head),
+            # DATA of stream 1 between the HEADERS of stream 3 and its
+            # CONTINUATION.
+            "data inside a header block": (frame(0x1, 0x4, 1, request_block(port, "POST")) +
+                                           frame(0x1, 0x1, 3, head[:4]) + frame(0x0, 0x1, 1, b"x") +
+                                           frame(0x9, 0x4, 3, head[4:])),
+            # A HEADERS frame of another stream inside the block.
+            "headers inside a header block": frame(0x1, 0x1, 1, head[:4]) + frame(0x1, 0x5, 3, head),
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                c = self.raw_client()
+                c.send_raw(data)
+                c.until_closed()
+                self.assertIsNotNone(c.goaway, "no GOAWAY")
+                self.assertEqual(c.goaway[0], h2.errors.ErrorCodes.PROTOCOL_ERROR)
+        self.assert_served()
+
     def test_settings_and_ping_floods_are_bounded(self):
         before = rss(self.server.proc.pid)
         c = self.client()
@@ -707,6 +737,46 @@ class Timers(Http2TestCase):
         c.until_closed()
         self.assertEqual(c.goaway, (h2.errors.ErrorCodes.NO_ERROR, 3))
         self.server.wait_for_lines(r"HTTP/2 connection idle", since=mark)
+
+
+class FirstByteTimers(Http2TestCase):
+    # The idle timeout is far off: what ends these connections is the header
+    # timeout, from their first byte.
+    server_args = ("--idle-timeout", "60", "--header-timeout", "1")
+
+    def wait_closed(self, c, within=30):
+        c.sock.settimeout(within)
+        try:
+            c.until_closed()
+        except socket.timeout:
+            self.fail("the connection was not closed")
+
+    def test_a_connection_that_sent_only_its_preface_ends_at_the_header_timeout(self):
+        mark = self.server.lines_printed()
+        c = self.raw_client()
+        self.wait_closed(c)
+        self.assertEqual(c.goaway, (h2.errors.ErrorCodes.NO_ERROR, 0))
+        self.server.wait_for_lines(r"header block not complete within the header timeout", since=mark)
+
+    def test_a_headers_frame_dribbled_from_its_first_byte_ends_at_the_header_timeout(self):
+        c = self.raw_client()
+        c.send_raw(frame(0x1, 0x5, 1, health_block(self.server.port)))
+        c.until(lambda: 1 in c.ended, "the first answer")
+        head = frame(0x1, 0x5, 3, health_block(self.server.port))
+        # A byte every half second: the frame's own header (nine bytes)
+        # would be whole after four seconds, the header timeout is one.
+        sent = 0
+        for byte in head:
+            if select.select([c.sock], [], [], 0.5)[0]:
+                break
+            try:
+                c.send_raw(bytes([byte]))
+            except (BrokenPipeError, ConnectionResetError):
+                break
+            sent += 1
+        self.wait_closed(c)
+        self.assertEqual(c.goaway, (h2.errors.ErrorCodes.NO_ERROR, 1))
+        self.assertLess(sent, 9, "the GOAWAY came only after the frame's header was whole")
 
 
 class Stop(unittest.TestCase):
