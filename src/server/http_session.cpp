@@ -115,6 +115,7 @@ struct HoldWatch {
     asio::steady_timer timer;
     const BodySink* body = nullptr;
     std::uint64_t have = 0;
+    std::uint64_t length = 0;  // 0: not known
     HoldProgress progress;
     bool revoked = false;
     bool done = false;
@@ -124,7 +125,7 @@ struct HoldWatch {
 asio::awaitable<void> watch_hold(std::shared_ptr<HoldWatch> w, std::shared_ptr<void> keep, tcp::socket& socket,
                                  BodyMemory& memory) {
     auto connection = std::move(keep);
-    w->progress.start(w->have, 0, HoldProgress::clock::now());
+    w->progress.start(w->have, w->length, HoldProgress::clock::now());
     while (!w->done) {
         w->timer.expires_after(BodyMemory::kHoldCheck);
         co_await w->timer.async_wait(use_tuple);
@@ -297,6 +298,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             if (!to_file && (!sized || *sized > BodyMemory::kConnectionAllowance)) {
                 hold = std::make_shared<HoldWatch>(conn->stream.get_executor());
                 hold->body = &*body;
+                hold->length = sized ? *sized : 0;
                 asio::co_spawn(conn->stream.get_executor(), watch_hold(hold, conn, conn->stream.socket(), body_memory), asio::detached);
             }
             beast::error_code bec;
