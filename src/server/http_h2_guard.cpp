@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::size_t preface_size = 24;
 constexpr std::uint8_t type_headers = 0x1;
-constexpr std::uint8_t type_push_promise = 0x5;
 constexpr std::uint8_t type_continuation = 0x9;
 constexpr std::uint8_t flag_end_stream = 0x1;
 constexpr std::uint8_t flag_end_headers = 0x4;
@@ -225,7 +224,6 @@ bool HeaderBlockGuard::frame_done(const Pass& pass) {
 }
 
 bool HeaderBlockGuard::feed(const std::uint8_t* data, std::size_t n, const Pass& pass) {
-    if (protocol_error_) return false;
     const std::uint8_t* p = data;
     const std::uint8_t* const end = data + n;
     // The bytes that go on as they came, not yet passed.
@@ -303,15 +301,7 @@ bool HeaderBlockGuard::feed(const std::uint8_t* data, std::size_t n, const Pass&
             if (h.length == 0 && !frame_done(pass)) return false;
             continue;
         }
-        // Nothing may come between a block's frames, and a client never
-        // pushes: what came before goes on, then nothing more.
-        if (h.type == type_push_promise || (in_block_ && h.type != type_continuation) ||
-            (in_block_ && h.stream != block_stream_)) {
-            if (head && !flush(head_at)) return false;
-            protocol_error_ = true;
-            return false;
-        }
-        // A block past its bounds goes on as it came, for nghttp2 to refuse.
+        // Any other frame goes on as it comes, after a block it cut short.
         if (in_block_) {
             if (head && !flush(head_at)) return false;
             if (!flush_block(pass)) return false;

@@ -15,10 +15,8 @@
 //   counts 32 bytes besides its name and value): past that many, the fields
 //   that leave the table as it is are dropped (a few hundred bytes naming a
 //   large table entry over and over would otherwise be decoded whole).
-// A block that is not what it should be (too many pieces, malformed)
-// passes as it came, for nghttp2 to answer as the protocol says. A block cut
-// short by another frame, and a PUSH_PROMISE (which a client never sends),
-// stop the bytes there: the connection has a protocol error.
+// A block that is not what it should be (too many pieces, interrupted,
+// malformed) passes as it came, for nghttp2 to answer as the protocol says.
 //
 // One guard per connection, used from the connection's strand only.
 #pragma once
@@ -62,9 +60,6 @@ public:
     std::uint64_t header_bytes() const { return header_bytes_; }
     // A frame's header has begun and not yet come whole.
     bool frame_head_partial() const { return head_have_ > 0; }
-    // A frame came that the protocol forbids where it came; nothing from it
-    // on has been passed.
-    bool protocol_error() const { return protocol_error_; }
 
     // Into `out`, the block fragment with each string longer than `longest`
     // shortened, and the fields past `most_fields` that change no table
@@ -96,7 +91,6 @@ private:
     std::int32_t oversized_stream_ = 0;
     std::uint64_t header_bytes_ = 0;
     std::uint64_t blocks_begun_ = 0;
-    bool protocol_error_ = false;
 };
 
 }  // namespace velk::server::h2

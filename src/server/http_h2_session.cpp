@@ -415,14 +415,6 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::read_loop(std::string f
 // the decoder's budget.
 void HttpServer::Impl::Http2Connection::feed(const std::uint8_t* data, std::size_t n) {
     guard_.feed(data, n, [this](const std::uint8_t* d, std::size_t k) { return take(d, k); });
-    if (guard_.protocol_error() && !discarding_) {
-        // A frame the protocol forbids here: a client's PUSH_PROMISE, or
-        // another frame inside a header block.
-        spdlog::debug("HTTP/2 frame out of place; connection ends");
-        discarding_ = true;
-        ending_ = true;
-        nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
-    }
     // A header block's bound runs from its frame's first byte; the first
     // request's, from the connection's.
     if (awaiting_first_header_ && guard_.blocks_begun() > 0 && !guard_.in_header_block())
@@ -812,6 +804,8 @@ void HttpServer::Impl::Http2Connection::send_continues() {
         s.continued = true;
         ++continued_;
         continued_bytes_ += bytes;
+        // Its body comes only now: its hold is counted from here.
+        if (s.holding) s.progress.start(s.received, bytes, clock::now());
         nghttp2_nv nv[] = {{(std::uint8_t*)":status", (std::uint8_t*)kContinue.data(), 7, kContinue.size(),
                             NGHTTP2_NV_FLAG_NONE}};
         nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, nv, 1, nullptr);
