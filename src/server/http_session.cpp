@@ -299,7 +299,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                 hold = std::make_shared<HoldWatch>(conn->stream.get_executor());
                 hold->body = &*body;
                 hold->length = sized ? *sized : 0;
-                asio::co_spawn(conn->stream.get_executor(), watch_hold(hold, conn, conn->stream.socket(), body_memory), asio::detached);
+                asio::co_spawn(conn->stream.get_executor(),
+                               watch_hold(hold, conn, conn->stream.socket(), body_memory), asio::detached);
             }
             beast::error_code bec;
             if (to_file) {
@@ -333,7 +334,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                     break;
                 }
             }
-            if (hold && hold->revoked) {
+            if (hold && hold->revoked && bec) {
                 // Its memory goes back now, not after the close.
                 hold->done = true;
                 hold->timer.cancel();
