@@ -229,6 +229,9 @@ private:
     // declared bytes.
     std::size_t continued_ = 0;
     std::uint64_t continued_bytes_ = 0;
+    // Answers held back while the client holds bodies of ours unsent (see
+    // `client_holds_back`), in the order they were made.
+    std::vector<std::pair<std::shared_ptr<Stream>, core::Response>> deferred_;
     clock::time_point body_check_due_{};
 
     bool start();
@@ -261,6 +264,8 @@ private:
     void send_continues();
     void end_continue(Stream& s);
     bool body_bounds_watched() const;
+    bool client_holds_back() const;
+    void send_deferred();
     void check_body_bounds();
     std::function<void()> memory_wake();
     void count_reset();
@@ -600,6 +605,7 @@ void HttpServer::Impl::Http2Connection::drain() {
     drain_due_ = clock::now() + h2::drain_bound;
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                           NGHTTP2_NO_ERROR, nullptr, 0);
+    send_deferred();
     idle_timer_.cancel();
     wake();
 }
@@ -744,8 +750,9 @@ int HttpServer::Impl::Http2Connection::on_stream_close(nghttp2_session*, std::in
     self->streams_.erase(it);
     gone->wants_continue = false;
     self->end_continue(*gone);
-    if (gone->body && gone->body->queued()) {
-        // Its place in the budget's queue goes to the connection's next.
+    if ((gone->body && gone->body->queued()) || !self->deferred_.empty()) {
+        // Its place in the budget's queue goes to the connection's next;
+        // the answers waiting on its body may go.
         gone->body.reset();
         asio::post(self->conn_->stream.get_executor(), [weak = self->weak_from_this()] {
             if (auto c = weak.lock()) c->retry_grants();
@@ -871,6 +878,7 @@ void HttpServer::Impl::Http2Connection::body_data(Stream& s, const std::uint8_t*
         idle_timer_.cancel();
     }
     grant_window(s);
+    if (!deferred_.empty()) send_deferred();
 }
 
 // The stream's window opens, and its received bytes are given back to the
@@ -935,6 +943,7 @@ void HttpServer::Impl::Http2Connection::memory_freed() {
 void HttpServer::Impl::Http2Connection::retry_grants() {
     if (closed_) return;
     for (auto& [id, s] : streams_) grant_window(*s);
+    send_deferred();
     wake();
 }
 
@@ -953,6 +962,7 @@ void HttpServer::Impl::Http2Connection::request_complete(Stream& s) {
     s.request_ended = true;
     s.holding = false;
     s.waiting_since.reset();
+    send_deferred();
     if (s.refused || !s.head_done) return;
     if (s.header_too_large) return refuse(s, main::text_response(431, "request header fields too large\n"));
     ++answering_;
@@ -980,7 +990,41 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::answer_stream(std::shar
     s->body.reset();
     retry_grants();
     progress();
-    if (!s->closed && !closed_) submit(*s, std::move(reply));
+    if (s->closed || closed_) co_return;
+    if (client_holds_back()) {
+        deferred_.emplace_back(std::move(s), std::move(reply));
+        if (deferred_.size() == 1) spdlog::debug("HTTP/2 answers wait while the client holds bodies back stream={}", s->id);
+        co_return;
+    }
+    submit(*s, std::move(reply));
+}
+
+// A client may write the bodies it sends into buffers of its own, ahead of
+// the windows (those of streams that wait for memory stay at 8 KiB), where
+// they count against a memory limit that also refuses the headers it
+// receives (Node's session memory, 10 MiB by default): an answer that came
+// while more than that was still to come would only have its stream reset.
+// So while the bodies this connection's client is sending (not those that
+// wait for their interim 100) still lack more than `continued_bound`,
+// answers wait; they go out once those bodies have come (or are answered
+// themselves). An answer that waits holds no body memory: it was given
+// back as the answer was made.
+bool HttpServer::Impl::Http2Connection::client_holds_back() const {
+    std::uint64_t held = 0;
+    for (const auto& [id, s] : streams_) {
+        if (!s->body || s->refused || s->request_ended || !s->declared || *s->declared <= s->received) continue;
+        if (s->wants_continue && !s->continued) continue;
+        held += *s->declared - s->received;
+    }
+    return held > h2::continued_bound;
+}
+
+void HttpServer::Impl::Http2Connection::send_deferred() {
+    if (deferred_.empty() || (!draining_ && client_holds_back())) return;
+    auto ready = std::move(deferred_);
+    deferred_.clear();
+    for (auto& [s, reply] : ready)
+        if (!s->closed && !closed_) submit(*s, std::move(reply));
 }
 
 // The answer as the stream's response: its header, then its body (bytes in
