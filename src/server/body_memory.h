@@ -46,8 +46,13 @@ public:
     static constexpr std::uint64_t kHoldStep = 256 * 1024;
     static constexpr std::chrono::seconds kHoldGrace{6};
     // A body that has waited this long for memory is answered busy (503),
-    // which the SDKs retry, rather than waiting on.
-    static constexpr std::chrono::seconds kAdmissionBound{10};
+    // which the SDKs retry, rather than waiting on; so is one that has
+    // waited most of its connection's idle timeout, which would otherwise
+    // end the connection without an answer.
+    static constexpr std::chrono::seconds kAdmissionBound{20};
+    static std::chrono::milliseconds admission_bound(std::chrono::milliseconds idle_timeout) {
+        return std::min<std::chrono::milliseconds>(idle_timeout * 9 / 10, kAdmissionBound);
+    }
     // How often the connections look at the bounds above.
     static constexpr std::chrono::seconds kHoldCheck{1};
 

@@ -841,7 +841,7 @@ bool HttpServer::Impl::Http2Connection::body_bounds_watched() const {
 
 void HttpServer::Impl::Http2Connection::check_body_bounds() {
     auto now = clock::now();
-    const auto bound = std::min<clock::duration>(server_.settings.idle_timeout, BodyMemory::kAdmissionBound);
+    const auto bound = BodyMemory::admission_bound(server_.settings.idle_timeout);
     const bool contended = server_.body_memory.contended();
     std::vector<std::shared_ptr<Stream>> busy;
     for (auto& [id, s] : streams_) {

@@ -266,8 +266,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             // client that expects 100 Continue hears it only then).
             // A body that cannot have its memory within the bound is
             // answered busy, which the SDKs retry.
-            const auto admission_bound = std::min<std::chrono::milliseconds>(settings.idle_timeout,
-                                                                             BodyMemory::kAdmissionBound);
+            const auto admission_bound = BodyMemory::admission_bound(settings.idle_timeout);
             if (sized && !to_file && !body->reserve(*sized)) {
                 bool had = co_await wait_for_body_memory(
                     conn->stream, admission_bound,
