@@ -4,9 +4,12 @@ the h2 library (Debian's python3-h2): rapid reset, a CONTINUATION flood,
 more streams than allowed (before and after the SETTINGS ack), a window
 never opened, oversized headers (plain, and a block that names one large
 table entry over and over), a body over its service's limit, a header block
-dribbled past the header timeout, an idle connection, the stop signal
-beside open streams and beside a client that stopped reading. Each hostile
-case samples the server's memory."""
+dribbled past the header timeout (from its frame's first byte), a
+connection that sends only its preface (the header timeout from its first
+byte), frames out of place (a client's PUSH_PROMISE, another frame inside a
+header block), an idle connection, the stop signal beside open streams and
+beside a client that stopped reading. Each hostile case samples the
+server's memory."""
 import hashlib
 import os
 import select
