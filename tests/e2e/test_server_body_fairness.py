@@ -300,18 +300,43 @@ class AdmissionBound(unittest.TestCase):
         c = H2Client(port)
         self.addCleanup(c.close)
         sid = c.conn.get_next_available_stream_id()
-        c.conn.send_headers(sid, request_fields(port, "PUT", "/bound/k", list(s3_put_head(MiB).items())))
+        c.conn.send_headers(sid, request_fields(port, "PUT", "/bound/k", list(s3_put_head(MiB).items()) +
+                                                [("expect", "100-continue")]))
         c.conn.send_data(sid, b"b" * min(c.conn.max_outbound_frame_size, c.conn.local_flow_control_window(sid)))
         c.flush()
         c.until(lambda: sid in c.status, "the S3 answer")
         self.assertEqual(c.status[sid], 503)
         c.until(lambda: c.answered(sid), "the end of the S3 answer")
         self.assertIn(b"<Code>SlowDown</Code>", bytes(c.bodies.get(sid, b"")))
+        # Its body never had memory: it was never told to go on.
+        self.assertNotIn(sid, c.interim)
         sender.join(60)
         self.assertIsNotNone(sqs_answer.get("got"), "the SQS call was dropped without an answer")
         status, body = sqs_answer["got"]
         self.assertEqual(status, 503, body)
         self.assertEqual(json.loads(body)["__type"].rsplit("#", 1)[-1], "ServiceUnavailable")
+        # Once the holder is gone, the same PUT hears its 100 and is stored.
+        stop.set()
+        holder.close()
+        sid = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(sid, request_fields(port, "PUT", "/bound/k", list(s3_put_head(MiB).items()) +
+                                                [("expect", "100-continue")]))
+        c.flush()
+        c.until(lambda: sid in c.interim, "the interim 100")
+        self.assertEqual(c.interim[sid], [100])
+        body = b"k" * MiB
+        sent = 0
+        while sent < len(body):
+            n = min(c.conn.max_outbound_frame_size, c.conn.local_flow_control_window(sid), len(body) - sent)
+            if n <= 0:
+                self.assertTrue(c.pump(), "the server closed the connection")
+                continue
+            c.conn.send_data(sid, body[sent:sent + n], end_stream=sent + n == len(body))
+            sent += n
+            c.flush()
+        c.until(lambda: sid in c.ended, "the PUT's answer")
+        self.assertEqual(c.status[sid], 200, bytes(c.bodies.get(sid, b"")))
+        self.assertEqual(self.server.client("s3").get_object(Bucket="bound", Key="k")["Body"].read(), body)
 
 
 class OrderOfAdmission(unittest.TestCase):

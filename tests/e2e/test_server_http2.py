@@ -127,6 +127,8 @@ class H2Client(Pumped):
             self.conn.update_settings(settings)
         self.status = {}
         self.headers = {}
+        # Interim (1xx) statuses per stream, in the order they came.
+        self.interim = {}
         self.bodies = {}
         self.ended = set()
         self.resets = {}
@@ -161,7 +163,9 @@ class H2Client(Pumped):
             if self.conn.state_machine.state == h2.connection.ConnectionState.CLOSED:
                 self.conn.state_machine.state = h2.connection.ConnectionState.CLIENT_OPEN
         for e in events:
-            if isinstance(e, h2.events.ResponseReceived):
+            if isinstance(e, h2.events.InformationalResponseReceived):
+                self.interim.setdefault(e.stream_id, []).append(int(dict(e.headers)[":status"]))
+            elif isinstance(e, h2.events.ResponseReceived):
                 hs = dict(e.headers)
                 self.status[e.stream_id] = int(hs[":status"])
                 self.headers[e.stream_id] = hs
