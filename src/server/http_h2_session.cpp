@@ -892,13 +892,20 @@ void HttpServer::Impl::Http2Connection::grant_window(Stream& s) {
     if (!s.body->admitted()) {
         // One place in the budget's queue per connection: its streams
         // follow one another into it, in the order they came.
-        bool placed = s.body->queued();
-        if (!placed)
-            for (auto& [id, o] : streams_)
-                if (o->body && o->body->queued()) placed = true;
-        std::function<void()> wake;
-        if (s.body->queued() || !placed) wake = memory_wake();
-        bool granted = s.declared ? s.body->reserve(*s.declared, wake) : s.body->room(wake);
+        auto attempt = [&](std::function<void()> wake) {
+            return s.declared ? s.body->reserve(*s.declared, std::move(wake)) : s.body->room(std::move(wake));
+        };
+        // Most bodies are had at once (a small one from the allowance).
+        bool granted = !s.body->queued() && attempt({});
+        if (!granted) {
+            bool placed = s.body->queued();
+            if (!placed)
+                for (auto& [id, o] : streams_)
+                    if (o->body && o->body->queued()) placed = true;
+            std::function<void()> wake;
+            if (s.body->queued() || !placed) wake = memory_wake();
+            granted = attempt(std::move(wake));
+        }
         if (!granted) {
             if (!s.waiting_since) {
                 s.waiting_since = clock::now();
