@@ -148,7 +148,11 @@ class Holder:
                     break
                 if n <= 0:
                     break
-                self.conn.send_data(sid, chunk[:n], end_stream=self.sent[sid] + n == self.size)
+                try:
+                    self.conn.send_data(sid, chunk[:n], end_stream=self.sent[sid] + n == self.size)
+                except h2.exceptions.StreamClosedError:
+                    # Answered (and reset) before its body was whole: busy.
+                    break
                 self.sent[sid] += n
                 queued += n
         self.out += self.conn.data_to_send()
@@ -266,7 +270,7 @@ def run(server, args):
         elapsed = time.monotonic() - start
         sent = sum(sum(h.sent.values()) for h in holders)
         hwm = status_kib(proc.pid, "VmHWM")
-        stored = None
+        stored = busy = None
         if args.complete:
             # The bodies are sent whole: each is to be answered 200.
             for h in holders:
@@ -283,6 +287,7 @@ def run(server, args):
                     h.fill(chunk, 4 * MiB)
                     h.write()
             stored = sum(1 for h in holders for v in h.status.values() if v in (b"200", "200"))
+            busy = sum(1 for h in holders for v in h.status.values() if v in (b"503", "503"))
             hwm = status_kib(proc.pid, "VmHWM")
         stop.set()
         health, send, failed = out.get(timeout=60)
@@ -290,6 +295,7 @@ def run(server, args):
         for h in holders:
             h.sock.close()
         return dict(hwm_mib=hwm / 1024, sent_mib=sent / MiB, seconds=elapsed, reason=reason, stored=stored,
+                    busy=busy,
                     bodies=sum(len(h.sent) for h in holders),
                     health_max=max(health) * 1000, health_p99=quantile(health, 0.99) * 1000,
                     send_max=max(send) * 1000, send_p99=quantile(send, 0.99) * 1000, failed=failed,
@@ -324,7 +330,7 @@ def main():
               f"SendMessage max {r['send_max']:6.1f} ms p99 {r['send_p99']:6.1f}  "
               f"failed {r['failed']} of {2 * r['probes']}")
         if r["stored"] is not None:
-            print(f"{'':9s} then sent whole: {r['stored']} of {r['bodies']} bodies answered 200; "
+            print(f"{'':9s} then sent whole: {r['stored']} of {r['bodies']} bodies answered 200, {r['busy']} 503; "
                   f"VmHWM {r['hwm_mib']:.0f} MiB")
     print(f"loadavg at the end {os.getloadavg()[0]:.1f}")
 

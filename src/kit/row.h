@@ -180,6 +180,9 @@ struct ServiceRow {
     // when it is too large to be worth holding in memory; 0: every body comes
     // in memory, within `max_body_bytes`.
     std::uint64_t max_file_body_bytes = 0;
+    // The error code (503) of a request whose body the server has no memory
+    // for now, which the service's SDKs retry.
+    std::string_view busy_code = "ServiceUnavailable";
     ServiceFactory factory = nullptr;  // nullptr: not built yet, a stand-in answers
     // The migrations of the service's database (named `name`), which its
     // factory opens: start-up opens every row's database side by side before

@@ -9,12 +9,27 @@
 // own besides, the size of what its buffers hold anyway, so that small calls
 // are answered whatever large bodies hold the budget elsewhere.
 //
-// `BodyMemory` is thread-safe; an `Account` belongs to one connection and is
-// used from its strand only. The budget outlives its accounts.
+// Bodies that wait are admitted in the order they came, one larger than the
+// whole budget included (it is taken once nothing else is held, and nothing
+// that came after it goes first): a waiting body holds a `Place`, and
+// memory given back is granted to the places at the head that it covers,
+// whose bodies are woken once each. A body that holds memory is expected to
+// keep arriving while others wait (`kHoldGrace`); one that cannot have its
+// memory within `kAdmissionBound` is answered that the server is busy. The
+// connections apply both; the budget says whether anyone waits.
+//
+// `BodyMemory` is thread-safe; an `Account` and a `Place` belong to one
+// connection and are used from its strand only. The budget outlives its
+// accounts and places.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -24,6 +39,22 @@ class BodyMemory {
 public:
     // Held by each connection free of the budget.
     static constexpr std::uint64_t kConnectionAllowance = 64 * 1024;
+    // A body that holds part of the budget while others wait gives it back
+    // when it has taken less than `kHoldStep` bytes (or what it still
+    // lacks) in the last `kHoldGrace`: it is answered busy, its stream reset
+    // or its connection ended.
+    static constexpr std::uint64_t kHoldStep = 256 * 1024;
+    static constexpr std::chrono::seconds kHoldGrace{6};
+    // A body that has waited this long for memory is answered busy (503),
+    // which the SDKs retry, rather than waiting on; so is one that has
+    // waited most of its connection's idle timeout, which would otherwise
+    // end the connection without an answer.
+    static constexpr std::chrono::seconds kAdmissionBound{20};
+    static std::chrono::milliseconds admission_bound(std::chrono::milliseconds idle_timeout) {
+        return std::min<std::chrono::milliseconds>(idle_timeout * 9 / 10, kAdmissionBound);
+    }
+    // How often the connections look at the bounds above.
+    static constexpr std::chrono::seconds kHoldCheck{1};
 
     explicit BodyMemory(std::uint64_t limit) : limit_(limit) {}
     BodyMemory(const BodyMemory&) = delete;
@@ -31,48 +62,123 @@ public:
 
     std::uint64_t limit() const { return limit_; }
     std::uint64_t in_use() const;
+    // Whether some body waits for memory now.
+    bool contended() const { return queued_.load(std::memory_order_relaxed) > 0; }
 
     class Account;
+    class Place;
 
 private:
-    // All or nothing. A body larger than the whole budget is taken when
-    // nothing else is held, so that it waits rather than failing for ever.
-    // On refusal, `wake` (when set) is called once memory is given back.
-    bool take(std::uint64_t n, std::function<void()> wake);
+    struct Waiter {
+        std::uint64_t n = 0;
+        // Asks only whether a body of unknown length may go on; `own` is
+        // what its connection held when it asked.
+        bool room = false;
+        std::uint64_t own = 0;
+        std::function<void()> wake;
+        bool queued = false;
+        bool granted = false;
+        std::list<std::shared_ptr<Waiter>>::iterator at;
+    };
+
+    // All or nothing. Taken at once when nobody waits and it fits (a body
+    // larger than the whole budget fits when nothing else is held); else,
+    // when `wake` is set, `place` joins the queue and `wake` is called once
+    // its memory has been granted to it.
+    bool take(std::uint64_t n, std::function<void()> wake, Place& place);
     // Bytes already in memory, charged whatever the budget says.
     void force(std::uint64_t n);
     void give(std::uint64_t n);
     // Whether anything is left, or all that is held is `own` (the asker's:
-    // it would otherwise wait on itself); when not, `wake` as for `take`.
-    bool room(std::uint64_t own, std::function<void()> wake);
+    // it would otherwise wait on itself); when not, queued as for `take`. A
+    // body already under way (`own` > 0) does not wait behind the queue.
+    bool room(std::uint64_t own, std::function<void()> wake, Place& place);
+    // The place's standing: true once granted (it leaves the queue).
+    bool granted(Place& place);
+    // A place given up: out of the queue, or its grant given back.
+    void leave(Waiter& w);
+    bool fits(const Waiter& w) const;
+    void admit(std::vector<std::function<void()>>& woken);
 
     const std::uint64_t limit_;
     mutable std::mutex mu_;
     std::uint64_t used_ = 0;
-    std::vector<std::function<void()>> waiters_;
+    std::list<std::shared_ptr<Waiter>> queue_;
+    std::atomic<std::size_t> queued_{0};
+};
+
+// A waiting body's place in the queue; leaving it (or destroying it) gives
+// up the place, or gives back memory granted and not yet claimed.
+class BodyMemory::Place {
+public:
+    explicit Place(BodyMemory& memory) : memory_(&memory) {}
+    ~Place() { reset(); }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    bool waiting() const { return w_ != nullptr; }
+    void reset() {
+        if (w_) memory_->leave(*w_);
+        w_.reset();
+    }
+
+private:
+    friend class BodyMemory;
+    BodyMemory* memory_;
+    std::shared_ptr<Waiter> w_;
 };
 
 class BodyMemory::Account {
 public:
-    explicit Account(BodyMemory& memory) : memory_(memory) {}
+    explicit Account(BodyMemory& memory) : memory_(memory), place_(memory) {}
     // Gives back whatever is still charged.
     ~Account();
     Account(const Account&) = delete;
     Account& operator=(const Account&) = delete;
 
+    BodyMemory& memory() { return memory_; }
+
     // `n` more bytes to hold: from the allowance, else the budget; all or
-    // nothing. On refusal `wake` (when set) is called, from whichever thread
-    // gives memory back, once it has been.
-    bool take(std::uint64_t n, std::function<void()> wake = {});
+    // nothing. On refusal, with `wake` set, the body keeps a place in the
+    // queue (`place`, or the account's own) and `wake` is called, from
+    // whichever thread gives memory back, once the memory is its: the same
+    // call then succeeds.
+    bool take(std::uint64_t n, std::function<void()> wake = {}, Place* place = nullptr);
     void force(std::uint64_t n);
     void give(std::uint64_t n);
-    // Whether a body of unknown length may take more now.
-    bool room(std::function<void()> wake = {});
+    // Whether a body of unknown length may take more now; `wake` and
+    // `place` as for `take`.
+    bool room(std::function<void()> wake = {}, Place* place = nullptr);
 
 private:
     BodyMemory& memory_;
     std::uint64_t allowance_used_ = 0;
     std::uint64_t charged_ = 0;
+    Place place_;
+};
+
+// How a body that holds memory is arriving: each `kHoldStep` bytes (or
+// the rest of a body that lacks fewer) renew it; none for `kHoldGrace` and
+// it has stalled. Used from its connection's strand only.
+class HoldProgress {
+public:
+    using clock = std::chrono::steady_clock;
+    // From now, with `have` bytes of a body of `length` (0: not known).
+    void start(std::uint64_t have, std::uint64_t length, clock::time_point now) {
+        mark_have_ = have;
+        length_ = length;
+        mark_ = now;
+    }
+    void note(std::uint64_t have, clock::time_point now) {
+        std::uint64_t step = BodyMemory::kHoldStep;
+        if (length_ > mark_have_) step = std::min(step, length_ - mark_have_);
+        if (have >= mark_have_ + step) start(have, length_, now);
+    }
+    bool stalled(clock::time_point now) const { return now - mark_ >= BodyMemory::kHoldGrace; }
+
+private:
+    std::uint64_t mark_have_ = 0;
+    std::uint64_t length_ = 0;
+    clock::time_point mark_{};
 };
 
 }  // namespace velk::server

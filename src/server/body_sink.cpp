@@ -7,7 +7,7 @@ namespace velk::server {
 bool BodySink::reserve(std::uint64_t length, std::function<void()> wake) {
     if (admitted()) return true;
     if (length > charged_) {
-        if (!account_.take(length - charged_, std::move(wake))) return false;
+        if (!account_.take(length - charged_, std::move(wake), &place_)) return false;
         charged_ = length;
     }
     reserved_ = true;
@@ -62,6 +62,7 @@ std::string& BodySink::held_for(std::uint64_t length) {
 }
 
 void BodySink::release() {
+    place_.reset();
     if (charged_ > 0) account_.give(charged_);
     charged_ = 0;
     reserved_ = false;

@@ -30,7 +30,7 @@ public:
     // `spool_dir`: where a large body goes, or null when this one stays in
     // memory whatever its size. `digest`: keep the MD5 of a file body.
     BodySink(BodyMemory::Account& account, const std::filesystem::path* spool_dir, bool digest)
-        : account_(account), spool_dir_(spool_dir), digest_(digest) {}
+        : account_(account), place_(account.memory()), spool_dir_(spool_dir), digest_(digest) {}
     ~BodySink() { release(); }
     BodySink(const BodySink&) = delete;
     BodySink& operator=(const BodySink&) = delete;
@@ -38,14 +38,20 @@ public:
     // A body of declared length: its memory taken whole before it is read,
     // so that a body once begun can always end and the bodies waiting for
     // memory never hold it from those under way. False while the memory is
-    // not to be had; `wake` as for `BodyMemory::Account::take`.
+    // not to be had; `wake` as for `BodyMemory::Account::take`: the body
+    // keeps its place in the queue, and once woken the same call succeeds.
     bool reserve(std::uint64_t length, std::function<void()> wake = {});
     // The declared length is known but its memory not yet had: what comes
     // meanwhile is what the peer may send unasked (HTTP/2's window), held
     // uncharged until `reserve` takes the whole.
     void declare() { declared_ = true; }
     // A body of unknown length: whether it may take more now.
-    bool room(std::function<void()> wake = {}) { return account_.room(std::move(wake)); }
+    bool room(std::function<void()> wake = {}) { return account_.room(std::move(wake), &place_); }
+    // Whether it waits in the queue for memory.
+    bool queued() const { return place_.waiting(); }
+    // Whether it holds memory of the shared budget (more than a connection's
+    // allowance could hold): what `HoldProgress` watches.
+    bool holds_budget() const { return charged_ > BodyMemory::kConnectionAllowance; }
     // Whether what comes may be taken without asking: memory reserved or a
     // file.
     bool admitted() const { return reserved_ || file_; }
@@ -74,6 +80,7 @@ private:
     void charge_to(std::uint64_t size);
 
     BodyMemory::Account& account_;
+    BodyMemory::Place place_;
     const std::filesystem::path* spool_dir_;
     bool digest_;
     bool reserved_ = false;

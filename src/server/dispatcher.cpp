@@ -547,6 +547,17 @@ core::Response body_too_large(const RequestHead& head) {
                         core::new_uuid_string());
 }
 
+core::Response body_busy(const RequestHead& head) {
+    constexpr std::string_view message = "Please reduce your request rate: the server has no memory for the body now.";
+    if (!head.row)
+        return core::Response{{{"content-type", "text/plain; charset=utf-8"}, {"retry-after", "1"}},
+                              std::string(message), 503};
+    core::Response r = error_answer(head.row, core::AwsError::receiver(503, head.row->busy_code, message),
+                                    core::new_uuid_string());
+    r.headers.emplace_back("retry-after", "1");
+    return r;
+}
+
 core::Response dispatch_request(const AppState& state, core::Request request, const Peer& peer, DispatchNote* note,
                                 const RequestHead* head) {
     Route route = resolve_route(state, request, head);

@@ -179,6 +179,11 @@ core::Response body_not_kept(const RequestHead& head, const core::AwsError& erro
 core::Response body_too_large(const RequestHead& head);
 core::Response body_too_large(const AppState& state, const core::Request& head);
 
+// The answer (503, which the SDKs retry) to a request whose body could not
+// have memory in time, or gave back the memory it held without filling it,
+// in the protocol of the service its head routes to.
+core::Response body_busy(const RequestHead& head);
+
 std::optional<std::string> service_from_host(const core::Request& request);
 std::optional<std::string> region_from_user_agent(const core::Request& request);
 

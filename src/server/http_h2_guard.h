@@ -58,6 +58,8 @@ public:
     std::int32_t oversized_stream() const { return oversized_stream_; }
     // The bytes of header blocks seen so far (the frames' payloads).
     std::uint64_t header_bytes() const { return header_bytes_; }
+    // A frame's header has begun and not yet come whole.
+    bool frame_head_partial() const { return head_have_ > 0; }
 
     // Into `out`, the block fragment with each string longer than `longest`
     // shortened, and the fields past `most_fields` that change no table

@@ -96,6 +96,13 @@ constexpr auto drain_bound = std::chrono::seconds(2);
 constexpr auto linger_bound = std::chrono::seconds(1);
 // The writes gather what nghttp2 has to send up to this size.
 constexpr std::size_t write_gather = 64 * 1024;
+// A client that sent `Expect: 100-continue` sends its body once it hears
+// the interim 100, and may hold it in buffers counted against a memory
+// limit of its own that also refuses the headers it receives (Node's
+// session memory, 10 MiB by default: a header that comes while more is
+// queued resets its stream). So the 100 goes out to bodies of at most this
+// much together, or to one at a time, each once its answer has been sent.
+constexpr std::uint64_t continued_bound = 4 << 20;
 constexpr std::size_t read_piece = 64 * 1024;
 
 struct Stream {
@@ -125,6 +132,15 @@ struct Stream {
     std::uint64_t unconsumed = 0;
     bool window_open = false;
     bool waited = false;
+    // Since when it has waited for memory; unset while it does not.
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
+    // It holds part of the budget while its body arrives.
+    bool holding = false;
+    HoldProgress progress;
+    // It asked for the interim 100; it has been sent (and the stream counts
+    // among those the client may be sending at once).
+    bool wants_continue = false;
+    bool continued = false;
     // The answer's body as it goes out.
     std::string out_body;
     std::optional<core::FileBody> out_file;
@@ -160,8 +176,6 @@ private:
     nghttp2_session* session_ = nullptr;
     // Before the streams, whose bodies it outlives.
     BodyMemory::Account body_account_;
-    // A wake is registered with the body memory.
-    bool memory_wait_ = false;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
     asio::steady_timer wake_;
     bool writer_waiting_ = false;
@@ -210,6 +224,19 @@ private:
     // without lingering, for its descriptor is wanted now. With no stream
     // open, nothing the client sent is left unread to reset the GOAWAY.
     bool making_room_ = false;
+    // No request header has come whole yet: the header timeout runs from
+    // the connection's first byte. A frame's header was cut short at the end
+    // of the last read.
+    bool awaiting_first_header_ = true;
+    bool partial_frame_ = false;
+    // Streams told 100 whose answers have not gone out, and their bodies'
+    // declared bytes.
+    std::size_t continued_ = 0;
+    std::uint64_t continued_bytes_ = 0;
+    // Answers held back while the client holds bodies of ours unsent (see
+    // `client_holds_back`), in the order they were made.
+    std::vector<std::pair<std::shared_ptr<Stream>, core::Response>> deferred_;
+    clock::time_point body_check_due_{};
 
     bool start();
     asio::awaitable<void> read_loop(std::string first);
@@ -238,6 +265,12 @@ private:
     void grant_window(Stream& s);
     void memory_freed();
     void retry_grants();
+    void send_continues();
+    void end_continue(Stream& s);
+    bool body_bounds_watched() const;
+    bool client_holds_back() const;
+    void send_deferred();
+    void check_body_bounds();
     std::function<void()> memory_wake();
     void count_reset();
 
@@ -341,6 +374,10 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::run(std::string first) 
         }
     };
     server_.await_request(conn_);
+    // Its first bytes (the preface) have just come: the first request's
+    // header has the header timeout from now.
+    header_pending_ = true;
+    header_due_ = clock::now() + server_.settings.header_timeout;
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex, [self]() { return self->idle_watch(); }, asio::detached);
@@ -396,12 +433,19 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::read_loop(std::string f
 // the decoder's budget.
 void HttpServer::Impl::Http2Connection::feed(const std::uint8_t* data, std::size_t n) {
     guard_.feed(data, n, [this](const std::uint8_t* d, std::size_t k) { return take(d, k); });
-    const bool pending = guard_.in_header_block();
-    if (pending && (!header_pending_ || guard_.blocks_begun() != header_block_)) {
+    // A header block's bound runs from its frame's first byte; the first
+    // request's, from the connection's.
+    if (awaiting_first_header_ && guard_.blocks_begun() > 0 && !guard_.in_header_block())
+        awaiting_first_header_ = false;
+    const bool partial = guard_.frame_head_partial();
+    const bool pending = awaiting_first_header_ || guard_.in_header_block() || partial;
+    const bool new_block = guard_.blocks_begun() != header_block_;
+    if (pending && !awaiting_first_header_ && (!header_pending_ || (new_block && !partial_frame_))) {
         header_due_ = clock::now() + server_.settings.header_timeout;
-        header_block_ = guard_.blocks_begun();
         idle_timer_.cancel();
     }
+    header_block_ = guard_.blocks_begun();
+    partial_frame_ = partial && !guard_.in_header_block();
     header_pending_ = pending;
     header_work_ += h2::header_work_per_byte * static_cast<double>(guard_.header_bytes() - header_bytes_charged_);
     header_bytes_charged_ = guard_.header_bytes();
@@ -520,6 +564,8 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::idle_watch() {
         if (draining_) due = std::min(due, drain_due_);
         if (lingering_) due = std::min(due, linger_due_);
         if (header_pending_ && !ending_) due = std::min(due, header_due_);
+        const bool watched = !ending_ && body_bounds_watched();
+        if (watched) due = std::min(due, body_check_due_);
         idle_timer_.expires_at(due);
         auto [ec] = co_await idle_timer_.async_wait(use_tuple);
         if (closed_) break;
@@ -528,6 +574,10 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::idle_watch() {
         if ((draining_ && now >= drain_due_) || (lingering_ && now >= linger_due_) || now >= end_due_) {
             close();
             break;
+        }
+        if (watched && now >= body_check_due_) {
+            check_body_bounds();
+            body_check_due_ = now + BodyMemory::kHoldCheck;
         }
         if (header_pending_ && !ending_ && now >= header_due_) {
             spdlog::debug("HTTP/2 header block not complete within the header timeout; connection ends");
@@ -570,6 +620,7 @@ void HttpServer::Impl::Http2Connection::drain() {
     drain_due_ = clock::now() + h2::drain_bound;
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                           NGHTTP2_NO_ERROR, nullptr, 0);
+    send_deferred();
     idle_timer_.cancel();
     wake();
 }
@@ -711,7 +762,18 @@ int HttpServer::Impl::Http2Connection::on_stream_close(nghttp2_session*, std::in
     if (it->second->unconsumed > 0) nghttp2_session_consume_connection(self->session_, it->second->unconsumed);
     it->second->unconsumed = 0;
     it->second->closed = true;
+    auto gone = std::move(it->second);
     self->streams_.erase(it);
+    gone->wants_continue = false;
+    self->end_continue(*gone);
+    if ((gone->body && gone->body->queued()) || !self->deferred_.empty()) {
+        // Its place in the budget's queue goes to the connection's next;
+        // the answers waiting on its body may go.
+        gone->body.reset();
+        asio::post(self->conn_->stream.get_executor(), [weak = self->weak_from_this()] {
+            if (auto c = weak.lock()) c->retry_grants();
+        });
+    }
     if (self->streams_.empty() && !self->closed_) self->server_.await_request(self->conn_);
     return 0;
 }
@@ -760,13 +822,68 @@ void HttpServer::Impl::Http2Connection::head_complete(Stream& s, bool body_follo
         s.declared = length;
         if (length) s.body->declare();
     }
+    // The interim 100 goes out once the body's memory is had (as over
+    // HTTP/1.1), and not to more bodies at once than `h2::continued_bound`.
+    s.wants_continue = is_100_continue(req[http::field::expect]);
     grant_window(s);
-    if (is_100_continue(req[http::field::expect])) {
-        static const std::string kContinue = std::to_string(static_cast<int>(http::status::continue_));
+}
+
+void HttpServer::Impl::Http2Connection::send_continues() {
+    static const std::string kContinue = std::to_string(static_cast<int>(http::status::continue_));
+    for (auto& [id, sp] : streams_) {
+        Stream& s = *sp;
+        if (!s.wants_continue || s.continued || s.refused || s.answer_submitted || !s.body || !s.body->admitted())
+            continue;
+        std::uint64_t bytes = s.declared ? *s.declared : h2::continued_bound + 1;
+        if (continued_ > 0 && continued_bytes_ + bytes > h2::continued_bound) return;
+        s.continued = true;
+        ++continued_;
+        continued_bytes_ += bytes;
+        // Its body comes only now: its hold is counted from here.
+        if (s.holding) s.progress.start(s.received, bytes, clock::now());
         nghttp2_nv nv[] = {{(std::uint8_t*)":status", (std::uint8_t*)kContinue.data(), 7, kContinue.size(),
                             NGHTTP2_NV_FLAG_NONE}};
         nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, nv, 1, nullptr);
+        wake();
     }
+}
+
+// A stream told 100 has had its answer submitted (or is gone): the next
+// ones may hear theirs.
+void HttpServer::Impl::Http2Connection::end_continue(Stream& s) {
+    if (!std::exchange(s.continued, false)) return;
+    --continued_;
+    continued_bytes_ -= std::min(continued_bytes_, s.declared ? *s.declared : h2::continued_bound + 1);
+    s.wants_continue = false;
+    send_continues();
+}
+
+// Bodies that wait for memory past the admission bound, and bodies that
+// hold part of the budget without arriving while others wait, are answered
+// busy: their memory (or their place) goes to the others.
+bool HttpServer::Impl::Http2Connection::body_bounds_watched() const {
+    for (const auto& [id, s] : streams_)
+        if (s->waiting_since || s->holding) return true;
+    return false;
+}
+
+void HttpServer::Impl::Http2Connection::check_body_bounds() {
+    auto now = clock::now();
+    const auto bound = BodyMemory::admission_bound(server_.settings.idle_timeout);
+    const bool contended = server_.body_memory.contended();
+    std::vector<std::shared_ptr<Stream>> busy;
+    for (auto& [id, s] : streams_) {
+        if (s->refused || s->request_ended || !s->body) continue;
+        if (s->waiting_since && now - *s->waiting_since >= bound) {
+            spdlog::debug("HTTP/2 request body had no memory in time; answered busy stream={}", s->id);
+            busy.push_back(s);
+        } else if (s->holding && contended && s->progress.stalled(now)) {
+            spdlog::debug("HTTP/2 request body holds memory without arriving; answered busy stream={}", s->id);
+            busy.push_back(s);
+        }
+    }
+    for (auto& s : busy)
+        if (!s->closed && !s->refused) refuse(*s, main::body_busy(*s->route_head));
 }
 
 void HttpServer::Impl::Http2Connection::body_data(Stream& s, const std::uint8_t* data, std::size_t n) {
@@ -780,7 +897,16 @@ void HttpServer::Impl::Http2Connection::body_data(Stream& s, const std::uint8_t*
     if (s.received > s.limit) return refuse(s, main::body_too_large(*s.route_head));
     if (!s.body->append(std::string_view(reinterpret_cast<const char*>(data), n)))
         return refuse(s, main::body_not_kept(*s.route_head, body_keep_error(s.body->error())));
+    if (s.holding) {
+        s.progress.note(s.received, clock::now());
+    } else if (s.body->holds_budget() && !s.body->in_file()) {
+        // A body of unknown length that has come to hold part of the budget.
+        s.holding = true;
+        s.progress.start(s.received, 0, clock::now());
+        idle_timer_.cancel();
+    }
     grant_window(s);
+    if (!deferred_.empty()) send_deferred();
 }
 
 // The stream's window opens, and its received bytes are given back to the
@@ -792,15 +918,39 @@ void HttpServer::Impl::Http2Connection::grant_window(Stream& s) {
     // A body that has all come is answered with what it holds.
     if (!s.body || s.refused || s.request_ended || (s.window_open && s.unconsumed == 0)) return;
     if (!s.body->admitted()) {
-        auto wake = memory_wake();
-        bool granted = s.declared ? s.body->reserve(*s.declared, wake) : s.body->room(wake);
+        // One place in the budget's queue per connection: its streams
+        // follow one another into it, in the order they came.
+        auto attempt = [&](std::function<void()> wake) {
+            return s.declared ? s.body->reserve(*s.declared, std::move(wake)) : s.body->room(std::move(wake));
+        };
+        // Most bodies are had at once (a small one from the allowance).
+        bool granted = !s.body->queued() && attempt({});
         if (!granted) {
-            if (wake) memory_wait_ = true;
+            bool placed = s.body->queued();
+            if (!placed)
+                for (auto& [id, o] : streams_)
+                    if (o->body && o->body->queued()) placed = true;
+            std::function<void()> wake;
+            if (s.body->queued() || !placed) wake = memory_wake();
+            granted = attempt(std::move(wake));
+        }
+        if (!granted) {
+            if (!s.waiting_since) {
+                s.waiting_since = clock::now();
+                idle_timer_.cancel();  // its bound applies
+            }
             if (!std::exchange(s.waited, true))
                 spdlog::debug("HTTP/2 request body waits for memory stream={}", s.id);
             return;
         }
+        s.waiting_since.reset();
+        if (s.declared && s.body->holds_budget()) {
+            s.holding = true;
+            s.progress.start(s.received, *s.declared, clock::now());
+            idle_timer_.cancel();
+        }
     }
+    if (s.wants_continue && !s.continued) send_continues();
     // A body that fits the window it started with needs no more: a
     // WINDOW_UPDATE of its own would go out alone ahead of the answer, and
     // the answer wait behind it for the client's delayed acknowledgement.
@@ -810,9 +960,8 @@ void HttpServer::Impl::Http2Connection::grant_window(Stream& s) {
     s.unconsumed = 0;
 }
 
-// One wake at a time per connection: it tries every waiting stream.
+// A wake tries every waiting stream of the connection.
 std::function<void()> HttpServer::Impl::Http2Connection::memory_wake() {
-    if (memory_wait_) return {};
     return [ex = conn_->stream.get_executor(), weak = weak_from_this()] {
         asio::post(ex, [weak] {
             if (auto c = weak.lock()) c->memory_freed();
@@ -821,7 +970,6 @@ std::function<void()> HttpServer::Impl::Http2Connection::memory_wake() {
 }
 
 void HttpServer::Impl::Http2Connection::memory_freed() {
-    memory_wait_ = false;
     retry_grants();
 }
 
@@ -830,20 +978,26 @@ void HttpServer::Impl::Http2Connection::memory_freed() {
 void HttpServer::Impl::Http2Connection::retry_grants() {
     if (closed_) return;
     for (auto& [id, s] : streams_) grant_window(*s);
+    send_deferred();
     wake();
 }
 
 void HttpServer::Impl::Http2Connection::refuse(Stream& s, core::Response r) {
     s.refused = true;
+    s.holding = false;
+    s.waiting_since.reset();
     s.body.reset();
     if (s.unconsumed > 0) nghttp2_session_consume(session_, s.id, s.unconsumed);
     s.unconsumed = 0;
-    retry_grants();
     submit(s, std::move(r));
+    retry_grants();
 }
 
 void HttpServer::Impl::Http2Connection::request_complete(Stream& s) {
     s.request_ended = true;
+    s.holding = false;
+    s.waiting_since.reset();
+    send_deferred();
     if (s.refused || !s.head_done) return;
     if (s.header_too_large) return refuse(s, main::text_response(431, "request header fields too large\n"));
     ++answering_;
@@ -871,7 +1025,41 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::answer_stream(std::shar
     s->body.reset();
     retry_grants();
     progress();
-    if (!s->closed && !closed_) submit(*s, std::move(reply));
+    if (s->closed || closed_) co_return;
+    if (client_holds_back()) {
+        deferred_.emplace_back(std::move(s), std::move(reply));
+        if (deferred_.size() == 1) spdlog::debug("HTTP/2 answers wait while the client holds bodies back stream={}", s->id);
+        co_return;
+    }
+    submit(*s, std::move(reply));
+}
+
+// A client may write the bodies it sends into buffers of its own, ahead of
+// the windows (those of streams that wait for memory stay at 8 KiB), where
+// they count against a memory limit that also refuses the headers it
+// receives (Node's session memory, 10 MiB by default): an answer that came
+// while more than that was still to come would only have its stream reset.
+// So while the bodies this connection's client is sending (not those that
+// wait for their interim 100) still lack more than `continued_bound`,
+// answers wait; they go out once those bodies have come (or are answered
+// themselves). An answer that waits holds no body memory: it was given
+// back as the answer was made.
+bool HttpServer::Impl::Http2Connection::client_holds_back() const {
+    std::uint64_t held = 0;
+    for (const auto& [id, s] : streams_) {
+        if (!s->body || s->refused || s->request_ended || !s->declared || *s->declared <= s->received) continue;
+        if (s->wants_continue && !s->continued) continue;
+        held += *s->declared - s->received;
+    }
+    return held > h2::continued_bound;
+}
+
+void HttpServer::Impl::Http2Connection::send_deferred() {
+    if (deferred_.empty() || (!draining_ && client_holds_back())) return;
+    auto ready = std::move(deferred_);
+    deferred_.clear();
+    for (auto& [s, reply] : ready)
+        if (!s->closed && !closed_) submit(*s, std::move(reply));
 }
 
 // The answer as the stream's response: its header, then its body (bytes in
@@ -909,6 +1097,8 @@ void HttpServer::Impl::Http2Connection::submit(Stream& s, core::Response&& r) {
     // nghttp2 copies the fields before it returns.
     int rv = nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), has_body ? &provider : nullptr);
     if (rv != 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+    s.wants_continue = false;
+    end_continue(s);
     wake();
 }
 

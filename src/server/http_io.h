@@ -38,10 +38,11 @@ asio::awaitable<IoResult> read_request_part(beast::tcp_stream& stream, beast::fl
 // no pass through the read buffer and the parser (which would copy every
 // byte once more, after zero-filling its place), and reads as large as the
 // socket has data for. What the header read already buffered comes first.
-// Each read gets `idle_timeout`.
+// Each read gets `idle_timeout`. `have`, when given, follows the bytes read.
 asio::awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                    std::string& body, std::size_t length,
-                                                   std::chrono::milliseconds idle_timeout);
+                                                   std::chrono::milliseconds idle_timeout,
+                                                   std::uint64_t* have = nullptr);
 
 // The same into a file, a bounded piece at a time: the memory used does not
 // grow with the body. A failure to write the file stops the read with

@@ -32,7 +32,7 @@ asio::awaitable<IoResult> read_request_part(beast::tcp_stream& stream, beast::fl
 
 asio::awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                    std::string& body, std::size_t length,
-                                                   std::chrono::milliseconds idle_timeout) {
+                                                   std::chrono::milliseconds idle_timeout, std::uint64_t* have_out) {
     // Each read is bounded so that one connection's transfer yields the I/O
     // thread to the others now and then.
     constexpr std::size_t largest_read = 4 * 1024 * 1024;
@@ -44,12 +44,14 @@ asio::awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, be
     core::platform::advise_large_pages(body.data(), length);
     std::size_t have = asio::buffer_copy(asio::buffer(body.data(), length), buffer.data());
     buffer.consume(have);
+    if (have_out) *have_out = have;
     while (have < length) {
         stream.expires_after(idle_timeout);
         auto [ec, n] = co_await stream.async_read_some(
             asio::buffer(body.data() + have, std::min(length - have, largest_read)), use_tuple);
         if (ec) co_return ec;
         have += n;
+        if (have_out) *have_out = have;
     }
     co_return beast::error_code{};
 }

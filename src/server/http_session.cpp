@@ -7,6 +7,8 @@
 
 #include "core/store.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
@@ -102,6 +104,41 @@ asio::awaitable<bool> wait_for_body_memory(beast::tcp_stream& stream, std::chron
             co_await waiter->timer.async_wait(use_tuple);
         }
         if (!waiter->woken) co_return false;
+    }
+}
+
+// A body that holds part of the budget, as it is read: once it has stalled
+// while other bodies wait for memory, its read is cancelled and `revoked`
+// set, so that the connection answers busy and its memory goes back.
+struct HoldWatch {
+    explicit HoldWatch(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    const BodySink* body = nullptr;
+    std::uint64_t have = 0;
+    std::uint64_t length = 0;  // 0: not known
+    HoldProgress progress;
+    bool revoked = false;
+    bool done = false;
+};
+
+// `keep`: the connection, which the socket belongs to.
+asio::awaitable<void> watch_hold(std::shared_ptr<HoldWatch> w, std::shared_ptr<void> keep, tcp::socket& socket,
+                                 BodyMemory& memory) {
+    auto connection = std::move(keep);
+    w->progress.start(w->have, w->length, HoldProgress::clock::now());
+    while (!w->done) {
+        w->timer.expires_after(BodyMemory::kHoldCheck);
+        co_await w->timer.async_wait(use_tuple);
+        if (w->done) break;
+        auto now = HoldProgress::clock::now();
+        w->progress.note(w->have, now);
+        if (w->body->holds_budget() && memory.contended() && w->progress.stalled(now)) {
+            spdlog::debug("HTTP/1.1 request body holds memory without arriving; answered busy");
+            w->revoked = true;
+            beast::error_code ec;
+            socket.cancel(ec);
+            break;
+        }
     }
 }
 
@@ -241,18 +278,43 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             bool to_file = sized && plan.to_file_at_once(*sized);
             // A body held in memory is not read until its memory is had (a
             // client that expects 100 Continue hears it only then).
+            // A body that cannot have its memory within the bound is
+            // answered busy, which the SDKs retry.
+            const auto admission_bound = BodyMemory::admission_bound(settings.idle_timeout);
             if (sized && !to_file && !body->reserve(*sized)) {
                 bool had = co_await wait_for_body_memory(
-                    conn->stream, settings.idle_timeout,
+                    conn->stream, admission_bound,
                     [&](std::function<void()> wake) { return body->reserve(*sized, wake); });
-                if (!had) break;
+                if (!had) {
+                    body.reset();
+                    co_await refuse(main::body_busy(*route_head), version, true);
+                    break;
+                }
             }
             if (expects_continue) {
                 conn->stream.expires_after(settings.idle_timeout);
                 auto [wec, wn] = co_await write_continue(conn->stream, version);
                 if (wec) break;
             }
-            // The body may take as long as it likes while it keeps coming.
+            // The body may take as long as it likes while it keeps coming,
+            // and while it holds part of the budget, as long as it keeps
+            // coming at a useful rate whenever others wait.
+            std::shared_ptr<HoldWatch> hold;
+            struct EndHold {
+                std::shared_ptr<HoldWatch>& w;
+                ~EndHold() {
+                    if (!w) return;
+                    w->done = true;
+                    w->timer.cancel();
+                }
+            } end_hold{hold};
+            if (!to_file && (!sized || *sized > BodyMemory::kConnectionAllowance)) {
+                hold = std::make_shared<HoldWatch>(conn->stream.get_executor());
+                hold->body = &*body;
+                hold->length = sized ? *sized : 0;
+                asio::co_spawn(conn->stream.get_executor(),
+                               watch_hold(hold, conn, conn->stream.socket(), body_memory), asio::detached);
+            }
             beast::error_code bec;
             if (to_file) {
                 if (body->to_file())
@@ -261,7 +323,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             } else if (sized) {
                 // The header read refused a length over the limit.
                 bec = co_await read_sized_body(conn->stream, buffer, body->held_for(*sized),
-                                               static_cast<std::size_t>(*sized), settings.idle_timeout);
+                                               static_cast<std::size_t>(*sized), settings.idle_timeout,
+                                               hold ? &hold->have : nullptr);
             } else {
                 bool stalled = false;
                 while (!bec && !parser.is_done()) {
@@ -269,15 +332,29 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                     // socket is not read while there is none.
                     if (!body->admitted() && !body->room()) {
                         stalled = !co_await wait_for_body_memory(
-                            conn->stream, settings.idle_timeout,
+                            conn->stream, admission_bound,
                             [&](std::function<void()> wake) { return body->room(wake); });
                         if (stalled) break;
                     }
                     conn->stream.expires_after(settings.idle_timeout);
-                    std::tie(bec, std::ignore) =
-                        co_await read_request_part(conn->stream, buffer, parser);
+                    std::size_t got = 0;
+                    std::tie(bec, got) = co_await read_request_part(conn->stream, buffer, parser);
+                    hold->have += got;
                 }
-                if (stalled) break;
+                if (stalled) {
+                    body.reset();
+                    co_await refuse(main::body_busy(*route_head), version, true);
+                    break;
+                }
+            }
+            if (hold && hold->revoked && bec) {
+                // Its memory goes back now, not after the close.
+                hold->done = true;
+                hold->timer.cancel();
+                hold.reset();
+                body.reset();
+                co_await refuse(main::body_busy(*route_head), version, true);
+                break;
             }
             if (!keep_ec) keep_ec = body->error();
             if (keep_ec) {

@@ -4,9 +4,12 @@ the h2 library (Debian's python3-h2): rapid reset, a CONTINUATION flood,
 more streams than allowed (before and after the SETTINGS ack), a window
 never opened, oversized headers (plain, and a block that names one large
 table entry over and over), a body over its service's limit, a header block
-dribbled past the header timeout, an idle connection, the stop signal
-beside open streams and beside a client that stopped reading. Each hostile
-case samples the server's memory."""
+dribbled past the header timeout (from its frame's first byte), a
+connection that sends only its preface (the header timeout from its first
+byte), frames out of place (a client's PUSH_PROMISE, another frame inside a
+header block), an idle connection, the stop signal beside open streams and
+beside a client that stopped reading. Each hostile case samples the
+server's memory."""
 import hashlib
 import os
 import select
@@ -18,7 +21,7 @@ import sys
 import unittest
 
 from h2frames import (PREFACE, TABLE_ENTRY, bomb_block, frame, header_block_frames, health_block,  # noqa: E402
-                      plain_field)
+                      plain_field, plain_string)
 from harness import Server, assert_peak_memory_below, sanitized
 
 try:
@@ -69,6 +72,13 @@ def signed_s3_get(port, path):
     return request_fields(port, "GET", path, [(k.lower(), v) for k, v in req.headers.items() if k.lower() != "host"])
 
 
+def request_block(port, method, path="/velk-api/health"):
+    """A request's header block from static-table names only."""
+    methods = {"GET": b"\x82", "POST": b"\x83"}
+    return (methods[method] + b"\x86" + b"\x04" + plain_string(path.encode()) +
+            b"\x01" + plain_string(f"127.0.0.1:{port}".encode()))
+
+
 def request_fields(port, method, path, extra=()):
     return [(":method", method), (":scheme", "http"), (":authority", f"127.0.0.1:{port}"), (":path", path),
             *extra]
@@ -117,6 +127,8 @@ class H2Client(Pumped):
             self.conn.update_settings(settings)
         self.status = {}
         self.headers = {}
+        # Interim (1xx) statuses per stream, in the order they came.
+        self.interim = {}
         self.bodies = {}
         self.ended = set()
         self.resets = {}
@@ -151,7 +163,9 @@ class H2Client(Pumped):
             if self.conn.state_machine.state == h2.connection.ConnectionState.CLOSED:
                 self.conn.state_machine.state = h2.connection.ConnectionState.CLIENT_OPEN
         for e in events:
-            if isinstance(e, h2.events.ResponseReceived):
+            if isinstance(e, h2.events.InformationalResponseReceived):
+                self.interim.setdefault(e.stream_id, []).append(int(dict(e.headers)[":status"]))
+            elif isinstance(e, h2.events.ResponseReceived):
                 hs = dict(e.headers)
                 self.status[e.stream_id] = int(hs[":status"])
                 self.headers[e.stream_id] = hs
@@ -541,6 +555,29 @@ class Hostile(Http2TestCase):
                 self.assertEqual(c.goaway.error_code, code)
         self.assert_served()
 
+    def test_frames_out_of_place_are_protocol_errors(self):
+        port = self.server.port
+        head = health_block(port)
+        cases = {
+            # A client never pushes: PUSH_PROMISE on stream 1, promising 2.
+            "push promise": frame(0x1, 0x5, 1, head) + frame(0x5, 0x4, 1, (2).to_bytes(4, "big") + head),
+            # DATA of stream 1 between the HEADERS of stream 3 and its
+            # CONTINUATION.
+            "data inside a header block": (frame(0x1, 0x4, 1, request_block(port, "POST")) +
+                                           frame(0x1, 0x1, 3, head[:4]) + frame(0x0, 0x1, 1, b"x") +
+                                           frame(0x9, 0x4, 3, head[4:])),
+            # A HEADERS frame of another stream inside the block.
+            "headers inside a header block": frame(0x1, 0x1, 1, head[:4]) + frame(0x1, 0x5, 3, head),
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                c = self.raw_client()
+                c.send_raw(data)
+                c.until_closed()
+                self.assertIsNotNone(c.goaway, "no GOAWAY")
+                self.assertEqual(c.goaway[0], h2.errors.ErrorCodes.PROTOCOL_ERROR)
+        self.assert_served()
+
     def test_settings_and_ping_floods_are_bounded(self):
         before = rss(self.server.proc.pid)
         c = self.client()
@@ -707,6 +744,46 @@ class Timers(Http2TestCase):
         c.until_closed()
         self.assertEqual(c.goaway, (h2.errors.ErrorCodes.NO_ERROR, 3))
         self.server.wait_for_lines(r"HTTP/2 connection idle", since=mark)
+
+
+class FirstByteTimers(Http2TestCase):
+    # The idle timeout is far off: what ends these connections is the header
+    # timeout, from their first byte.
+    server_args = ("--idle-timeout", "60", "--header-timeout", "1")
+
+    def wait_closed(self, c, within=30):
+        c.sock.settimeout(within)
+        try:
+            c.until_closed()
+        except socket.timeout:
+            self.fail("the connection was not closed")
+
+    def test_a_connection_that_sent_only_its_preface_ends_at_the_header_timeout(self):
+        mark = self.server.lines_printed()
+        c = self.raw_client()
+        self.wait_closed(c)
+        self.assertEqual(c.goaway, (h2.errors.ErrorCodes.NO_ERROR, 0))
+        self.server.wait_for_lines(r"header block not complete within the header timeout", since=mark)
+
+    def test_a_headers_frame_dribbled_from_its_first_byte_ends_at_the_header_timeout(self):
+        c = self.raw_client()
+        c.send_raw(frame(0x1, 0x5, 1, health_block(self.server.port)))
+        c.until(lambda: 1 in c.ended, "the first answer")
+        head = frame(0x1, 0x5, 3, health_block(self.server.port))
+        # A byte every half second: the frame's own header (nine bytes)
+        # would be whole after four seconds, the header timeout is one.
+        sent = 0
+        for byte in head:
+            if select.select([c.sock], [], [], 0.5)[0]:
+                break
+            try:
+                c.send_raw(bytes([byte]))
+            except (BrokenPipeError, ConnectionResetError):
+                break
+            sent += 1
+        self.wait_closed(c)
+        self.assertEqual(c.goaway, (h2.errors.ErrorCodes.NO_ERROR, 1))
+        self.assertLess(sent, 9, "the GOAWAY came only after the frame's header was whole")
 
 
 class Stop(unittest.TestCase):

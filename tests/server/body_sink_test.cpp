@@ -28,10 +28,80 @@ TEST(BodyMemory, ABodyPastTheBudgetWaitsAndIsWokenWhenMemoryIsGivenBack) {
     EXPECT_EQ(woken, 0);
     a.give(10 * KiB);
     EXPECT_EQ(woken, 1);
-    EXPECT_EQ(memory.in_use(), 90 * KiB);
+    // Granted as it is woken: charged to it already.
+    EXPECT_EQ(memory.in_use(), 90 * KiB + 1);
     // Woken once: a second give finds no waiter.
     a.give(10 * KiB);
     EXPECT_EQ(woken, 1);
+}
+
+TEST(BodyMemory, WaitingBodiesAreAdmittedInTheOrderTheyCameTheLargestIncluded) {
+    BodyMemory memory(100 * KiB);
+    BodyMemory::Account holder(memory), large(memory), small(memory), later(memory);
+    BodyMemory::Place large_place(memory), small_place(memory), later_place(memory);
+    ASSERT_TRUE(holder.take(allowance + 60 * KiB));
+    std::vector<std::string> woken;
+    // Larger than the whole budget: it waits for everything else to go.
+    EXPECT_FALSE(large.take(allowance + 300 * KiB, [&] { woken.push_back("large"); }, &large_place));
+    EXPECT_TRUE(memory.contended());
+    // Would fit beside the holder, but came after the large one.
+    EXPECT_FALSE(small.take(allowance + 10 * KiB, [&] { woken.push_back("small"); }, &small_place));
+    EXPECT_FALSE(later.take(allowance + 10 * KiB));
+    holder.give(30 * KiB);
+    EXPECT_TRUE(woken.empty());
+    holder.give(30 * KiB);
+    // Nothing held: the large one goes in alone, the small one still waits.
+    ASSERT_EQ(woken, std::vector<std::string>{"large"});
+    EXPECT_TRUE(large.take(allowance + 300 * KiB, {}, &large_place));
+    EXPECT_EQ(memory.in_use(), 300 * KiB);
+    EXPECT_FALSE(small.take(allowance + 10 * KiB, {}, &small_place));
+    large.give(allowance + 300 * KiB);
+    ASSERT_EQ(woken, (std::vector<std::string>{"large", "small"}));
+    EXPECT_TRUE(small.take(allowance + 10 * KiB, {}, &small_place));
+    EXPECT_FALSE(memory.contended());
+    EXPECT_EQ(memory.in_use(), 10 * KiB);
+}
+
+TEST(BodyMemory, APlaceGivenUpPassesItsTurnOnAndAGrantNotClaimedComesBack) {
+    BodyMemory memory(100 * KiB);
+    BodyMemory::Account holder(memory), first(memory), second(memory);
+    ASSERT_TRUE(holder.take(allowance + 100 * KiB));
+    int second_woken = 0;
+    {
+        BodyMemory::Place gone(memory);
+        EXPECT_FALSE(first.take(allowance + 100 * KiB, [] {}, &gone));
+        BodyMemory::Place place(memory);
+        EXPECT_FALSE(second.take(allowance + 50 * KiB, [&] { ++second_woken; }, &place));
+        holder.give(allowance + 100 * KiB);
+        // Granted to the first, which goes away without taking it.
+        EXPECT_EQ(second_woken, 0);
+        EXPECT_EQ(memory.in_use(), 100 * KiB);
+        gone.reset();
+        EXPECT_EQ(second_woken, 1);
+        EXPECT_EQ(memory.in_use(), 50 * KiB);
+        EXPECT_TRUE(second.take(allowance + 50 * KiB, {}, &place));
+    }
+    second.give(allowance + 50 * KiB);
+    EXPECT_EQ(memory.in_use(), 0u);
+    EXPECT_FALSE(memory.contended());
+}
+
+TEST(HoldProgress, ABodyStallsWhenItTakesTooLittleForTheGrace) {
+    using clock = HoldProgress::clock;
+    auto t = clock::now();
+    HoldProgress p;
+    p.start(0, 32 << 20, t);
+    // A byte now and then renews nothing.
+    for (int i = 1; i <= 3; ++i) p.note(i, t + i * std::chrono::seconds(2));
+    EXPECT_TRUE(p.stalled(t + BodyMemory::kHoldGrace));
+    // A step renews it.
+    p.note(BodyMemory::kHoldStep + 3, t + std::chrono::seconds(7));
+    EXPECT_FALSE(p.stalled(t + std::chrono::seconds(8)));
+    // So do a short body's last bytes.
+    HoldProgress q;
+    q.start(0, 1000, t);
+    q.note(1000, t + std::chrono::seconds(5));
+    EXPECT_FALSE(q.stalled(t + std::chrono::seconds(6)));
 }
 
 TEST(BodyMemory, ABodyLargerThanTheWholeBudgetIsTakenAlone) {

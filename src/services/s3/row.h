@@ -52,6 +52,7 @@ inline constexpr kit::ServiceRow kRow{
     .max_body_bytes = 512 * kit::MiB,
     // As large as one PUT of an object may be.
     .max_file_body_bytes = 5 * kit::GiB,
+    .busy_code = "SlowDown",
     .factory = &make_service,
     .migrations = &store::migrations,
     .console = kConsoleRoutes,

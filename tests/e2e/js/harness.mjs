@@ -19,12 +19,13 @@ const SANITIZER_REPORT = /==\d+==ERROR: \w+Sanitizer|^SUMMARY: \w+Sanitizer|^\S+
 // { endpoint, clientConfig, stop }: clientConfig is what every SDK v3 client
 // here is built from (add service options such as forcePathStyle on top);
 // stop() interrupts the server, waits for it to exit and removes its directory;
-// it fails when the server's output holds a sanitizer report.
-export async function startServer(dirPrefix = "velk-js-") {
+// it fails when the server's output holds a sanitizer report. `extraArgs`
+// go on the server's command line after its own.
+export async function startServer(dirPrefix = "velk-js-", extraArgs = []) {
   const server = process.env.VELK_SERVER;
   if (!server) throw new Error("VELK_SERVER must name the velk-server binary");
   const dir = mkdtempSync(join(tmpdir(), dirPrefix));
-  const proc = spawn(server, ["--host", "127.0.0.1", "--port", "0", "--ephemeral"], {
+  const proc = spawn(server, ["--host", "127.0.0.1", "--port", "0", "--ephemeral", ...extraArgs], {
     cwd: dir,
     stdio: ["ignore", "pipe", "pipe"],
   });
