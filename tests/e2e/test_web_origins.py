@@ -11,24 +11,16 @@ guard. A headless Chromium plays the rebound page and the foreign site."""
 import json
 import os
 import socket
-import sys
 import tempfile
 import unittest
 
 from botocore.exceptions import ClientError
 
 from browser import CHROMIUM, Browser
+import h2client
 from harness import Server, ServerTestCase, raw_request
 from wsclient import HandshakeRefused, WebSocket
 
-try:
-    import h2  # noqa: F401
-except ImportError:
-    # Debian's python3-h2 (scripts/setup), installed for the system's interpreter.
-    sys.path.append("/usr/lib/python3/dist-packages")
-import h2.config  # noqa: E402
-import h2.connection  # noqa: E402
-import h2.events  # noqa: E402
 
 FOREIGN = "http://rebind.attacker.example"
 ORIGIN_MESSAGE = "velk answers web pages of loopback origins only"
@@ -81,33 +73,9 @@ REFUSED_HOSTS = ["evil.test:{port}", "localhost.evil.test:{port}", "127.0.0.1.ev
 
 def h2_request(port, authority, method, path, headers, body=None):
     """One request over HTTP/2 with prior knowledge: (status, body)."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-    conn.initiate_connection()
     fields = [(":method", method), (":scheme", "http"), (":authority", authority), (":path", path)]
     fields += [(k.lower(), v) for k, v in headers.items()]
-    conn.send_headers(1, fields, end_stream=body is None)
-    if body is not None:
-        conn.send_data(1, body, end_stream=True)
-    sock.sendall(conn.data_to_send())
-    status, data, ended = None, b"", False
-    try:
-        while not ended:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            for e in conn.receive_data(chunk):
-                if isinstance(e, h2.events.ResponseReceived):
-                    status = int(dict(e.headers)[":status"])
-                elif isinstance(e, h2.events.DataReceived):
-                    data += e.data
-                    conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
-                elif isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)):
-                    ended = True
-            sock.sendall(conn.data_to_send())
-    finally:
-        sock.close()
-    return status, data
+    return h2client.exchange(port, fields, body)
 
 
 class Fixture:

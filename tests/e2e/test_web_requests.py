@@ -7,22 +7,13 @@ calls, S3 included; *.localhost origins; --allow-host and VELK_ALLOW_HOST
 together."""
 import json
 import shutil
-import socket
 import subprocess
-import sys
 import unittest
 import urllib.parse
 
+import h2client
 from harness import REGION, Server, ServerTestCase, raw_request
 
-try:
-    import h2  # noqa: F401
-except ImportError:
-    # Debian's python3-h2 (scripts/setup), installed for the system's interpreter.
-    sys.path.append("/usr/lib/python3/dist-packages")
-import h2.config  # noqa: E402
-import h2.connection  # noqa: E402
-import h2.events  # noqa: E402
 
 NGHTTP = shutil.which("nghttp")
 BROWSER_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36"
@@ -35,39 +26,6 @@ def auth(service):
 
 def query_credential(service):
     return "X-Amz-Credential=" + urllib.parse.quote(f"AKIDEXAMPLE/20261228/{REGION}/{service}/aws4_request", safe="")
-
-
-def h2_exchange(port, fields):
-    """One HTTP/2 request of exactly `fields` (pseudo-headers included, not
-    checked by the client): its status, or "reset" when the stream was
-    reset, and the body."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-    config = h2.config.H2Configuration(client_side=True, header_encoding="utf-8", validate_outbound_headers=False,
-                                       normalize_outbound_headers=False)
-    conn = h2.connection.H2Connection(config)
-    conn.initiate_connection()
-    conn.send_headers(1, fields, end_stream=True)
-    sock.sendall(conn.data_to_send())
-    status, data, ended = None, b"", False
-    try:
-        while not ended:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            for e in conn.receive_data(chunk):
-                if isinstance(e, h2.events.ResponseReceived):
-                    status = int(dict(e.headers)[":status"])
-                elif isinstance(e, h2.events.DataReceived):
-                    data += e.data
-                    conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
-                elif isinstance(e, h2.events.StreamReset):
-                    status, ended = status or "reset", True
-                elif isinstance(e, h2.events.StreamEnded):
-                    ended = True
-            sock.sendall(conn.data_to_send())
-    finally:
-        sock.close()
-    return status, data
 
 
 class HostFormsTest(ServerTestCase):
@@ -131,7 +89,7 @@ class HostFormsTest(ServerTestCase):
         ]
         for label, fields, want in cases:
             with self.subTest(label):
-                status, body = h2_exchange(port, fields)
+                status, body = h2client.exchange(port, fields)
                 if want == 400:
                     self.assertIn(status, (400, "reset"), body[:300])
                 else:
