@@ -10,7 +10,6 @@ served. The console's object path /s3/{bucket}/{key} takes the console's
 guard. A headless Chromium plays the rebound page and the foreign site."""
 import json
 import os
-import socket
 import tempfile
 import unittest
 
