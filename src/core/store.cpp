@@ -264,31 +264,62 @@ AwsError busy_error() { return error::storage_error("database busy"); }
 namespace {
 
 constexpr std::string_view kDiskFull = "database or disk is full";
-constexpr std::uint64_t kMiB = 1 << 20;
 
-// Appends zero bytes to `file` (owner-only) until it holds `to` bytes, so
-// that the file system really sets the space aside; from `from` (what it
-// holds now: 0 empties it first). On failure it is cut back to `from`.
-bool grow_reserve_file(const stdfs::path& file, std::uint64_t from, std::uint64_t to) {
+// Writes `bytes` zero bytes to `file` (owner-only), so that the file system
+// really sets the space aside; a file of that size already there is kept.
+bool make_reserve_file(const stdfs::path& file, std::uint64_t bytes) {
     std::error_code ec;
-    std::FILE* f = from == 0 ? platform::open_private_for_writing(file, ec)
-                             : platform::open_private_for_appending(file, ec);
+    if (stdfs::is_regular_file(file, ec) && stdfs::file_size(file, ec) >= bytes && !ec) return true;
+    // Not worth trying (and filling the disk for a moment) without the room.
+    auto room = stdfs::space(file.parent_path(), ec);
+    if (!ec && room.available < bytes) return false;
+    std::FILE* f = platform::open_private_for_writing(file, ec);
     if (!f) return false;
     std::vector<char> zeros(1 << 20, 0);
-    std::uint64_t written = from;
+    std::uint64_t written = 0;
     bool ok = true;
-    while (ok && written < to) {
-        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), to - written));
+    while (ok && written < bytes) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), bytes - written));
         ok = std::fwrite(zeros.data(), 1, n, f) == n;
         written += n;
     }
     ok = std::fflush(f) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
-    if (!ok) stdfs::resize_file(file, from, ec);
+    if (!ok) stdfs::remove(file, ec);
     return ok;
 }
 
-std::uint64_t whole_mib(std::uint64_t bytes) { return bytes / kMiB * kMiB; }
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// The reserve to keep in `dir` when `wanted` bytes do not fit there: the
+// largest whole number of MiB, at least one, that leaves the disk as much
+// room again for data (a reserve that took every free byte would leave
+// nothing to write); `wanted` itself when it fits, or when not even 1 MiB
+// does (then there is none: restore says so). A reserve given back by an
+// earlier run (the disk was full then) is not made smaller: it is the size
+// it held, which its file says, and is made again when that fits.
+std::uint64_t fitting_reserve(const stdfs::path& file, std::uint64_t wanted) {
+    std::error_code ec;
+    // A reserve file already there holds room of its own.
+    std::uint64_t held = 0;
+    if (stdfs::is_regular_file(file, ec)) held = stdfs::file_size(file, ec);
+    if (ec) held = 0;
+    if (stdfs::exists(file, ec) && held < kMiB) {
+        std::uint64_t was = 0;
+        std::ifstream in(file);
+        if (in >> was && was >= kMiB && was < wanted) return was;
+        return wanted;
+    }
+    auto room = stdfs::space(file.parent_path(), ec);
+    if (ec) return wanted;
+    const std::uint64_t usable = room.available + held;
+    if (wanted <= usable) return wanted;
+    const std::uint64_t kept = std::min(wanted, usable / 2) / kMiB * kMiB;
+    if (kept < kMiB) return wanted;
+    spdlog::warn("a space reserve of {} MiB does not fit in {} ({} MiB free): keeping one of {} MiB", wanted / kMiB,
+                 file.parent_path().string(), usable / kMiB, kept / kMiB);
+    return kept;
+}
 
 }  // namespace
 
@@ -305,39 +336,10 @@ bool is_no_space(int error_number) {
 
 SpaceReserve::SpaceReserve(stdfs::path file, std::uint64_t bytes) : file_(std::move(file)), bytes_(bytes) {}
 
-void SpaceReserve::recall() {
-    std::lock_guard lock(mu_);
-    recall_locked();
-}
-
-void SpaceReserve::recall_locked() {
-    if (state_ != State::unknown) return;
-    std::error_code ec;
-    if (!stdfs::exists(file_, ec)) {
-        state_ = State::none;
-        return;
-    }
-    const std::uint64_t size = stdfs::file_size(file_, ec);
-    // Given back by an earlier run (it keeps only the size it held, a few
-    // bytes), or made by one: a larger one than now asked for is cut down.
-    if (ec || size < kMiB) {
-        state_ = State::given_back;
-        short_ = true;
-        return;
-    }
-    state_ = State::held;
-    held_ = size;
-    if (size > bytes_ && bytes_ >= kMiB) {
-        stdfs::resize_file(file_, whole_mib(bytes_), ec);
-        if (!ec) held_ = whole_mib(bytes_);
-    }
-}
-
 // The reserve file stays behind empty once given back, so that a restart
 // knows the disk was full, not that the directory is new.
 bool SpaceReserve::release() {
     std::lock_guard lock(mu_);
-    recall_locked();
     if (state_ != State::held) return false;
     std::error_code ec;
     stdfs::resize_file(file_, 0, ec);
@@ -345,12 +347,11 @@ bool SpaceReserve::release() {
     // What it held, for the next start: a few bytes, which a full disk
     // still takes in the block the file keeps.
     if (std::FILE* f = platform::open_private_for_writing(file_, ec)) {
-        const std::string size = std::to_string(held_);
+        const std::string size = std::to_string(bytes_);
         std::fwrite(size.data(), 1, size.size(), f);
         std::fclose(f);
     }
     state_ = State::given_back;
-    held_ = 0;
     short_ = true;
     spdlog::warn("the disk of {} is full: its space reserve is given back so that data can be deleted; writes that "
                  "add data fail until there is room again",
@@ -361,55 +362,33 @@ bool SpaceReserve::release() {
 bool SpaceReserve::tight() const {
     std::error_code ec;
     auto room = stdfs::space(file_.parent_path(), ec);
-    return !ec && room.available / 2 < bytes_;
+    return !ec && room.available < bytes_;
 }
 
 void SpaceReserve::restore() {
     std::lock_guard lock(mu_);
     // Under the lock: a release made after the Freeing began is seen here.
     if (freeing_.load() > 0) return;
-    recall_locked();
-    if (state_ == State::held && held_ >= bytes_) return;
     std::error_code ec;
-    auto room = stdfs::space(file_.parent_path(), ec);
-    if (ec) return;
-    const std::uint64_t held = state_ == State::held ? held_ : 0;
-    // Never the last free bytes: as much stays free beside it as it holds.
-    const std::uint64_t fits = std::min(bytes_, whole_mib((room.available + held) / 2));
-    const std::uint64_t least = std::max(kMiB, whole_mib(bytes_ / 16));
-    const std::string dir = file_.parent_path().string();
-    if (state_ == State::held) {
-        if (fits > held_ && grow_reserve_file(file_, held_, fits)) {
-            spdlog::debug("the space reserve of {} grows to {} MiB", dir, fits / kMiB);
-            held_ = fits;
-        }
+    // An empty reserve file left by an earlier run: the disk was full then.
+    if (state_ == State::none && stdfs::exists(file_, ec) && stdfs::file_size(file_, ec) < bytes_ && !ec)
+        state_ = State::given_back;
+    if (make_reserve_file(file_, bytes_)) {
+        if (state_ == State::given_back) spdlog::info("the disk of {} has room again", file_.parent_path().string());
+        state_ = State::held;
+        short_ = false;
         return;
     }
-    if (fits < least) {
-        // A new directory on a disk without that much room is served without
-        // a reserve rather than refused; a full one goes on refusing new data
-        // (the restore after each freeing transaction tries again).
-        if (state_ == State::none && !told_no_room_) {
-            told_no_room_ = true;
-            spdlog::warn("no room for a space reserve in {} ({} KiB free): serving without one, so that on a full "
-                         "disk deletes fail like other writes",
-                         dir, room.available >> 10);
-        }
+    if (state_ == State::none) {
+        // A new directory on a disk with less room than the reserve: serve
+        // without one rather than refuse to store anything.
+        spdlog::warn("no room for a space reserve of {} bytes in {}", bytes_, file_.parent_path().string());
         return;
     }
-    if (!grow_reserve_file(file_, 0, fits)) {
-        if (state_ == State::none) stdfs::remove(file_, ec);
-        return;
+    if (!stdfs::exists(file_, ec)) {
+        if (std::FILE* f = platform::open_private_for_writing(file_, ec)) std::fclose(f);
     }
-    if (state_ == State::given_back) {
-        spdlog::info("the disk of {} has room again: a space reserve of {} MiB is kept", dir, fits / kMiB);
-    } else if (fits < bytes_) {
-        spdlog::warn("a space reserve of {} MiB does not fit in {} ({} MiB free): keeping one of {} MiB",
-                     bytes_ / kMiB, dir, room.available / kMiB, fits / kMiB);
-    }
-    state_ = State::held;
-    held_ = fits;
-    short_ = false;
+    short_ = true;
 }
 
 // ---- ReaderPool ---------------------------------------------------------------
@@ -543,32 +522,6 @@ void truncate_log(sqlite3* db) {
     }
 }
 
-// A database made before its store asked for incremental vacuum keeps the
-// space of deleted rows for ever (as free pages, for its own later rows
-// only); the setting takes effect on such a file only through a VACUUM,
-// which rewrites it whole. Done once, when the disk has room for the copy
-// (in the log) and the file is small enough not to hold start-up for long;
-// otherwise it is left as it was, which later starts try again. The file
-// stays readable by any SQLite, old builds of this store included.
-void vacuum_incrementally_from_now(sqlite::Connection& conn, const stdfs::path& file) {
-    constexpr std::uint64_t kMostBytes = std::uint64_t{1} << 30;
-    auto mode = conn.query_one<std::int64_t>("PRAGMA auto_vacuum");
-    auto pages = conn.query_one<std::int64_t>("PRAGMA page_count");
-    if (!mode || !*mode || **mode != 0 || !pages || !*pages || **pages <= 1) return;
-    std::error_code ec;
-    const std::uint64_t size = stdfs::file_size(file, ec);
-    if (ec || size > kMostBytes) return;
-    auto room = stdfs::space(file.parent_path(), ec);
-    if (ec || room.available / 2 < size + kMiB * 8) return;
-    if (auto r = conn.exec("PRAGMA auto_vacuum=INCREMENTAL; VACUUM"); !r) {
-        spdlog::debug("vacuum of {} left for a later start error=\"{}\"", file.string(), r.error().display());
-        return;
-    }
-    truncate_log(conn.handle());
-    spdlog::info("{} now gives the space of deleted data back to the file system ({} KiB before)", file.string(),
-                 size >> 10);
-}
-
 }  // namespace
 
 bool ServiceDb::make_room_locked() {
@@ -679,22 +632,14 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
     std::shared_ptr<Store> store(new Store(data_dir, durable));
     store->dir_lock_ = std::move(lock);
     if (reserve_bytes > 0) {
-        store->reserve_ = std::make_shared<SpaceReserve>(data_dir / "velk.reserve", reserve_bytes);
-        store->reserve_->recall();
-        // A reserve given back when the last run stopped is kept again now
-        // if there is room. A new directory gets its reserve once its
-        // databases are made (keep_space_reserve): made first, it could take
-        // the room they need on a small disk.
-        if (store->reserve_->short_of_space()) store->reserve_->restore();
+        const auto file = data_dir / "velk.reserve";
+        store->reserve_ = std::make_shared<SpaceReserve>(file, fitting_reserve(file, reserve_bytes));
+        store->reserve_->restore();
         if (store->reserve_->short_of_space())
             spdlog::warn("the disk of {} is still full: until there is room, only deletes and receives can write",
                          data_dir.string());
     }
     return store;
-}
-
-void Store::keep_space_reserve() {
-    if (reserve_) reserve_->restore();
 }
 
 std::shared_ptr<Store> Store::new_ephemeral() { return std::shared_ptr<Store>(new Store(std::nullopt, false)); }
@@ -771,7 +716,6 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::stri
         if (!st) return fail(std::move(st.error()));
         if (auto r = st->run(); !r) return fail(std::move(r.error()));
     }
-    if (data_dir_) vacuum_incrementally_from_now(*conn, *data_dir_ / fmt::format("{}.db", name));
     if (auto r = conn->exec(kMigrationsTableSql); !r) return fail(std::move(r.error()));
 
     auto current = conn->query_one<std::int64_t>("SELECT COALESCE(MAX(version), 0) FROM _velk_migrations");

@@ -199,35 +199,20 @@ private:
 // that a full disk can still be emptied through the API. When the disk is
 // full, a transaction that frees space (a delete, a purge, or a receive that
 // the deletes follow) gives the reserve back to the file system and tries
-// again; until the reserve is kept again, every other transaction may read
-// but not write, so that what the reserve gave back goes to freeing space
-// and not to new data.
-//
-// The reserve is only ever made with room to spare: as large as asked when
-// the disk has that much free and as much again, else the largest whole
-// number of MiB that leaves as much free beside it, so that writes come back
-// once deletes have made room even if the full size no longer fits (and it
-// grows back as room comes). It is never smaller than a sixteenth of the size
-// asked for, nor than 1 MiB: a disk without room for that keeps none (new
-// data directories), or stays refusing new data until it has (a reserve given
-// back). Thread-safe.
+// again; until the reserve can be made again, every other transaction may
+// read but not write, so that what the reserve gave back goes to freeing
+// space and not to new data. Thread-safe.
 class SpaceReserve {
 public:
     SpaceReserve(std::filesystem::path file, std::uint64_t bytes);
 
-    // What an earlier run left: a reserve file of its size (kept), an empty
-    // one (the disk was full when it stopped: short of space from now on), or
-    // none (a new directory: nothing is made until `restore`).
-    void recall();
     // The reserve is given back and not made again yet.
     bool short_of_space() const { return short_.load(); }
     // Gives the reserve's space back; false when there was none to give.
     bool release();
-    // Makes the reserve again, or larger when it was kept smaller than asked,
-    // when the file system has room to spare for it.
+    // Makes the reserve again when the file system has room for it.
     void restore();
-    // Whether the file system has less room left than twice the size asked
-    // for: space freed by deletes should then be given back to it at once.
+    // Whether the file system has less room left than the reserve's size.
     bool tight() const;
 
     // While one lives, `restore` does nothing: the room that `release` gave
@@ -247,15 +232,11 @@ public:
     };
 
 private:
-    void recall_locked();
-
     const std::filesystem::path file_;
     const std::uint64_t bytes_;
     std::atomic<int> freeing_{0};
     std::mutex mu_;
-    enum class State { unknown, none, held, given_back } state_ = State::unknown;  // guarded by mu_
-    std::uint64_t held_ = 0;     // guarded by mu_: the size of the reserve file while held
-    bool told_no_room_ = false;  // guarded by mu_
+    enum class State { none, held, given_back } state_ = State::none;  // guarded by mu_
     std::atomic<bool> short_{false};  // state_ == given_back
 };
 
@@ -540,11 +521,6 @@ public:
     // A store that keeps everything in memory; blob directories go to a
     // temporary directory removed with the store.
     static std::shared_ptr<Store> new_ephemeral();
-
-    // Makes the space reserve of a new data directory (sized by the room its
-    // databases left), or grows one kept smaller than asked when there is
-    // room: start-up calls it once the services have opened their databases.
-    void keep_space_reserve();
 
     ~Store();
     Store(const Store&) = delete;

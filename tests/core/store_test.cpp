@@ -55,39 +55,6 @@ std::vector<std::int64_t> versions(RawConnection& raw) {
 using test_support::add_item;
 using test_support::item_count;
 
-// A database file made without incremental vacuum (by a build before it)
-// is rewritten once when the store opens it, keeping every row, and from
-// then on gives the space of deleted rows back to the file system.
-TEST(StoreTest, AnOldDatabaseFileIsMadeToVacuumIncrementally) {
-    TempDir dir;
-    stdfs::create_directories(dir.path);
-    stdfs::permissions(dir.path, stdfs::perms::owner_all, stdfs::perm_options::replace);
-    const auto file = dir.path / "old.db";
-    {
-        auto conn = Connection::open(file.string()).value();
-        ASSERT_TRUE(conn->exec("PRAGMA journal_mode=WAL; CREATE TABLE _velk_migrations (version INTEGER PRIMARY KEY, "
-                               "applied_at TEXT); INSERT INTO _velk_migrations (version) VALUES (1);"));
-        ASSERT_TRUE(conn->exec(test_support::kItemsSql));
-        ASSERT_TRUE(conn->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-                               "INSERT INTO items (name) SELECT printf('%d-%0500d', i, 0) FROM n"));
-        EXPECT_EQ(conn->query_one<std::int64_t>("PRAGMA auto_vacuum").value(), 0);
-    }
-    auto store = Store::open(dir.path, false).value();
-    auto db = store->db("old", test_support::kItems).value();
-    EXPECT_EQ(item_count(*db), 2000);
-    auto mode = with_raw_connection(*db->raw(), [](Connection& c) {
-        return c.query_one<std::int64_t>("PRAGMA auto_vacuum").value();
-    });
-    EXPECT_EQ(mode, 2);  // incremental
-    ASSERT_TRUE(db->with_transaction([](Connection& c) { return c.execute("DELETE FROM items"); }));
-    const auto before = stdfs::file_size(file);
-    auto freed = with_raw_connection(*db->raw(), [](Connection& c) {
-        return c.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)");
-    });
-    ASSERT_TRUE(freed);
-    EXPECT_LT(stdfs::file_size(file), before / 4);
-}
-
 TEST(StoreTest, MigrationsTableDdlIsExact) {
     auto store = Store::new_ephemeral();
     auto raw = store->open_and_migrate("sqs", {});
