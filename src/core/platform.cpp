@@ -108,14 +108,15 @@ std::error_code create_private_file(const stdfs::path& file) {
 #endif
 }
 
-std::FILE* open_private_for_writing(const stdfs::path& file, std::error_code& ec) {
+namespace {
+std::FILE* open_private(const stdfs::path& file, bool append, std::error_code& ec) {
     ec.clear();
 #if defined(_WIN32)
-    std::FILE* f = _wfopen(file.c_str(), L"wb");
+    std::FILE* f = _wfopen(file.c_str(), append ? L"ab" : L"wb");
     if (!f) ec = {errno, std::generic_category()};
     return f;
 #else
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0600);
     if (fd < 0) {
         ec = last_error();
         return nullptr;
@@ -123,13 +124,22 @@ std::FILE* open_private_for_writing(const stdfs::path& file, std::error_code& ec
     // A device or a pipe (--trace /dev/stderr) keeps its own permissions.
     struct stat st{};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
-    std::FILE* f = ::fdopen(fd, "wb");
+    std::FILE* f = ::fdopen(fd, append ? "ab" : "wb");
     if (!f) {
         ec = last_error();
         ::close(fd);
     }
     return f;
 #endif
+}
+}  // namespace
+
+std::FILE* open_private_for_writing(const stdfs::path& file, std::error_code& ec) {
+    return open_private(file, false, ec);
+}
+
+std::FILE* open_private_for_appending(const stdfs::path& file, std::error_code& ec) {
+    return open_private(file, true, ec);
 }
 
 std::error_code check_own_directory(const stdfs::path& dir) {

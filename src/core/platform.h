@@ -34,6 +34,8 @@ std::error_code create_private_file(const std::filesystem::path& file);
 // writable by its owner only. An existing regular file is restricted to its
 // owner as well (on the open descriptor). Null with `ec` set on failure.
 std::FILE* open_private_for_writing(const std::filesystem::path& file, std::error_code& ec);
+// The same, keeping what the file holds: what is written goes after it.
+std::FILE* open_private_for_appending(const std::filesystem::path& file, std::error_code& ec);
 
 // Whether `dir` is a directory of the current user that a file may be
 // written into without another user redirecting it: not a symbolic link,

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -37,9 +38,15 @@ namespace stdfs = std::filesystem;
 // to `kRestartPages`, a round ends with a checkpoint of the few pages still
 // left while holding the database lock; that is rare enough to keep the lock
 // free nearly always, and keeps the log file bounded.
+//
+// With a space reserve, a log is not left to hold more pages waiting to be
+// copied than the reserve's `log_bound`: past it, the commit copies them
+// itself. Once the disk is full, the database file may need as much new
+// room for them as they hold, and only the reserve gives room then.
 class Checkpointer {
 public:
-    Checkpointer(std::string location, WriterFirstLock& db_lock) : location_(std::move(location)), db_lock_(db_lock) {}
+    Checkpointer(std::string location, WriterFirstLock& db_lock, std::shared_ptr<const SpaceReserve> reserve)
+        : location_(std::move(location)), db_lock_(db_lock), reserve_(std::move(reserve)) {}
 
     ~Checkpointer() {
         {
@@ -55,7 +62,15 @@ public:
 
     // Replaces SQLite's checkpoint-on-commit of `db` with requests to this
     // thread.
-    void attach(sqlite3* db) { sqlite3_wal_hook(db, &Checkpointer::on_commit, this); }
+    void attach(sqlite3* db) {
+        if (reserve_ && frame_bytes_.load() == 0) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+                frame_bytes_ = sqlite3_column_int(st, 0) + kFrameHeaderBytes;
+            sqlite3_finalize(st);
+        }
+        sqlite3_wal_hook(db, &Checkpointer::on_commit, this);
+    }
 
 private:
     // A round starts each time the log has grown by this many pages (the
@@ -66,12 +81,26 @@ private:
     // Should the thread fall far behind (or fail), the committing connection
     // checkpoints itself, as SQLite would, so that the log stays bounded.
     static constexpr int kInlinePages = 32 * kRequestPages;
+    // What a log frame adds to its page.
+    static constexpr int kFrameHeaderBytes = 24;
+
+    // Whether `waiting` frames of the log not yet copied are past the
+    // reserve's bound.
+    bool past_log_bound(int waiting) const {
+        if (!reserve_ || waiting <= 0) return false;
+        const std::uint64_t bound = reserve_->log_bound();
+        return bound > 0 && static_cast<std::uint64_t>(waiting) * frame_bytes_.load(std::memory_order_relaxed) > bound;
+    }
 
     // Runs after each commit, under the database lock.
     static int on_commit(void* arg, sqlite3* db, const char* schema, int pages) {
         auto* self = static_cast<Checkpointer*>(arg);
-        if (pages >= kInlinePages) {
-            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        int copied = self->copied_.load(std::memory_order_relaxed);
+        if (copied > pages) copied = 0;  // the log restarted since
+        if (pages >= kInlinePages || self->past_log_bound(pages - copied)) {
+            int log = 0, done = 0;
+            if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, &done) == SQLITE_OK)
+                self->copied_.store(done, std::memory_order_relaxed);
             return SQLITE_OK;
         }
         int next = self->next_request_.load(std::memory_order_relaxed);
@@ -113,11 +142,13 @@ private:
             if (stopping_) break;
             lock.unlock();
             requested_.store(false);
-            int log = 0;
-            rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, nullptr);
+            int log = 0, done = 0;
+            rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+            if (rc == SQLITE_OK) copied_.store(done, std::memory_order_relaxed);
             if (rc == SQLITE_OK && log >= kRestartPages) {
                 std::lock_guard held(db_lock_);
-                rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+                if (rc == SQLITE_OK) copied_.store(done, std::memory_order_relaxed);
             }
             if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
                 spdlog::warn("background checkpoint of {} failed: {}", location_, sqlite3_errmsg(db));
@@ -129,6 +160,10 @@ private:
 
     const std::string location_;
     WriterFirstLock& db_lock_;  // the database-wide lock of the connections served
+    const std::shared_ptr<const SpaceReserve> reserve_;  // null: the log is not bounded by one
+    std::atomic<int> frame_bytes_{0};
+    // Frames of the log copied into the database by the last checkpoint.
+    std::atomic<int> copied_{0};
     std::atomic<int> next_request_{kRequestPages};
     std::atomic<bool> requested_{false};
     std::mutex mu_;
@@ -146,8 +181,9 @@ RawConnection::RawConnection(std::string name, std::unique_ptr<sqlite::Connectio
 
 RawConnection::~RawConnection() = default;
 
-void RawConnection::checkpoint_in_background(const std::string& location) {
-    checkpointer_ = std::make_unique<Checkpointer>(location, mu_);
+void RawConnection::checkpoint_in_background(const std::string& location,
+                                             std::shared_ptr<const SpaceReserve> reserve) {
+    checkpointer_ = std::make_unique<Checkpointer>(location, mu_, std::move(reserve));
     checkpointer_->attach(conn_->handle());
 }
 
@@ -264,62 +300,35 @@ AwsError busy_error() { return error::storage_error("database busy"); }
 namespace {
 
 constexpr std::string_view kDiskFull = "database or disk is full";
+constexpr std::uint64_t kMiB = 1 << 20;
 
-// Writes `bytes` zero bytes to `file` (owner-only), so that the file system
-// really sets the space aside; a file of that size already there is kept.
-bool make_reserve_file(const stdfs::path& file, std::uint64_t bytes) {
+// Appends zero bytes to `file` (owner-only) until it holds `to` bytes, so
+// that the file system really sets the space aside; from `from` (what it
+// holds now: 0 empties it first). On failure it is cut back to `from`.
+bool grow_reserve_file(const stdfs::path& file, std::uint64_t from, std::uint64_t to) {
     std::error_code ec;
-    if (stdfs::is_regular_file(file, ec) && stdfs::file_size(file, ec) >= bytes && !ec) return true;
-    // Not worth trying (and filling the disk for a moment) without the room.
-    auto room = stdfs::space(file.parent_path(), ec);
-    if (!ec && room.available < bytes) return false;
-    std::FILE* f = platform::open_private_for_writing(file, ec);
+    std::FILE* f = from == 0 ? platform::open_private_for_writing(file, ec)
+                             : platform::open_private_for_appending(file, ec);
     if (!f) return false;
     std::vector<char> zeros(1 << 20, 0);
-    std::uint64_t written = 0;
+    std::uint64_t written = from;
     bool ok = true;
-    while (ok && written < bytes) {
-        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), bytes - written));
+    while (ok && written < to) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), to - written));
         ok = std::fwrite(zeros.data(), 1, n, f) == n;
         written += n;
     }
     ok = std::fflush(f) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
-    if (!ok) stdfs::remove(file, ec);
+    if (!ok) stdfs::resize_file(file, from, ec);
     return ok;
 }
 
-constexpr std::uint64_t kMiB = 1 << 20;
+std::uint64_t whole_mib(std::uint64_t bytes) { return bytes / kMiB * kMiB; }
 
-// The reserve to keep in `dir` when `wanted` bytes do not fit there: the
-// largest whole number of MiB, at least one, that leaves the disk as much
-// room again for data (a reserve that took every free byte would leave
-// nothing to write); `wanted` itself when it fits, or when not even 1 MiB
-// does (then there is none: restore says so). A reserve given back by an
-// earlier run (the disk was full then) is not made smaller: it is the size
-// it held, which its file says, and is made again when that fits.
-std::uint64_t fitting_reserve(const stdfs::path& file, std::uint64_t wanted) {
-    std::error_code ec;
-    // A reserve file already there holds room of its own.
-    std::uint64_t held = 0;
-    if (stdfs::is_regular_file(file, ec)) held = stdfs::file_size(file, ec);
-    if (ec) held = 0;
-    if (stdfs::exists(file, ec) && held < kMiB) {
-        std::uint64_t was = 0;
-        std::ifstream in(file);
-        if (in >> was && was >= kMiB && was < wanted) return was;
-        return wanted;
-    }
-    auto room = stdfs::space(file.parent_path(), ec);
-    if (ec) return wanted;
-    const std::uint64_t usable = room.available + held;
-    if (wanted <= usable) return wanted;
-    const std::uint64_t kept = std::min(wanted, usable / 2) / kMiB * kMiB;
-    if (kept < kMiB) return wanted;
-    spdlog::warn("a space reserve of {} MiB does not fit in {} ({} MiB free): keeping one of {} MiB", wanted / kMiB,
-                 file.parent_path().string(), usable / kMiB, kept / kMiB);
-    return kept;
-}
+// A database's log waiting to be copied is held to this share of the
+// reserve (SpaceReserve::log_bound): a few databases may be written at once.
+constexpr std::uint64_t kLogShare = 8;
 
 }  // namespace
 
@@ -336,10 +345,49 @@ bool is_no_space(int error_number) {
 
 SpaceReserve::SpaceReserve(stdfs::path file, std::uint64_t bytes) : file_(std::move(file)), bytes_(bytes) {}
 
+void SpaceReserve::recall() {
+    std::lock_guard lock(mu_);
+    recall_locked();
+}
+
+void SpaceReserve::recall_locked() {
+    if (state_ != State::unknown) return;
+    std::error_code ec;
+    if (!stdfs::exists(file_, ec)) {
+        state_ = State::none;
+        return;
+    }
+    const std::uint64_t size = stdfs::file_size(file_, ec);
+    // Given back by an earlier run (it keeps only the size it held, a few
+    // bytes), or made by one: a larger one than now asked for is cut down.
+    if (ec || size < kMiB) {
+        state_ = State::given_back;
+        short_ = true;
+        std::uint64_t was = 0;
+        std::ifstream in(file_);
+        if (!(in >> was) || was < kMiB || was > bytes_) was = bytes_;
+        log_bound_ = was / kLogShare;
+        return;
+    }
+    state_ = State::held;
+    set_held_locked(size);
+    if (size > bytes_ && bytes_ >= kMiB) {
+        stdfs::resize_file(file_, whole_mib(bytes_), ec);
+        if (!ec) set_held_locked(whole_mib(bytes_));
+    }
+}
+
+void SpaceReserve::set_held_locked(std::uint64_t bytes) {
+    held_ = bytes;
+    smaller_ = bytes > 0 && bytes < bytes_;
+    if (bytes > 0) log_bound_ = bytes / kLogShare;
+}
+
 // The reserve file stays behind empty once given back, so that a restart
 // knows the disk was full, not that the directory is new.
 bool SpaceReserve::release() {
     std::lock_guard lock(mu_);
+    recall_locked();
     if (state_ != State::held) return false;
     std::error_code ec;
     stdfs::resize_file(file_, 0, ec);
@@ -347,11 +395,12 @@ bool SpaceReserve::release() {
     // What it held, for the next start: a few bytes, which a full disk
     // still takes in the block the file keeps.
     if (std::FILE* f = platform::open_private_for_writing(file_, ec)) {
-        const std::string size = std::to_string(bytes_);
+        const std::string size = std::to_string(held_);
         std::fwrite(size.data(), 1, size.size(), f);
         std::fclose(f);
     }
     state_ = State::given_back;
+    set_held_locked(0);
     short_ = true;
     spdlog::warn("the disk of {} is full: its space reserve is given back so that data can be deleted; writes that "
                  "add data fail until there is room again",
@@ -362,33 +411,55 @@ bool SpaceReserve::release() {
 bool SpaceReserve::tight() const {
     std::error_code ec;
     auto room = stdfs::space(file_.parent_path(), ec);
-    return !ec && room.available < bytes_;
+    return !ec && room.available / 2 < bytes_;
 }
 
 void SpaceReserve::restore() {
     std::lock_guard lock(mu_);
     // Under the lock: a release made after the Freeing began is seen here.
     if (freeing_.load() > 0) return;
+    recall_locked();
+    if (state_ == State::held && held_ >= bytes_) return;
     std::error_code ec;
-    // An empty reserve file left by an earlier run: the disk was full then.
-    if (state_ == State::none && stdfs::exists(file_, ec) && stdfs::file_size(file_, ec) < bytes_ && !ec)
-        state_ = State::given_back;
-    if (make_reserve_file(file_, bytes_)) {
-        if (state_ == State::given_back) spdlog::info("the disk of {} has room again", file_.parent_path().string());
-        state_ = State::held;
-        short_ = false;
+    auto room = stdfs::space(file_.parent_path(), ec);
+    if (ec) return;
+    const std::uint64_t held = state_ == State::held ? held_ : 0;
+    // Never the last free bytes: as much stays free beside it as it holds.
+    const std::uint64_t fits = std::min(bytes_, whole_mib((room.available + held) / 2));
+    const std::uint64_t least = std::max(kMiB, whole_mib(bytes_ / 16));
+    const std::string dir = file_.parent_path().string();
+    if (state_ == State::held) {
+        if (fits > held_ && grow_reserve_file(file_, held_, fits)) {
+            spdlog::debug("the space reserve of {} grows to {} MiB", dir, fits / kMiB);
+            set_held_locked(fits);
+        }
         return;
     }
-    if (state_ == State::none) {
-        // A new directory on a disk with less room than the reserve: serve
-        // without one rather than refuse to store anything.
-        spdlog::warn("no room for a space reserve of {} bytes in {}", bytes_, file_.parent_path().string());
+    if (fits < least) {
+        // A new directory on a disk without that much room is served without
+        // a reserve rather than refused; a full one goes on refusing new data
+        // (the restore after each freeing transaction tries again).
+        if (state_ == State::none && !told_no_room_) {
+            told_no_room_ = true;
+            spdlog::warn("no room for a space reserve in {} ({} KiB free): serving without one, so that on a full "
+                         "disk deletes fail like other writes",
+                         dir, room.available >> 10);
+        }
         return;
     }
-    if (!stdfs::exists(file_, ec)) {
-        if (std::FILE* f = platform::open_private_for_writing(file_, ec)) std::fclose(f);
+    if (!grow_reserve_file(file_, 0, fits)) {
+        if (state_ == State::none) stdfs::remove(file_, ec);
+        return;
     }
-    short_ = true;
+    if (state_ == State::given_back) {
+        spdlog::info("the disk of {} has room again: a space reserve of {} MiB is kept", dir, fits / kMiB);
+    } else if (fits < bytes_) {
+        spdlog::warn("a space reserve of {} MiB does not fit in {} ({} MiB free): keeping one of {} MiB",
+                     bytes_ / kMiB, dir, room.available / kMiB, fits / kMiB);
+    }
+    state_ = State::held;
+    set_held_locked(fits);
+    short_ = false;
 }
 
 // ---- ReaderPool ---------------------------------------------------------------
@@ -514,6 +585,10 @@ namespace {
 // left to "a later attempt", a disk emptied by deletes would keep the freed
 // space in the log until some later delete. The pass is short: wait it out,
 // within bounds.
+// Pages a vacuum step frees (ServiceDb::make_room_locked): 1 MiB of 4 KiB
+// pages, the smallest reserve.
+constexpr int kVacuumStepPages = 256;
+
 void truncate_log(sqlite3* db) {
     for (int attempt = 0; attempt < 200; ++attempt) {
         if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_BUSY)
@@ -522,17 +597,54 @@ void truncate_log(sqlite3* db) {
     }
 }
 
+// A database made before its store asked for incremental vacuum keeps the
+// space of deleted rows for ever (as free pages, for its own later rows
+// only); the setting takes effect on such a file only through a VACUUM,
+// which rewrites it whole. Done once, when the disk has room for the copy
+// (in the log) and the file is small enough not to hold start-up for long;
+// otherwise it is left as it was, which later starts try again. The file
+// stays readable by any SQLite, old builds of this store included.
+void vacuum_incrementally_from_now(sqlite::Connection& conn, const stdfs::path& file) {
+    constexpr std::uint64_t kMostBytes = std::uint64_t{1} << 30;
+    auto mode = conn.query_one<std::int64_t>("PRAGMA auto_vacuum");
+    auto pages = conn.query_one<std::int64_t>("PRAGMA page_count");
+    if (!mode || !*mode || **mode != 0 || !pages || !*pages || **pages <= 1) return;
+    std::error_code ec;
+    const std::uint64_t size = stdfs::file_size(file, ec);
+    if (ec || size > kMostBytes) return;
+    auto room = stdfs::space(file.parent_path(), ec);
+    if (ec || room.available / 2 < size + kMiB * 8) return;
+    if (auto r = conn.exec("PRAGMA auto_vacuum=INCREMENTAL; VACUUM"); !r) {
+        spdlog::debug("vacuum of {} left for a later start error=\"{}\"", file.string(), r.error().display());
+        return;
+    }
+    truncate_log(conn.handle());
+    spdlog::info("{} now gives the space of deleted data back to the file system ({} KiB before)", file.string(),
+                 size >> 10);
+}
+
 }  // namespace
 
 bool ServiceDb::make_room_locked() {
-    // The vacuum may fail (still no room) without harm; a later attempt does
-    // it then. The log first: its pages then need no new frames when they
-    // move.
+    // A vacuum writes each page it takes off the file's end to the log
+    // first, so one that freed every free page at once would need about as
+    // much room as it gives back, which a full disk does not have. In steps
+    // instead, each step's log copied into the shrunk file and emptied
+    // before the next: a step needs a few MiB at most, and the room on the
+    // disk only grows. A step may fail (still no room) without harm; a later
+    // attempt goes on from there. The log first: its pages then need no new
+    // frames when they move.
     auto* raw = raw_->connection().handle();
     truncate_log(raw);
-    auto vacuumed = conn_->exec("PRAGMA incremental_vacuum");
-    truncate_log(raw);
-    return vacuumed || !is_disk_full(vacuumed.error());
+    std::int64_t before = std::numeric_limits<std::int64_t>::max();
+    for (;;) {
+        auto free_pages = conn_->query_one<std::int64_t>("PRAGMA freelist_count");
+        if (!free_pages || !*free_pages || **free_pages <= 0 || **free_pages >= before) return true;
+        before = **free_pages;
+        auto vacuumed = conn_->exec(fmt::format("PRAGMA incremental_vacuum({})", kVacuumStepPages));
+        truncate_log(raw);
+        if (!vacuumed) return !is_disk_full(vacuumed.error());
+    }
 }
 
 // ---- Store ------------------------------------------------------------------
@@ -632,14 +744,22 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
     std::shared_ptr<Store> store(new Store(data_dir, durable));
     store->dir_lock_ = std::move(lock);
     if (reserve_bytes > 0) {
-        const auto file = data_dir / "velk.reserve";
-        store->reserve_ = std::make_shared<SpaceReserve>(file, fitting_reserve(file, reserve_bytes));
-        store->reserve_->restore();
+        store->reserve_ = std::make_shared<SpaceReserve>(data_dir / "velk.reserve", reserve_bytes);
+        store->reserve_->recall();
+        // A reserve given back when the last run stopped is kept again now
+        // if there is room. A new directory gets its reserve once its
+        // databases are made (keep_space_reserve): made first, it could take
+        // the room they need on a small disk.
+        if (store->reserve_->short_of_space()) store->reserve_->restore();
         if (store->reserve_->short_of_space())
             spdlog::warn("the disk of {} is still full: until there is room, only deletes and receives can write",
                          data_dir.string());
     }
     return store;
+}
+
+void Store::keep_space_reserve() {
+    if (reserve_) reserve_->restore();
 }
 
 std::shared_ptr<Store> Store::new_ephemeral() { return std::shared_ptr<Store>(new Store(std::nullopt, false)); }
@@ -716,6 +836,7 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::stri
         if (!st) return fail(std::move(st.error()));
         if (auto r = st->run(); !r) return fail(std::move(r.error()));
     }
+    if (data_dir_) vacuum_incrementally_from_now(*conn, *data_dir_ / fmt::format("{}.db", name));
     if (auto r = conn->exec(kMigrationsTableSql); !r) return fail(std::move(r.error()));
 
     auto current = conn->query_one<std::int64_t>("SELECT COALESCE(MAX(version), 0) FROM _velk_migrations");
@@ -752,7 +873,7 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::stri
     // as well; it is a copy away when next needed.
     if (!data_dir_) sqlite3_db_release_memory(conn->handle());
     auto raw = std::make_shared<RawConnection>(std::string(name), std::move(conn));
-    if (data_dir_) raw->checkpoint_in_background(open_location(loc, false));
+    if (data_dir_) raw->checkpoint_in_background(open_location(loc, false), reserve_);
     std::lock_guard lock(raws_mu_);
     raws_.emplace(std::string(name), raw);
     return raw;

@@ -127,6 +127,7 @@ AwsError busy_error();
 // database-wide mutex. Shared by the store's registry and the database's
 // ServiceDb; it keeps an in-memory database alive.
 class Checkpointer;
+class SpaceReserve;
 
 class RawConnection {
 public:
@@ -180,8 +181,9 @@ public:
     // background thread with a connection of its own (`location` is the
     // database file), for this connection and for `other` (the service's
     // connection). Without it SQLite checkpoints inside a commit, which holds
-    // the database lock meanwhile.
-    void checkpoint_in_background(const std::string& location);
+    // the database lock meanwhile. With a `reserve`, the part of the log not
+    // yet copied is kept within its `log_bound`.
+    void checkpoint_in_background(const std::string& location, std::shared_ptr<const SpaceReserve> reserve = nullptr);
     void attach_checkpoints(sqlite::Connection& other);
 
 private:
@@ -199,21 +201,48 @@ private:
 // that a full disk can still be emptied through the API. When the disk is
 // full, a transaction that frees space (a delete, a purge, or a receive that
 // the deletes follow) gives the reserve back to the file system and tries
-// again; until the reserve can be made again, every other transaction may
-// read but not write, so that what the reserve gave back goes to freeing
-// space and not to new data. Thread-safe.
+// again; until the reserve is kept again, every other transaction may read
+// but not write, so that what the reserve gave back goes to freeing space
+// and not to new data.
+//
+// The reserve is only ever made with room to spare: as large as asked when
+// the disk has that much free and as much again, else the largest whole
+// number of MiB that leaves as much free beside it, so that writes come back
+// once deletes have made room even if the full size no longer fits (and it
+// grows back as room comes). It is never smaller than a sixteenth of the size
+// asked for, nor than 1 MiB: a disk without room for that keeps none (new
+// data directories), or stays refusing new data until it has (a reserve given
+// back). Thread-safe.
 class SpaceReserve {
 public:
     SpaceReserve(std::filesystem::path file, std::uint64_t bytes);
 
+    // What an earlier run left: a reserve file of its size (kept), an empty
+    // one (the disk was full when it stopped: short of space from now on), or
+    // none (a new directory: nothing is made until `restore`).
+    void recall();
     // The reserve is given back and not made again yet.
     bool short_of_space() const { return short_.load(); }
     // Gives the reserve's space back; false when there was none to give.
     bool release();
-    // Makes the reserve again when the file system has room for it.
+    // Makes the reserve again, or larger when it was kept smaller than asked,
+    // when the file system has room to spare for it.
     void restore();
-    // Whether the file system has less room left than the reserve's size.
+    // Whether the file system has less room left than twice the size asked
+    // for: space freed by deletes should then be given back to it at once.
     bool tight() const;
+    // Whether freed space should go back to the file system at once: the
+    // reserve is given back, held smaller than asked (it grows as room
+    // comes), or the disk is tight.
+    bool wants_room() const { return short_of_space() || smaller_.load(std::memory_order_relaxed) || tight(); }
+    // How many bytes of a database's write-ahead log may wait to be copied
+    // into the database file; 0 for no bound. On a full disk that copy needs
+    // as much new room in the file as the pages it adds, and nothing but the
+    // reserve gives room then: were the log to hold more than the reserve
+    // gives back, the deletes' pages could never reach the file, nor their
+    // space the file system. So a log is held to a share of what the reserve
+    // last held (several databases are written at once).
+    std::uint64_t log_bound() const { return log_bound_.load(std::memory_order_relaxed); }
 
     // While one lives, `restore` does nothing: the room that `release` gave
     // back goes to the freeing work that asked for it (its retry, its
@@ -232,12 +261,20 @@ public:
     };
 
 private:
+    void recall_locked();
+    // Records the size the reserve file now holds.
+    void set_held_locked(std::uint64_t bytes);
+
     const std::filesystem::path file_;
     const std::uint64_t bytes_;
     std::atomic<int> freeing_{0};
     std::mutex mu_;
-    enum class State { none, held, given_back } state_ = State::none;  // guarded by mu_
+    enum class State { unknown, none, held, given_back } state_ = State::unknown;  // guarded by mu_
+    std::uint64_t held_ = 0;     // guarded by mu_: the size of the reserve file while held
+    bool told_no_room_ = false;  // guarded by mu_
     std::atomic<bool> short_{false};  // state_ == given_back
+    std::atomic<bool> smaller_{false};  // held, at less than asked
+    std::atomic<std::uint64_t> log_bound_{0};  // from the size last held, kept while given back
 };
 
 // Whether `error` is SQLite's "database or disk is full".
@@ -383,7 +420,7 @@ public:
     // freeing transaction ends with.
     void give_back_space() {
         // One statfs on the common path; the locks only when there is work.
-        if (!reserve_ || (!reserve_->short_of_space() && !reserve_->tight())) return;
+        if (!reserve_ || !reserve_->wants_room()) return;
         if (!opened_.load(std::memory_order_acquire)) return;  // nothing written to free
         RawConnection::Lock raw_lock(*raw_);
         std::lock_guard conn_lock(conn_mu_);
@@ -460,7 +497,7 @@ private:
     // pages, and new writes, which go to the log first, find no room on the
     // disk. Both locks held.
     void give_back_space_locked() {
-        if (!reserve_->short_of_space() && !reserve_->tight()) return;
+        if (!reserve_->wants_room()) return;
         {
             SpaceReserve::Freeing freeing(*reserve_);
             if (!make_room_locked() && reserve_->release()) make_room_locked();
@@ -521,6 +558,11 @@ public:
     // A store that keeps everything in memory; blob directories go to a
     // temporary directory removed with the store.
     static std::shared_ptr<Store> new_ephemeral();
+
+    // Makes the space reserve of a new data directory (sized by the room its
+    // databases left), or grows one kept smaller than asked when there is
+    // room: start-up calls it once the services have opened their databases.
+    void keep_space_reserve();
 
     ~Store();
     Store(const Store&) = delete;

@@ -220,6 +220,7 @@ int serve(const Args& args) {
 
     if (auto built = build_services(*state->catalogue, *store, state->registry, &args.settings); !built)
         return fail("error: " + built.error().display());
+    store->keep_space_reserve();
 
     // Lua services are registered beside the built-in ones, never in place
     // of one (nor under the name one signs with), nor under a name the

@@ -55,6 +55,58 @@ std::vector<std::int64_t> versions(RawConnection& raw) {
 using test_support::add_item;
 using test_support::item_count;
 
+// A database file made without incremental vacuum (by a build before it)
+// is rewritten once when the store opens it, keeping every row, and from
+// then on gives the space of deleted rows back to the file system.
+TEST(StoreTest, AnOldDatabaseFileIsMadeToVacuumIncrementally) {
+    TempDir dir;
+    stdfs::create_directories(dir.path);
+    stdfs::permissions(dir.path, stdfs::perms::owner_all, stdfs::perm_options::replace);
+    const auto file = dir.path / "old.db";
+    {
+        auto conn = Connection::open(file.string()).value();
+        ASSERT_TRUE(conn->exec("PRAGMA journal_mode=WAL; CREATE TABLE _velk_migrations (version INTEGER PRIMARY KEY, "
+                               "applied_at TEXT); INSERT INTO _velk_migrations (version) VALUES (1);"));
+        ASSERT_TRUE(conn->exec(test_support::kItemsSql));
+        ASSERT_TRUE(conn->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                               "INSERT INTO items (name) SELECT printf('%d-%0500d', i, 0) FROM n"));
+        EXPECT_EQ(conn->query_one<std::int64_t>("PRAGMA auto_vacuum").value(), 0);
+    }
+    auto store = Store::open(dir.path, false).value();
+    auto db = store->db("old", test_support::kItems).value();
+    EXPECT_EQ(item_count(*db), 2000);
+    auto mode = with_raw_connection(*db->raw(), [](Connection& c) {
+        return c.query_one<std::int64_t>("PRAGMA auto_vacuum").value();
+    });
+    EXPECT_EQ(mode, 2);  // incremental
+    ASSERT_TRUE(db->with_transaction([](Connection& c) { return c.execute("DELETE FROM items"); }));
+    const auto before = stdfs::file_size(file);
+    auto freed = with_raw_connection(*db->raw(), [](Connection& c) {
+        return c.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)");
+    });
+    ASSERT_TRUE(freed);
+    EXPECT_LT(stdfs::file_size(file), before / 4);
+}
+
+// With a space reserve, a database's log holds no more pages waiting to be
+// copied into its file than a share of the reserve: on a full disk the copy
+// needs that much new room, which only the reserve gives. Fewer commits than
+// start the background checkpointer, so only the bound copies them.
+TEST(StoreTest, TheLogWaitingToBeCopiedStaysWithinTheReservesShare) {
+    TempDir dir;
+    auto store = Store::open(dir.path, false, 1 << 20).value();
+    store->keep_space_reserve();
+    ASSERT_EQ(stdfs::file_size(dir.path / "velk.reserve"), 1u << 20);
+    auto db = store->db("bounded", test_support::kItems).value();
+    const std::string pad(2000, 'p');
+    for (int i = 0; i < 150; ++i) ASSERT_TRUE(add_item(*db, std::to_string(i) + pad));
+    // 150 rows of 2 kB, each in the table and in its unique index.
+    EXPECT_GT(stdfs::file_size(dir.path / "bounded.db"), 400u << 10);
+    // Copied as it goes, the log starts again from its beginning.
+    EXPECT_LT(stdfs::file_size(dir.path / "bounded.db-wal"), 512u << 10);
+    EXPECT_EQ(item_count(*db), 150);
+}
+
 TEST(StoreTest, MigrationsTableDdlIsExact) {
     auto store = Store::new_ephemeral();
     auto raw = store->open_and_migrate("sqs", {});

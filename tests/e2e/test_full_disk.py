@@ -2,6 +2,7 @@
 publish that cannot be delivered fails rather than being answered as sent."""
 import json
 import os
+import re
 import time
 import unittest
 
@@ -89,11 +90,14 @@ class S3FullDisk(FullDiskCase):
         # Opening the databases needs a little room; the reserve gives it.
         s3 = self.start().client("s3")
         s3.delete_object(Bucket="kept", Key="k0")
-        with self.assertRaises(botocore.exceptions.ClientError) as cm:
-            s3.put_object(Bucket="kept", Key="new", Body=self.BODY)
-        self.assertDiskFull(cm.exception)
-        os.remove(filler)
+        # What the reserve gave back is shared with the data once the
+        # deletes are done: a smaller reserve is kept, with as much room
+        # again beside it, rather than refusing every write.
         s3.put_object(Bucket="kept", Key="new", Body=self.BODY)
+        kept = self.running.wait_for_lines(r"has room again: a space reserve of \d+ MiB is kept")
+        self.assertLess(int(re.search(r"of (\d+) MiB", kept[0]).group(1)), int(self.RESERVE_MIB))
+        os.remove(filler)
+        s3.put_object(Bucket="kept", Key="after", Body=self.BODY)
 
 
 class DynamoDbFullDisk(FullDiskCase):

@@ -1,6 +1,8 @@
 """Writes come back once a full disk has been emptied through the API, in
-the running server and after a restart, whichever service filled it; and
-expired SQS messages leave the disk without anyone receiving them.
+the running server and after a restart, whichever service filled it; the
+space reserve is never what stops a new data directory on a small disk from
+starting or taking writes; and expired SQS messages leave the disk without
+anyone receiving them.
 
 The full-disk cases need root to mount a small tmpfs; without it they are
 skipped."""
@@ -8,6 +10,7 @@ import json
 import os
 import re
 import sqlite3
+import subprocess
 import tempfile
 import time
 import unittest
@@ -258,11 +261,77 @@ class WritesComeBackAfterAFullDisk(SmallDiskTestCase):
         self.assertEqual(write_each_service(server, "restarted"), {})
 
 
+    def test_a_delete_that_frees_less_than_the_reserve_lets_writes_back(self):
+        """Something else takes the last free bytes while the server runs; a
+        delete that frees next to nothing then gives the reserve back, and
+        the disk keeps just under the reserve's size free: a smaller reserve
+        is kept, and writes work, at once and after a restart."""
+        self.core = 0
+        server = self.start_pinned(False)
+        prepare_probes(server)
+        self.assertEqual(write_each_service(server, "before"), {})
+        self.fill_from_outside()
+        server.client("ssm").delete_parameter(Name="/probe/before")
+        self.assertEqual(write_each_service(server, "after"), {})
+        server = self.start_pinned(False)
+        self.assertEqual(write_each_service(server, "restarted"), {})
+
+    def fill_from_outside(self):
+        # Unbuffered: a buffered file would try the bytes the last write could
+        # not place once more when it closes, and fail there.
+        with open(os.path.join(self.mount_point, "filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * (1 << 16))
+            except OSError:
+                pass
+
+    def test_a_disk_filled_by_something_else_takes_writes_after_a_restart(self):
+        """The reserve given back at a start on a disk that something else
+        filled leaves it with the reserve's room free: a smaller reserve is
+        kept, and writes work, with nothing deleted but one parameter."""
+        self.core = 0
+        server = self.start_pinned(False)
+        prepare_probes(server)
+        self.assertEqual(write_each_service(server, "before"), {})
+        server.stop()
+        self.fill_from_outside()
+        server = self.start_pinned(False)
+        server.client("ssm").delete_parameter(Name="/probe/before")
+        self.assertEqual(write_each_service(server, "after"), {})
+        server = self.start_pinned(False)
+        self.assertEqual(write_each_service(server, "restarted"), {})
+
+
 for _row in ROWS:
     setattr(WritesComeBackAfterAFullDisk, f"test_{_row.service}_filled_and_emptied",
             lambda self, _r=_row: self.check_row(_r))
 WritesComeBackAfterAFullDisk.test_cloudformation_on_one_core = \
     lambda self: self.check_row(CloudFormationRow, pinned=True)
+
+
+@unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "needs root to mount a small tmpfs")
+class NewDirectoryOnASmallDisk(unittest.TestCase):
+    """With the default reserve of 32 MiB, larger than any of these disks."""
+
+    def test_starts_and_takes_a_write(self):
+        for size in ("2m", "3m", "4m", "8m"):
+            with self.subTest(disk=size):
+                mount_point = tempfile.mkdtemp(prefix="velk-small-")
+                done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", mount_point],
+                                      capture_output=True, text=True)
+                if done.returncode != 0:
+                    os.rmdir(mount_point)
+                    self.skipTest(f"cannot mount a tmpfs: {done.stderr.strip()}")
+                try:
+                    with Server(ephemeral=False, data_dir=os.path.join(mount_point, "data")) as server:
+                        server.client("ssm").put_parameter(Name="/p", Value="v", Type="String")
+                        sqs = server.client("sqs")
+                        sqs.send_message(QueueUrl=sqs.create_queue(QueueName="q")["QueueUrl"], MessageBody="m")
+                        self.assertEqual(server.client("ssm").get_parameter(Name="/p")["Parameter"]["Value"], "v")
+                finally:
+                    subprocess.run(["umount", mount_point], check=False)
+                    os.rmdir(mount_point)
 
 
 class ExpiredMessagesLeaveTheDisk(unittest.TestCase):
