@@ -246,7 +246,10 @@ class WritesComeBackAfterAFullDisk(SmallDiskTestCase):
         row.delete_all()
         self.assertEqual(write_each_service(server, "after"), {})
         if row_class is not CloudFormationRow:
-            # Emptied for good: the reserve has grown back to its whole size.
+            # Emptied for good: the database file gave the space of its
+            # deleted rows back, and the reserve has grown back to its whole
+            # size.
+            self.assertLess(os.path.getsize(os.path.join(self.data_dir, f"{row.service}.db")), 1 << 20)
             self.assertEqual(os.path.getsize(os.path.join(self.data_dir, "velk.reserve")),
                              int(self.RESERVE_MIB) << 20)
         server.stop()
