@@ -92,6 +92,15 @@ private:
         return bound > 0 && static_cast<std::uint64_t>(waiting) * frame_bytes_.load(std::memory_order_relaxed) > bound;
     }
 
+    // Frames between requests for a round: under a bound, rounds start at
+    // half of it, so that the thread and not the commits does the copying.
+    int request_step() const {
+        const int frame = frame_bytes_.load(std::memory_order_relaxed);
+        const std::uint64_t bound = reserve_ && frame > 0 ? reserve_->log_bound() : 0;
+        if (bound == 0) return kRequestPages;
+        return static_cast<int>(std::clamp<std::uint64_t>(bound / frame / 2, 1, kRequestPages));
+    }
+
     // Runs after each commit, under the database lock.
     static int on_commit(void* arg, sqlite3* db, const char* schema, int pages) {
         auto* self = static_cast<Checkpointer*>(arg);
@@ -103,10 +112,11 @@ private:
                 self->copied_.store(done, std::memory_order_relaxed);
             return SQLITE_OK;
         }
+        const int step = self->request_step();
         int next = self->next_request_.load(std::memory_order_relaxed);
-        if (pages < next - kRequestPages) next = kRequestPages;  // the log restarted
+        if (pages < next - step) next = step;  // the log restarted
         if (pages >= next) {
-            next = pages + kRequestPages;
+            next = pages + step;
             self->request();
         }
         self->next_request_.store(next, std::memory_order_relaxed);
@@ -328,7 +338,7 @@ std::uint64_t whole_mib(std::uint64_t bytes) { return bytes / kMiB * kMiB; }
 
 // A database's log waiting to be copied is held to this share of the
 // reserve (SpaceReserve::log_bound): a few databases may be written at once.
-constexpr std::uint64_t kLogShare = 8;
+constexpr std::uint64_t kLogShare = 4;
 
 }  // namespace
 

@@ -90,8 +90,9 @@ TEST(StoreTest, AnOldDatabaseFileIsMadeToVacuumIncrementally) {
 
 // With a space reserve, a database's log holds no more pages waiting to be
 // copied into its file than a share of the reserve: on a full disk the copy
-// needs that much new room, which only the reserve gives. Fewer commits than
-// start the background checkpointer, so only the bound copies them.
+// needs that much new room, which only the reserve gives. So the file holds
+// all but that share of what was written, whether the background thread or
+// the commits copied it.
 TEST(StoreTest, TheLogWaitingToBeCopiedStaysWithinTheReservesShare) {
     TempDir dir;
     auto store = Store::open(dir.path, false, 1 << 20).value();
@@ -99,12 +100,11 @@ TEST(StoreTest, TheLogWaitingToBeCopiedStaysWithinTheReservesShare) {
     ASSERT_EQ(stdfs::file_size(dir.path / "velk.reserve"), 1u << 20);
     auto db = store->db("bounded", test_support::kItems).value();
     const std::string pad(2000, 'p');
-    for (int i = 0; i < 150; ++i) ASSERT_TRUE(add_item(*db, std::to_string(i) + pad));
-    // 150 rows of 2 kB, each in the table and in its unique index.
-    EXPECT_GT(stdfs::file_size(dir.path / "bounded.db"), 400u << 10);
-    // Copied as it goes, the log starts again from its beginning.
-    EXPECT_LT(stdfs::file_size(dir.path / "bounded.db-wal"), 512u << 10);
-    EXPECT_EQ(item_count(*db), 150);
+    // 200 rows of 2 kB, each in the table and in its unique index: 800 kB,
+    // in fewer log frames than have the thread copy without a bound.
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(add_item(*db, std::to_string(i) + pad));
+    EXPECT_GT(stdfs::file_size(dir.path / "bounded.db"), 800'000u - (256u << 10) - (64u << 10));
+    EXPECT_EQ(item_count(*db), 200);
 }
 
 TEST(StoreTest, MigrationsTableDdlIsExact) {
