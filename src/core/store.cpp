@@ -101,15 +101,27 @@ private:
         return static_cast<int>(std::clamp<std::uint64_t>(bound / frame / 2, 1, kRequestPages));
     }
 
+    // Copies the log from the committing connection. While the thread is
+    // copying, SQLite's checkpoint lock is its and a checkpoint here fails at
+    // once (a passive one never waits); the bound holds only if this one
+    // waits its turn, as a commit waits for the database lock, within bounds.
+    void copy_now(sqlite3* db, const char* schema) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            int log = 0, done = 0;
+            const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+            if (rc == SQLITE_OK) copied_.store(done, std::memory_order_relaxed);
+            if (rc != SQLITE_BUSY) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     // Runs after each commit, under the database lock.
     static int on_commit(void* arg, sqlite3* db, const char* schema, int pages) {
         auto* self = static_cast<Checkpointer*>(arg);
         int copied = self->copied_.load(std::memory_order_relaxed);
         if (copied > pages) copied = 0;  // the log restarted since
         if (pages >= kInlinePages || self->past_log_bound(pages - copied)) {
-            int log = 0, done = 0;
-            if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, &done) == SQLITE_OK)
-                self->copied_.store(done, std::memory_order_relaxed);
+            self->copy_now(db, schema);
             return SQLITE_OK;
         }
         const int step = self->request_step();
