@@ -42,7 +42,10 @@ namespace stdfs = std::filesystem;
 // With a space reserve, a log is not left to hold more pages waiting to be
 // copied than the reserve's `log_bound`: past it, the commit copies them
 // itself. Once the disk is full, the database file may need as much new
-// room for them as they hold, and only the reserve gives room then.
+// room for them as they hold, and only the reserve gives room then. The
+// rounds then come at half the bound, and the log restarts from twice it:
+// a log file past that would hold again, on a small disk, much of what the
+// database file holds.
 class Checkpointer {
 public:
     Checkpointer(std::string location, WriterFirstLock& db_lock, std::shared_ptr<const SpaceReserve> reserve)
@@ -94,11 +97,18 @@ private:
 
     // Frames between requests for a round: under a bound, rounds start at
     // half of it, so that the thread and not the commits does the copying.
-    int request_step() const {
+    int request_step() const { return pages_of_bound(1, 2, kRequestPages); }
+    // The log size from which a round lets the log restart: under a bound,
+    // twice it, as the log file keeps its largest size and holds again what
+    // the database file already has.
+    int restart_pages() const { return pages_of_bound(2, 1, kRestartPages); }
+    // The bound times `times` over `parts`, in frames, at most `most`; `most`
+    // without a bound.
+    int pages_of_bound(std::uint64_t times, std::uint64_t parts, int most) const {
         const int frame = frame_bytes_.load(std::memory_order_relaxed);
         const std::uint64_t bound = reserve_ && frame > 0 ? reserve_->log_bound() : 0;
-        if (bound == 0) return kRequestPages;
-        return static_cast<int>(std::clamp<std::uint64_t>(bound / frame / 2, 1, kRequestPages));
+        if (bound == 0) return most;
+        return static_cast<int>(std::clamp<std::uint64_t>(bound * times / parts / frame, 1, most));
     }
 
     // Copies the log from the committing connection. While the thread is
@@ -167,7 +177,7 @@ private:
             int log = 0, done = 0;
             rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
             if (rc == SQLITE_OK) copied_.store(done, std::memory_order_relaxed);
-            if (rc == SQLITE_OK && log >= kRestartPages) {
+            if (rc == SQLITE_OK && log >= restart_pages()) {
                 std::lock_guard held(db_lock_);
                 rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
                 if (rc == SQLITE_OK) copied_.store(done, std::memory_order_relaxed);
