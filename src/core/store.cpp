@@ -43,8 +43,8 @@ namespace stdfs = std::filesystem;
 // copied than the reserve's `log_bound`: past it, the commit copies them
 // itself. Once the disk is full, the database file may need as much new
 // room for them as they hold, and only the reserve gives room then. The
-// rounds then come at half the bound, and the log restarts from twice it:
-// a log file past that would hold again, on a small disk, much of what the
+// rounds then come at half the bound, and on a tight disk the log restarts
+// from twice it: a log file past that would hold again much of what the
 // database file holds.
 class Checkpointer {
 public:
@@ -88,20 +88,28 @@ private:
     static constexpr int kFrameHeaderBytes = 24;
 
     // Whether `waiting` frames of the log not yet copied are past the
-    // reserve's bound.
+    // reserve's bound. While the disk has room to spare, only past four
+    // times the bound (the reserve's size): holding every commit to the
+    // thread's pace would cost writes their speed for a danger still far
+    // off, and once the disk is tight the bound itself holds.
     bool past_log_bound(int waiting) const {
         if (!reserve_ || waiting <= 0) return false;
         const std::uint64_t bound = reserve_->log_bound();
-        return bound > 0 && static_cast<std::uint64_t>(waiting) * frame_bytes_.load(std::memory_order_relaxed) > bound;
+        const std::uint64_t bytes = static_cast<std::uint64_t>(waiting) * frame_bytes_.load(std::memory_order_relaxed);
+        if (bound == 0 || bytes <= bound) return false;
+        return bytes > 4 * bound || reserve_->wants_room();
     }
 
     // Frames between requests for a round: under a bound, rounds start at
     // half of it, so that the thread and not the commits does the copying.
     int request_step() const { return pages_of_bound(1, 2, kRequestPages); }
-    // The log size from which a round lets the log restart: under a bound,
-    // twice it, as the log file keeps its largest size and holds again what
-    // the database file already has.
-    int restart_pages() const { return pages_of_bound(2, 1, kRestartPages); }
+    // The log size from which a round lets the log restart: on a tight disk
+    // under a bound, twice it, as the log file keeps its largest size and
+    // holds again what the database file already has.
+    int restart_pages() const {
+        if (!reserve_ || !reserve_->wants_room()) return kRestartPages;
+        return pages_of_bound(2, 1, kRestartPages);
+    }
     // The bound times `times` over `parts`, in frames, at most `most`; `most`
     // without a bound.
     int pages_of_bound(std::uint64_t times, std::uint64_t parts, int most) const {

@@ -89,22 +89,23 @@ TEST(StoreTest, AnOldDatabaseFileIsMadeToVacuumIncrementally) {
 }
 
 // With a space reserve, a database's log holds no more pages waiting to be
-// copied into its file than a share of the reserve: on a full disk the copy
+// copied into its file than the reserve's size, even with room to spare on
+// the disk (where the bound is a quarter of it): on a full disk the copy
 // needs that much new room, which only the reserve gives. So the file holds
-// all but that share of what was written, whether the background thread or
-// the commits copied it.
-TEST(StoreTest, TheLogWaitingToBeCopiedStaysWithinTheReservesShare) {
+// all but that much of what was written, whether the background thread or
+// the commits copied it. Written in fewer log frames than would have the
+// thread copy anything without a bound.
+TEST(StoreTest, TheLogWaitingToBeCopiedStaysWithinTheReserve) {
     TempDir dir;
     auto store = Store::open(dir.path, false, 1 << 20).value();
     store->keep_space_reserve();
     ASSERT_EQ(stdfs::file_size(dir.path / "velk.reserve"), 1u << 20);
     auto db = store->db("bounded", test_support::kItems).value();
-    const std::string pad(2000, 'p');
-    // 200 rows of 2 kB, each in the table and in its unique index: 800 kB,
-    // in fewer log frames than have the thread copy without a bound.
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(add_item(*db, std::to_string(i) + pad));
-    EXPECT_GT(stdfs::file_size(dir.path / "bounded.db"), 800'000u - (256u << 10) - (64u << 10));
-    EXPECT_EQ(item_count(*db), 200);
+    const std::string pad(8000, 'p');
+    // 130 rows of 8 kB, each in the table and in its unique index: 2 MB.
+    for (int i = 0; i < 130; ++i) ASSERT_TRUE(add_item(*db, std::to_string(i) + pad));
+    EXPECT_GT(stdfs::file_size(dir.path / "bounded.db"), 2'080'000u - (1u << 20) - (64u << 10));
+    EXPECT_EQ(item_count(*db), 130);
 }
 
 TEST(StoreTest, MigrationsTableDdlIsExact) {
