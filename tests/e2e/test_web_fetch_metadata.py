@@ -394,7 +394,11 @@ class ForeignPagesTest(unittest.TestCase):
         console = f"http://127.0.0.1:{port}/velk-api/"
         self.site.pages["/links"] = f"<!doctype html><a href='{console}'>console</a>"
         self.browser.navigate(f"http://evil.example:{self.site.port}/links")
+        since = len(self.browser.events)
         self.browser.click("console")
+        # The new document is asked about once it has loaded: asked while the
+        # clicked page is being left, the question goes with that page.
+        self.browser.wait_event("Page.loadEventFired", since)
         self.browser.wait_for(f"location.href === {json.dumps(console)} && document.readyState === 'complete'")
         self.assertNotIn("velk answers no request", self.browser.evaluate("document.body.innerText"))
         self.assertIn("<html", self.browser.evaluate("document.documentElement.outerHTML").lower())
