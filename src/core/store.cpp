@@ -417,6 +417,11 @@ void SpaceReserve::recall_locked() {
     }
 }
 
+void SpaceReserve::whole_size_only() {
+    std::lock_guard lock(mu_);
+    whole_only_ = true;
+}
+
 void SpaceReserve::set_held_locked(std::uint64_t bytes) {
     held_ = bytes;
     smaller_ = bytes > 0 && bytes < bytes_;
@@ -475,7 +480,7 @@ void SpaceReserve::restore() {
         }
         return;
     }
-    if (fits < least) {
+    if (fits < least || (whole_only_ && fits < bytes_)) {
         // A new directory on a disk without that much room is served without
         // a reserve rather than refused; a full one goes on refusing new data
         // (the restore after each freeing transaction tries again).
@@ -500,6 +505,7 @@ void SpaceReserve::restore() {
     state_ = State::held;
     set_held_locked(fits);
     short_ = false;
+    whole_only_ = false;
 }
 
 // ---- ReaderPool ---------------------------------------------------------------
@@ -629,12 +635,14 @@ namespace {
 // pages, the smallest reserve.
 constexpr int kVacuumStepPages = 256;
 
-void truncate_log(sqlite3* db) {
+// True when the whole log was copied.
+bool truncate_log(sqlite3* db) {
     for (int attempt = 0; attempt < 200; ++attempt) {
-        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_BUSY)
-            return;
+        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        if (rc != SQLITE_BUSY) return rc == SQLITE_OK;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return false;
 }
 
 // A database made before its store asked for incremental vacuum keeps the
@@ -799,7 +807,30 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
 }
 
 void Store::keep_space_reserve() {
-    if (reserve_) reserve_->restore();
+    if (!reserve_) return;
+    // The logs of a run that stopped on a full disk could not be copied into
+    // their files then, and copying them needs new room in those files: a
+    // reserve made first would take that room, and once the disk filled
+    // again the released reserve would be too small for them. So they are
+    // copied first; while one does not fit, the reserve is made again only
+    // at its whole size, as much room as those logs had when they were
+    // written.
+    std::vector<std::shared_ptr<RawConnection>> raws;
+    {
+        std::lock_guard lock(raws_mu_);
+        for (const auto& [name, raw] : raws_) raws.push_back(raw);
+    }
+    for (const auto& raw : raws) {
+        RawConnection::Lock lock(*raw);
+        if (!truncate_log(raw->connection().handle())) {
+            spdlog::warn("the log of {} does not fit in its file yet: the space reserve is made again only at its "
+                         "whole size",
+                         raw->name());
+            reserve_->whole_size_only();
+            return;
+        }
+    }
+    reserve_->restore();
 }
 
 std::shared_ptr<Store> Store::new_ephemeral() { return std::shared_ptr<Store>(new Store(std::nullopt, false)); }

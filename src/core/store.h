@@ -243,6 +243,9 @@ public:
     // space the file system. So a log is held to a share of what the reserve
     // last held (several databases are written at once).
     std::uint64_t log_bound() const { return log_bound_.load(std::memory_order_relaxed); }
+    // From now until it is made at its whole size, the reserve is not made
+    // again smaller: logs written under a larger reserve wait to be copied.
+    void whole_size_only();
 
     // While one lives, `restore` does nothing: the room that `release` gave
     // back goes to the freeing work that asked for it (its retry, its
@@ -272,6 +275,7 @@ private:
     enum class State { unknown, none, held, given_back } state_ = State::unknown;  // guarded by mu_
     std::uint64_t held_ = 0;     // guarded by mu_: the size of the reserve file while held
     bool told_no_room_ = false;  // guarded by mu_
+    bool whole_only_ = false;    // guarded by mu_: see whole_size_only
     std::atomic<bool> short_{false};  // state_ == given_back
     std::atomic<bool> smaller_{false};  // held, at less than asked
     std::atomic<std::uint64_t> log_bound_{0};  // from the size last held, kept while given back
