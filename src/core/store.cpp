@@ -125,12 +125,19 @@ private:
     // waits its turn, as a commit waits for the database lock, within bounds.
     void copy_now(sqlite3* db, const char* schema) {
         for (int attempt = 0; attempt < 200; ++attempt) {
-            int log = 0, done = 0;
-            const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
-            if (rc == SQLITE_OK) copied_.store(done, std::memory_order_relaxed);
-            if (rc != SQLITE_BUSY) return;
+            int log = 0;
+            if (copy(db, schema, log) != SQLITE_BUSY) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+    }
+
+    // One passive checkpoint of `db`; `log` is the log's size in frames. What
+    // it copied is what later commits count as no longer waiting.
+    int copy(sqlite3* db, const char* schema, int& log) {
+        int done = 0;
+        const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+        if (rc == SQLITE_OK) copied_.store(done, std::memory_order_relaxed);
+        return rc;
     }
 
     // Runs after each commit, under the database lock.
@@ -182,13 +189,11 @@ private:
             if (stopping_) break;
             lock.unlock();
             requested_.store(false);
-            int log = 0, done = 0;
-            rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
-            if (rc == SQLITE_OK) copied_.store(done, std::memory_order_relaxed);
+            int log = 0;
+            rc = copy(db, nullptr, log);
             if (rc == SQLITE_OK && log >= restart_pages()) {
                 std::lock_guard held(db_lock_);
-                rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
-                if (rc == SQLITE_OK) copied_.store(done, std::memory_order_relaxed);
+                rc = copy(db, nullptr, log);
             }
             if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
                 spdlog::warn("background checkpoint of {} failed: {}", location_, sqlite3_errmsg(db));
