@@ -39,14 +39,23 @@ AwsError not_implemented(std::string_view service, std::string_view operation) {
 AwsError missing_parameter(std::string_view parameter) {
     return AwsError::sender_owned(400, "MissingParameter", fmt::format("The request must contain the parameter {}.", parameter));
 }
+namespace {
+constexpr std::string_view kStorageCode = "InternalFailure";
+constexpr std::string_view kStoragePrefix = "storage error: ";
+constexpr std::string_view kConnectionPrefix = "storage connection error: ";
+}  // namespace
 AwsError sqlite_error(std::string_view sqlite_message) {
-    return AwsError::receiver_owned(500, "InternalFailure", fmt::format("storage error: {}", sqlite_message));
+    return AwsError::receiver_owned(500, kStorageCode, fmt::format("{}{}", kStoragePrefix, sqlite_message));
 }
 AwsError storage_error(std::string_view message) {
-    return AwsError::receiver_owned(500, "InternalFailure", fmt::format("storage error: {}", message));
+    return AwsError::receiver_owned(500, kStorageCode, fmt::format("{}{}", kStoragePrefix, message));
 }
 AwsError connection_error(std::string_view message) {
-    return AwsError::receiver_owned(500, "InternalFailure", fmt::format("storage connection error: {}", message));
+    return AwsError::receiver_owned(500, kStorageCode, fmt::format("{}{}", kConnectionPrefix, message));
+}
+bool is_storage_error(const AwsError& error) {
+    return error.status == 500 && !error.sender && error.code == kStorageCode &&
+           (error.message.starts_with(kStoragePrefix) || error.message.starts_with(kConnectionPrefix));
 }
 }  // namespace error
 

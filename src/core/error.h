@@ -92,6 +92,11 @@ AwsError sqlite_error(std::string_view sqlite_message);
 AwsError storage_error(std::string_view message);
 // Failures opening a service's statement connection.
 AwsError connection_error(std::string_view message);
+// Whether `error` is one of the three above: the store failed, not the
+// request (a full disk, say). A service whose API names such a fault with a
+// code of its own renames it (kit::ServiceRow::storage_error_code); the
+// message stays.
+bool is_storage_error(const AwsError& error);
 }  // namespace error
 
 }  // namespace velk::core

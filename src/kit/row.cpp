@@ -8,6 +8,11 @@
 
 namespace velk::kit {
 
+core::AwsError service_error(const ServiceRow& row, core::AwsError error) {
+    if (core::error::is_storage_error(error)) error.code = std::string(row.storage_error_code);
+    return error;
+}
+
 bool claims_console_route(const ServiceRow& row, const core::Request& request) {
     for (const auto& route : row.console)
         if (route.serve == ConsoleServe::claimed && route.path == request.path) return true;

@@ -183,6 +183,12 @@ struct ServiceRow {
     // The error code (503) of a request whose body the server has no memory
     // for now, which the service's SDKs retry.
     std::string_view busy_code = "ServiceUnavailable";
+    // The error code (500) of a storage error (`core::error::is_storage_error`:
+    // a full disk, say) in the service's API, where that is not the shared
+    // "InternalFailure": S3's "InternalError", DynamoDB's
+    // "InternalServerError". The message stays. Its error writers apply it
+    // (`service_error`).
+    std::string_view storage_error_code = "InternalFailure";
     ServiceFactory factory = nullptr;  // nullptr: not built yet, a stand-in answers
     // The migrations of the service's database (named `name`), which its
     // factory opens: start-up opens every row's database side by side before
@@ -236,6 +242,10 @@ struct ServiceRow {
 };
 
 inline constexpr int kRankLast = 1000;
+
+// `error` as the row's service names it: a storage error takes the row's
+// `storage_error_code`; any other error is given back as it is.
+core::AwsError service_error(const ServiceRow& row, core::AwsError error);
 
 // Whether `request` is for one of the row's claimed console routes (by path,
 // any method): what a service's `claims_request` adds for them.

@@ -47,10 +47,16 @@ core::Response json_success(const JsonOptions& options, std::string_view request
     return protocol::json::response(options.version, request_id, out);
 }
 
-core::Response json_failure(const JsonOptions& options, std::string_view request_id, const core::AwsError& error) {
+core::Response json_failure(const JsonOptions& options, std::string_view request_id, const core::AwsError& given) {
     // A call that met a busy lock where it must not wait runs again; under
     // load every write answered on an I/O thread may come here.
     if (core::store::NoWaitScope::missed()) return {};
+    std::optional<core::AwsError> own;
+    if (!options.storage_error_code.empty() && core::error::is_storage_error(given)) {
+        own = given;
+        own->code = std::string(options.storage_error_code);
+    }
+    const core::AwsError& error = own ? *own : given;
     std::string_view modeled = options.modeled_name ? options.modeled_name(error.code) : std::string_view(error.code);
     if (modeled == error.code) return protocol::json::error_response(options.version, error, request_id, options.query_error);
     core::AwsError renamed = error;

@@ -491,7 +491,9 @@ struct JsonOptions {
     std::string_view (*modeled_name)(std::string_view code) = nullptr;
     // A service's own reading of a parsed body before its input shape reads
     // it (SQS: an empty GetQueueAttributes name list). Null: none.
-    void (*adjust_input)(std::string_view operation, boost::json::value& input) = nullptr;
+    void (*adjust_input)(std::string_view operation, boost::json::value& input) = nullptr;    // The code a storage error is answered with (ServiceRow::storage_error_code);
+    // empty: the error's own.
+    std::string_view storage_error_code = {};
 };
 
 // The operation an x-amz-target value names: the text after its last ".",

@@ -110,7 +110,9 @@ public:
     }
     core::Result<boost::json::value> call(const core::RequestContext& ctx, std::string_view operation,
                                           const boost::json::value& input) override {
-        return entry_->call(state(), ctx, operation, input);
+        auto out = entry_->call(state(), ctx, operation, input);
+        if (!out) return core::fail(service_error(*row_, std::move(out.error())));
+        return out;
     }
     std::vector<std::string_view> quick_operations() const override {
         return entry_->quick ? entry_->quick() : std::vector<std::string_view>{};

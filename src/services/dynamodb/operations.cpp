@@ -72,7 +72,7 @@ static_assert(std::size(kOperations) == 58);
 
 constexpr velk::kit::Table<ServiceState> kTable{kRow.name, kOperations};
 
-constexpr velk::kit::JsonOptions kJson{.version = kRow.json_version()};
+constexpr velk::kit::JsonOptions kJson{.version = kRow.json_version(), .storage_error_code = kRow.storage_error_code};
 constexpr kit::Storage kStorage{&db::migrations, &db::delete_all_rows};
 constexpr auto kEntry = kit::json_entry<kTable, kJson>();
 

@@ -43,6 +43,7 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_json_1_0,
     .api_version = "2012-08-10",
     .max_body_bytes = 32 * kit::MiB,
+    .storage_error_code = "InternalServerError",
     .factory = &make_service,
     .migrations = &db::migrations,
     .console = kConsoleRoutes,

@@ -53,6 +53,7 @@ inline constexpr kit::ServiceRow kRow{
     // As large as one PUT of an object may be.
     .max_file_body_bytes = 5 * kit::GiB,
     .busy_code = "SlowDown",
+    .storage_error_code = "InternalError",
     .factory = &make_service,
     .migrations = &store::migrations,
     .console = kConsoleRoutes,

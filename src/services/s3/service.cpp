@@ -252,7 +252,7 @@ kit::Call resolve_entry(const core::Request& req) {
 }
 
 core::Response write_error_xml(const core::AwsError& error, std::string_view request_id) {
-    return protocol::rest_xml_error(error, request_id);
+    return protocol::rest_xml_error(kit::service_error(kRow, error), request_id);
 }
 
 core::Response handle(State& state, const core::RequestContext& ctx, const core::Request& req, const kit::Call& record) {
@@ -369,7 +369,9 @@ void S3Service::set_event_targets(std::shared_ptr<notifications::Targets> target
 
 core::Result<boost::json::value> S3Service::call(const core::RequestContext& ctx, std::string_view operation,
                                                 const boost::json::value& input) {
-    return call_operation(*state_, ctx, operation, input);
+    auto out = call_operation(*state_, ctx, operation, input);
+    if (!out) return core::fail(kit::service_error(kRow, std::move(out.error())));
+    return out;
 }
 
 core::Result<void> S3Service::reset() {
