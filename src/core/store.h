@@ -433,6 +433,10 @@ public:
 
     // True while the disk is full and the reserve is given back.
     bool short_of_space() const { return reserve_ && reserve_->short_of_space(); }
+    // Whether space freed now should go back to the file system at once
+    // (SpaceReserve::wants_room): what a service may give up to make room
+    // is worth giving up. False without a reserve.
+    bool wants_room() const { return reserve_ && reserve_->wants_room(); }
     // Whether data may be added: not short of space, or no longer (the
     // reserve is made again first when the file system has room for it,
     // which space freed outside a freeing transaction, such as files

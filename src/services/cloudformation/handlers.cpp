@@ -149,6 +149,24 @@ core::Result<void> run_guarded(Backend& b, const core::RequestContext& ctx, Stac
     return {};
 }
 
+void give_back_deleted_stacks(Backend& b) {
+    // A batch at a time: each transaction gives its pages back to the file
+    // system as it ends, so the next test of the disk sees them gone.
+    constexpr std::size_t kBatch = 32;
+    std::size_t purged = 0;
+    while (b.db->wants_room()) {
+        auto n = stack_store::purge_deleted(*b.db, kBatch);
+        if (!n) {
+            spdlog::warn("cloudformation: the rows of deleted stacks could not be removed error={}", n.error().message);
+            break;
+        }
+        purged += *n;
+        if (*n < kBatch) break;
+    }
+    if (purged)
+        spdlog::info("cloudformation: the disk is nearly full: the rows of {} deleted stacks were removed", purged);
+}
+
 bool finish_stranded(Backend& b) {
     std::vector<StrandedStack> work;
     {

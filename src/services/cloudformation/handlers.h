@@ -144,6 +144,13 @@ void finish_if_stranded(Backend& b, const core::RequestContext& ctx, std::string
 // that still cannot be finished stay. True when none is left.
 bool finish_stranded(Backend& b);
 
+// While the disk is tight (the store wants room), the rows of deleted stacks
+// give their space back, those deleted longest ago first, until it is not or
+// none is left: around every action that writes, so that an action adding
+// data is not refused for the space of stacks already deleted, and deleting
+// every stack frees the disk. On a disk with room they stay, as listed.
+void give_back_deleted_stacks(Backend& b);
+
 namespace gen = generated;
 
 core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::RequestContext& ctx, gen::CreateStackInput in);

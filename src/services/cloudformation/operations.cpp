@@ -16,9 +16,25 @@ namespace {
 
 namespace kit = velk::kit;
 
+// An action that writes, with the space of deleted stacks given back around
+// it while the disk is tight (give_back_deleted_stacks).
+template <auto H, class F = decltype(H)>
+struct RoomKept;
+template <auto H, class Res, class Req>
+struct RoomKept<H, core::Result<Res> (*)(Backend&, const core::RequestContext&, Req)> {
+    static core::Result<Res> run(Backend& b, const core::RequestContext& ctx, Req in) {
+        give_back_deleted_stacks(b);
+        auto out = H(b, ctx, std::forward<Req>(in));
+        give_back_deleted_stacks(b);
+        return out;
+    }
+};
+template <auto H>
+inline constexpr auto room_kept = &RoomKept<H>::run;
+
 constexpr kit::Operation<Backend> kRows[] = {
-    kit::op<create_stack>("CreateStack"),
-    kit::op<delete_stack>("DeleteStack", kit::frees),
+    kit::op<room_kept<create_stack>>("CreateStack"),
+    kit::op<room_kept<delete_stack>>("DeleteStack", kit::frees),
     kit::op<describe_stack_events>("DescribeStackEvents"),
     kit::op<describe_stack_resources>("DescribeStackResources"),
     kit::op<describe_stacks>("DescribeStacks"),
@@ -27,14 +43,14 @@ constexpr kit::Operation<Backend> kRows[] = {
     kit::op<list_exports_action>("ListExports"),
     kit::op<list_stack_resources>("ListStackResources"),
     kit::op<list_stacks>("ListStacks"),
-    kit::op<set_stack_policy>("SetStackPolicy"),
-    kit::op<update_stack>("UpdateStack"),
-    kit::op<update_termination_protection>("UpdateTerminationProtection"),
+    kit::op<room_kept<set_stack_policy>>("SetStackPolicy"),
+    kit::op<room_kept<update_stack>>("UpdateStack"),
+    kit::op<room_kept<update_termination_protection>>("UpdateTerminationProtection"),
     // Change sets.
-    kit::op<create_change_set>("CreateChangeSet"),
-    kit::op<delete_change_set>("DeleteChangeSet"),
+    kit::op<room_kept<create_change_set>>("CreateChangeSet"),
+    kit::op<room_kept<delete_change_set>>("DeleteChangeSet"),
     kit::op<describe_change_set>("DescribeChangeSet"),
-    kit::op<execute_change_set>("ExecuteChangeSet"),
+    kit::op<room_kept<execute_change_set>>("ExecuteChangeSet"),
     kit::op<list_change_sets>("ListChangeSets"),
     // What `aws cloudformation deploy` reads before it updates a stack.
     kit::op<get_template_summary>("GetTemplateSummary"),

@@ -49,6 +49,8 @@ void CloudFormationService::recover() {
     if (auto checked = stack_store::check_links(*b.db); !checked)
         spdlog::error("cloudformation: the exports index could not be checked against the stored stacks error={}",
                       checked.error().message);
+    // A disk left nearly full gets back what deleted stacks hold first.
+    give_back_deleted_stacks(b);
     auto unfinished = stack_store::read_unfinished(*b.db);
     if (!unfinished) {
         spdlog::error("cloudformation: the stacks left in progress cannot be read error={}", unfinished.error().message);

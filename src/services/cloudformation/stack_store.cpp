@@ -350,6 +350,27 @@ core::Result<void> clear_tables(core::sqlite::Connection& c) {
     return {};
 }
 
+core::Result<std::size_t> purge_deleted(core::store::ServiceDb& db, std::size_t limit) {
+    return db.with_freeing_transaction([&](core::sqlite::Connection& c) -> core::Result<std::size_t> {
+        // The text search first: it spares parsing the documents of live
+        // stacks, which may be large.
+        auto ids = VELK_TRY(c.query_all<std::string>(
+            "SELECT stack_id FROM stacks WHERE instr(body, '\"DELETE_COMPLETE\"') > 0 AND json_valid(body) AND "
+            "json_extract(body, '$.status') = 'DELETE_COMPLETE' ORDER BY "
+            "COALESCE(json_extract(body, '$.updated'), json_extract(body, '$.created')), rowid LIMIT ?1",
+            static_cast<std::int64_t>(limit)));
+        for (const std::string& id : ids) {
+            for (std::string_view sql :
+                 {"DELETE FROM stack_events WHERE stack_id = ?1", "DELETE FROM stack_records WHERE stack_id = ?1",
+                  "DELETE FROM stack_exports WHERE stack_id = ?1", "DELETE FROM stack_imports WHERE stack_id = ?1",
+                  "DELETE FROM stacks WHERE stack_id = ?1", "DELETE FROM stack_links_stale WHERE stack_id = ?1"}) {
+                VELK_TRY(c.execute(sql, id));
+            }
+        }
+        return ids.size();
+    });
+}
+
 core::Result<std::vector<UnfinishedStack>> read_unfinished(core::store::ServiceDb& db) {
     auto rows = VELK_TRY(read_rows(db,
                                    "(CASE WHEN json_valid(s.body) THEN json_extract(s.body, '$.status') END) GLOB "

@@ -192,6 +192,13 @@ struct UnfinishedStack {
 // first. A document that cannot be read is left out (with a log line).
 core::Result<std::vector<UnfinishedStack>> read_unfinished(core::store::ServiceDb& db);
 
+// Removes the rows of at most `limit` stacks in DELETE_COMPLETE, of every
+// account and region, those deleted longest ago first (by the time their
+// DeletionTime shows), with their events, records and index rows, in one
+// freeing transaction; how many went. A deleted stack is otherwise kept until
+// its name is reused: this is how a disk they fill is given back.
+core::Result<std::size_t> purge_deleted(core::store::ServiceDb& db, std::size_t limit);
+
 }  // namespace stack_store
 
 // The stored stack whose name or id is `key`, whatever its status.

@@ -1,0 +1,123 @@
+"""Deleted stacks and the disk: on a disk with room a deleted stack keeps
+its row (listed as DELETE_COMPLETE, found by its id), also after a restart;
+on a disk that uniquely named stacks filled, deleting every stack gives the
+disk back, so that every service takes writes at once and after a restart,
+and a stack whose row went answers as an unknown stack id does.
+
+Needs root to mount a small tmpfs; without it the module is skipped."""
+import json
+import time
+import unittest
+
+import botocore.exceptions
+
+from harness import SmallDiskTestCase
+
+ENV = {"VELK_CFN_SPEC": "offline"}
+
+
+def template(pad):
+    return json.dumps({"Description": "padded", "Metadata": {"Pad": "p" * pad},
+                       "Resources": {"Q": {"Type": "AWS::SQS::Queue"}}})
+
+
+def summaries(cfn):
+    return [s for page in cfn.get_paginator("list_stacks").paginate() for s in page["StackSummaries"]]
+
+
+class DeletedStacksCase(SmallDiskTestCase):
+    SERVER_ENV = ENV
+
+    def assertListingConsistent(self, cfn):
+        """Every stack ListStacks shows is found by its id, as listed."""
+        for s in summaries(cfn):
+            found = cfn.describe_stacks(StackName=s["StackId"])["Stacks"][0]
+            self.assertEqual((found["StackName"], found["StackStatus"]), (s["StackName"], s["StackStatus"]))
+
+    def assertUnknownId(self, cfn, stack_id):
+        with self.assertRaises(botocore.exceptions.ClientError) as cm:
+            cfn.describe_stacks(StackName=stack_id)
+        self.assertEqual((cm.exception.response["Error"]["Code"], cm.exception.response["Error"]["Message"]),
+                         ("ValidationError", f"Stack with id {stack_id} does not exist"))
+
+
+class DeletedStacksOnARoomyDisk(DeletedStacksCase):
+    DISK_SIZE = "160m"
+    RESERVE_MIB = "8"
+
+    def test_deleted_stacks_stay_listed(self):
+        server = self.start()
+        cfn = server.client("cloudformation")
+        ids = {}
+        for i in range(3):
+            ids[f"kept{i}"] = cfn.create_stack(StackName=f"kept{i}", TemplateBody=template(20000))["StackId"]
+        for name in ("kept0", "kept1"):
+            cfn.delete_stack(StackName=name)
+        # More writes after the deletes: none of them takes the deleted rows.
+        cfn.create_stack(StackName="later", TemplateBody=template(100))
+        cfn.delete_stack(StackName="later")
+        for _ in range(2):
+            statuses = {s["StackId"]: s["StackStatus"] for s in summaries(cfn)}
+            self.assertEqual([statuses[ids[n]] for n in ("kept0", "kept1", "kept2")],
+                             ["DELETE_COMPLETE", "DELETE_COMPLETE", "CREATE_COMPLETE"])
+            gone = cfn.describe_stacks(StackName=ids["kept0"])["Stacks"][0]
+            self.assertEqual(gone["StackStatus"], "DELETE_COMPLETE")
+            self.assertIn("DeletionTime", [s for s in summaries(cfn) if s["StackId"] == ids["kept0"]][0])
+            self.assertEqual([s["StackName"] for s in cfn.describe_stacks()["Stacks"]], ["kept2"])
+            self.assertListingConsistent(cfn)
+            cfn = self.start().client("cloudformation")
+
+
+class DeletedStacksOnAFullDisk(DeletedStacksCase):
+    DISK_SIZE = "32m"
+    RESERVE_MIB = "8"
+
+    def fill_with_stacks(self, cfn):
+        """Uniquely named stacks until CreateStack is refused."""
+        for i in range(2000):
+            try:
+                cfn.create_stack(StackName=f"s{i}", TemplateBody=template(45000))
+            except botocore.exceptions.ClientError as e:
+                self.assertEqual(e.response["ResponseMetadata"]["HTTPStatusCode"], 500, e.response)
+                return i
+        self.fail("the disk never filled")
+
+    def writes_work(self, server, tag):
+        ssm, iam, cfn = server.client("ssm"), server.client("iam"), server.client("cloudformation")
+        ssm.put_parameter(Name=f"/after/{tag}", Value="v" * 2000, Type="String")
+        iam.create_user(UserName=f"after-{tag}")
+        cfn.create_stack(StackName=f"after-{tag}", TemplateBody=template(45000))
+        self.assertEqual(cfn.describe_stacks(StackName=f"after-{tag}")["Stacks"][0]["StackStatus"],
+                         "CREATE_COMPLETE")
+
+    def test_deleting_every_stack_gives_the_disk_back(self):
+        server = self.start()
+        cfn = server.client("cloudformation")
+        made = self.fill_with_stacks(cfn)
+        self.assertGreater(made, 20)
+        deadline = time.monotonic() + 120
+        while True:
+            listed = summaries(cfn)
+            stuck = [s["StackName"] for s in listed if s["StackStatus"].endswith("_IN_PROGRESS")]
+            if not stuck or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(stuck, [])
+        first = [s["StackId"] for s in listed if s["StackName"] == "s0"][0]
+        for s in listed:
+            if s["StackStatus"] != "DELETE_COMPLETE":
+                cfn.delete_stack(StackName=s["StackId"])
+        self.assertEqual([s["StackName"] for s in cfn.describe_stacks()["Stacks"]], [])
+        self.assertEqual(server.client("sqs").list_queues().get("QueueUrls", []), [])
+        # The oldest deleted stack's row gave its space back: it is an
+        # unknown stack id now, and the listing holds nothing it cannot show.
+        self.assertUnknownId(cfn, first)
+        self.assertNotIn(first, [s["StackId"] for s in summaries(cfn)])
+        self.assertListingConsistent(cfn)
+
+        self.writes_work(server, "now")
+        self.writes_work(self.start(), "restarted")
+
+
+if __name__ == "__main__":
+    unittest.main()
