@@ -6,6 +6,7 @@ and a stack whose row went answers as an unknown stack id does.
 
 Needs root to mount a small tmpfs; without it the module is skipped."""
 import json
+import os
 import time
 import unittest
 
@@ -69,8 +70,8 @@ class DeletedStacksOnARoomyDisk(DeletedStacksCase):
 
 
 class DeletedStacksOnAFullDisk(DeletedStacksCase):
-    DISK_SIZE = "32m"
-    RESERVE_MIB = "8"
+    DISK_SIZE = "16m"
+    RESERVE_MIB = "4"
 
     def fill_with_stacks(self, cfn):
         """Uniquely named stacks until CreateStack is refused."""
@@ -81,6 +82,14 @@ class DeletedStacksOnAFullDisk(DeletedStacksCase):
                 self.assertEqual(e.response["ResponseMetadata"]["HTTPStatusCode"], 500, e.response)
                 return i
         self.fail("the disk never filled")
+
+    def room(self):
+        st = os.statvfs(self.mount_point)
+        return st.f_bavail * st.f_frsize
+
+    def db_size(self):
+        return sum(os.path.getsize(os.path.join(self.data_dir, f)) for f in os.listdir(self.data_dir)
+                   if f.startswith("cloudformation.db"))
 
     def writes_work(self, server, tag):
         ssm, iam, cfn = server.client("ssm"), server.client("iam"), server.client("cloudformation")
@@ -93,7 +102,9 @@ class DeletedStacksOnAFullDisk(DeletedStacksCase):
     def test_deleting_every_stack_gives_the_disk_back(self):
         server = self.start()
         cfn = server.client("cloudformation")
+        room = self.room()  # the reserve held
         made = self.fill_with_stacks(cfn)
+        full = self.db_size()
         self.assertGreater(made, 20)
         deadline = time.monotonic() + 120
         while True:
@@ -109,13 +120,16 @@ class DeletedStacksOnAFullDisk(DeletedStacksCase):
                 cfn.delete_stack(StackName=s["StackId"])
         self.assertEqual([s["StackName"] for s in cfn.describe_stacks()["Stacks"]], [])
         self.assertEqual(server.client("sqs").list_queues().get("QueueUrls", []), [])
+        # The stacks' space is back on the file system: the database shrank,
+        # and most of the room there was before the stacks is free again.
+        self.assertLess(self.db_size(), full // 2)
+        self.assertGreater(self.room(), room // 2)
+        self.writes_work(server, "now")
         # The oldest deleted stack's row gave its space back: it is an
         # unknown stack id now, and the listing holds nothing it cannot show.
         self.assertUnknownId(cfn, first)
         self.assertNotIn(first, [s["StackId"] for s in summaries(cfn)])
         self.assertListingConsistent(cfn)
-
-        self.writes_work(server, "now")
         self.writes_work(self.start(), "restarted")
 
 
