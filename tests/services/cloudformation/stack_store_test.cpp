@@ -856,6 +856,57 @@ void write_old_rows(const std::filesystem::path& dir, std::size_t migrations, co
 // A database written before events had rows of their own: opening it moves
 // every document's events into rows, in order, and empties the documents'
 // lists; a later save appends after them.
+// The rows of deleted stacks go oldest first (by their DeletionTime: the
+// last update, else the creation), in every account and region, with their
+// events and records; live stacks stay, whatever their documents hold.
+TEST_F(Store, PurgingDeletedStacksTakesTheOldestFirstAndLeavesTheLive) {
+    core::RequestContext other = ctx;
+    other.region = "eu-west-1";
+    auto deleted = [&](const core::RequestContext& in, std::string name, std::int64_t created,
+                       std::optional<std::int64_t> updated) {
+        auto s = stack(name, "id-" + name);
+        s.created = created;
+        s.updated = updated;
+        s.resources = {resource("A", "CREATE_COMPLETE")};
+        ASSERT_TRUE(save_stack(*db, in, s));
+        s.resources.clear();
+        ASSERT_TRUE(set_stack_status(*db, in, s, "DELETE_COMPLETE", std::nullopt));
+    };
+    deleted(ctx, "newest", 100, 900);
+    deleted(ctx, "oldest", 500, std::nullopt);
+    deleted(other, "middle", 100, 700);
+    auto live = stack("live", "id-live");
+    live.template_ = js(R"({"Metadata":{"status":"DELETE_COMPLETE"},"Resources":{}})");
+    live.status = "CREATE_COMPLETE";
+    live.created = 1;
+    ASSERT_TRUE(save_stack(*db, ctx, live));
+
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto* in : {&ctx, &other}) {
+            auto stacks = stack_store::read_stacks(*db, *in);
+            EXPECT_TRUE(stacks);
+            if (stacks)
+                for (const auto& s : *stacks) out.push_back(s.name);
+        }
+        return out;
+    };
+    auto purged = stack_store::purge_deleted(*db, 2);
+    ASSERT_TRUE(purged);
+    EXPECT_EQ(*purged, 2u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"live", "newest"}));
+    EXPECT_TRUE(stack_store::read_events(*db, "id-oldest")->empty());
+    EXPECT_TRUE(record_rows(*db, "id-oldest").empty());
+    EXPECT_EQ(load_stack(*db, other, "id-middle").error().message, "Stack with id id-middle does not exist");
+    EXPECT_EQ(*stack_store::purge_deleted(*db, 2), 1u);
+    EXPECT_EQ(*stack_store::purge_deleted(*db, 2), 0u);
+    EXPECT_EQ(names(), std::vector<std::string>{"live"});
+    EXPECT_FALSE(stack_store::read_events(*db, "id-live")->empty());
+    // Nothing of them is left for the check at start to mend.
+    ASSERT_TRUE(stack_store::check_links(*db));
+    EXPECT_TRUE(index_rows(*db).empty());
+}
+
 TEST(StackEventsMigration, MovesTheEventsOutOfEveryDocument) {
     auto dir = std::filesystem::temp_directory_path() / ("velk-cfn-events-" + core::new_uuid_string());
     core::RequestContext ctx;
