@@ -1,5 +1,6 @@
 #include "kit/runner.h"
 
+#include "kit/row.h"
 #include "protocol/json.h"
 #include "protocol/query_shape.h"
 #include "protocol/xml_writer.h"
@@ -182,6 +183,39 @@ TEST(KitJson, EntryOptionsChooseTheServiceErrors) {
     auto bad = over_json(s, json_request("T.Put", "{"), opts);
     EXPECT_NE(bad.body.find(R"("message":"EOF while parsing)"), std::string::npos) << bad.body;
     EXPECT_EQ(header(bad, "x-amzn-query-error"), "");
+}
+
+// A storage error (a full disk) is answered under the code the service's
+// API names its internal fault by; every other error keeps its own code, and
+// the message stays.
+TEST(KitJson, AStorageErrorTakesTheServicesOwnCode) {
+    const kit::JsonOptions own{.storage_error_code = "InternalServerError"};
+    const kit::JsonOptions shared{};
+    struct Case {
+        AwsError error;
+        const kit::JsonOptions* options;
+        std::string_view code;
+    };
+    const Case cases[] = {
+        {velk::core::error::storage_error("database or disk is full"), &own, "InternalServerError"},
+        {velk::core::error::sqlite_error("disk I/O error"), &own, "InternalServerError"},
+        {velk::core::error::connection_error("cannot open"), &own, "InternalServerError"},
+        {velk::core::error::storage_error("database or disk is full"), &shared, "InternalFailure"},
+        {AwsError::receiver(500, "InternalFailure", "handler panicked"), &own, "InternalFailure"},
+        {AwsError::sender_error(400, "ValidationException", "storage error: not ours"), &own, "ValidationException"},
+    };
+    for (const auto& c : cases) {
+        auto r = kit::json_failure(*c.options, "rid", c.error);
+        EXPECT_EQ(r.status, c.error.status);
+        auto body = velk::protocol::json::parse(r.body);
+        ASSERT_TRUE(body.has_value());
+        EXPECT_EQ(body->at("__type").as_string(), c.code) << c.error.message;
+        EXPECT_EQ(body->at("message").as_string(), c.error.message);
+    }
+    constexpr kit::ServiceRow row{.name = "things", .storage_error_code = "InternalError"};
+    EXPECT_EQ(kit::service_error(row, velk::core::error::storage_error("database or disk is full")).code,
+              "InternalError");
+    EXPECT_EQ(kit::service_error(row, AwsError::receiver(500, "InternalFailure", "other")).code, "InternalFailure");
 }
 
 TEST(KitJson, AServiceMayAdjustTheParsedBodyBeforeItIsRead) {
