@@ -104,8 +104,26 @@ constexpr std::string_view kExportIndex =
     "INSERT OR IGNORE INTO stack_links_stale (stack_id) SELECT stack_id FROM stacks;";
 #undef VELK_CFN_STALE
 
+// The deleted stacks, by the time their DeletionTime shows (oldest first):
+// what gives its space back while the disk is nearly full. A partial index,
+// so that finding them reads no live stack's document, and a save of a live
+// one pays only a text search of its row for it.
+#define VELK_CFN_DELETED                                                                                      \
+    "instr(body, '\"DELETE_COMPLETE\"') > 0 AND "                                                          \
+    "(CASE WHEN json_valid(body) THEN json_extract(body, '$.status') END) = 'DELETE_COMPLETE'"
+#define VELK_CFN_DELETED_AT                                                                                   \
+    "(CASE WHEN json_valid(body) THEN COALESCE(json_extract(body, '$.updated'), json_extract(body, '$.created')) " \
+    "END)"
+constexpr std::string_view kDeletedIndex =
+    "CREATE INDEX stacks_deleted ON stacks (" VELK_CFN_DELETED_AT ") WHERE " VELK_CFN_DELETED ";";
+constexpr std::string_view kDeletedOldestFirst =
+    "SELECT stack_id FROM stacks INDEXED BY stacks_deleted WHERE " VELK_CFN_DELETED " ORDER BY " VELK_CFN_DELETED_AT
+    " LIMIT ?1";
+#undef VELK_CFN_DELETED
+#undef VELK_CFN_DELETED_AT
+
 constexpr core::store::Migration kMigrations[] = {
-    {1, kCreateStacks}, {2, kStackEvents}, {3, kStackRecords}, {4, kExportIndex}};
+    {1, kCreateStacks}, {2, kStackEvents}, {3, kStackRecords}, {4, kExportIndex}, {5, kDeletedIndex}};
 
 constexpr std::string_view kResourcesList = "resources";
 constexpr std::string_view kPendingList = "pending_deletion";
@@ -352,13 +370,7 @@ core::Result<void> clear_tables(core::sqlite::Connection& c) {
 
 core::Result<std::size_t> purge_deleted(core::store::ServiceDb& db, std::size_t limit) {
     return db.with_freeing_transaction([&](core::sqlite::Connection& c) -> core::Result<std::size_t> {
-        // The text search first: it spares parsing the documents of live
-        // stacks, which may be large.
-        auto ids = VELK_TRY(c.query_all<std::string>(
-            "SELECT stack_id FROM stacks WHERE instr(body, '\"DELETE_COMPLETE\"') > 0 AND json_valid(body) AND "
-            "json_extract(body, '$.status') = 'DELETE_COMPLETE' ORDER BY "
-            "COALESCE(json_extract(body, '$.updated'), json_extract(body, '$.created')), rowid LIMIT ?1",
-            static_cast<std::int64_t>(limit)));
+        auto ids = VELK_TRY(c.query_all<std::string>(kDeletedOldestFirst, static_cast<std::int64_t>(limit)));
         for (const std::string& id : ids) {
             for (std::string_view sql :
                  {"DELETE FROM stack_events WHERE stack_id = ?1", "DELETE FROM stack_records WHERE stack_id = ?1",
