@@ -1,10 +1,12 @@
 #include "services/s3/website.h"
 
+#include "kit/row.h"
 #include "protocol/scalars.h"
 #include "protocol/xml_writer.h"
 #include "services/s3/config_xml.h"
 #include "services/s3/generated_shapes.h"
 #include "services/s3/operations.h"
+#include "services/s3/row.h"
 #include "services/s3/rules.h"
 #include "services/s3/wire.h"
 
@@ -32,6 +34,12 @@ core::Response html(int status, std::string_view code, std::string_view message,
                        protocol::xml::escape(std::string(message)) + "</li>\n</ul>\n</body>\n</html>\n";
     r.body = std::move(body);
     return r;
+}
+
+// An error page, its code as S3 names it (a full disk is InternalError).
+core::Response html(const core::AwsError& error, const core::Request& req) {
+    const core::AwsError shown = kit::service_error(kRow, error);
+    return html(shown.status, shown.code, shown.message, req);
 }
 
 core::Response redirect(int status, std::string location) {
@@ -142,7 +150,7 @@ core::Response serve(State& state, const core::RequestContext& ctx, const core::
                     core::AwsError::sender_error(404, "NoSuchBucket", "The specified bucket does not exist"));
             return config::load<model::WebsiteConfiguration>(db, bucket, config::kWebsite);
         });
-    if (!loaded) return html(loaded.error().status, loaded.error().code, loaded.error().message, req);
+    if (!loaded) return html(loaded.error(), req);
     // A bucket without a website configuration is served as with an empty one.
     model::WebsiteConfiguration site = loaded->value_or(model::WebsiteConfiguration{});
     // In front of every route, the server asks for a site under its own
@@ -197,7 +205,7 @@ core::Response serve(State& state, const core::RequestContext& ctx, const core::
             }
         }
     }
-    return html(error.status, error.code, error.message, req);
+    return html(error, req);
 }
 
 }  // namespace velk::s3::website
