@@ -119,6 +119,7 @@ constexpr std::string_view kDeletedIndex =
 constexpr std::string_view kDeletedOldestFirst =
     "SELECT stack_id FROM stacks INDEXED BY stacks_deleted WHERE " VELK_CFN_DELETED " ORDER BY " VELK_CFN_DELETED_AT
     " LIMIT ?1";
+constexpr std::string_view kDeleteDeleted = "DELETE FROM stacks WHERE stack_id = ?1 AND " VELK_CFN_DELETED;
 #undef VELK_CFN_DELETED
 #undef VELK_CFN_DELETED_AT
 
@@ -369,17 +370,27 @@ core::Result<void> clear_tables(core::sqlite::Connection& c) {
 }
 
 core::Result<std::size_t> purge_deleted(core::store::ServiceDb& db, std::size_t limit) {
+    // Found first on a read connection: with none to remove (the common
+    // case around every write on a tight disk) no transaction is opened and
+    // no space is given back.
+    auto ids = VELK_TRY(db.with_read([&](core::sqlite::Connection& c) {
+        return c.query_all<std::string>(kDeletedOldestFirst, static_cast<std::int64_t>(limit));
+    }));
+    if (ids.empty()) return 0;
     return db.with_freeing_transaction([&](core::sqlite::Connection& c) -> core::Result<std::size_t> {
-        auto ids = VELK_TRY(c.query_all<std::string>(kDeletedOldestFirst, static_cast<std::int64_t>(limit)));
+        std::size_t gone = 0;
         for (const std::string& id : ids) {
+            // Still deleted: a stack of the same name may have replaced it since.
+            if (VELK_TRY(c.execute(kDeleteDeleted, id)) == 0) continue;
+            ++gone;
             for (std::string_view sql :
                  {"DELETE FROM stack_events WHERE stack_id = ?1", "DELETE FROM stack_records WHERE stack_id = ?1",
                   "DELETE FROM stack_exports WHERE stack_id = ?1", "DELETE FROM stack_imports WHERE stack_id = ?1",
-                  "DELETE FROM stacks WHERE stack_id = ?1", "DELETE FROM stack_links_stale WHERE stack_id = ?1"}) {
+                  "DELETE FROM stack_links_stale WHERE stack_id = ?1"}) {
                 VELK_TRY(c.execute(sql, id));
             }
         }
-        return ids.size();
+        return gone;
     });
 }
 
