@@ -17,7 +17,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/consign.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -462,7 +461,18 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     if (stopping) connection->close(1001, "server shutting down");
 
     auto& pool = *state->pool;
-    asio::co_spawn(ex, write_loop(stream, link, connection, session), asio::detached);
+    // What the writer throws ends this connection: the socket is cut, so
+    // that the reader's read ends, and the reader stops waiting for it.
+    asio::co_spawn(ex, write_loop(stream, link, connection, session), [link, connection](std::exception_ptr fault) {
+        if (!fault) return;
+        log_connection_fault("WebSocket", fault);
+        connection->close(1011);
+        beast::error_code ignored;
+        link->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        link->socket.close(ignored);
+        link->writer_running = false;
+        link->writer_done.cancel();
+    });
 
     auto open = [session, connection] {
         session->on_open(*connection);
@@ -479,6 +489,10 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     // the rest of a message begun: the writer's close reads and discards up
     // to the peer's close, within the close grace.
     bool stream_ended = false;
+    // What the reader throws ends this connection the same way, and the
+    // connection still ends as any other does: the writer is waited for,
+    // the session's close hook runs and the registry lets it go.
+    try {
     while (!connection->closed()) {
         buffer.clear();
         follow_pings();
@@ -531,6 +545,14 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
             link->wake.cancel();
         }
         if (!ok) connection->close(1011);
+    }
+    } catch (...) {
+        log_connection_fault("WebSocket", std::current_exception());
+        connection->close(1011);
+        beast::error_code ignored;
+        link->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        link->socket.close(ignored);
+        stream_ended = true;
     }
     if (stream_ended) link->reader_done = true;
     link->silence.cancel();
