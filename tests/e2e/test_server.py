@@ -6,7 +6,10 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
+import threading
+import time
 import unittest
 
 import botocore.exceptions
@@ -486,6 +489,100 @@ class Shutdown(unittest.TestCase):
         finally:
             s.close()
 
+
+
+S3_AUTH = (b"Authorization: AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/s3/aws4_request, "
+           b"SignedHeaders=host, Signature=0\r\n")
+
+
+class StopBound(unittest.TestCase):
+    """After SIGINT a busy HTTP/1.1 connection has the stop grace (2 s), as
+    an HTTP/2 stream has, whatever its client does: the process exits 0 by
+    then and a small margin. Each case waits until the server has the
+    request (its 100 Continue, or the first bytes of its answer) before the
+    signal; the bound is measured from the signal."""
+
+    BOUND = 3.0
+
+    def start(self):
+        server = Server().start()
+        self.addCleanup(server.close)
+        server.client("s3").create_bucket(Bucket="bound")
+        return server
+
+    def begin_upload(self, server, bucket):
+        """An 8 MiB PUT whose header the server has read (it said 100
+        Continue) and whose first KiB is sent."""
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        self.addCleanup(s.close)
+        s.sendall(b"PUT /" + bucket + b"/object HTTP/1.1\r\nHost: 127.0.0.1\r\n" + S3_AUTH +
+                  b"Content-Length: 8388608\r\nExpect: 100-continue\r\n\r\n")
+        interim = b""
+        while b"\r\n\r\n" not in interim:
+            chunk = s.recv(4096)
+            self.assertTrue(chunk, interim)
+            interim += chunk
+        self.assertTrue(interim.startswith(b"HTTP/1.1 100 "), interim)
+        s.sendall(b"x" * 1024)
+        return s
+
+    def trickle(self, sockets):
+        """A KiB every 0.2 s on each socket until the server closes it."""
+        done = threading.Event()
+
+        def send(s):
+            try:
+                while not done.wait(0.2):
+                    s.sendall(b"x" * 1024)
+            except OSError:
+                pass
+
+        threads = [threading.Thread(target=send, args=(s,), daemon=True) for s in sockets]
+        for t in threads:
+            t.start()
+
+        def stop():
+            done.set()
+            for t in threads:
+                t.join()
+        self.addCleanup(stop)
+
+    def assert_stops_in_bound(self, server):
+        started = time.monotonic()
+        server.proc.send_signal(signal.SIGINT)
+        try:
+            code = server.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            code = None
+        took = time.monotonic() - started
+        self.assertEqual(code, 0, server.output()[-3000:])
+        print(f"exit {took:.2f} s after SIGINT", file=sys.stderr)
+        self.assertLess(took, self.BOUND, f"exit {took:.2f} s after SIGINT")
+
+    def test_trickling_uploads(self):
+        for count in (1, 4):
+            with self.subTest(uploads=count):
+                server = self.start()
+                # Half of them to a bucket that is not there.
+                buckets = [b"bound" if i % 2 == 0 else b"missing" for i in range(count)]
+                self.trickle([self.begin_upload(server, b) for b in buckets])
+                self.assert_stops_in_bound(server)
+
+    def test_a_stalled_upload(self):
+        server = self.start()
+        self.begin_upload(server, b"bound")
+        self.assert_stops_in_bound(server)
+
+    def test_a_client_that_does_not_read_its_answer(self):
+        server = self.start()
+        server.client("s3").put_object(Bucket="bound", Key="large", Body=b"y" * (64 << 20))
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        self.addCleanup(s.close)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        s.sendall(b"GET /bound/large HTTP/1.1\r\nHost: 127.0.0.1\r\n" + S3_AUTH + b"\r\n")
+        # The answer has begun; nothing more is read.
+        self.assertTrue(s.recv(1024).startswith(b"HTTP/1.1 200 "))
+        self.assert_stops_in_bound(server)
 
 if __name__ == "__main__":
     unittest.main()
