@@ -89,8 +89,8 @@ std::string http2_refusal() {
         out += static_cast<char>((length >> 8) & 0xff);
         out += static_cast<char>(length & 0xff);
         out += static_cast<char>(type);
-        out += '\0';                // flags
-        out.append(4, '\0');        // stream 0
+        out += '\0';          // flags
+        out.append(4, '\0');  // stream 0
     };
     std::string out;
     frame_header(out, 0, settings_type);
@@ -99,6 +99,22 @@ std::string http2_refusal() {
     for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((enhance_your_calm >> shift) & 0xff);
     out += refusal_text.substr(0, refusal_text.size() - 1);
     return out;
+}
+
+// A handler that throws is a fault of ours (each connection's coroutines
+// catch their own): it is logged and the context runs on, so that it never
+// ends the process.
+void run_context(asio::io_context& ctx) {
+    for (;;) {
+        try {
+            ctx.run();
+            return;
+        } catch (const std::exception& e) {
+            spdlog::error("an I/O handler failed; serving on error=\"{}\"", e.what());
+        } catch (...) {
+            spdlog::error("an I/O handler failed; serving on error=\"unknown\"");
+        }
+    }
 }
 
 }  // namespace
@@ -441,7 +457,7 @@ void HttpServer::run(unsigned io_threads, std::function<void()> then) {
             for (auto& ctx : impl_->more_ioc) {
                 threads.emplace_back([&ctx = *ctx] {
                     kit::set_current_thread_name("velk-io");
-                    ctx.run();
+                    run_context(ctx);
                 });
                 impl_->served_contexts.fetch_add(1, std::memory_order_release);
             }
@@ -451,7 +467,7 @@ void HttpServer::run(unsigned io_threads, std::function<void()> then) {
         }
         if (then) then();
     });
-    ioc.run();
+    run_context(ioc);
     starter.join();
     for (auto& t : threads) t.join();
     impl_->signals.reset();
