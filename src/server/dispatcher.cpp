@@ -152,7 +152,13 @@ core::Response routed_error(const Route& route, const core::Request& request, co
     if (route.row) return error_answer(route.row, error, id);
     bool query = route.service ? route.service->speaks_query_protocol()
                                : !request.header("x-amz-target") && kit::action_parameter(request);
-    if (query) return protocol::query::error_response("", error, id);
+    if (query) {
+        // The message may quote the request's path, which need not be UTF-8;
+        // an XML document must be.
+        core::AwsError readable = error;
+        readable.message = protocol::utf8::lossy(error.message);
+        return protocol::query::error_response("", readable, id);
+    }
     return protocol::json_error(error, id);
 }
 
