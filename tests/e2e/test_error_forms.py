@@ -2,10 +2,15 @@
 a failing or timed-out interceptor in its service's own error form, a
 request no service takes in the form the request speaks. Each is read by
 boto3 and by the aws CLI, which show the code and the message."""
+import json
 import os
+import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
+import boto3
+import botocore.session
+from botocore.config import Config
 from botocore.exceptions import ClientError
 
 from harness import ServerTestCase, aws_cli
@@ -30,6 +35,20 @@ INTERCEPTED = [
 
 def cli(endpoint, *args):
     return aws_cli(endpoint, *args, env={"AWS_MAX_ATTEMPTS": "1"})
+
+
+# An awsJson 1.1 service that exists nowhere: one operation, no members.
+MADE_UP_MODEL = {
+    "version": "2.0",
+    "metadata": {"apiVersion": "2024-01-01", "endpointPrefix": "madeup", "jsonVersion": "1.1", "protocol": "json",
+                 "protocols": ["json"], "serviceId": "MadeUp", "serviceFullName": "Made Up",
+                 "signatureVersion": "v4", "signingName": "madeup", "targetPrefix": "MadeUp_20240101",
+                 "uid": "madeup-2024-01-01"},
+    "operations": {"DoIt": {"name": "DoIt", "http": {"method": "POST", "requestUri": "/"},
+                            "input": {"shape": "DoItRequest"}, "output": {"shape": "DoItResponse"}}},
+    "shapes": {"DoItRequest": {"type": "structure", "members": {}},
+               "DoItResponse": {"type": "structure", "members": {}}},
+}
 
 
 class ErrorForms(ServerTestCase):
@@ -74,40 +93,46 @@ class ErrorForms(ServerTestCase):
                 self.assertEqual(text["Message"], FAILED)
                 self.assertTrue(text["RequestId"])
 
-    def test_a_call_to_an_unknown_query_service_shows_velks_message(self):
-        ec2 = self.server.client("ec2")
+    def assert_unroutable_shown(self, client, method, cli_args, env=None):
+        """boto3 (`client`) and the CLI both show velk's code and message for
+        a call to a service velk does not know."""
         with self.assertRaises(ClientError) as caught:
-            ec2.describe_vpcs()
+            getattr(client, method)()
         err = caught.exception.response
         self.assertEqual(err["ResponseMetadata"]["HTTPStatusCode"], 400)
         self.assertEqual(err["Error"]["Code"], "UnrecognizedClientException")
         self.assertEqual(err["Error"]["Message"], UNROUTABLE)
-        done = cli(self.server.endpoint, "ec2", "describe-vpcs")
+        done = aws_cli(self.server.endpoint, *cli_args, env={"AWS_MAX_ATTEMPTS": "1", **(env or {})})
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("(UnrecognizedClientException)", done.stderr)
         self.assertIn(UNROUTABLE, done.stderr)
 
+    def test_a_call_to_an_unknown_query_service_shows_velks_message(self):
+        # EC2 speaks its query form: an Action in a form body.
+        self.assert_unroutable_shown(self.server.client("ec2"), "describe_vpcs", ["ec2", "describe-vpcs"])
+
     def test_an_unknown_json_target_shows_velks_message(self):
         # ECS speaks awsJson 1.1; velk has no such service.
-        ecs = self.server.client("ecs")
-        with self.assertRaises(ClientError) as caught:
-            ecs.list_clusters()
-        err = caught.exception.response
-        self.assertEqual(err["Error"]["Code"], "UnrecognizedClientException")
-        self.assertEqual(err["Error"]["Message"], UNROUTABLE)
-        done = cli(self.server.endpoint, "ecs", "list-clusters")
-        self.assertNotEqual(done.returncode, 0)
-        self.assertIn("(UnrecognizedClientException)", done.stderr)
-        self.assertIn(UNROUTABLE, done.stderr)
-        # A made-up target is answered in JSON too, whatever it names.
+        self.assert_unroutable_shown(self.server.client("ecs"), "list_clusters", ["ecs", "list-clusters"])
+        # A service of no one's, its model given to both clients as AWS_DATA_PATH.
+        with tempfile.TemporaryDirectory(prefix="velk-model-") as models:
+            os.makedirs(os.path.join(models, "madeup", "2024-01-01"))
+            with open(os.path.join(models, "madeup", "2024-01-01", "service-2.json"), "w") as f:
+                json.dump(MADE_UP_MODEL, f)
+            session = botocore.session.Session()
+            session.set_config_variable("data_path", models)
+            client = boto3.session.Session(botocore_session=session).client(
+                "madeup", endpoint_url=self.server.endpoint, region_name="us-east-1", aws_access_key_id="test",
+                aws_secret_access_key="test", config=Config(retries={"max_attempts": 1}))
+            self.assert_unroutable_shown(client, "do_it", ["madeup", "do-it"], env={"AWS_DATA_PATH": models})
         status, headers, body = self.server.request(
-            "POST", "/", headers={"Content-Type": "application/x-amz-json-1.1", "X-Amz-Target": "MadeUp_2024.DoIt",
+            "POST", "/", headers={"Content-Type": "application/x-amz-json-1.1", "X-Amz-Target": "MadeUp_20240101.DoIt",
                                   "Authorization": "AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/madeup/"
                                                    "aws4_request, SignedHeaders=host, Signature=0"},
             body=b"{}")
         self.assertEqual(status, 400)
         self.assertEqual(headers["content-type"], "application/json")
-        self.assertIn(b'"message":"' + UNROUTABLE.encode() + b'"', body)
+        self.assertEqual(json.loads(body), {"__type": "UnrecognizedClientException", "message": UNROUTABLE})
 
 
 if __name__ == "__main__":
