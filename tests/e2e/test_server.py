@@ -11,9 +11,9 @@ import tempfile
 import threading
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 import botocore.exceptions
-import botocore.parsers
 
 from harness import ACCOUNT, SERVER, Server, ServerTestCase, assert_no_sanitizer_report, raw_exchange
 
@@ -53,20 +53,23 @@ class Dispatching(ServerTestCase):
         return json.loads(body)["calls"]
 
     def test_unroutable_service_gets_400_and_a_record(self):
-        # The EC2 client expects an XML error document and cannot read the
-        # server's JSON error; the call fails either way.
+        # The EC2 client reads an XML error document, which a request in
+        # the query form (an Action) is answered with.
         ec2 = tag_trace(self.server.client("ec2"), "ec2-run")
-        with self.assertRaises((botocore.exceptions.ClientError, botocore.parsers.ResponseParserError)):
+        with self.assertRaises(botocore.exceptions.ClientError) as caught:
             ec2.describe_instances()
+        self.assertEqual(caught.exception.response["Error"]["Code"], "UnrecognizedClientException")
 
         status, headers, body = self.server.request(
             "POST", "/", {"Authorization": SIGNED_EC2, "Content-Type": "application/x-www-form-urlencoded"},
             "Action=DescribeInstances&Version=2016-11-15")
         self.assertEqual(status, 400)
-        self.assertEqual(headers["content-type"], "application/json")
+        self.assertEqual(headers["content-type"], "text/xml")
         self.assertIn("x-amzn-requestid", headers)
-        self.assertEqual(body, b'{"__type":"UnrecognizedClientException",'
-                               b'"message":"velk cannot route this request to a service (POST /)"}')
+        self.assertEqual(body, b"<ErrorResponse><Error><Type>Sender</Type><Code>UnrecognizedClientException</Code>"
+                               b"<Message>velk cannot route this request to a service (POST /)</Message></Error>"
+                               b"<RequestId>" + headers["x-amzn-requestid"].encode() +
+                               b"</RequestId></ErrorResponse>")
 
         calls = [c for c in self.unsupported_calls() if c["service"] == "ec2"]
         self.assertEqual(calls, [{"account_id": ACCOUNT, "count": 2, "method": "POST",
@@ -218,7 +221,8 @@ class Dispatching(ServerTestCase):
                 b"\r\nX-Velk-Trace-Id: bad-bytes\r\nContent-Length: 0\r\n\r\n")
         _, data = raw_exchange(self.server.port, head)
         self.assertTrue(data.startswith(b"HTTP/1.1 400"), data[:200])
-        json.loads(data.partition(b"\r\n\r\n")[2].decode("utf-8"))
+        # The Action makes it a query-form request, answered in XML.
+        ET.fromstring(data.partition(b"\r\n\r\n")[2].decode("utf-8"))
         [entry] = self.trace("bad-bytes")["entries"]
         self.assertEqual(entry["path"], "/\ufffd\ufffd")
         calls = [c for c in self.unsupported_calls() if c["path"] == "/\ufffd\ufffd"]
