@@ -22,8 +22,8 @@ import boto3
 from botocore.config import Config
 
 from browser import CHROMIUM, Browser
-from harness import REGION, Server
-from test_web_fetch_metadata import Site, credential, wait_for
+from harness import REGION
+from test_web_fetch_metadata import Site, credential, server_on_every_loopback, wait_for
 
 OUTPUT = os.environ.get("VELK_TEST_OUTPUT_DIR") or os.path.join(tempfile.gettempdir(), "velk-foreign-pages")
 
@@ -38,11 +38,7 @@ BINARY = b"\x00\x01 a binary object"
 class ForeignPagesLearnNothingTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # On "::" velk is reached as [::1] too, and as every IPv4 loopback
-        # address through the mapped ones.
-        cls.server = Server()
-        cls.server.args[cls.server.args.index("127.0.0.1")] = "::"
-        cls.server.start()
+        cls.server = server_on_every_loopback()
         s = cls.server
         s.client("sns").create_topic(Name="present")
         s.client("iam").create_user(UserName="present")
@@ -105,7 +101,17 @@ class ForeignPagesLearnNothingTest(unittest.TestCase):
                     seen.setdefault(p["targetInfo"]["url"], "document")
             return seen if len(seen) == len(urls) else None
         seen = self.watch.wait_until(settled)
+        # The foreign page learns of each outcome a moment after the
+        # browser: a popup that opened a document of velk's becomes
+        # unreadable to it, one whose download began (and was refused) is
+        # closed.
+        kinds = json.dumps([seen[u] for u in urls])
+        self.browser.wait_for(f"""{kinds}.every((kind, i) => {{
+            const w = window.popups[i];
+            if (kind === "download") return w.closed;
+            try {{ w.location.href; return false; }} catch (e) {{ return true; }} }})""")
         readable = self.browser.evaluate("""window.popups.map(w => {
+            if (w.closed) return "closed";
             try { return "readable " + w.location.href; } catch (e) { return "unreadable"; } })""")
         self.browser.evaluate("window.popups.forEach(w => w && w.close()), true")
         return {u: (seen[u], r) for u, r in zip(urls, readable)}
