@@ -106,8 +106,8 @@ asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_admin(Ht
     auto& pool = *state->pool;
     auto target = core::Request::origin_form(req.target());
     if (is_admin_path(target.substr(0, target.find('?')))) {
-        // What the guard reads: the Host, the Origin, the Fetch Metadata and the
-    // browser's marks.
+        // What the guard reads: the Host, the Origin, the Fetch Metadata and
+        // the browser's marks.
         core::Request probe;
         probe.method = std::string(req.method_string());
         for (const auto& f : req) {
