@@ -289,7 +289,8 @@ std::optional<core::Response> refuse_foreign_page(const AppState& state, const c
     if (!route.refusal) return std::nullopt;
     std::optional<std::string> service = route.service ? std::string(route.service->name()) : route.service_name;
     return finish_special(state, request, route, std::move(service), route.operation,
-                          error_answer(route.row, *route.refusal, route.context.request_id), Clock::now());
+                          own_answer(error_answer(route.row, *route.refusal, route.context.request_id)),
+                          Clock::now());
 }
 
 // The service's handler for the routed call; none when it threw (logged).

@@ -324,7 +324,7 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     }
     unsigned version = req.version();
     auto refuse = [&](core::Response r) -> asio::awaitable<bool> {
-        auto res = into_http_response(std::move(r), version, false);
+        auto res = into_http_response(main::own_answer(std::move(r)), version, false);
         res.keep_alive(false);
         conn.stream.expires_after(settings.idle_timeout);
         co_await write_response(conn.stream, res);
