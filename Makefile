@@ -7,18 +7,29 @@ HOST ?= 127.0.0.1
 PORT ?= 5070
 DATA_DIR ?= velk-data
 ARGS ?=
+# The interpreter the tests run with (CMake's Python3_EXECUTABLE): the
+# virtual environment scripts/setup made, when it made one, else the one
+# CMake finds. `make test PYTHON=~/venv/bin/python3` names another.
+PYTHON ?=
 
 .PHONY: setup configure build run test asan clean
 
-# `make run` needs none of the JavaScript test packages (nor the npm registry).
+# `make run` installs only what the server needs: no test packages, no
+# browser, no Node.js or npm registry. GoogleTest is then missing, so it
+# configures without the tests, unless they were set up already (after a
+# `make test` the build keeps its tests). `cmake --preset` alone turns
+# them on again.
 SETUP_ARGS ?=
-run: SETUP_ARGS = --without-js-tests
+CONFIGURE_ARGS ?=
+run: SETUP_ARGS = --server-only
+run: CONFIGURE_ARGS = -DVELK_BUILD_TESTS=$(if $(and $(wildcard /usr/include/gtest/gtest.h),$(shell command -v python3)),ON,OFF)
+python = $(or $(PYTHON),$(wildcard $(CURDIR)/.venv/bin/python3))
 
 setup:
 	bash scripts/setup $(SETUP_ARGS)
 
 configure: setup
-	cmake --preset $(PRESET)
+	cmake --preset $(PRESET) $(CONFIGURE_ARGS) $(if $(python),-DPython3_EXECUTABLE=$(python))
 
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)

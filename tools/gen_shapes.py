@@ -856,6 +856,10 @@ def generate(config_path, config, first_set_id=1):
             config_path, model, config, f"a row for each of the {len(all_ops)} operations of the model"))
         files[declarations_path(config)] = declarations_header(gen, banner_of(
             config_path, model, config, f"declarations of the records in {os.path.basename(config['records'])}"))
+    if "issues_credentials" in config:
+        names = credential_operations(config, model)
+        files[config["issues_credentials"]["header"]] = credentials_header(gen, names, banner_of(
+            config_path, model, config, f"the {len(names)} operations of the model that hand out a credential or a token"))
     return files, gen
 
 
@@ -876,6 +880,45 @@ def declarations_header(gen, banner):
         out.append("")
         out += [f"using {alias} = {target};" for alias, target in aliases]
     out += ["", f"}}  // namespace {gen.namespace}"]
+    return "\n".join(out) + "\n"
+
+
+def holds_secret(model, shape_name, seen=None):
+    """Whether a shape reaches a member the model marks `sensitive` (a
+    secret key, a password, a token, an MFA seed)."""
+    seen = set() if seen is None else seen
+    if shape_name in seen:
+        return False
+    seen.add(shape_name)
+    shape = model["shapes"][shape_name]
+    if shape.get("sensitive"):
+        return True
+    refs = list(shape.get("members", {}).values()) + [shape[k] for k in ("member", "key", "value") if k in shape]
+    return any(ref.get("sensitive") or holds_secret(model, ref["shape"], seen) for ref in refs)
+
+
+def credential_operations(config, model):
+    """The model's operations that hand out a credential or a token, the
+    omitted ones included: those whose output holds a secret, and those
+    `"issues_credentials"."also"` names (operations that make a credential
+    of what the caller sends: a password, a public key). Sorted by name."""
+    also = config["issues_credentials"].get("also", [])
+    for op in also:
+        if op not in model["operations"]:
+            raise ConfigError(f"issues_credentials: no operation {op} in the model")
+    found = {op for op, o in model["operations"].items()
+             if "output" in o and holds_secret(model, o["output"]["shape"])}
+    return sorted(found | set(also))
+
+
+def credentials_header(gen, names, banner):
+    """`kIssuesCredentials`: the names of the operations that hand out a
+    credential, for the service's catalogue row (`issues_credentials`)."""
+    out = [banner, "#pragma once", "", "#include <string_view>", "", f"namespace {gen.namespace} {{", "",
+           "// Never a read, whatever its name says: its answer holds a secret, or it makes a credential.",
+           "inline constexpr std::string_view kIssuesCredentials[] = {"]
+    out += [f"    {cpp_string(op)}," for op in names]
+    out += ["};", "", f"}}  // namespace {gen.namespace}"]
     return "\n".join(out) + "\n"
 
 

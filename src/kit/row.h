@@ -225,9 +225,11 @@ struct ServiceRow {
     bool legacy_signatures = false;
     // Start-up settings of the service, offered on the command line.
     std::span<const ServiceSetting> settings = {};
-    // The operations that hand out credentials (STS's AssumeRole and
-    // GetSessionToken): never taken for reads, whatever their names say
-    // (`operation_only_reads`).
+    // The operations that hand out a credential or a token (STS's
+    // AssumeRole and GetSessionToken, IAM's CreateAccessKey), implemented or
+    // not: never taken for reads, whatever their names say
+    // (`operation_only_reads`). Generated from the service's model: those
+    // whose answer holds a secret, and those its config names.
     std::span<const std::string_view> issues_credentials = {};
 
     constexpr std::string_view signing_name() const { return signing.empty() ? name : signing; }

@@ -155,9 +155,13 @@ core::Response error_response(std::string_view xml_namespace, const core::AwsErr
     inner.element("Type", error.sender ? "Sender" : "Receiver");
     inner.element("Code", error.code);
     inner.element("Message", error.message);
-    std::string body = "<ErrorResponse xmlns=\"";
-    body += xml_namespace;
-    body += "\"><Error>";
+    std::string body = "<ErrorResponse";
+    if (!xml_namespace.empty()) {
+        body += " xmlns=\"";
+        body += xml_namespace;
+        body += '"';
+    }
+    body += "><Error>";
     body += inner.str();
     body += "</Error><RequestId>";
     body += request_id;

@@ -69,8 +69,9 @@ core::Response response(std::string_view xml_namespace, std::string_view operati
                         std::string_view result_body);
 // "<ErrorResponse xmlns="{ns}"><Error><Type>Sender|Receiver</Type><Code>..
 // </Code><Message>..</Message></Error><RequestId>{id}</RequestId>
-// </ErrorResponse>" with the error's status; `extra` is not written. The
-// answer keeps `error` in `core::Response::error`.
+// </ErrorResponse>" with the error's status; `extra` is not written; an
+// empty namespace writes no xmlns (an error no service answers). The answer
+// keeps `error` in `core::Response::error`.
 core::Response error_response(std::string_view xml_namespace, const core::AwsError& error,
                               std::string_view request_id);
 // Headers content-type "text/xml" and x-amzn-requestid.

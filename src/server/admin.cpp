@@ -47,6 +47,16 @@ core::Response text_response(std::uint16_t status, std::string body) {
     return r;
 }
 
+core::Response own_answer(core::Response r) {
+    // None of these is an answer a page of another site may frame, or a
+    // browser may read as another type than it says; and the console's links
+    // tell no site they lead to what the console showed.
+    r.headers.emplace_back("content-security-policy", "frame-ancestors 'none'");
+    r.headers.emplace_back("x-content-type-options", "nosniff");
+    r.headers.emplace_back("referrer-policy", "no-referrer");
+    return r;
+}
+
 core::Response inspection_page() {
     core::Response r;
     r.status = 200;
@@ -176,7 +186,8 @@ std::optional<core::Response> refuse_foreign_host(const AppState& state, const c
     return std::nullopt;
 }
 
-std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request) {
+std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request,
+                                                    bool navigations) {
     // With two Host or Origin headers, which one a check reads and which one
     // a browser or proxy meant is anyone's guess; such a request is refused.
     if (request.header_count("host") > 1 || request.header_count("origin") > 1)
@@ -188,8 +199,7 @@ std::optional<core::Response> refuse_foreign_origin(const AppState& state, const
         if (!own)
             return text_response(403, "velk refuses requests to its own endpoints from other web origins\n");
     }
-    bool get_like = request.method == "GET" || request.method == "HEAD";
-    if (auto why = foreign_fetch_reason(request, get_like)) return text_response(403, *why + "\n");
+    if (auto why = foreign_fetch_reason(request, navigations)) return text_response(403, *why + "\n");
     return std::nullopt;
 }
 
@@ -247,33 +257,102 @@ bool is_loopback_referer(std::string_view referer) {
     return is_loopback_origin(referer.substr(0, end));
 }
 
+namespace {
+
+// Whether every Referer names a page of a loopback origin, and there is one.
+bool loopback_referers(const core::Request& request) {
+    bool referers = false;
+    for (const auto& [name, value] : request.headers) {
+        if (name != "referer") continue;
+        if (!is_loopback_referer(value)) return false;
+        referers = true;
+    }
+    return referers;
+}
+
+// What the request's Referers say, for a refusal's text: none, a page of a
+// loopback origin, or the origin of the other one.
+std::string referer_said(const core::Request& request) {
+    for (const auto& [name, value] : request.headers) {
+        if (name != "referer" || is_loopback_referer(value)) continue;
+        auto scheme = value.find("://");
+        auto end = scheme == std::string::npos ? std::string::npos : value.find_first_of("/?#", scheme + 3);
+        return "the Referer of " + value.substr(0, end);
+    }
+    return loopback_referers(request) ? "a Referer of a loopback origin" : "no Referer";
+}
+
+constexpr std::string_view kServed =
+    "Served are pages of loopback origins (localhost, a name under .localhost or a loopback address, any port), "
+    "addresses typed in the browser, and programs, which send no Sec-Fetch-Site";
+
+}  // namespace
+
+bool is_foreign_navigation(const core::Request& request) {
+    if (request.header_count("origin") > 0 || request.header_count("sec-fetch-site") != 1) return false;
+    if (request.method != "GET" && request.method != "HEAD") return false;
+    std::string site = protocol::ascii_lower(*request.header("sec-fetch-site"));
+    if (site != "cross-site" && site != "same-site") return false;
+    if (loopback_referers(request)) return false;
+    auto mode = request.header("sec-fetch-mode");
+    auto dest = request.header("sec-fetch-dest");
+    return mode && protocol::ascii_iequals(*mode, "navigate") && dest && protocol::ascii_iequals(*dest, "document");
+}
+
+bool is_unmarked_host(std::string_view host_header) {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(host_part(host_header), ec);
+    if (ec) return false;
+    if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 0;  // 0.0.0.0/8, "this host"
+    auto v6 = address.to_v6();
+    if (v6.is_loopback()) return false;
+    auto bytes = v6.to_bytes();
+    // "::" and the deprecated IPv4-compatible form ::a.b.c.d.
+    bool compatible = std::all_of(bytes.begin(), bytes.begin() + 12, [](unsigned char b) { return b == 0; });
+    return compatible || v6.is_v4_mapped();
+}
+
 std::optional<std::string> foreign_fetch_reason(const core::Request& request, bool navigations) {
     if (request.header_count("origin") > 0) return std::nullopt;
     std::size_t sites = request.header_count("sec-fetch-site");
-    if (sites == 0) return std::nullopt;
+    if (sites == 0) {
+        // A browser sends no Fetch Metadata to an origin it does not trust
+        // (0.0.0.0, an IPv4-mapped address): under such a Host, which reaches
+        // this machine's loopback, whatever page sent the request could be
+        // another site's.
+        if (!has_browser_marker(request) || loopback_referers(request)) return std::nullopt;
+        for (const auto& [name, value] : request.headers) {
+            if (name != "host" || !is_unmarked_host(value)) continue;
+            std::string sent = request.header("referer") ? referer_said(request)
+                                                         : std::string("a browser's User-Agent and no Referer");
+            std::string_view port = std::string_view(value).substr(value.starts_with('[') ? value.find(']') + 1 : 0);
+            port = port.find(':') == std::string_view::npos ? std::string_view() : port.substr(port.find(':'));
+            return "velk answers a browser's request without an Origin under host \"" + host_part(value) +
+                   "\" only from a page of a loopback origin (here no Sec-Fetch-Site, which browsers do not send "
+                   "under this host, and " + sent + "): under it, any page of another site could send the "
+                   "request. Open velk as http://127.0.0.1" + std::string(port) + " or http://localhost" +
+                   std::string(port) + ", whose requests browsers mark. Programs, which send no browser's "
+                   "User-Agent and no Referer, are served under this host";
+        }
+        return std::nullopt;
+    }
     std::string site = sites == 1 ? protocol::ascii_lower(*request.header("sec-fetch-site")) : std::string();
     if (site == "same-origin" || site == "none") return std::nullopt;
-    if (site == "cross-site" || site == "same-site") {
-        // Every Referer counts: which one a browser meant is not ours to guess.
-        bool referers = false, loopback = true;
-        for (const auto& [name, value] : request.headers) {
-            if (name != "referer") continue;
-            referers = true;
-            loopback = loopback && is_loopback_referer(value);
-        }
-        if (referers && loopback) return std::nullopt;
-        auto mode = request.header("sec-fetch-mode");
-        auto dest = request.header("sec-fetch-dest");
-        bool navigation = mode && protocol::ascii_iequals(*mode, "navigate") && dest &&
-                          protocol::ascii_iequals(*dest, "document");
-        if (navigations && navigation && (request.method == "GET" || request.method == "HEAD")) return std::nullopt;
+    bool known = site == "cross-site" || site == "same-site";
+    if (known && loopback_referers(request)) return std::nullopt;
+    std::string sent = "here Sec-Fetch-Site: " +
+                       (sites == 1 ? std::string(*request.header("sec-fetch-site")) : std::string("sent more than once")) +
+                       " and " + referer_said(request);
+    if (known && is_foreign_navigation(request)) {
+        if (navigations) return std::nullopt;
+        return "velk serves a navigation that a page of another site sent without an Origin only to the "
+               "console's page (/velk-api/) and to websites of buckets that have a website configuration (" +
+               sent + "): how any other address answers would tell whether what it names exists. Open it from "
+               "the console, or type it in the address bar";
     }
-    return "velk answers no request that a page of another site sent without an Origin (here Sec-Fetch-Site: " +
-           (sites == 1 ? std::string(*request.header("sec-fetch-site")) : std::string("sent more than once")) +
-           ", and no Referer of a loopback origin): a browser sends a page's embeds, links and no-cors "
-           "requests this way, and they would change and reveal what is stored here. Served are pages of "
-           "loopback origins (localhost, a name under .localhost or a loopback address, any port), addresses "
-           "typed in the browser, and programs, which send no Sec-Fetch-Site";
+    return "velk answers no request that a page of another site sent without an Origin (" + sent +
+           "): a browser sends a page's embeds, links and no-cors requests this way, and they would change and "
+           "reveal what is stored here. " + std::string(kServed);
 }
 
 bool has_browser_marker(const core::Request& request) {

@@ -40,6 +40,13 @@ std::string own_authority(const AppState& state);
 // A plain-text answer ("text/plain; charset=utf-8").
 core::Response text_response(std::uint16_t status, std::string body);
 
+// `r` as one of velk's own answers (the console, every /velk-api answer,
+// every refusal of the guards), never an S3 object or a website page: it
+// adds `Content-Security-Policy: frame-ancestors 'none'` (no page frames
+// it), `X-Content-Type-Options: nosniff` and `Referrer-Policy: no-referrer`.
+// The one place these are made.
+core::Response own_answer(core::Response r);
+
 // Whether a request may be served under its Host: only names a remote site
 // cannot make a victim's browser resolve to this machine (DNS rebinding: a
 // rebound page is same-origin with velk, and its GETs carry no Origin).
@@ -73,11 +80,12 @@ std::optional<core::Response> refuse_foreign_host(const AppState& state, const c
 // whose Host may not be served (`is_served_host`: DNS rebinding), whose
 // Origin is present and is not "http://" + its Host (another web page), or
 // that has no Origin and comes from a page of another site
-// (`foreign_fetch_reason`; a GET or HEAD navigation is served, so that a
-// link to the console works from anywhere) is refused with 403; one with
-// more than one Host or more than one Origin header with 400; nothing means
-// it may pass.
-std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request);
+// (`foreign_fetch_reason`; a navigation is served where `navigations` is
+// set, on the console's page, so that a link to the console works from
+// anywhere) is refused with 403; one with more than one Host or more than
+// one Origin header with 400; nothing means it may pass.
+std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request,
+                                                    bool navigations);
 
 // The guard of every WebSocket opening handshake ("/mqtt", the topic
 // sockets, the API stage paths): its Host as for every request, and its
@@ -100,15 +108,32 @@ bool is_loopback_referer(std::string_view referer);
 // Why a request a browser sent without an Origin (a GET or HEAD: an embed,
 // a navigation, a no-cors fetch) is refused by what its Fetch Metadata says
 // of the page behind it; none: it may be served. A request with an Origin is
-// the Origin rule's. Without one: no `Sec-Fetch-Site` (a program, or a
-// browser that sends none to this address), "same-origin" or "none" (an
-// address typed in the browser) is served; "cross-site" and "same-site"
-// only when the `Referer` names a page of a loopback origin (a local app's
-// presigned <img>), or, where `navigations` is set, for a top-level GET or
-// HEAD navigation to a document (`Sec-Fetch-Mode: navigate`,
-// `Sec-Fetch-Dest: document`: a link to the console). Anything else, more
-// than one `Sec-Fetch-Site` included, is refused.
+// the Origin rule's. Without one: no `Sec-Fetch-Site` is a program's, served,
+// unless it carries a browser's mark (`has_browser_marker`) under a Host
+// that `is_unmarked_host` without a Referer of a loopback origin; "same-origin" or "none" (an address typed
+// in the browser) is served; "cross-site" and "same-site" only when every
+// `Referer` names a page of a loopback origin (a local app's presigned
+// <img>), or, where `navigations` is set, for a navigation of another site
+// (`is_foreign_navigation`: a link to the console). Anything else, more than
+// one `Sec-Fetch-Site` included, is refused; the text names what was sent.
 std::optional<std::string> foreign_fetch_reason(const core::Request& request, bool navigations);
+
+// Whether the request is a top-level navigation of a page of another site:
+// no Origin, one `Sec-Fetch-Site` of "cross-site" or "same-site" without a
+// Referer of a loopback origin, `Sec-Fetch-Mode: navigate` and
+// `Sec-Fetch-Dest: document`, by GET or HEAD. Such a request is served only
+// where every resource answers alike: the console's page and websites of
+// buckets that have a website configuration.
+bool is_foreign_navigation(const core::Request& request);
+
+// Whether a Host value is an address that reaches this machine's loopback
+// but to which a browser sends no Fetch Metadata (it sends it to
+// potentially trustworthy origins only): 0.0.0.0 (0.0.0.0/8), "[::]", and
+// IPv4-mapped ("[::ffff:127.0.0.1]") or IPv4-compatible IPv6 literals.
+// Nobody means velk by these in a browser, and any page can name them.
+// Other addresses (a LAN address with `--host 0.0.0.0`) and names are not
+// among them: a browser on another machine marks nothing there either.
+bool is_unmarked_host(std::string_view host_header);
 
 // Whether the request carries what only a browser puts on a request: a
 // `Sec-Fetch-*` header, a `Referer`, or a User-Agent beginning "Mozilla/"

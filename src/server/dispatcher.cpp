@@ -141,13 +141,34 @@ Outcome judge(const Route& route, std::optional<core::Result<core::Response>> re
     return o;
 }
 
+// An error the server answers for a request in the form its client reads:
+// the service's own (an SNS client parses only XML, an S3 client only S3's
+// <Error>), else, for a request no service takes, the form the request
+// speaks: the awsQuery ErrorResponse for a form or query naming an Action
+// (as EC2's and the other query services' clients send), JSON for an
+// x-amz-target and anything else.
+core::Response routed_error(const Route& route, const core::Request& request, const core::AwsError& error) {
+    const std::string& id = route.context.request_id;
+    if (route.row) return error_answer(route.row, error, id);
+    bool query = route.service ? route.service->speaks_query_protocol()
+                               : !request.header("x-amz-target") && kit::action_parameter(request);
+    if (query) {
+        // The message may quote the request's path, which need not be UTF-8;
+        // an XML document must be.
+        core::AwsError readable = error;
+        readable.message = protocol::utf8::lossy(error.message);
+        return protocol::query::error_response("", readable, id);
+    }
+    return protocol::json_error(error, id);
+}
+
 // The interceptor the setup script registered for the request's service and
 // operation answers in place of the service; none when there is none or it
 // let the request through. This runs on the request's blocking-pool job, as
-// the Lua call may wait for the setup state. Its errors are the server's own
-// JSON error whatever the service's protocol: they come from the script, not
-// from the service. A fault of ours inside it is answered here and leaves the
-// setup state usable (its call lock is released on the way out).
+// the Lua call may wait for the setup state. Its errors are answered in the
+// service's own error form, as the service's own would be. A fault of ours
+// inside it is answered here and leaves the setup state usable (its call lock
+// is released on the way out).
 std::optional<core::Response> run_interceptor_stage(const AppState& state, const core::Request& request,
                                                     const Route& route) {
     if (!route.service_name) return std::nullopt;
@@ -170,7 +191,7 @@ std::optional<core::Response> run_interceptor_stage(const AppState& state, const
     }
     if (!answer) return std::nullopt;
     core::Response r =
-        *answer ? std::move(**answer) : protocol::json_error(answer->error(), route.context.request_id);
+        *answer ? std::move(**answer) : routed_error(route, request, answer->error());
     return finish_special(state, request, route, name, route.operation, std::move(r), started);
 }
 
@@ -189,16 +210,16 @@ std::optional<core::Response> run_front_end_stage(const AppState& state, const c
                           front_end->operation(request), std::move(r), started);
 }
 
-// No service: the server's own JSON error, traced and logged as unroutable.
+// No service: the server's own error in the form the request speaks,
+// traced and logged as unroutable.
 core::Response answer_unroutable(const AppState& state, const core::Request& request, const Route& route) {
     append_trace(state, request, route, route.service_name, route.operation, 400, "unroutable",
                  std::string("UnrecognizedClientException"), 0);
     state.unsupported.record(
         unsupported::call_record(route.service_name, request, route.context, "unroutable", route.operation));
-    core::Response r =
-        protocol::json_error(core::AwsError::sender_owned(400, "UnrecognizedClientException",
-                                                          unroutable_message(request.method, request.path)),
-                             route.context.request_id);
+    core::Response r = routed_error(route, request,
+                                    core::AwsError::sender_owned(400, "UnrecognizedClientException",
+                                                                 unroutable_message(request.method, request.path)));
     finish_reply(r, request);
     return r;
 }
@@ -268,7 +289,8 @@ std::optional<core::Response> refuse_foreign_page(const AppState& state, const c
     if (!route.refusal) return std::nullopt;
     std::optional<std::string> service = route.service ? std::string(route.service->name()) : route.service_name;
     return finish_special(state, request, route, std::move(service), route.operation,
-                          error_answer(route.row, *route.refusal, route.context.request_id), Clock::now());
+                          own_answer(error_answer(route.row, *route.refusal, route.context.request_id)),
+                          Clock::now());
 }
 
 // The service's handler for the routed call; none when it threw (logged).

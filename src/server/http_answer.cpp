@@ -56,7 +56,7 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
                                                         std::shared_ptr<core::SpooledBody> spooled,
                                                         std::optional<main::RequestHead> head) {
     if (auto site = co_await answer_website(req)) co_return std::move(*site);
-    if (auto own = co_await answer_admin(req, match)) co_return std::move(*own);
+    if (auto own = co_await answer_admin(req, match)) co_return main::own_answer(std::move(*own));
     co_return co_await dispatch(conn, std::move(req), std::move(spooled), std::move(head));
 }
 
@@ -73,16 +73,22 @@ asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_website(
     auto site = website::route(*state->catalogue, head);
     if (std::holds_alternative<std::monostate>(site)) co_return std::nullopt;
     // The browser view shares the console's origin and shows what the
-    // console does: it takes the console's guard. A website host serves its
-    // bucket, under a Host this server serves, to its own pages, to pages of
-    // this machine and to a link from anywhere, but lets no page of another
-    // site embed it (its loads and errors would tell what the bucket holds).
-    if (auto refused = main::refuse_foreign_host(*state, head)) co_return std::move(*refused);
+    // console does: it takes the console's guard, and no link of another
+    // site reaches it (a download and a page would tell an object from a
+    // missing one). A website host serves its bucket, under a Host this
+    // server serves, to its own pages, to pages of this machine and to a
+    // link from anywhere, but lets no page of another site embed it (its
+    // loads and errors would tell what the bucket holds); a link reaches only
+    // a bucket that has a website configuration.
+    if (auto refused = main::refuse_foreign_host(*state, head)) co_return main::own_answer(std::move(*refused));
     auto* t = std::get_if<website::Target>(&site);
     if (!t || !t->prefix.empty()) {
-        if (auto refused = main::refuse_foreign_origin(*state, head)) co_return std::move(*refused);
-    } else if (auto why = main::foreign_fetch_reason(head, head.method == "GET" || head.method == "HEAD")) {
-        co_return main::text_response(403, *why + "\n");
+        if (auto refused = main::refuse_foreign_origin(*state, head, false))
+            co_return main::own_answer(std::move(*refused));
+    } else if (auto why = main::foreign_fetch_reason(head, true)) {
+        co_return main::own_answer(main::text_response(403, *why + "\n"));
+    } else {
+        t->configured_only = main::is_foreign_navigation(head);
     }
     if (auto* now = std::get_if<core::Response>(&site)) co_return std::move(*now);
     auto job = [st = state, head = std::move(head), t = std::move(*t)] {
@@ -100,15 +106,19 @@ asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_admin(Ht
     auto& pool = *state->pool;
     auto target = core::Request::origin_form(req.target());
     if (is_admin_path(target.substr(0, target.find('?')))) {
-        // What the guard reads: the Host, the Origin and the Fetch Metadata.
+        // What the guard reads: the Host, the Origin, the Fetch Metadata and
+        // the browser's marks.
         core::Request probe;
         probe.method = std::string(req.method_string());
         for (const auto& f : req) {
             std::string name = protocol::ascii_lower(f.name_string());
-            if (name == "host" || name == "origin" || name == "referer" || name.starts_with("sec-fetch-"))
+            if (name == "host" || name == "origin" || name == "referer" || name == "user-agent" ||
+                name.starts_with("sec-fetch-"))
                 probe.headers.emplace_back(std::move(name), std::string(f.value()));
         }
-        if (auto refused = main::refuse_foreign_origin(*state, probe)) co_return std::move(*refused);
+        // Only the console's page answers a link alike whatever it names.
+        bool page = match.kind == Kind::Handler && match.route == RouteId::InspectionPage;
+        if (auto refused = main::refuse_foreign_origin(*state, probe, page)) co_return std::move(*refused);
     }
     if (match.kind == Kind::MethodNotAllowed) {
         core::Response r;

@@ -22,7 +22,6 @@
 #include "server/http_h2_guard.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -88,7 +87,7 @@ constexpr double reset_burst = 200;
 constexpr double resets_per_second = 50;
 // Once the stop signal has come, how long streams in flight have to
 // finish, a client that stopped reading included.
-constexpr auto drain_bound = std::chrono::seconds(2);
+constexpr auto drain_bound = stop_grace;
 // Once its last frame (a GOAWAY) is out, a connection reads and drops what
 // the client still sends for at most this long before it closes: closed with
 // bytes unread, the socket would be reset, and the reset may overtake the
@@ -167,9 +166,21 @@ public:
     }
 
     asio::awaitable<void> run(std::string first);
+    // Ends the connection at once: the socket closes, the coroutines end.
+    void close();
 
 private:
     using clock = std::chrono::steady_clock;
+
+    // The completion of one of the connection's coroutines: what it threw
+    // ends the connection, not the process.
+    static auto fault_ends(std::shared_ptr<Http2Connection> self) {
+        return [self = std::move(self)](std::exception_ptr fault) {
+            if (!fault) return;
+            log_connection_fault("HTTP/2", fault);
+            self->close();
+        };
+    }
 
     HttpServer::Impl& server_;
     std::shared_ptr<HttpServer::Impl::Conn> conn_;
@@ -250,7 +261,6 @@ private:
     void linger();
     void wake();
     void progress() { last_progress_ = clock::now(); }
-    void close();
     void drain();
     Stream* find(std::int32_t id) {
         auto it = streams_.find(id);
@@ -380,9 +390,9 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::run(std::string first) 
     header_due_ = clock::now() + server_.settings.header_timeout;
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
-        ex, [self]() { return self->idle_watch(); }, asio::detached);
+        ex, [self]() { return self->idle_watch(); }, fault_ends(self));
     asio::co_spawn(
-        ex, [self]() { return self->write_loop(); }, asio::detached);
+        ex, [self]() { return self->write_loop(); }, fault_ends(self));
     // The stop may have come while this connection was being read as
     // HTTP/1.1: it goes away at once, after its GOAWAY.
     if (server_.stopping) drain();
@@ -1002,7 +1012,7 @@ void HttpServer::Impl::Http2Connection::request_complete(Stream& s) {
     if (s.header_too_large) return refuse(s, main::text_response(431, "request header fields too large\n"));
     ++answering_;
     auto ex = conn_->stream.get_executor();
-    asio::co_spawn(ex, answer_stream(streams_.at(s.id)), asio::detached);
+    asio::co_spawn(ex, answer_stream(streams_.at(s.id)), fault_ends(shared_from_this()));
 }
 
 asio::awaitable<void> HttpServer::Impl::Http2Connection::answer_stream(std::shared_ptr<Stream> s) {
@@ -1140,7 +1150,16 @@ ssize_t HttpServer::Impl::Http2Connection::read_body(nghttp2_session*, std::int3
 
 asio::awaitable<void> HttpServer::Impl::serve_http2(std::shared_ptr<Conn> conn, std::string first) {
     auto h2c = std::make_shared<Http2Connection>(*this, std::move(conn));
-    co_await h2c->run(std::move(first));
+    std::exception_ptr fault;
+    try {
+        co_await h2c->run(std::move(first));
+    } catch (...) {
+        fault = std::current_exception();
+    }
+    if (fault) {
+        h2c->close();
+        std::rethrow_exception(fault);
+    }
 }
 
 }  // namespace velk::server

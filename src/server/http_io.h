@@ -32,8 +32,10 @@ asio::awaitable<IoResult> read_some_bytes(beast::tcp_stream& stream, asio::mutab
 asio::awaitable<IoResult> read_request_header(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                               RequestParser& parser);
 // One further piece of the body (or of its chunk framing and trailers).
+// Framing that grows to `framing_limit` bytes before it is whole (a chunk
+// line, the trailer section) is refused as `header_limit`.
 asio::awaitable<IoResult> read_request_part(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                            RequestParser& parser);
+                                            RequestParser& parser, std::size_t framing_limit);
 // A body of declared length is read straight into the request's own string:
 // no pass through the read buffer and the parser (which would copy every
 // byte once more, after zero-filling its place), and reads as large as the

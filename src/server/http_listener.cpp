@@ -70,29 +70,141 @@ std::size_t HttpServer::Impl::close_waiting(std::size_t most) {
     return chosen.size();
 }
 
-void HttpServer::Impl::refuse_over_budget(tcp::socket& socket) {
-    static constexpr std::string_view body = "velk has no descriptor left for another connection\n";
-    static const std::string answer =
+namespace {
+
+constexpr std::string_view refusal_text = "velk has no descriptor left for another connection\n";
+// How many refused connections may wait at once for their first bytes, and
+// for how long; each holds a descriptor from the reserve meanwhile.
+constexpr std::size_t most_refusals_waiting = 8;
+constexpr auto refusal_listen_bound = std::chrono::milliseconds(1000);
+
+// HTTP/2's refusal, which a client that sent the preface can read (RFC 9113,
+// 3.4: the server's first frame is SETTINGS): an empty SETTINGS, then a
+// GOAWAY that says no stream was taken, so that every request may be sent
+// again, with ENHANCE_YOUR_CALM and the reason as its debug data.
+std::string http2_refusal() {
+    constexpr std::uint32_t goaway_type = 0x7, settings_type = 0x4, enhance_your_calm = 0xb;
+    auto frame_header = [](std::string& out, std::size_t length, std::uint32_t type) {
+        out += static_cast<char>((length >> 16) & 0xff);
+        out += static_cast<char>((length >> 8) & 0xff);
+        out += static_cast<char>(length & 0xff);
+        out += static_cast<char>(type);
+        out += '\0';          // flags
+        out.append(4, '\0');  // stream 0
+    };
+    std::string out;
+    frame_header(out, 0, settings_type);
+    frame_header(out, 8 + refusal_text.size() - 1, goaway_type);
+    out.append(4, '\0');  // last stream id: none
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((enhance_your_calm >> shift) & 0xff);
+    out += refusal_text.substr(0, refusal_text.size() - 1);
+    return out;
+}
+
+// A handler that throws is a fault of ours (each connection's coroutines
+// catch their own): it is logged and the context runs on, so that it never
+// ends the process.
+void run_context(asio::io_context& ctx) {
+    for (;;) {
+        try {
+            ctx.run();
+            return;
+        } catch (const std::exception& e) {
+            spdlog::error("an I/O handler failed; serving on error=\"{}\"", e.what());
+        } catch (...) {
+            spdlog::error("an I/O handler failed; serving on error=\"unknown\"");
+        }
+    }
+}
+
+}  // namespace
+
+void log_connection_fault(std::string_view kind, const std::exception_ptr& fault) {
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+        spdlog::error("{} connection failed; connection ends error=\"{}\"", kind, e.what());
+    } catch (...) {
+        spdlog::error("{} connection failed; connection ends error=\"unknown\"", kind);
+    }
+}
+
+void HttpServer::Impl::end_connection(const std::shared_ptr<Conn>& conn) {
+    beast::error_code ec;
+    conn->stop_timer.cancel();
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn->stream.socket().close(ec);
+    begin_request(*conn);
+    conn->lease.reset();
+    std::lock_guard lock(conns_mu);
+    conns.erase(conn);
+}
+
+namespace {
+
+// Nothing here waits: a new socket's send buffer takes the answer whole, or
+// it is not sent. What the client sent already is read first, so that the
+// close does not reset the connection before the answer is read.
+void refuse_now(tcp::socket& socket) {
+    static const std::string http1_answer =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + std::string(body);
-    // Nothing here waits: a new socket's send buffer takes the answer whole,
-    // or it is not sent. What the client sent already is read first, so that
-    // the close does not reset the connection before the answer is read.
+        std::to_string(refusal_text.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" +
+        std::string(refusal_text);
+    static const std::string http2_answer = http2_refusal();
     beast::error_code ec;
     socket.non_blocking(true, ec);
+    std::string first;
     auto drain = [&] {
         char sink[4096];
-        for (int i = 0; i < 16 && !ec; ++i)
-            if (socket.read_some(asio::buffer(sink), ec) == 0) break;
+        for (int i = 0; i < 16 && !ec; ++i) {
+            std::size_t n = socket.read_some(asio::buffer(sink), ec);
+            if (first.size() < http2_preface.size())
+                first.append(sink, std::min(n, http2_preface.size() - first.size()));
+            if (n == 0) break;
+        }
         ec = {};
     };
     if (!ec) {
         drain();
-        socket.write_some(asio::buffer(answer), ec);
+        // A client with prior knowledge of HTTP/2 opens with the preface;
+        // anything else is HTTP/1.1.
+        const bool http2 = !first.empty() && http2_preface.starts_with(first);
+        socket.write_some(asio::buffer(http2 ? http2_answer : http1_answer), ec);
         socket.shutdown(tcp::socket::shutdown_send, ec);
         drain();
     }
     socket.close(ec);
+}
+
+// A client speaks first: its first bytes, which say its protocol, are waited
+// for, briefly; then it is answered. One silent past the bound is answered
+// in HTTP/1.1.
+asio::awaitable<void> refuse_when_heard(tcp::socket socket) {
+    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    asio::steady_timer bound(held->get_executor());
+    bound.expires_after(refusal_listen_bound);
+    bound.async_wait([held](const beast::error_code& ec) {
+        beast::error_code ignored;
+        if (!ec) held->cancel(ignored);
+    });
+    co_await held->async_wait(tcp::socket::wait_read, use_tuple);
+    bound.cancel();
+    refuse_now(*held);
+}
+
+}  // namespace
+
+void HttpServer::Impl::refuse_over_budget(tcp::socket socket) {
+    if (refusals_waiting.fetch_add(1) < most_refusals_waiting) {
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, refuse_when_heard(std::move(socket)), [this](std::exception_ptr fault) {
+            --refusals_waiting;
+            if (fault) log_connection_fault("refused", fault);
+        });
+        return;
+    }
+    --refusals_waiting;
+    refuse_now(socket);
 }
 
 // An accept that fails (most often for want of file descriptors) fails
@@ -171,8 +283,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
                     "refusing connections with 503: {} are open, the most the descriptor limit allows "
                     "beside the descriptors kept for files",
                     connection_budget->in_use());
-            tcp::socket refused(std::move(socket));
-            refuse_over_budget(refused);
+            refuse_over_budget(std::move(socket));
             continue;
         }
         auto conn = std::make_shared<Conn>(std::move(socket));
@@ -182,7 +293,11 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             conns.insert(conn);
         }
         auto ex = conn->stream.get_executor();
-        asio::co_spawn(ex, session(std::move(conn)), asio::detached);
+        asio::co_spawn(ex, session(conn), [this, conn](std::exception_ptr fault) {
+            if (!fault) return;
+            log_connection_fault("HTTP", fault);
+            end_connection(conn);
+        });
     }
 }
 
@@ -206,14 +321,24 @@ void HttpServer::Impl::begin_shutdown() {
         std::lock_guard lock(conns_mu);
         open.assign(conns.begin(), conns.end());
     }
-    // Idle keep-alive connections close now; busy ones after their answer.
+    // Idle keep-alive connections close now; busy ones after their answer,
+    // or at the stop grace, whatever the client does meanwhile (a body that
+    // trickles or stalls, an answer it does not read).
     for (auto& c : open) {
         asio::post(c->stream.get_executor(), [c] {
             if (c->on_stop) return c->on_stop();
-            if (c->busy) return;
-            beast::error_code e;
-            c->stream.socket().shutdown(tcp::socket::shutdown_both, e);
-            c->stream.socket().close(e);
+            auto close = [c] {
+                beast::error_code e;
+                c->stream.socket().shutdown(tcp::socket::shutdown_both, e);
+                c->stream.socket().close(e);
+            };
+            if (!c->busy) return close();
+            c->stop_timer.expires_after(stop_grace);
+            c->stop_timer.async_wait([c, close](const beast::error_code& ec) {
+                if (ec) return;
+                spdlog::info("connection still busy at the end of the stop grace; closed");
+                close();
+            });
         });
     }
     // Parked long polls answer now, with what they have.
@@ -332,7 +457,7 @@ void HttpServer::run(unsigned io_threads, std::function<void()> then) {
             for (auto& ctx : impl_->more_ioc) {
                 threads.emplace_back([&ctx = *ctx] {
                     kit::set_current_thread_name("velk-io");
-                    ctx.run();
+                    run_context(ctx);
                 });
                 impl_->served_contexts.fetch_add(1, std::memory_order_release);
             }
@@ -342,7 +467,7 @@ void HttpServer::run(unsigned io_threads, std::function<void()> then) {
         }
         if (then) then();
     });
-    ioc.run();
+    run_context(ioc);
     starter.join();
     for (auto& t : threads) t.join();
     impl_->signals.reset();

@@ -71,6 +71,11 @@ HttpResponse into_http_response(core::Response&& r, unsigned version, bool head)
     return into_http_response(std::move(r), version, head, none);
 }
 
+namespace {
+// The most a name or a value of Beast's header fields holds.
+constexpr std::size_t largest_field_part = 65533;
+}  // namespace
+
 HttpResponse into_http_response(core::Response&& r, unsigned version, bool head, std::optional<core::FileBody>& file) {
     file.reset();
     HttpResponse res;
@@ -80,6 +85,9 @@ HttpResponse into_http_response(core::Response&& r, unsigned version, bool head,
     std::optional<std::string> declared_length;
     for (auto& [name, value] : r.headers) {
         if (!valid_header_name(name) || !valid_header_value(value)) continue;
+        // Longer than a header field can be held (and than any client's
+        // limit): dropped like an invalid one.
+        if (name.size() > largest_field_part || value.size() > largest_field_part) continue;
         if (protocol::ascii_iequals(name, "transfer-encoding")) continue;
         if (protocol::ascii_iequals(name, "content-length")) {
             if (head) declared_length = value;

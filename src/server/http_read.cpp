@@ -26,8 +26,32 @@ asio::awaitable<IoResult> read_request_header(beast::tcp_stream& stream, beast::
 }
 
 asio::awaitable<IoResult> read_request_part(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                            RequestParser& parser) {
-    co_return co_await http::async_read_some(stream, buffer, parser, use_tuple);
+                                            RequestParser& parser, std::size_t framing_limit) {
+    // The parser takes body bytes as they come; what it leaves in the buffer
+    // wanting more is framing: a chunk line, or the last chunk with its
+    // trailers, which it takes only whole. So that framing is bounded here,
+    // before it is whole, and never reaches the parser's fields larger than
+    // they can hold.
+    std::size_t used = 0;
+    for (;;) {
+        if (buffer.size() > 0) {
+            beast::error_code ec;
+            std::size_t n = parser.put(buffer.data(), ec);
+            buffer.consume(n);
+            used += n;
+            if (ec != http::error::need_more) co_return IoResult{ec, used};
+            if (used > 0) co_return IoResult{beast::error_code{}, used};
+        }
+        if (buffer.size() >= framing_limit) co_return IoResult{http::error::header_limit, used};
+        auto want = std::min(read_chunk, framing_limit - buffer.size());
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), use_tuple);
+        if (ec == asio::error::eof) {
+            parser.put_eof(ec);
+            if (!ec) ec = http::error::partial_message;
+        }
+        if (ec) co_return IoResult{ec, used};
+        buffer.commit(n);
+    }
 }
 
 asio::awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,

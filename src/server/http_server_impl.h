@@ -30,8 +30,10 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace velk::core {
@@ -62,6 +65,16 @@ inline constexpr std::uint32_t header_limit = 64 * 1024;
 inline constexpr std::size_t read_buffer_limit = header_limit + 64 * 1024;
 inline constexpr std::size_t read_chunk = 16 * 1024;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// What a client with prior knowledge of HTTP/2 opens its connection with.
+inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Once the stop signal has come, how long a connection busy with a request
+// (an HTTP/1.1 request, an HTTP/2 stream, a WebSocket's close) has to finish,
+// a client that stops sending or reading included; then it is closed.
+inline constexpr auto stop_grace = std::chrono::seconds(2);
+
+// One log line for what a connection's code threw (`kind`: its protocol); the
+// caller ends that connection, and the process goes on.
+void log_connection_fault(std::string_view kind, const std::exception_ptr& fault);
 
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
@@ -85,9 +98,12 @@ HttpResponse into_http_response(core::Response&& r, unsigned version, bool head,
 
 struct HttpServer::Impl {
     struct Conn {
-        explicit Conn(tcp::socket&& s) : stream(std::move(s)) {}
+        explicit Conn(tcp::socket&& s) : stream(std::move(s)), stop_timer(stream.get_executor()) {}
         beast::tcp_stream stream;
         bool busy = false;  // touched only on the connection's strand
+        // Closes the connection `stop_grace` after the stop signal, when it
+        // was busy then; cancelled when the connection ends first.
+        asio::steady_timer stop_timer;
         // Its share of the connection budget, held until the socket closes.
         SocketBudget::Lease lease;
         // While the connection waits for a request (none yet, or a header
@@ -174,9 +190,14 @@ struct HttpServer::Impl {
     void begin_request(Conn& conn);
     // Closes up to `most` of the connections waiting longest; how many.
     std::size_t close_waiting(std::size_t most);
-    // A connection past the budget: answered 503, if that can be written at
-    // once, and closed.
-    void refuse_over_budget(tcp::socket& socket);
+    // A connection past the budget: answered in the protocol its first bytes
+    // speak (HTTP/2's SETTINGS and GOAWAY for its preface, else 503), if that
+    // can be written at once, and closed. A few at once wait a short while
+    // for those bytes; the others are answered from what has come.
+    void refuse_over_budget(tcp::socket socket);
+    std::atomic<std::size_t> refusals_waiting{0};
+    // Closes a connection and gives back what it holds; again is harmless.
+    void end_connection(const std::shared_ptr<Conn>& conn);
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> session(std::shared_ptr<Conn> conn);

@@ -8,7 +8,6 @@
 #include "core/store.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
@@ -50,8 +49,6 @@ bool malformed_head(const beast::error_code& ec) {
     return false;
 }
 
-constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
 std::string_view buffer_text(const beast::flat_buffer& b) {
     return {static_cast<const char*>(b.data().data()), b.size()};
 }
@@ -63,8 +60,9 @@ bool is_http2_preface_start(std::string_view have) {
 
 // Chunk extensions and trailers are header material: with the request's
 // header they must fit the header limit. Extensions are counted as they
-// arrive; trailers, which the parser adds to the header fields, once the
-// message is complete.
+// arrive, and framing is bounded by what is left of the limit while it is
+// read; trailers, which the parser adds to the header fields, are counted
+// whole once the message is complete.
 bool header_material_too_large(const HttpRequest& req) {
     std::size_t total = 0;
     for (const auto& f : req) total += f.name_string().size() + f.value().size() + 4;
@@ -312,8 +310,12 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                 hold = std::make_shared<HoldWatch>(conn->stream.get_executor());
                 hold->body = &*body;
                 hold->length = sized ? *sized : 0;
-                asio::co_spawn(conn->stream.get_executor(),
-                               watch_hold(hold, conn, conn->stream.socket(), body_memory), asio::detached);
+                asio::co_spawn(conn->stream.get_executor(), watch_hold(hold, conn, conn->stream.socket(), body_memory),
+                               [this, conn](std::exception_ptr fault) {
+                                   if (!fault) return;
+                                   log_connection_fault("HTTP/1.1", fault);
+                                   end_connection(conn);
+                               });
             }
             beast::error_code bec;
             if (to_file) {
@@ -338,7 +340,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                     }
                     conn->stream.expires_after(settings.idle_timeout);
                     std::size_t got = 0;
-                    std::tie(bec, got) = co_await read_request_part(conn->stream, buffer, parser);
+                    std::tie(bec, got) = co_await read_request_part(conn->stream, buffer, parser,
+                                                                    std::max(extension_budget, read_chunk));
                     hold->have += got;
                 }
                 if (stalled) {
@@ -405,13 +408,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         }
         if (wec || !keep) break;
     }
-    beast::error_code ec;
-    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    conn->stream.socket().close(ec);
-    begin_request(*conn);
-    conn->lease.reset();
-    std::lock_guard lock(conns_mu);
-    conns.erase(conn);
+    end_connection(conn);
 }
 
 }  // namespace velk::server

@@ -17,7 +17,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/consign.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -325,7 +324,7 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     }
     unsigned version = req.version();
     auto refuse = [&](core::Response r) -> asio::awaitable<bool> {
-        auto res = into_http_response(std::move(r), version, false);
+        auto res = into_http_response(main::own_answer(std::move(r)), version, false);
         res.keep_alive(false);
         conn.stream.expires_after(settings.idle_timeout);
         co_await write_response(conn.stream, res);
@@ -462,7 +461,18 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     if (stopping) connection->close(1001, "server shutting down");
 
     auto& pool = *state->pool;
-    asio::co_spawn(ex, write_loop(stream, link, connection, session), asio::detached);
+    // What the writer throws ends this connection: the socket is cut, so
+    // that the reader's read ends, and the reader stops waiting for it.
+    asio::co_spawn(ex, write_loop(stream, link, connection, session), [link, connection](std::exception_ptr fault) {
+        if (!fault) return;
+        log_connection_fault("WebSocket", fault);
+        connection->close(1011);
+        beast::error_code ignored;
+        link->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        link->socket.close(ignored);
+        link->writer_running = false;
+        link->writer_done.cancel();
+    });
 
     auto open = [session, connection] {
         session->on_open(*connection);
@@ -479,58 +489,73 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     // the rest of a message begun: the writer's close reads and discards up
     // to the peer's close, within the close grace.
     bool stream_ended = false;
-    while (!connection->closed()) {
-        buffer.clear();
-        follow_pings();
-        if (auto limit = session->silence_limit()) {
-            link->silence.expires_after(*limit);
-            link->silence.async_wait([connection, code = session->silence_close_code()](const beast::error_code& ec) {
-                if (ec) return;
-                if (code == 0) connection->close(0);
-                else connection->close(code, "Going away");
-            });
-        } else {
+    // What the reader throws ends this connection the same way, and the
+    // connection still ends as any other does: the writer is waited for,
+    // the session's close hook runs and the registry lets it go.
+    try {
+        while (!connection->closed()) {
+            buffer.clear();
+            follow_pings();
+            if (auto limit = session->silence_limit()) {
+                link->silence.expires_after(*limit);
+                link->silence.async_wait(
+                    [connection, code = session->silence_close_code()](const beast::error_code& ec) {
+                        if (ec) return;
+                        if (code == 0)
+                            connection->close(0);
+                        else
+                            connection->close(code, "Going away");
+                    });
+            } else {
+                link->silence.cancel();
+            }
+            // Beast bounds messages only. A frame is bounded too by lowering the
+            // message bound, before each read, to what this message has so far
+            // plus one frame: a frame header announcing more fails the read as
+            // too big (close 1009), the same as an oversized message.
+            beast::error_code ec;
+            std::size_t got = 0;
+            do {
+                stream.read_message_max(std::min(message_max, got + websocket::kMaxFrameBytes));
+                std::size_t n = 0;
+                link->reading = true;
+                std::tie(ec, n) =
+                    co_await stream.async_read_some(buffer, std::numeric_limits<std::size_t>::max(), use_tuple);
+                link->reading = false;
+                link->settle.cancel();
+                got += n;
+            } while (!ec && !stream.is_message_done() && !connection->closed());
+            // The client spoke: its silence counts anew once its message is handled.
             link->silence.cancel();
+            if (ec) {
+                // A frame error, the peer's close or a cut socket: the stream is
+                // done (Beast has answered what needed an answer).
+                stream_ended = true;
+                break;
+            }
+            if (connection->closed()) break;
+            websocket::InboundMessage message{stream.got_binary(), beast::buffers_to_string(buffer.data())};
+            bool blocks = session->may_block();
+            if (blocks) link->paused = true;
+            auto handle = [session, connection, m = std::move(message)]() mutable {
+                session->on_message(*connection, std::move(m));
+                return true;
+            };
+            bool ok = co_await run_hook(pool, *session, id, std::move(handle));
+            if (blocks) {
+                link->paused = false;
+                link->woken = true;
+                link->wake.cancel();
+            }
+            if (!ok) connection->close(1011);
         }
-        // Beast bounds messages only. A frame is bounded too by lowering the
-        // message bound, before each read, to what this message has so far
-        // plus one frame: a frame header announcing more fails the read as
-        // too big (close 1009), the same as an oversized message.
-        beast::error_code ec;
-        std::size_t got = 0;
-        do {
-            stream.read_message_max(std::min(message_max, got + websocket::kMaxFrameBytes));
-            std::size_t n = 0;
-            link->reading = true;
-            std::tie(ec, n) = co_await stream.async_read_some(buffer, std::numeric_limits<std::size_t>::max(),
-                                                              use_tuple);
-            link->reading = false;
-            link->settle.cancel();
-            got += n;
-        } while (!ec && !stream.is_message_done() && !connection->closed());
-        // The client spoke: its silence counts anew once its message is handled.
-        link->silence.cancel();
-        if (ec) {
-            // A frame error, the peer's close or a cut socket: the stream is
-            // done (Beast has answered what needed an answer).
-            stream_ended = true;
-            break;
-        }
-        if (connection->closed()) break;
-        websocket::InboundMessage message{stream.got_binary(), beast::buffers_to_string(buffer.data())};
-        bool blocks = session->may_block();
-        if (blocks) link->paused = true;
-        auto handle = [session, connection, m = std::move(message)]() mutable {
-            session->on_message(*connection, std::move(m));
-            return true;
-        };
-        bool ok = co_await run_hook(pool, *session, id, std::move(handle));
-        if (blocks) {
-            link->paused = false;
-            link->woken = true;
-            link->wake.cancel();
-        }
-        if (!ok) connection->close(1011);
+    } catch (...) {
+        log_connection_fault("WebSocket", std::current_exception());
+        connection->close(1011);
+        beast::error_code ignored;
+        link->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        link->socket.close(ignored);
+        stream_ended = true;
     }
     if (stream_ended) link->reader_done = true;
     link->silence.cancel();

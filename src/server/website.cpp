@@ -133,7 +133,9 @@ core::Request website_request(const core::Request& client, const Target& target)
     r.path = target.path;
     r.query = client.query;
     for (const auto& [name, value] : client.headers) {
-        if (name == "host" || name == "x-velk-website-prefix" || name == "x-velk-website-authority") continue;
+        if (name == "host" || name == "x-velk-website-prefix" || name == "x-velk-website-authority" ||
+            name == "x-velk-website-configured-only")
+            continue;
         if (!printable(value)) continue;
         r.headers.emplace_back(name, value);
     }
@@ -142,6 +144,7 @@ core::Request website_request(const core::Request& client, const Target& target)
     std::string marker(target.row ? target.row->website_host_marker : std::string_view{});
     r.headers.emplace_back("host", target.bucket + marker + "localhost");
     r.headers.emplace_back("x-velk-website-prefix", target.prefix);
+    if (target.configured_only) r.headers.emplace_back("x-velk-website-configured-only", "true");
     return r;
 }
 

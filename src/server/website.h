@@ -38,6 +38,10 @@ struct Target {
     std::string bucket;
     std::string path;
     std::string prefix;
+    // Whether the site is asked only if the bucket has a website
+    // configuration (a link of another site's page): a bucket without one
+    // and a missing bucket then answer one and the same page.
+    bool configured_only = false;
 };
 
 // Whether a request of this Host value and path may be a website request at
@@ -55,10 +59,11 @@ std::variant<std::monostate, core::Response, Target> route(const Catalogue& cata
 std::optional<std::string> bucket_from_host(std::string_view host, std::string_view marker);
 
 // The made-up request for `target`: the client's method and query, the
-// target path, the client's printable headers without Host and the two
+// target path, the client's printable headers without Host and the three
 // website headers, then `x-velk-website-authority` (the client's Host, else
-// "localhost"), `host` "{bucket}{marker}localhost" and
-// `x-velk-website-prefix`; no body.
+// "localhost"), `host` "{bucket}{marker}localhost",
+// `x-velk-website-prefix` and, for a target asked `configured_only`,
+// `x-velk-website-configured-only: true`; no body.
 core::Request website_request(const core::Request& client, const Target& target);
 
 // Runs the call (blocking): the row's service from `registry` (none: 404

@@ -94,7 +94,44 @@ class WebSocket:
             pass
 
 
-class Browser:
+class Session:
+    """One DevTools connection: commands out, the events that come between
+    their answers kept in order."""
+
+    def __init__(self, url):
+        self.ws = WebSocket(url)
+        self.next_id = 0
+        self.events = []
+
+    def call(self, method, **params):
+        self.next_id += 1
+        ident = self.next_id
+        self.ws.send(json.dumps({"id": ident, "method": method, "params": params}))
+        while True:
+            message = json.loads(self.ws.receive())
+            if message.get("id") == ident:
+                if "error" in message:
+                    raise RuntimeError(f"{method}: {message['error']}")
+                return message.get("result", {})
+            if "method" in message:
+                self.events.append(message)
+
+    def wait_until(self, done):
+        """Reads events until `done(events)` returns something truthy, and
+        returns it (bounded by the socket's timeout)."""
+        while True:
+            got = done(self.events)
+            if got:
+                return got
+            message = json.loads(self.ws.receive())
+            if "method" in message:
+                self.events.append(message)
+
+    def close(self):
+        self.ws.close()
+
+
+class Browser(Session):
     """One headless Chromium with one page."""
 
     def __init__(self, output_dir, extra_args=()):
@@ -126,9 +163,8 @@ class Browser:
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=TIMEOUT) as r:
             targets = json.load(r)
         page = next(t for t in targets if t.get("type") == "page")
-        self.ws = WebSocket(page["webSocketDebuggerUrl"])
-        self.next_id = 0
-        self.events = []
+        self.devtools_port = port
+        Session.__init__(self, page["webSocketDebuggerUrl"])
         self.call("Page.enable")
         self.call("Runtime.enable")
 
@@ -136,18 +172,11 @@ class Browser:
         for line in self.proc.stderr:
             self.log.write(line)
 
-    def call(self, method, **params):
-        self.next_id += 1
-        ident = self.next_id
-        self.ws.send(json.dumps({"id": ident, "method": method, "params": params}))
-        while True:
-            message = json.loads(self.ws.receive())
-            if message.get("id") == ident:
-                if "error" in message:
-                    raise RuntimeError(f"{method}: {message['error']}")
-                return message.get("result", {})
-            if "method" in message:
-                self.events.append(message)
+    def browser_session(self):
+        """A connection to the browser itself, which hears of every target
+        (popups, frames) and of downloads."""
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.devtools_port}/json/version", timeout=TIMEOUT) as r:
+            return Session(json.load(r)["webSocketDebuggerUrl"])
 
     def script_errors(self):
         return [e["params"] for e in self.events if e["method"] == "Runtime.exceptionThrown"]
@@ -177,14 +206,7 @@ class Browser:
         """Returns the first event named `method` received after event
         number `since`, reading the connection until it comes (bounded by
         the socket's timeout)."""
-        while True:
-            for e in self.events[since:]:
-                if e["method"] == method:
-                    return e
-            since = len(self.events)
-            message = json.loads(self.ws.receive())
-            if "method" in message:
-                self.events.append(message)
+        return self.wait_until(lambda events: next((e for e in events[since:] if e["method"] == method), None))
 
     def navigate(self, url):
         since = len(self.events)

@@ -105,12 +105,12 @@ def raw_request(port, head, body=b"", timeout=5):
     return status, headers, rest
 
 
-def aws_cli(endpoint, *args, timeout=120):
+def aws_cli(endpoint, *args, timeout=120, env=None):
     """Runs the aws command-line interface against `endpoint` with test
-    credentials in the default region, JSON output and no pager: the
-    finished process (text output)."""
+    credentials in the default region, JSON output and no pager (and the
+    variables of `env`): the finished process (text output)."""
     env = dict(os.environ, AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test",
-               AWS_DEFAULT_REGION=REGION, AWS_PAGER="")
+               AWS_DEFAULT_REGION=REGION, AWS_PAGER="", **(env or {}))
     env.pop("AWS_PROFILE", None)
     return subprocess.run(["aws", "--endpoint-url", endpoint, "--output", "json", *args],
                           env=env, capture_output=True, text=True, timeout=timeout)

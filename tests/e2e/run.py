@@ -30,11 +30,23 @@ def missing(message):
     return 1
 
 
+def clients_beside_the_interpreter():
+    """In a virtual environment (the one scripts/setup makes, or one given as
+    PYTHON), the aws command pip installed sits beside the interpreter and
+    is found first, activated or not."""
+    if sys.prefix != sys.base_prefix:
+        bin_dir = os.path.dirname(sys.executable)
+        os.environ["PATH"] = bin_dir + os.pathsep + os.environ.get("PATH", "")
+
+
 def run_unittest(module):
+    clients_beside_the_interpreter()
     try:
         import boto3  # noqa: F401  (the harness's client; without it every test would error)
     except ImportError:
-        return missing(f"boto3 is not installed for {sys.executable}; install it with: pip install boto3 awscli")
+        return missing(f"boto3 is not installed for {sys.executable}; install it with pip install boto3 awscli "
+                       "into a virtual environment and give make its interpreter: "
+                       "make test PYTHON=/path/to/venv/bin/python3")
     sys.path.insert(0, HERE)
     suite = unittest.defaultTestLoader.loadTestsFromName(module)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stderr).run(suite)

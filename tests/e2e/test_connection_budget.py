@@ -2,14 +2,25 @@
 headers, idle keep-alive connections and HTTP/2 sessions with no stream open
 beyond the descriptor limit leave health and AWS calls answering (the
 oldest waiting ones are closed, a session after its GOAWAY); past a
-budget spent on busy connections, a new one is answered 503 and closed; a
-connection that sends nothing is closed after the header timeout."""
+budget spent on busy connections, a new one is answered 503 and closed (in
+HTTP/2's own frames when it opened with HTTP/2's preface); a connection that
+sends nothing is closed after the header timeout."""
 import os
 import resource
 import socket
 import sys
 import time
 import unittest
+
+try:
+    import h2  # noqa: F401
+except ImportError:
+    # Debian's python3-h2 (scripts/setup), installed for the system's interpreter.
+    sys.path.append("/usr/lib/python3/dist-packages")
+import h2.config  # noqa: E402
+import h2.connection  # noqa: E402
+import h2.errors  # noqa: E402
+import h2.events  # noqa: E402
 
 from h2frames import PREFACE, frame, header_block_frames, health_block, plain_field, plain_string
 from harness import Server, read_answer, sanitized
@@ -18,6 +29,7 @@ HEALTH = b"GET /velk-api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 # The HTTP/2 preface and an empty SETTINGS frame: the connection is then an
 # HTTP/2 session, which waits for a request while it has no stream open.
 HTTP2_START = PREFACE + frame(4, 0, 0)
+EMPTY_SETTINGS = frame(4, 0, 0)
 
 
 def http2_busy(port):
@@ -170,27 +182,22 @@ class LowDescriptorLimitTest(unittest.TestCase):
             s = self.connect(server)
             s.sendall(http2_busy(server.port))
             first = s.recv(65536)
-            if first.startswith(b"HTTP/1.1"):
-                refused = first
-                s.settimeout(60)
-                while True:
-                    more = s.recv(65536)
-                    if not more:
-                        break
-                    refused += more
-                s.close()
-                break
             self.assertTrue(first, "an HTTP/2 connection closed without an answer")
             self.assertEqual(first[3], 4, "an HTTP/2 connection did not start with SETTINGS")
+            if first.startswith(EMPTY_SETTINGS):
+                # The refusal, in HTTP/2: velk's own SETTINGS are never empty.
+                refused = first + read_to_end(s)
+                s.close()
+                break
             sessions.append(s)
         self.assertIsNotNone(refused, f"{len(sessions)} HTTP/2 connections held, none refused")
         self.assertGreater(len(sessions), 500)
         self.assertLess(len(sessions), 1024)
-        head, _, body = refused.partition(b"\r\n\r\n")
-        self.assertEqual(status_of(refused), 503, refused)
-        self.assertIn(b"\r\nconnection: close", head.lower())
-        self.assertEqual(body, b"velk has no descriptor left for another connection\n")
-        # A plain request gets the same answer, whole.
+        self.assertEqual(http2_frames(refused), [(4, 0), (7, 0)], refused)
+        goaway = refused[len(EMPTY_SETTINGS) + 9:]
+        self.assertEqual(goaway[:8], b"\0\0\0\0\0\0\0\x0b", "GOAWAY: no stream taken, ENHANCE_YOUR_CALM")
+        self.assertEqual(goaway[8:], b"velk has no descriptor left for another connection")
+        # A plain request is answered 503, whole.
         with self.connect(server) as s:
             s.sendall(HEALTH)
             answer = read_answer(s)
@@ -210,6 +217,60 @@ class LowDescriptorLimitTest(unittest.TestCase):
             time.sleep(0.05)
         sqs = server.client("sqs")
         self.assertIn("QueueUrl", sqs.create_queue(QueueName="after-the-refusals"))
+
+
+class RefusedHttp2Test(unittest.TestCase):
+    def test_every_refused_http2_connection_hears_http2(self):
+        # New HTTP/2 connections, each with a stream open (so that none is
+        # closed to make room), at a low limit: those past the budget are
+        # refused, and every one of them in HTTP/2's framing, as an HTTP/2
+        # client (here the h2 library) reads it.
+        raise_own_limit(self, 1024)
+        server = Server("--header-timeout", "600", "--idle-timeout", "600")
+        server.preexec_fn = limit_descriptors(256, 256)
+        server.start()
+        self.addCleanup(server.close)
+        opened = []
+        self.addCleanup(lambda: [s.close() for s in opened])
+        served, refused = 0, 0
+        # One at a time, each read up to its first SETTINGS before the next
+        # opens: a session is then busy with its stream, and none is closed
+        # to make room for the next.
+        for i in range(300):
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=60)
+            opened.append(s)
+            client = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+            client.initiate_connection()
+            client.send_headers(1, [(":method", "POST"), (":scheme", "http"), (":authority", "127.0.0.1"),
+                                    (":path", "/velk-api/health"), ("content-length", "100")])
+            s.sendall(client.data_to_send())
+            settings, ended = None, None
+            while ended is None and settings in (None, {}):
+                data = s.recv(65536)
+                self.assertFalse(data.startswith(b"HTTP/1.1"), (i, data[:100]))
+                if not data:
+                    break
+                for event in client.receive_data(data):
+                    if isinstance(event, h2.events.RemoteSettingsChanged):
+                        settings = dict(event.changed_settings)
+                    if isinstance(event, h2.events.ConnectionTerminated):
+                        ended = event
+            self.assertIsNotNone(settings, (i, "closed without SETTINGS", server.output()[-2000:]))
+            if ended is None and settings:
+                served += 1
+                continue
+            refused += 1
+            self.assertIsNotNone(ended, (i, "closed without a GOAWAY"))
+            self.assertEqual(settings, {}, i)
+            self.assertEqual(ended.error_code, h2.errors.ErrorCodes.ENHANCE_YOUR_CALM, i)
+            self.assertEqual(ended.last_stream_id, 0, i)
+            self.assertEqual(ended.additional_data, b"velk has no descriptor left for another connection")
+            self.assertEqual(read_to_end(s), b"", i)
+            s.close()
+        print(f"\n{served} HTTP/2 connections served, {refused} refused", file=sys.stderr)
+        self.assertGreater(served, 0)
+        self.assertGreater(refused, 0)
+        server.wait_for_lines(r"refusing connections with 503")
 
 
 @unittest.skipUnless(sys.platform.startswith("linux"), "reads /proc and lowers a running server's limit")

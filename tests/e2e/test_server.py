@@ -6,11 +6,14 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
+import threading
+import time
 import unittest
+import xml.etree.ElementTree as ET
 
 import botocore.exceptions
-import botocore.parsers
 
 from harness import ACCOUNT, SERVER, Server, ServerTestCase, assert_no_sanitizer_report, raw_exchange
 
@@ -50,20 +53,23 @@ class Dispatching(ServerTestCase):
         return json.loads(body)["calls"]
 
     def test_unroutable_service_gets_400_and_a_record(self):
-        # The EC2 client expects an XML error document and cannot read the
-        # server's JSON error; the call fails either way.
+        # The EC2 client reads an XML error document, which a request in
+        # the query form (an Action) is answered with.
         ec2 = tag_trace(self.server.client("ec2"), "ec2-run")
-        with self.assertRaises((botocore.exceptions.ClientError, botocore.parsers.ResponseParserError)):
+        with self.assertRaises(botocore.exceptions.ClientError) as caught:
             ec2.describe_instances()
+        self.assertEqual(caught.exception.response["Error"]["Code"], "UnrecognizedClientException")
 
         status, headers, body = self.server.request(
             "POST", "/", {"Authorization": SIGNED_EC2, "Content-Type": "application/x-www-form-urlencoded"},
             "Action=DescribeInstances&Version=2016-11-15")
         self.assertEqual(status, 400)
-        self.assertEqual(headers["content-type"], "application/json")
+        self.assertEqual(headers["content-type"], "text/xml")
         self.assertIn("x-amzn-requestid", headers)
-        self.assertEqual(body, b'{"__type":"UnrecognizedClientException",'
-                               b'"message":"velk cannot route this request to a service (POST /)"}')
+        self.assertEqual(body, b"<ErrorResponse><Error><Type>Sender</Type><Code>UnrecognizedClientException</Code>"
+                               b"<Message>velk cannot route this request to a service (POST /)</Message></Error>"
+                               b"<RequestId>" + headers["x-amzn-requestid"].encode() +
+                               b"</RequestId></ErrorResponse>")
 
         calls = [c for c in self.unsupported_calls() if c["service"] == "ec2"]
         self.assertEqual(calls, [{"account_id": ACCOUNT, "count": 2, "method": "POST",
@@ -215,7 +221,8 @@ class Dispatching(ServerTestCase):
                 b"\r\nX-Velk-Trace-Id: bad-bytes\r\nContent-Length: 0\r\n\r\n")
         _, data = raw_exchange(self.server.port, head)
         self.assertTrue(data.startswith(b"HTTP/1.1 400"), data[:200])
-        json.loads(data.partition(b"\r\n\r\n")[2].decode("utf-8"))
+        # The Action makes it a query-form request, answered in XML.
+        ET.fromstring(data.partition(b"\r\n\r\n")[2].decode("utf-8"))
         [entry] = self.trace("bad-bytes")["entries"]
         self.assertEqual(entry["path"], "/\ufffd\ufffd")
         calls = [c for c in self.unsupported_calls() if c["path"] == "/\ufffd\ufffd"]
@@ -486,6 +493,100 @@ class Shutdown(unittest.TestCase):
         finally:
             s.close()
 
+
+
+S3_AUTH = (b"Authorization: AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/s3/aws4_request, "
+           b"SignedHeaders=host, Signature=0\r\n")
+
+
+class StopBound(unittest.TestCase):
+    """After SIGINT a busy HTTP/1.1 connection has the stop grace (2 s), as
+    an HTTP/2 stream has, whatever its client does: the process exits 0 by
+    then and a small margin. Each case waits until the server has the
+    request (its 100 Continue, or the first bytes of its answer) before the
+    signal; the bound is measured from the signal."""
+
+    BOUND = 3.0
+
+    def start(self):
+        server = Server().start()
+        self.addCleanup(server.close)
+        server.client("s3").create_bucket(Bucket="bound")
+        return server
+
+    def begin_upload(self, server, bucket):
+        """An 8 MiB PUT whose header the server has read (it said 100
+        Continue) and whose first KiB is sent."""
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        self.addCleanup(s.close)
+        s.sendall(b"PUT /" + bucket + b"/object HTTP/1.1\r\nHost: 127.0.0.1\r\n" + S3_AUTH +
+                  b"Content-Length: 8388608\r\nExpect: 100-continue\r\n\r\n")
+        interim = b""
+        while b"\r\n\r\n" not in interim:
+            chunk = s.recv(4096)
+            self.assertTrue(chunk, interim)
+            interim += chunk
+        self.assertTrue(interim.startswith(b"HTTP/1.1 100 "), interim)
+        s.sendall(b"x" * 1024)
+        return s
+
+    def trickle(self, sockets):
+        """A KiB every 0.2 s on each socket until the server closes it."""
+        done = threading.Event()
+
+        def send(s):
+            try:
+                while not done.wait(0.2):
+                    s.sendall(b"x" * 1024)
+            except OSError:
+                pass
+
+        threads = [threading.Thread(target=send, args=(s,), daemon=True) for s in sockets]
+        for t in threads:
+            t.start()
+
+        def stop():
+            done.set()
+            for t in threads:
+                t.join()
+        self.addCleanup(stop)
+
+    def assert_stops_in_bound(self, server):
+        started = time.monotonic()
+        server.proc.send_signal(signal.SIGINT)
+        try:
+            code = server.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            code = None
+        took = time.monotonic() - started
+        self.assertEqual(code, 0, server.output()[-3000:])
+        print(f"exit {took:.2f} s after SIGINT", file=sys.stderr)
+        self.assertLess(took, self.BOUND, f"exit {took:.2f} s after SIGINT")
+
+    def test_trickling_uploads(self):
+        for count in (1, 4):
+            with self.subTest(uploads=count):
+                server = self.start()
+                # Half of them to a bucket that is not there.
+                buckets = [b"bound" if i % 2 == 0 else b"missing" for i in range(count)]
+                self.trickle([self.begin_upload(server, b) for b in buckets])
+                self.assert_stops_in_bound(server)
+
+    def test_a_stalled_upload(self):
+        server = self.start()
+        self.begin_upload(server, b"bound")
+        self.assert_stops_in_bound(server)
+
+    def test_a_client_that_does_not_read_its_answer(self):
+        server = self.start()
+        server.client("s3").put_object(Bucket="bound", Key="large", Body=b"y" * (64 << 20))
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        self.addCleanup(s.close)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        s.sendall(b"GET /bound/large HTTP/1.1\r\nHost: 127.0.0.1\r\n" + S3_AUTH + b"\r\n")
+        # The answer has begun; nothing more is read.
+        self.assertTrue(s.recv(1024).startswith(b"HTTP/1.1 200 "))
+        self.assert_stops_in_bound(server)
 
 if __name__ == "__main__":
     unittest.main()

@@ -294,6 +294,87 @@ class OversizedHeaderMaterial(unittest.TestCase):
         self.assertEqual(status_of(reply), 200, reply[:200])
 
 
+class TrailerTable(unittest.TestCase):
+    """Header material of any size in a chunked body's trailer or chunk
+    extension is bounded as it is read: past the header limit it is answered
+    431, below it the request is answered, and the server serves on either
+    way (a trailer field too large for the parser's own fields once ended
+    the process)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server().start()
+        cls.server.client("s3").create_bucket(Bucket="trailers")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def send(self, head, body):
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
+
+        def write():
+            try:
+                s.sendall(head + body)
+            except OSError:
+                pass
+
+        t = threading.Thread(target=write)
+        t.start()
+        try:
+            reply = read_until_closed(s, 30)
+        except ConnectionResetError:
+            reply = None
+        s.close()
+        t.join()
+        return reply
+
+    def test_trailers_and_extensions_of_every_size(self):
+        def trailer(*fields):
+            return b"1\r\nA\r\n0\r\n" + b"".join(n + b": " + v + b"\r\n" for n, v in fields) + b"\r\n"
+
+        cases = {
+            # What fits beside the header is answered as usual.
+            "a value of 60,000 bytes": (trailer((b"X-T", b"v" * 60000)), False),
+            "a value of 65,533 bytes": (trailer((b"X-T", b"v" * 65533)), True),
+            "a value of 65,534 bytes": (trailer((b"X-T", b"v" * 65534)), True),
+            "a value of 70,000 bytes": (trailer((b"X-T", b"v" * 70000)), True),
+            "a name of 70,000 bytes": (trailer((b"X" * 70000, b"v")), True),
+            "forty fields of 2,000 bytes": (trailer(*[(b"X-T%d" % i, b"v" * 2000) for i in range(40)]), True),
+            "a chunk extension of 70,000 bytes": (b"1;e=" + b"x" * 70000 + b"\r\nA\r\n0\r\n\r\n", True),
+        }
+        routes = {
+            "the server's own route": b"POST /velk-api/health HTTP/1.1\r\n",
+            "an S3 PUT": b"PUT /trailers/object HTTP/1.1\r\n",
+        }
+        for route, line in routes.items():
+            head = line + (b"Host: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n"
+                           b"Content-Type: application/octet-stream\r\n\r\n")
+            for name, (body, refused) in cases.items():
+                with self.subTest(route=route, case=name):
+                    reply = self.send(head, body)
+                    try:
+                        health, _, _ = self.server.request("GET", "/velk-api/health")
+                    except OSError:
+                        health = None
+                    if health is None:
+                        # The port is gone with the process: the next row
+                        # gets a server of its own.
+                        code = self.server.proc.wait(60)
+                        output = self.server.output()
+                        self.server.close()
+                        type(self).server = Server().start()
+                        self.server.client("s3").create_bucket(Bucket="trailers")
+                        self.fail(f"the server ended with {code}:\n{output[-2000:]}")
+                    self.assertEqual(health, 200)
+                    status = status_of(reply)
+                    self.assertIsNotNone(status, reply)
+                    if refused:
+                        self.assertEqual(status, 431, reply[:200])
+                    else:
+                        self.assertNotIn(status, (431, 500), reply[:200])
+
+
 class MalformedRequests(ServerTestCase):
     """A request head the HTTP parser refuses is answered 400 and the
     connection closed, instead of being dropped without a word."""

@@ -247,15 +247,19 @@ def wait_for(condition, what):
         time.sleep(0.1)
 
 
+def server_on_every_loopback():
+    """A started server on "::": reached as [::1] and, through the mapped
+    addresses, as 127.0.0.1 and every other IPv4 loopback address."""
+    server = Server()
+    server.args[server.args.index("127.0.0.1")] = "::"
+    return server.start()
+
+
 @unittest.skipUnless(CHROMIUM, "Chromium is not installed (scripts/setup installs it)")
 class ForeignPagesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # On "::" velk is reached as [::1] and, through the mapped
-        # addresses, as 127.0.0.1.
-        cls.server = Server()
-        cls.server.args[cls.server.args.index("127.0.0.1")] = "::"
-        cls.server.start()
+        cls.server = server_on_every_loopback()
         port = cls.server.port
         cls.authorities = [f"127.0.0.1:{port}", f"localhost:{port}", f"[::1]:{port}", f"sns.localhost:{port}"]
         cls.site = Site({}, seen=lambda ident: any(e.get("trace_id") == ident for e in trace_entries(cls.server)))

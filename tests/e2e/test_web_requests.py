@@ -6,6 +6,7 @@ only what reads, for a program everything; the Fetch Metadata rule on AWS
 calls, S3 included; *.localhost origins; --allow-host and VELK_ALLOW_HOST
 together."""
 import json
+import re
 import shutil
 import subprocess
 import unittest
@@ -179,6 +180,113 @@ class QueryGetTest(ServerTestCase):
         self.assertIn("s-program", stacks)
 
 
+def error_of(body):
+    """An AWS error's code and message, without the request id that differs
+    from one answer to the next."""
+    text = body.decode(errors="replace")
+    return re.findall(r"<Code>([^<]*)</Code>", text), re.findall(r"<Message>([^<]*)</Message>", text)
+
+
+class UnmarkedHostsTest(ServerTestCase):
+    """A browser sends no Fetch Metadata under 0.0.0.0, [::] or an
+    IPv4-mapped address, which all reach velk on 127.0.0.1: a browser's
+    request without it there is another site's, unless its Referer is a
+    loopback page. Programs are served under every Host."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        s = cls.server
+        s3 = s.client("s3")
+        s3.create_bucket(Bucket="pics")
+        s3.put_object(Bucket="pics", Key="a.txt", Body=b"object body")
+        s.client("sns").create_topic(Name="present")
+        s.client("iam").create_user(UserName="present")
+        cfn = s.client("cloudformation")
+        cfn.create_stack(StackName="kept", TemplateBody=json.dumps(
+            {"Resources": {"Q": {"Type": "AWS::SQS::Queue", "Properties": {"QueueName": "kept"}}}}))
+        cfn.get_waiter("stack_create_complete").wait(StackName="kept", WaiterConfig={"Delay": 1, "MaxAttempts": 120})
+
+    def probes(self, name):
+        topic = urllib.parse.quote(f"arn:aws:sns:{REGION}:123456789012:{name}", safe="")
+        return {
+            "object": f"/pics/{'a.txt' if name == 'present' else 'none.txt'}?{query_credential('s3')}",
+            "topic": f"/?Action=GetTopicAttributes&TopicArn={topic}&Version=2010-03-31&{query_credential('sns')}",
+            "user": f"/?Action=GetUser&UserName={name}&Version=2010-05-08&{query_credential('iam')}",
+            "stack": f"/?Action=DescribeStacks&StackName={'kept' if name == 'present' else name}"
+                     f"&Version=2010-05-15&{query_credential('cloudformation')}",
+        }
+
+    def test_a_browser_gets_the_same_refusal_for_what_exists_and_what_does_not(self):
+        port = self.server.port
+        for host in (f"0.0.0.0:{port}", f"[::ffff:127.0.0.1]:{port}", f"[::ffff:7f00:1]:{port}", f"[::]:{port}",
+                     "0.0.0.0"):
+            for marks in ({"User-Agent": BROWSER_UA}, {"Referer": "http://evil.example/"},
+                          {"User-Agent": BROWSER_UA, "Referer": "http://evil.example/attack"}):
+                present, missing = self.probes("present"), self.probes("missing")
+                for kind in present:
+                    with self.subTest(host=host, marks=marks, kind=kind):
+                        got = [self.server.request("GET", path[kind], {**marks, "Host": host})
+                               for path in (present, missing)]
+                        for status, headers, body in got:
+                            self.assertEqual(status, 403, body[:300])
+                            self.assertIn(b"without an Origin under host", body)
+                            self.assertNotIn(b"object body", body)
+                        self.assertEqual(error_of(got[0][2]), error_of(got[1][2]))
+                        self.assertEqual(error_of(got[0][2])[0], ["AccessDenied"])
+        # The server's own routes and the console, likewise.
+        for path in ("/velk-api/", "/velk-api/health", "/velk-api/s3/object?bucket=pics&key=a.txt"):
+            status, headers, body = self.server.request("GET", path, {"User-Agent": BROWSER_UA,
+                                                                       "Host": f"0.0.0.0:{port}"})
+            self.assertEqual(status, 403, (path, body[:300]))
+            self.assertIn(f"http://127.0.0.1:{port}".encode(), body)
+            self.assertEqual(headers.get("content-security-policy"), "frame-ancestors 'none'")
+
+    def test_programs_pages_of_this_machine_and_browsers_elsewhere_are_served(self):
+        port = self.server.port
+        present = self.probes("present")
+        served = [
+            # Programs, under every Host.
+            ({"User-Agent": "Boto3/1.34 md/Botocore#1.34", "Host": f"0.0.0.0:{port}"}),
+            ({"Host": f"[::ffff:127.0.0.1]:{port}"}),
+            # A page of this machine says so in its Referer.
+            ({"User-Agent": BROWSER_UA, "Referer": "http://localhost:3000/", "Host": f"0.0.0.0:{port}"}),
+            # Under the Hosts browsers send Fetch Metadata to, what was sent
+            # without it is a program's or the browser's own.
+            ({"User-Agent": BROWSER_UA, "Host": f"127.0.0.1:{port}"}),
+            ({"User-Agent": BROWSER_UA, "Host": f"localhost:{port}"}),
+            # A browser on another machine sends none to a LAN address.
+            ({"User-Agent": BROWSER_UA, "Host": f"192.168.1.5:{port}"}),
+        ]
+        for headers in served:
+            for kind, path in present.items():
+                with self.subTest(headers=headers, kind=kind):
+                    status, _, body = self.server.request("GET", path, headers)
+                    self.assertEqual(status, 200, body[:300])
+        status, _, body = self.server.request("GET", "/velk-api/health", {"User-Agent": BROWSER_UA,
+                                                                           "Host": f"192.168.1.5:{port}"})
+        self.assertEqual(status, 200, body[:300])
+
+    def test_no_credential_is_handed_to_a_browsers_get(self):
+        calls = [
+            ("sts", "GetWebIdentityToken", "&Audience.member.1=x&SigningAlgorithm=RS256"),
+            ("sts", "GetDelegatedAccessToken", "&TradeInToken=x"),
+            ("sts", "GetSessionToken", ""),
+            ("iam", "CreateAccessKey", "&UserName=present"),
+            ("iam", "ListVirtualMFADevices", ""),
+        ]
+        for service, action, rest in calls:
+            version = "2011-06-15" if service == "sts" else "2010-05-08"
+            with self.subTest(action):
+                status, _, body = self.server.request(
+                    "GET", f"/?Action={action}&Version={version}{rest}&{query_credential(service)}",
+                    {"User-Agent": BROWSER_UA})
+                self.assertEqual(status, 403, body[:300])
+                self.assertIn(f"velk runs no {action} from a GET".encode(), body)
+        keys = self.server.client("iam").list_access_keys(UserName="present")["AccessKeyMetadata"]
+        self.assertEqual(keys, [])
+
+
 class FetchMetadataTest(ServerTestCase):
     """What a browser sends without an Origin, as a raw client sends it:
     every protocol's AWS call in its own error form, the server's own
@@ -230,20 +338,38 @@ class FetchMetadataTest(ServerTestCase):
                     status, _, body = self.server.request(method, path, h)
                     self.assertNotEqual(status, 403, (served, body[:300]))
 
+    NAVIGATION = {**FOREIGN, "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document"}
+
     def test_the_servers_own_routes(self):
-        for path in ("/velk-api/health", "/velk-api/resources/sqs/queues", "/velk-api/trace", "/s3/pics/a.txt"):
+        nav = self.NAVIGATION
+        for path in ("/velk-api/health", "/velk-api/resources/sqs/queues", "/velk-api/trace", "/s3/pics/a.txt",
+                     "/s3/pics/none.txt", "/s3/pics", "/velk-api/s3/object?bucket=pics&key=a.txt",
+                     "/velk-api/s3/object?bucket=pics&key=none.txt", "/velk-api/nothing-here", "/velk-api/"):
             with self.subTest(path):
                 status, _, body = self.server.request("GET", path, self.FOREIGN)
                 self.assertEqual(status, 403, body[:300])
                 self.assertNotIn(b"present", body)
                 self.assertNotIn(b"object body", body)
-                # A link followed from anywhere opens it.
-                nav = {**self.FOREIGN, "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document"}
+                # A link followed from another site opens only the console's
+                # page: every other answer would differ between what exists
+                # and what does not (a download and a page).
                 status, _, body = self.server.request("GET", path, nav)
-                self.assertEqual(status, 200, body[:300])
-                # But not in a frame.
+                if path == "/velk-api/":
+                    self.assertEqual(status, 200, body[:300])
+                else:
+                    self.assertEqual(status, 403, body[:300])
+                    self.assertIn(b"only to the console's page", body)
+                    self.assertIn(b"the Referer of http://evil.example", body)
+                # Not in a frame either.
                 status, _, _ = self.server.request("GET", path, {**nav, "Sec-Fetch-Dest": "iframe"})
                 self.assertEqual(status, 403)
+                # The console's own links, an address typed in the browser.
+                for own in ({**nav, "Sec-Fetch-Site": "same-origin"}, {**nav, "Sec-Fetch-Site": "none"}):
+                    status, _, body = self.server.request("GET", path, own)
+                    self.assertNotEqual(status, 403, body[:300])
+        for path in ("/velk-api", "/velk-api/"):
+            status, _, body = self.server.request("HEAD", path, nav)
+            self.assertEqual(status, 200, path)
         status, _, _ = self.server.request("POST", "/velk-api/reset", self.FOREIGN)
         self.assertEqual(status, 403)
         self.assertEqual(len(self.server.client("sqs").list_queues()["QueueUrls"]), 1)
@@ -259,6 +385,74 @@ class FetchMetadataTest(ServerTestCase):
                 self.assertEqual(status, want, body[:300])
                 if want == 403:
                     self.assertNotIn(b"the site", body)
+
+    def test_a_link_reaches_only_a_bucket_that_has_a_website_configuration(self):
+        s3 = self.server.client("s3")
+        s3.create_bucket(Bucket="plain")
+        s3.put_object(Bucket="plain", Key="a.txt", Body=b"plain body", ContentType="text/plain")
+        port = self.server.port
+
+        def get(bucket, path, headers):
+            return self.server.request("GET", path, {**headers, "Host": f"{bucket}.s3-website.localhost:{port}"})
+        status, _, body = get("www", "/", self.NAVIGATION)
+        self.assertEqual((status, body), (200, b"the site"))
+        # A bucket without a website configuration and a missing bucket
+        # answer a link alike, whatever it names.
+        answers = {(bucket, path): get(bucket, path, self.NAVIGATION)
+                   for bucket in ("plain", "gone") for path in ("/a.txt", "/none.txt", "/")}
+        for (bucket, path), (status, headers, body) in answers.items():
+            with self.subTest(bucket=bucket, path=path):
+                self.assertEqual(status, 404, body[:300])
+                self.assertEqual(headers.get("content-type"), "text/html; charset=utf-8")
+                self.assertEqual(body, answers[("gone", "/")][2])
+        self.assertIn(b"NoSuchWebsiteConfiguration", body)
+        for head in ("HEAD",):
+            status, _, _ = self.server.request(head, "/a.txt", {**self.NAVIGATION,
+                                                                "Host": f"plain.s3-website.localhost:{port}"})
+            self.assertEqual(status, 404)
+        # Typed in the address bar, a bucket without a configuration is
+        # served as with an empty one, and a missing one says so.
+        typed = {**self.NAVIGATION, "Sec-Fetch-Site": "none"}
+        typed.pop("Referer")
+        for headers in (typed, {}):
+            status, _, body = get("plain", "/a.txt", headers)
+            self.assertEqual((status, body), (200, b"plain body"))
+            status, _, body = get("gone", "/a.txt", headers)
+            self.assertEqual(status, 404)
+            self.assertIn(b"NoSuchBucket", body)
+
+    def test_velks_own_answers_may_not_be_framed(self):
+        own = {"content-security-policy": "frame-ancestors 'none'", "x-content-type-options": "nosniff",
+               "referrer-policy": "no-referrer"}
+        port = self.server.port
+        answers = {
+            "the console": self.server.request("GET", "/velk-api/"),
+            "health": self.server.request("GET", "/velk-api/health"),
+            "a console endpoint": self.server.request("GET", "/velk-api/s3/object?bucket=pics&key=a.txt"),
+            "a console endpoint's error": self.server.request("GET", "/velk-api/s3/object?bucket=pics&key=none"),
+            "the trace": self.server.request("GET", "/velk-api/trace"),
+            "a refusal of a route": self.server.request("GET", "/velk-api/health", self.FOREIGN),
+            "a refusal of the Host": self.server.request("GET", "/velk-api/health", {"Host": f"evil.example:{port}"}),
+            "a refusal of an AWS call": self.server.request("GET", f"/pics/a.txt?{query_credential('s3')}",
+                                                            self.FOREIGN),
+            "a refusal of the browser view": self.server.request("GET", "/s3/pics/a.txt", self.FOREIGN),
+            "a refusal of a website": self.server.request(
+                "GET", "/", {**self.FOREIGN, "Host": f"www.s3-website.localhost:{port}"}),
+        }
+        for label, (status, headers, body) in answers.items():
+            with self.subTest(label):
+                for name, value in own.items():
+                    self.assertEqual(headers.get(name), value, (status, headers))
+        # Objects and website pages are the bucket's: as they were.
+        stored = {
+            "an object": self.server.request("GET", f"/pics/a.txt?{query_credential('s3')}"),
+            "a website page": self.server.request("GET", "/", {"Host": f"www.s3-website.localhost:{port}"}),
+        }
+        for label, (status, headers, body) in stored.items():
+            with self.subTest(label):
+                self.assertEqual(status, 200, body[:300])
+                self.assertNotIn("content-security-policy", headers)
+                self.assertNotIn("referrer-policy", headers)
 
     def test_a_websocket_handshake_without_an_origin(self):
         from wsclient import HandshakeRefused, WebSocket

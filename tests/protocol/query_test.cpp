@@ -110,6 +110,10 @@ TEST(QueryReplies, ErrorDocument) {
     EXPECT_EQ(q::error_response("N", s, "r2").body,
               "<ErrorResponse xmlns=\"N\"><Error><Type>Receiver</Type><Code>InternalFailure</Code>"
               "<Message>a &lt; b</Message></Error><RequestId>r2</RequestId></ErrorResponse>");
+    // No namespace (no service's): no xmlns at all, not an empty one.
+    EXPECT_EQ(q::error_response("", s, "r4").body,
+              "<ErrorResponse><Error><Type>Receiver</Type><Code>InternalFailure</Code>"
+              "<Message>a &lt; b</Message></Error><RequestId>r4</RequestId></ErrorResponse>");
     auto h = q::http_response(418, "r3", "x");
     EXPECT_EQ(h.status, 418);
     EXPECT_EQ(h.body, "x");

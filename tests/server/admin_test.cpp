@@ -159,12 +159,15 @@ TEST(AdminOrigins, ServedHostsAndTheirOwnOrigin) {
           {"sec-fetch-dest", "document"}, {"referer", "http://evil.example/"}},
          std::nullopt},
         {{{"host", "127.0.0.1:5070"}, {"sec-fetch-site", "same-origin"}}, std::nullopt},
+        // A browser under a Host it sends no Fetch Metadata to.
+        {{{"host", "0.0.0.0:5070"}, {"user-agent", "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0"}}, 403},
+        {{{"host", "0.0.0.0:5070"}, {"user-agent", "curl/8.5.0"}}, std::nullopt},
     };
     for (const auto& c : cases) {
         core::Request request;
         request.method = "GET";
         request.headers = c.headers;
-        auto got = refuse_foreign_origin(state, request);
+        auto got = refuse_foreign_origin(state, request, true);
         ASSERT_EQ(got.has_value(), c.refused.has_value()) << c.headers.size();
         if (got) {
             EXPECT_EQ(got->status, *c.refused);
@@ -175,13 +178,24 @@ TEST(AdminOrigins, ServedHostsAndTheirOwnOrigin) {
     core::Request post;
     post.method = "POST";
     post.headers = {{"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"}};
-    EXPECT_TRUE(refuse_foreign_origin(state, post));
+    EXPECT_TRUE(refuse_foreign_origin(state, post, true));
+    // A link of another site reaches only the console's page.
+    core::Request link;
+    link.method = "GET";
+    link.headers = {{"host", "127.0.0.1:5070"}, {"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "navigate"},
+                    {"sec-fetch-dest", "document"}, {"referer", "http://evil.example/"}};
+    EXPECT_FALSE(refuse_foreign_origin(state, link, true));
+    auto refused = refuse_foreign_origin(state, link, false);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_NE(refused->body.find("the Referer of http://evil.example"), std::string::npos) << refused->body;
 }
 
 // The decision for what a browser sends without an Origin: the request's
 // headers in, served or refused out.
 TEST(FetchMetadata, HeadersInServedOrRefusedOut) {
     const std::string evil = "http://evil.example/page.html";
+    const std::string chrome = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0";
     struct Case {
         const char* label;
         core::HeaderList headers;
@@ -232,6 +246,27 @@ TEST(FetchMetadata, HeadersInServedOrRefusedOut) {
         {"two site values", {{"sec-fetch-site", "same-origin"}, {"sec-fetch-site", "cross-site"}}, false, false},
         {"with an Origin: the Origin rule's", {{"sec-fetch-site", "cross-site"}, {"origin", "http://evil.example"}},
          false, true},
+        // No Fetch Metadata: a browser's marks under a Host browsers send
+        // none to are judged as another site's.
+        {"a browser under 0.0.0.0", {{"host", "0.0.0.0:5070"}, {"user-agent", chrome}}, true, false},
+        {"a browser under [::ffff:127.0.0.1]", {{"host", "[::ffff:127.0.0.1]:5070"}, {"user-agent", chrome}}, true,
+         false},
+        {"a browser under [::ffff:7f00:1]", {{"host", "[::ffff:7f00:1]"}, {"user-agent", chrome}}, true, false},
+        {"a browser under [::]", {{"host", "[::]:5070"}, {"user-agent", chrome}}, true, false},
+        {"a foreign Referer under 0.0.0.0", {{"host", "0.0.0.0:5070"}, {"referer", evil}}, true, false},
+        {"a local app under 0.0.0.0",
+         {{"host", "0.0.0.0:5070"}, {"user-agent", chrome}, {"referer", "http://localhost:3000/"}}, false, true},
+        {"a program under 0.0.0.0", {{"host", "0.0.0.0:5070"}, {"user-agent", "Boto3/1.34 md/Botocore#1.34"}}, false,
+         true},
+        {"a program under [::ffff:127.0.0.1]", {{"host", "[::ffff:127.0.0.1]:5070"}}, false, true},
+        {"a browser under 127.0.0.1 without Fetch Metadata", {{"host", "127.0.0.1:5070"}, {"user-agent", chrome}},
+         false, true},
+        {"a browser under localhost", {{"host", "localhost:5070"}, {"user-agent", chrome}}, false, true},
+        {"a browser under [::1]", {{"host", "[::1]:5070"}, {"user-agent", chrome}}, false, true},
+        {"a browser of another machine under a LAN address", {{"host", "192.168.1.5:5070"}, {"user-agent", chrome}},
+         false, true},
+        {"a browser of another machine under an allowed name", {{"host", "velk.lan:5070"}, {"user-agent", chrome}},
+         false, true},
     };
     for (const auto& c : cases) {
         for (std::string method : {"GET", "HEAD"}) {
@@ -245,6 +280,93 @@ TEST(FetchMetadata, HeadersInServedOrRefusedOut) {
             }
         }
     }
+}
+
+// A refusal names what the request sent: the foreign Referer's origin, or
+// that there was none.
+TEST(FetchMetadata, TheRefusalNamesWhatWasSent) {
+    struct Case {
+        core::HeaderList headers;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+    } cases[] = {
+        {{{"sec-fetch-site", "cross-site"}, {"sec-fetch-dest", "image"}, {"referer", "http://evil.example:8000/a?b"}},
+         {"Sec-Fetch-Site: cross-site", "the Referer of http://evil.example:8000"}, {"no Referer", "/a?b"}},
+        {{{"sec-fetch-site", "same-site"}, {"sec-fetch-dest", "image"}}, {"Sec-Fetch-Site: same-site", "no Referer"},
+         {"the Referer of"}},
+        {{{"sec-fetch-site", "cross-site"}, {"sec-fetch-site", "none"}}, {"sent more than once"}, {}},
+        {{{"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"}},
+         {"navigation", "console's page", "website configuration", "no Referer"}, {}},
+        {{{"host", "0.0.0.0:5070"}, {"user-agent", "Mozilla/5.0"}},
+         {"host \"0.0.0.0\"", "no Sec-Fetch-Site", "a browser's User-Agent and no Referer", "http://127.0.0.1:5070"},
+         {}},
+        {{{"host", "[::ffff:127.0.0.1]:5070"}, {"referer", "http://evil.example/x"}},
+         {"host \"::ffff:127.0.0.1\"", "the Referer of http://evil.example", "http://localhost:5070"}, {}},
+    };
+    for (const auto& c : cases) {
+        core::Request request;
+        request.method = "GET";
+        request.headers = c.headers;
+        auto why = foreign_fetch_reason(request, false);
+        ASSERT_TRUE(why) << c.headers[0].second;
+        for (const auto& text : c.says) EXPECT_NE(why->find(text), std::string::npos) << text << "\n" << *why;
+        for (const auto& text : c.never) EXPECT_EQ(why->find(text), std::string::npos) << text << "\n" << *why;
+    }
+}
+
+// Whether a navigation is another site's: one the console's page and
+// configured bucket websites take.
+TEST(FetchMetadata, ForeignNavigations) {
+    const core::HeaderList link = {{"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "navigate"},
+                                   {"sec-fetch-dest", "document"}, {"referer", "http://evil.example/"}};
+    core::Request request;
+    request.method = "GET";
+    request.headers = link;
+    EXPECT_TRUE(is_foreign_navigation(request));
+    request.method = "HEAD";
+    EXPECT_TRUE(is_foreign_navigation(request));
+    request.method = "POST";
+    EXPECT_FALSE(is_foreign_navigation(request));
+    request.method = "GET";
+    request.headers = {{"sec-fetch-site", "same-site"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"}};
+    EXPECT_TRUE(is_foreign_navigation(request));
+    for (const core::HeaderList& own : {
+             core::HeaderList{{"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"}},
+             core::HeaderList{{"sec-fetch-site", "same-origin"}, {"sec-fetch-mode", "navigate"},
+                              {"sec-fetch-dest", "document"}},
+             core::HeaderList{{"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "navigate"},
+                              {"sec-fetch-dest", "document"}, {"referer", "http://localhost:3000/"}},
+             core::HeaderList{{"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "navigate"},
+                              {"sec-fetch-dest", "iframe"}},
+             core::HeaderList{},
+         }) {
+        request.headers = own;
+        EXPECT_FALSE(is_foreign_navigation(request)) << own.size();
+    }
+}
+
+// The Host forms that reach this machine's loopback but get no Fetch
+// Metadata from a browser.
+TEST(FetchMetadata, UnmarkedHosts) {
+    for (const char* host : {"0.0.0.0", "0.0.0.0:5070", "0.1.2.3:80", "[::]:5070", "[::]", "[::ffff:127.0.0.1]:5070",
+                             "[::ffff:7f00:1]", "[::FFFF:7F00:1]:1", "[::ffff:192.168.1.5]", "[::127.0.0.1]:5070"})
+        EXPECT_TRUE(is_unmarked_host(host)) << host;
+    for (const char* host : {"127.0.0.1:5070", "127.9.8.7", "localhost:5070", "app.localhost", "[::1]:5070", "[::1]",
+                             "192.168.1.5:5070", "10.0.0.1", "[fe80::1]", "velk:5070", "host.docker.internal", "",
+                             "0.0.0.0.example"})
+        EXPECT_FALSE(is_unmarked_host(host)) << host;
+}
+
+// velk's own answers can be framed by no page and carry their type and no
+// Referer on; the answer is otherwise as it was.
+TEST(OwnAnswers, CarryTheFrameTypeAndReferrerHeaders) {
+    auto r = own_answer(text_response(403, "refused\n"));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "refused\n");
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
 }
 
 // What marks a request as a browser's.

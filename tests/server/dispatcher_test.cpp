@@ -7,6 +7,8 @@
 #include "core/commit_group.h"
 #include "core/store.h"
 #include "server/catalogue.h"
+#include "services/iam/row.h"
+#include "services/sts/row.h"
 #include "support/held_lock.h"
 
 #include <gtest/gtest.h>
@@ -607,6 +609,23 @@ TEST(OperationReads, NamesAndTheCredentialIssuers) {
     // Without a row, the name alone.
     EXPECT_TRUE(kit::operation_only_reads(nullptr, "GetSessionToken"));
     EXPECT_FALSE(kit::operation_only_reads(nullptr, "CreateThing"));
+}
+
+// No STS or IAM operation that hands out a credential or a token is a
+// read, those the service does not implement included; their other Get and
+// List operations are.
+TEST(OperationReads, NoCredentialOfStsOrIamIsARead) {
+    for (const char* op : {"GetSessionToken", "GetFederationToken", "GetWebIdentityToken", "GetDelegatedAccessToken",
+                           "AssumeRole", "AssumeRoleWithSAML", "AssumeRoleWithWebIdentity", "AssumeRoot"})
+        EXPECT_FALSE(kit::operation_only_reads(&sts::kRow, op)) << op;
+    for (const char* op : {"GetCallerIdentity", "GetAccessKeyInfo"})
+        EXPECT_TRUE(kit::operation_only_reads(&sts::kRow, op)) << op;
+    for (const char* op : {"CreateAccessKey", "CreateServiceSpecificCredential", "ResetServiceSpecificCredential",
+                           "CreateLoginProfile", "UpdateLoginProfile", "ChangePassword", "CreateVirtualMFADevice",
+                           "ListVirtualMFADevices", "UploadSSHPublicKey", "UploadSigningCertificate"})
+        EXPECT_FALSE(kit::operation_only_reads(&iam::kRow, op)) << op;
+    for (const char* op : {"GetUser", "ListAccessKeys", "GetLoginProfile", "ListUsers", "GetAccessKeyLastUsed"})
+        EXPECT_TRUE(kit::operation_only_reads(&iam::kRow, op)) << op;
 }
 
 // The HTTP routes set their own CORS headers: a page of another origin

@@ -108,6 +108,11 @@ TEST(Website, TheMadeUpRequest) {
                              {"x-velk-website-prefix", "/s3/b"}}));
     auto no_host = website_request(get("/s3/b/"), t);
     EXPECT_EQ(no_host.headers.front(), (std::pair<std::string, std::string>{"x-velk-website-authority", "localhost"}));
+    // Only the server asks for a configured site alone; a client cannot.
+    client.headers.emplace_back("x-velk-website-configured-only", "true");
+    EXPECT_EQ(website_request(client, t).header("x-velk-website-configured-only"), std::nullopt);
+    t.configured_only = true;
+    EXPECT_EQ(website_request(get("/k"), t).header("x-velk-website-configured-only"), "true");
 }
 
 class Echo : public kit::Service {

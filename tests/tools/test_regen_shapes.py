@@ -98,6 +98,35 @@ class RegenShapes(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("omit: no operation NoSuchOperation in the model", r.stderr)
 
+    def test_credential_operations_are_those_whose_answer_holds_a_secret_and_those_named(self):
+        self.config["operations_header"] = "src/scratch/operations.h"
+        self.config["omit"] = ["GetToken"]
+        self.config["overlay"] = {
+            "operations": {
+                "GetToken": {"http": {"method": "POST", "requestUri": "/"}, "output": {"shape": "GetTokenResponse"}},
+            },
+            "shapes": {
+                "GetTokenResponse": {"type": "structure", "members": {"Held": {"shape": "Holder"}}},
+                "Holder": {"type": "list", "member": {"shape": "Secret"}},
+                "Secret": {"type": "string", "sensitive": True},
+            },
+        }
+        self.config["issues_credentials"] = {"header": "src/scratch/credentials.h", "also": ["PutLogEvents"]}
+        self.write_config()
+        r = self.regen()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("src/scratch/credentials.h")) as f:
+            header = f.read()
+        names = [line.strip().strip('",') for line in header.splitlines() if line.startswith('    "')]
+        # A secret deep in the answer counts, an omitted operation included.
+        self.assertEqual(names, ["GetToken", "PutLogEvents"])
+        self.assertIn("kIssuesCredentials[]", header)
+        self.config["issues_credentials"]["also"] = ["NoSuchOperation"]
+        self.write_config()
+        r = self.regen("--check")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("issues_credentials: no operation NoSuchOperation in the model", r.stderr)
+
     def test_overrides_must_name_what_the_model_has(self):
         cases = [
             ({"LogGroup.noSuchMember": {"drop": True}}, "no member noSuchMember"),

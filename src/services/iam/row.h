@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kit/row.h"
+#include "services/iam/generated_credentials.h"
 
 namespace velk::iam {
 
@@ -39,6 +40,7 @@ inline constexpr kit::ServiceRow kRow{
     .migrations = &migrations,
     .collections = kCollections,
     .console_position = 11,
+    .issues_credentials = model::kIssuesCredentials,
 };
 
 }  // namespace velk::iam

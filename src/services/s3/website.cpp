@@ -150,6 +150,13 @@ core::Response serve(State& state, const core::RequestContext& ctx, const core::
                     core::AwsError::sender_error(404, "NoSuchBucket", "The specified bucket does not exist"));
             return config::load<model::WebsiteConfiguration>(db, bucket, config::kWebsite);
         });
+    // Asked only for a configured site (a link of another site's page), a
+    // bucket without a configuration and a missing one answer alike: which
+    // buckets exist is not the linking page's to learn.
+    if (req.header("x-velk-website-configured-only") &&
+        (loaded ? !loaded->has_value() : loaded.error().code == "NoSuchBucket"))
+        return html(404, "NoSuchWebsiteConfiguration", "The specified bucket does not have a website configuration",
+                    req);
     if (!loaded) return html(loaded.error(), req);
     // A bucket without a website configuration is served as with an empty one.
     model::WebsiteConfiguration site = loaded->value_or(model::WebsiteConfiguration{});

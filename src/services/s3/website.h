@@ -20,6 +20,10 @@ std::optional<std::string> bucket_of_host(const core::Request& req);
 // The same of a Host header's value.
 std::optional<std::string> bucket_of_host(std::string_view host);
 
+// A bucket without a website configuration is served as with an empty one,
+// except to a request marked `x-velk-website-configured-only` (the server
+// asks so for a link of another site's page): it and a missing bucket then
+// answer the same 404 "NoSuchWebsiteConfiguration" page.
 core::Response serve(State& state, const core::RequestContext& ctx, const core::Request& req,
                      const std::string& bucket);
 

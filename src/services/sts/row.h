@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kit/row.h"
+#include "services/sts/generated_credentials.h"
 #include "services/sts/settings.h"
 
 namespace velk::sts {
@@ -21,13 +22,6 @@ std::span<const core::store::Migration> migrations();
 // whose credential scope names no service find STS.
 bool claims(const core::Request& request);
 
-// Every operation that hands out a key, whether or not its name reads like a
-// read.
-inline constexpr std::string_view kIssuesCredentials[] = {
-    "AssumeRole", "AssumeRoleWithSAML", "AssumeRoleWithWebIdentity", "AssumeRoot",
-    "GetFederationToken", "GetSessionToken",
-};
-
 // The inspection console does not page through the "sts" database.
 inline constexpr kit::ServiceRow kRow{
     .name = "sts",
@@ -39,7 +33,7 @@ inline constexpr kit::ServiceRow kRow{
     .migrations = &storage::migrations,
     .claims = &claims,
     .settings = kSettings,
-    .issues_credentials = kIssuesCredentials,
+    .issues_credentials = model::kIssuesCredentials,
 };
 
 }  // namespace velk::sts

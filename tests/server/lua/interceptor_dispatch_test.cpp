@@ -104,11 +104,14 @@ TEST_F(InterceptedDispatch, APassThroughAndOtherOperationsReachTheService) {
     EXPECT_EQ(sqs->handled, 2);
 }
 
-TEST_F(InterceptedDispatch, AnInterceptorErrorIsTheServersJsonErrorAndTracedAsError) {
+// In the service's own error form (here SQS's awsJson 1.0), as its client
+// reads the service's errors.
+TEST_F(InterceptedDispatch, AnInterceptorErrorIsInTheServicesErrorFormAndTracedAsError) {
     auto r = dispatch_request(state, send("SendMessage", R"({"MessageBody":"broken"})"), {});
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"__type":"InternalFailure","message":"Lua interceptor requires a string body"})");
-    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("content-type"), "application/x-amz-json-1.0");
+    EXPECT_TRUE(r.header("x-amzn-requestid"));
     EXPECT_EQ(sqs->handled, 0);
     auto trace = state.trace.listing(std::nullopt);
     EXPECT_NE(trace.find(R"("outcome":"error")"), std::string::npos) << trace;

@@ -398,6 +398,37 @@ TEST_F(WebsiteTest, ServesIndexErrorDocumentsRulesAndRedirects) {
     EXPECT_EQ(get("/", "nosuch.s3-website-us-east-1.amazonaws.com").status, 404);
 }
 
+// Asked for a configured site only (a link of another site's page), a
+// bucket without a website configuration and a missing bucket give one and
+// the same answer, whatever the path; without the ask, the first is served
+// as with an empty configuration.
+TEST_F(WebsiteTest, AskedForAConfiguredSiteOnly) {
+    ASSERT_EQ(call("PUT", "/site/k.bin", "", "bytes").status, 200);
+    auto ask = [&](std::string path, std::string host, std::string method = "GET") {
+        return call(std::move(method), std::move(path), "", "",
+                    {{"host", std::move(host)}, {"x-velk-website-configured-only", "true"}});
+    };
+    EXPECT_EQ(get("/k.bin").body, "bytes");
+    auto first = ask("/k.bin", "site.s3-website.localhost");
+    EXPECT_EQ(first.status, 404);
+    EXPECT_NE(first.body.find("NoSuchWebsiteConfiguration"), std::string::npos) << first.body;
+    for (auto [path, host] : {std::pair{"/none.bin", "site.s3-website.localhost"},
+                              std::pair{"/k.bin", "nosuch.s3-website.localhost"},
+                              std::pair{"/", "nosuch.s3-website.localhost"}}) {
+        auto r = ask(path, host);
+        EXPECT_EQ(r.status, first.status) << host << path;
+        EXPECT_EQ(r.headers, first.headers) << host << path;
+        EXPECT_EQ(r.body, first.body) << host << path;
+    }
+    EXPECT_TRUE(ask("/k.bin", "nosuch.s3-website.localhost", "HEAD").body.empty());
+    ASSERT_EQ(call("PUT", "/site", "website",
+                   "<WebsiteConfiguration><IndexDocument><Suffix>index.html</Suffix></IndexDocument>"
+                   "</WebsiteConfiguration>")
+                  .status,
+              200);
+    EXPECT_EQ(ask("/k.bin", "site.s3-website.localhost").body, "bytes");
+}
+
 TEST_F(WebsiteTest, RedirectAllRequests) {
     ASSERT_EQ(call("PUT", "/site", "website",
                    "<WebsiteConfiguration><RedirectAllRequestsTo><HostName>example.org</HostName>"
