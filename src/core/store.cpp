@@ -894,8 +894,14 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::stri
 
     // A new database gives the space of deleted data back to the file system
     // on request (after a full disk); the setting takes effect only before
-    // the first table, so existing databases keep theirs.
-    if (auto r = conn->exec("PRAGMA auto_vacuum=INCREMENTAL"); !r) return fail(std::move(r.error()));
+    // the first table, so existing databases keep theirs. Asked only of a
+    // new one: on an existing file the pragma writes its header page again,
+    // a write at every start that a full disk refuses.
+    auto pages = conn->query_one<std::int64_t>("PRAGMA page_count");
+    if (!pages) return fail(std::move(pages.error()));
+    if (pages->value_or(0) == 0) {
+        if (auto r = conn->exec("PRAGMA auto_vacuum=INCREMENTAL"); !r) return fail(std::move(r.error()));
+    }
     // Deleting must not write every freed page again (which some SQLite
     // builds do by default): on a full disk deletes have to fit in little
     // room. Content inside the pages that stay is still overwritten.
