@@ -71,6 +71,10 @@ public:
     // thread.
     void attach(sqlite3* db);
 
+    // Copies what the log holds from `db` (a connection it serves, with the
+    // database lock held), as a commit past the bound does.
+    void copy_waiting(sqlite3* db) { copy_now(db, nullptr); }
+
 private:
     // A round starts each time the log has grown by this many pages (the
     // size at which SQLite would checkpoint by default).

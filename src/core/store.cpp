@@ -44,6 +44,12 @@ void RawConnection::checkpoint_in_background(const std::string& location,
     checkpointer_->attach(conn_->handle());
 }
 
+bool RawConnection::log_full() {
+    if (!reserve_ || !ledger_ || !reserve_->log_full(*ledger_)) return false;
+    if (checkpointer_) checkpointer_->copy_waiting(conn_->handle());
+    return reserve_->log_full(*ledger_);
+}
+
 void RawConnection::attach_checkpoints(sqlite::Connection& other) {
     if (checkpointer_) checkpointer_->attach(other.handle());
 }

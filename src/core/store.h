@@ -192,7 +192,8 @@ public:
     const std::shared_ptr<LogLedger>& ledger() const { return ledger_; }
     // Whether the log is so far past its bound that writes adding data are
     // refused (SpaceReserve::log_full): a reader holds an old snapshot.
-    bool log_full() const { return reserve_ && ledger_ && reserve_->log_full(*ledger_); }
+    // With the database lock held; what can be copied is copied first.
+    bool log_full();
 
 private:
     // Aborts when the calling thread holds this database's lock already.
