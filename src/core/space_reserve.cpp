@@ -214,7 +214,7 @@ bool SpaceReserve::release() {
     held_ = 0;
     smaller_ = false;
     record_given_back_locked(0);
-    room_at_release_ = std::max(free_bytes().value_or(0), held);
+    room_at_release_ = std::max(free_bytes().value_or(0), held) + log_files_bytes();
     record_given_back_locked(room_at_release_);
     spdlog::warn("the disk of {} is full: its space reserve is given back so that data can be deleted; writes that "
                  "add data fail until there is room again",
@@ -240,8 +240,12 @@ void SpaceReserve::restore() {
         // Room beyond what giving it back made, and a quarter of it more
         // beside the whole reserve: not the room it gave, nor a few pages a
         // delete freed, which the next writes would take again at once.
+        // The logs' files count on both sides: copying them gives their room
+        // back, which is the writers' room that filled the disk, not the
+        // deletes'.
         const std::uint64_t need = std::max(room_at_release_, size_) + std::max(size_ / kLogShare, kMiB / 4);
-        if (*free < need || !grow_reserve_file(file_, 0, size_)) return;
+        if (*free + log_files_bytes() < need || *free < size_ + kMiB / 4 || !grow_reserve_file(file_, 0, size_))
+            return;
         spdlog::info("the disk of {} has room again: a space reserve of {} MiB is kept", dir, size_ / kMiB);
         state_ = State::held;
         set_held_locked(size_);
@@ -305,6 +309,14 @@ std::int64_t SpaceReserve::waiting_in_logs() {
     std::lock_guard lock(ledgers_mu_);
     for (const auto& weak : ledgers_)
         if (auto log = weak.lock()) sum += log->waiting();
+    return sum;
+}
+
+std::uint64_t SpaceReserve::log_files_bytes() {
+    std::uint64_t sum = 0;
+    std::lock_guard lock(ledgers_mu_);
+    for (const auto& weak : ledgers_)
+        if (auto log = weak.lock()) sum += static_cast<std::uint64_t>(std::max<std::int64_t>(0, log->file_bytes()));
     return sum;
 }
 

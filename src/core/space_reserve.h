@@ -174,6 +174,9 @@ private:
     std::optional<std::uint64_t> free_bytes() const;
     // The bytes of every log not yet copied.
     std::int64_t waiting_in_logs();
+    // The bytes every log file holds: room the disk gets back once they are
+    // copied, which is not room that deletes made.
+    std::uint64_t log_files_bytes();
 
     const std::filesystem::path file_;
     const std::uint64_t bytes_;
@@ -182,7 +185,7 @@ private:
     std::mutex mu_;
     enum class State { unknown, none, held, given_back } state_ = State::unknown;  // guarded by mu_
     std::uint64_t size_ = 0;     // guarded by mu_: the size it is made again at
-    std::uint64_t room_at_release_ = 0;  // guarded by mu_: what was free once it was given back
+    std::uint64_t room_at_release_ = 0;  // guarded by mu_: free, and in log files, once it was given back
     bool told_no_room_ = false;  // guarded by mu_
     std::atomic<std::uint64_t> held_{0};   // the size of the reserve file while held
     std::atomic<bool> short_{false};       // state_ == given_back

@@ -172,28 +172,36 @@ class EightThreadsFillTheDisk(Disk):
         self.addCleanup(os.sched_setaffinity, 0, own)
         for round_ in range(rounds):
             with self.subTest(round=round_):
-                server = self.server(core=core)
-                if round_ == 0:
-                    make_probe_table(server)
-                made = self.reserve_size()
-                self.assertGreater(made, 0)
-                filler = filler_class(server)
-                acked = self.fill(filler)
-                self.assertGreater(acked, 10)
-                out = server.output()
-                self.assertLessEqual(len(re.findall(GIVEN_BACK, out)), 1, out[-3000:])
-                filler.delete_all()
-                if filler_class is SsmFiller:
-                    self.assertEqual(self.reserve_size(), made)
-                    self.assertEqual(write_each_service(server, f"after{round_}"), {})
-                server.stop()
-                out = server.output()
-                self.assertLessEqual(len(re.findall(GIVEN_BACK, out)), 1, out[-3000:])
-                self.assertLessEqual(len(re.findall(KEPT_AGAIN, out)), 1, out[-3000:])
-                server = self.server(core=core)
-                if filler_class is SsmFiller:
-                    self.assertEqual(write_each_service(server, f"restarted{round_}"), {})
-                server.stop()
+                try:
+                    self.round(round_, core, filler_class)
+                finally:
+                    for s in self.servers:
+                        s.close()
+                    self.servers = []
+
+    def round(self, round_, core, filler_class):
+        server = self.server(core=core)
+        if round_ == 0:
+            make_probe_table(server)
+        made = self.reserve_size()
+        self.assertGreater(made, 0)
+        filler = filler_class(server)
+        acked = self.fill(filler)
+        self.assertGreater(acked, 10)
+        out = server.output()
+        self.assertLessEqual(len(re.findall(GIVEN_BACK, out)), 1, out[-3000:])
+        filler.delete_all()
+        if filler_class is SsmFiller:
+            self.assertEqual(self.reserve_size(), made)
+            self.assertEqual(write_each_service(server, f"after{round_}"), {})
+        server.stop()
+        out = server.output()
+        self.assertLessEqual(len(re.findall(GIVEN_BACK, out)), 1, out[-3000:])
+        self.assertLessEqual(len(re.findall(KEPT_AGAIN, out)), 1, out[-3000:])
+        server = self.server(core=core)
+        if filler_class is SsmFiller:
+            self.assertEqual(write_each_service(server, f"restarted{round_}"), {})
+        server.stop()
 
     def fill(self, filler):
         acked = [0]
@@ -287,7 +295,12 @@ class AReaderHoldingASnapshot(Disk):
                          BillingMode="PAY_PER_REQUEST")
         ddb.put_item(TableName="held", Item={"pk": {"S": "first"}})
         reader = sqlite3.connect(os.path.join(self.data, "dynamodb.db"), isolation_level=None)
-        self.addCleanup(reader.close)
+        try:
+            self.with_reader(server, reader)
+        finally:
+            reader.close()
+
+    def with_reader(self, server, reader):
         reader.execute("BEGIN")
         reader.execute("SELECT count(*) FROM sqlite_master").fetchone()
         refused = [0]
