@@ -346,4 +346,11 @@ void release_stop_signals() {
 }
 #endif
 
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto room = stdfs::space(path, ec);
+    if (ec) return std::nullopt;
+    return room.available;
+}
+
 }  // namespace velk::core::platform

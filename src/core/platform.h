@@ -102,6 +102,10 @@ unsigned usable_processors();
 // system gives).
 std::optional<std::uint64_t> raise_descriptor_limit();
 
+// The bytes an unprivileged writer may still add on the file system that
+// holds `path`; none when the system cannot tell.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
+
 // Fills `out` with `n` bytes from the operating system's cryptographic
 // random source; false where it has none we call, or it failed.
 bool system_random(void* out, std::size_t n);

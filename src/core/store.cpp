@@ -1,5 +1,7 @@
 #include "core/store.h"
 
+#include "core/checkpointer.h"
+#include "core/log_vfs.h"
 #include "core/memory_vfs.h"
 #include "core/platform.h"
 #include "core/request.h"
@@ -24,199 +26,6 @@ namespace velk::core::store {
 
 namespace stdfs = std::filesystem;
 
-// ---- Checkpointer -------------------------------------------------------------
-
-// Copies committed pages from the write-ahead log into the database file on
-// a thread of its own, so that commits do not pay for it (two file syncs and
-// the copying) while holding the database lock. Its passive checkpoints never
-// wait for or block a writer. Nothing is lost whichever way the process ends:
-// pages not yet copied stay in the log, which SQLite replays on the next open.
-//
-// The log restarts from its beginning only when a transaction starts after a
-// checkpoint that copied all of it, which under steady writes never happens
-// beside the writers (they append while it copies). So once the log has grown
-// to `kRestartPages`, a round ends with a checkpoint of the few pages still
-// left while holding the database lock; that is rare enough to keep the lock
-// free nearly always, and keeps the log file bounded.
-//
-// With a space reserve, a log is not left to hold more pages waiting to be
-// copied than the reserve's `log_bound`: past it, the commit copies them
-// itself. Once the disk is full, the database file may need as much new
-// room for them as they hold, and only the reserve gives room then. The
-// rounds then come at half the bound, and on a tight disk the log restarts
-// from twice it: a log file past that would hold again much of what the
-// database file holds.
-class Checkpointer {
-public:
-    Checkpointer(std::string location, WriterFirstLock& db_lock, std::shared_ptr<const SpaceReserve> reserve)
-        : location_(std::move(location)), db_lock_(db_lock), reserve_(std::move(reserve)) {}
-
-    ~Checkpointer() {
-        {
-            std::lock_guard lock(mu_);
-            stopping_ = true;
-        }
-        cv_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    Checkpointer(const Checkpointer&) = delete;
-    Checkpointer& operator=(const Checkpointer&) = delete;
-
-    // Replaces SQLite's checkpoint-on-commit of `db` with requests to this
-    // thread.
-    void attach(sqlite3* db) {
-        if (reserve_ && frame_bytes_.load() == 0) {
-            sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-                frame_bytes_ = sqlite3_column_int(st, 0) + kFrameHeaderBytes;
-            sqlite3_finalize(st);
-        }
-        sqlite3_wal_hook(db, &Checkpointer::on_commit, this);
-    }
-
-private:
-    // A round starts each time the log has grown by this many pages (the
-    // size at which SQLite would checkpoint by default).
-    static constexpr int kRequestPages = 1000;
-    // From this log size on, a round also lets the log restart.
-    static constexpr int kRestartPages = 8 * kRequestPages;
-    // Should the thread fall far behind (or fail), the committing connection
-    // checkpoints itself, as SQLite would, so that the log stays bounded.
-    static constexpr int kInlinePages = 32 * kRequestPages;
-    // What a log frame adds to its page.
-    static constexpr int kFrameHeaderBytes = 24;
-
-    // Whether `waiting` frames of the log not yet copied are past the
-    // reserve's bound. While the disk has room to spare, only past four
-    // times the bound (the reserve's size): holding every commit to the
-    // thread's pace would cost writes their speed for a danger still far
-    // off, and once the disk is tight the bound itself holds.
-    bool past_log_bound(int waiting) const {
-        if (!reserve_ || waiting <= 0) return false;
-        const std::uint64_t bound = reserve_->log_bound();
-        const std::uint64_t bytes = static_cast<std::uint64_t>(waiting) * frame_bytes_.load(std::memory_order_relaxed);
-        if (bound == 0 || bytes <= bound) return false;
-        return bytes > 4 * bound || reserve_->wants_room();
-    }
-
-    // Frames between requests for a round: under a bound, rounds start at
-    // half of it, so that the thread and not the commits does the copying.
-    int request_step() const { return pages_of_bound(1, 2, kRequestPages); }
-    // The log size from which a round lets the log restart: on a tight disk
-    // under a bound, twice it, as the log file keeps its largest size and
-    // holds again what the database file already has.
-    int restart_pages() const {
-        if (!reserve_ || !reserve_->wants_room()) return kRestartPages;
-        return pages_of_bound(2, 1, kRestartPages);
-    }
-    // The bound times `times` over `parts`, in frames, at most `most`; `most`
-    // without a bound.
-    int pages_of_bound(std::uint64_t times, std::uint64_t parts, int most) const {
-        const int frame = frame_bytes_.load(std::memory_order_relaxed);
-        const std::uint64_t bound = reserve_ && frame > 0 ? reserve_->log_bound() : 0;
-        if (bound == 0) return most;
-        return static_cast<int>(std::clamp<std::uint64_t>(bound * times / parts / frame, 1, most));
-    }
-
-    // Copies the log from the committing connection. While the thread is
-    // copying, SQLite's checkpoint lock is its and a checkpoint here fails at
-    // once (a passive one never waits); the bound holds only if this one
-    // waits its turn, as a commit waits for the database lock, within bounds.
-    void copy_now(sqlite3* db, const char* schema) {
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            int log = 0;
-            if (copy(db, schema, log) != SQLITE_BUSY) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-
-    // One passive checkpoint of `db`; `log` is the log's size in frames. What
-    // it copied is what later commits count as no longer waiting.
-    int copy(sqlite3* db, const char* schema, int& log) {
-        int done = 0;
-        const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
-        if (rc == SQLITE_OK) copied_.store(done, std::memory_order_relaxed);
-        return rc;
-    }
-
-    // Runs after each commit, under the database lock.
-    static int on_commit(void* arg, sqlite3* db, const char* schema, int pages) {
-        auto* self = static_cast<Checkpointer*>(arg);
-        int copied = self->copied_.load(std::memory_order_relaxed);
-        if (copied > pages) copied = 0;  // the log restarted since
-        if (pages >= kInlinePages || self->past_log_bound(pages - copied)) {
-            self->copy_now(db, schema);
-            return SQLITE_OK;
-        }
-        const int step = self->request_step();
-        int next = self->next_request_.load(std::memory_order_relaxed);
-        if (pages < next - step) next = step;  // the log restarted
-        if (pages >= next) {
-            next = pages + step;
-            self->request();
-        }
-        self->next_request_.store(next, std::memory_order_relaxed);
-        return SQLITE_OK;
-    }
-
-    void request() {
-        if (requested_.exchange(true)) return;
-        {
-            std::lock_guard lock(mu_);
-            if (stopping_) return;
-            if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-        }
-        cv_.notify_one();
-    }
-
-    void loop() {
-        sqlite3* db = nullptr;
-        int rc = sqlite3_open_v2(location_.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
-        if (rc != SQLITE_OK) {
-            spdlog::warn("background checkpoints unavailable for {}: {}", location_,
-                         db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-            sqlite3_close(db);
-            return;  // the log still stays bounded: commits checkpoint at kInlinePages
-        }
-        // A connection finds the database in WAL mode on its first read;
-        // until then it has no log to checkpoint.
-        sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr);
-        std::unique_lock lock(mu_);
-        for (;;) {
-            cv_.wait(lock, [this] { return stopping_ || requested_.load(); });
-            if (stopping_) break;
-            lock.unlock();
-            requested_.store(false);
-            int log = 0;
-            rc = copy(db, nullptr, log);
-            if (rc == SQLITE_OK && log >= restart_pages()) {
-                std::lock_guard held(db_lock_);
-                rc = copy(db, nullptr, log);
-            }
-            if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
-                spdlog::warn("background checkpoint of {} failed: {}", location_, sqlite3_errmsg(db));
-            lock.lock();
-        }
-        lock.unlock();
-        sqlite3_close(db);
-    }
-
-    const std::string location_;
-    WriterFirstLock& db_lock_;  // the database-wide lock of the connections served
-    const std::shared_ptr<const SpaceReserve> reserve_;  // null: the log is not bounded by one
-    std::atomic<int> frame_bytes_{0};
-    // Frames of the log copied into the database by the last checkpoint.
-    std::atomic<int> copied_{0};
-    std::atomic<int> next_request_{kRequestPages};
-    std::atomic<bool> requested_{false};
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool stopping_ = false;  // guarded by mu_
-    std::thread thread_;     // started on the first request
-};
-
 // ---- RawConnection ----------------------------------------------------------
 
 RawConnection::RawConnection(std::string name, std::unique_ptr<sqlite::Connection> conn)
@@ -227,9 +36,18 @@ RawConnection::RawConnection(std::string name, std::unique_ptr<sqlite::Connectio
 RawConnection::~RawConnection() = default;
 
 void RawConnection::checkpoint_in_background(const std::string& location,
-                                             std::shared_ptr<const SpaceReserve> reserve) {
-    checkpointer_ = std::make_unique<Checkpointer>(location, mu_, std::move(reserve));
+                                             std::shared_ptr<const SpaceReserve> reserve,
+                                             std::shared_ptr<LogLedger> ledger) {
+    reserve_ = reserve;
+    ledger_ = ledger;
+    checkpointer_ = std::make_unique<Checkpointer>(location, mu_, std::move(reserve), std::move(ledger));
     checkpointer_->attach(conn_->handle());
+}
+
+bool RawConnection::log_full() {
+    if (!reserve_ || !ledger_ || !reserve_->log_full(*ledger_)) return false;
+    if (checkpointer_) checkpointer_->copy_waiting(conn_->handle());
+    return reserve_->log_full(*ledger_);
 }
 
 void RawConnection::attach_checkpoints(sqlite::Connection& other) {
@@ -340,178 +158,9 @@ bool NoWaitScope::missed() { return innermost_no_wait && innermost_no_wait->gave
 
 AwsError busy_error() { return error::storage_error("database busy"); }
 
-// ---- SpaceReserve -------------------------------------------------------------
-
 namespace {
-
-constexpr std::string_view kDiskFull = "database or disk is full";
-constexpr std::uint64_t kMiB = 1 << 20;
-
-// Appends zero bytes to `file` (owner-only) until it holds `to` bytes, so
-// that the file system really sets the space aside; from `from` (what it
-// holds now: 0 empties it first). On failure it is cut back to `from`.
-bool grow_reserve_file(const stdfs::path& file, std::uint64_t from, std::uint64_t to) {
-    std::error_code ec;
-    std::FILE* f = from == 0 ? platform::open_private_for_writing(file, ec)
-                             : platform::open_private_for_appending(file, ec);
-    if (!f) return false;
-    std::vector<char> zeros(1 << 20, 0);
-    std::uint64_t written = from;
-    bool ok = true;
-    while (ok && written < to) {
-        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), to - written));
-        ok = std::fwrite(zeros.data(), 1, n, f) == n;
-        written += n;
-    }
-    ok = std::fflush(f) == 0 && ok;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) stdfs::resize_file(file, from, ec);
-    return ok;
-}
-
-std::uint64_t whole_mib(std::uint64_t bytes) { return bytes / kMiB * kMiB; }
-
-// A database's log waiting to be copied is held to this share of the
-// reserve (SpaceReserve::log_bound): a few databases may be written at once.
-constexpr std::uint64_t kLogShare = 4;
-
+constexpr std::uint64_t kStoreMiB = 1 << 20;
 }  // namespace
-
-bool is_disk_full(const AwsError& error) { return error.message.find(kDiskFull) != std::string::npos; }
-
-AwsError disk_full_error() { return error::storage_error(kDiskFull); }
-
-bool is_no_space(int error_number) {
-#ifdef EDQUOT
-    if (error_number == EDQUOT) return true;
-#endif
-    return error_number == ENOSPC;
-}
-
-SpaceReserve::SpaceReserve(stdfs::path file, std::uint64_t bytes) : file_(std::move(file)), bytes_(bytes) {}
-
-void SpaceReserve::recall() {
-    std::lock_guard lock(mu_);
-    recall_locked();
-}
-
-void SpaceReserve::recall_locked() {
-    if (state_ != State::unknown) return;
-    std::error_code ec;
-    if (!stdfs::exists(file_, ec)) {
-        state_ = State::none;
-        return;
-    }
-    const std::uint64_t size = stdfs::file_size(file_, ec);
-    // Given back by an earlier run (it keeps only the size it held, a few
-    // bytes), or made by one: a larger one than now asked for is cut down.
-    if (ec || size < kMiB) {
-        state_ = State::given_back;
-        short_ = true;
-        std::uint64_t was = 0;
-        std::ifstream in(file_);
-        if (!(in >> was) || was < kMiB || was > bytes_) was = bytes_;
-        log_bound_ = was / kLogShare;
-        return;
-    }
-    state_ = State::held;
-    set_held_locked(size);
-    if (size > bytes_ && bytes_ >= kMiB) {
-        stdfs::resize_file(file_, whole_mib(bytes_), ec);
-        if (!ec) set_held_locked(whole_mib(bytes_));
-    }
-}
-
-void SpaceReserve::whole_size_only() {
-    std::lock_guard lock(mu_);
-    whole_only_ = true;
-}
-
-void SpaceReserve::set_held_locked(std::uint64_t bytes) {
-    held_ = bytes;
-    smaller_ = bytes > 0 && bytes < bytes_;
-    if (bytes > 0) log_bound_ = bytes / kLogShare;
-}
-
-// The reserve file stays behind empty once given back, so that a restart
-// knows the disk was full, not that the directory is new.
-bool SpaceReserve::release() {
-    std::lock_guard lock(mu_);
-    recall_locked();
-    if (state_ != State::held) return false;
-    std::error_code ec;
-    stdfs::resize_file(file_, 0, ec);
-    if (ec) stdfs::remove(file_, ec);
-    // What it held, for the next start: a few bytes, which a full disk
-    // still takes in the block the file keeps.
-    if (std::FILE* f = platform::open_private_for_writing(file_, ec)) {
-        const std::string size = std::to_string(held_);
-        std::fwrite(size.data(), 1, size.size(), f);
-        std::fclose(f);
-    }
-    state_ = State::given_back;
-    set_held_locked(0);
-    short_ = true;
-    spdlog::warn("the disk of {} is full: its space reserve is given back so that data can be deleted; writes that "
-                 "add data fail until there is room again",
-                 file_.parent_path().string());
-    return true;
-}
-
-bool SpaceReserve::tight() const {
-    std::error_code ec;
-    auto room = stdfs::space(file_.parent_path(), ec);
-    return !ec && room.available / 2 < bytes_;
-}
-
-void SpaceReserve::restore() {
-    std::lock_guard lock(mu_);
-    // Under the lock: a release made after the Freeing began is seen here.
-    if (freeing_.load() > 0) return;
-    recall_locked();
-    if (state_ == State::held && held_ >= bytes_) return;
-    std::error_code ec;
-    auto room = stdfs::space(file_.parent_path(), ec);
-    if (ec) return;
-    const std::uint64_t held = state_ == State::held ? held_ : 0;
-    // Never the last free bytes: as much stays free beside it as it holds.
-    const std::uint64_t fits = std::min(bytes_, whole_mib((room.available + held) / 2));
-    const std::uint64_t least = std::max(kMiB, whole_mib(bytes_ / 16));
-    const std::string dir = file_.parent_path().string();
-    if (state_ == State::held) {
-        if (fits > held_ && grow_reserve_file(file_, held_, fits)) {
-            spdlog::debug("the space reserve of {} grows to {} MiB", dir, fits / kMiB);
-            set_held_locked(fits);
-        }
-        return;
-    }
-    if (fits < least || (whole_only_ && fits < bytes_)) {
-        // A new directory on a disk without that much room is served without
-        // a reserve rather than refused; a full one goes on refusing new data
-        // (the restore after each freeing transaction tries again).
-        if (state_ == State::none && !told_no_room_) {
-            told_no_room_ = true;
-            spdlog::warn("no room for a space reserve in {} ({} KiB free): serving without one, so that on a full "
-                         "disk deletes fail like other writes",
-                         dir, room.available >> 10);
-        }
-        return;
-    }
-    if (!grow_reserve_file(file_, 0, fits)) {
-        if (state_ == State::none) stdfs::remove(file_, ec);
-        return;
-    }
-    if (state_ == State::given_back) {
-        spdlog::info("the disk of {} has room again: a space reserve of {} MiB is kept", dir, fits / kMiB);
-    } else if (fits < bytes_) {
-        spdlog::warn("a space reserve of {} MiB does not fit in {} ({} MiB free): keeping one of {} MiB",
-                     bytes_ / kMiB, dir, room.available / kMiB, fits / kMiB);
-    }
-    state_ = State::held;
-    set_held_locked(fits);
-    short_ = false;
-    whole_only_ = false;
-}
 
 // ---- ReaderPool ---------------------------------------------------------------
 
@@ -608,6 +257,7 @@ Result<void> ServiceDb::open_first(Store* by, bool wait) {
             }
             step = steps_.front();
         }
+        LogRoomExempt opening;
         if (auto r = step(*this); !r) return r;
         std::lock_guard steps(steps_mu_);
         steps_.erase(steps_.begin());
@@ -622,6 +272,7 @@ Result<void> ServiceDb::when_open(OpenStep step) {
             return {};
         }
     }
+    LogRoomExempt opening;
     return step(*this);
 }
 
@@ -629,26 +280,9 @@ thread_local const ServiceDb* ServiceDb::opening_here_ = nullptr;
 
 namespace {
 
-// Copies the log into the database and empties the log file. The background
-// checkpointer's passive pass runs outside the database lock and holds
-// SQLite's checkpoint lock meanwhile; a checkpoint that meets it fails at
-// once with SQLITE_BUSY (SQLite never waits for that lock), and if that were
-// left to "a later attempt", a disk emptied by deletes would keep the freed
-// space in the log until some later delete. The pass is short: wait it out,
-// within bounds.
 // Pages a vacuum step frees (ServiceDb::make_room_locked): 1 MiB of 4 KiB
 // pages, the smallest reserve.
 constexpr int kVacuumStepPages = 256;
-
-// True when the whole log was copied.
-bool truncate_log(sqlite3* db) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        if (rc != SQLITE_BUSY) return rc == SQLITE_OK;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 
 // A database made before its store asked for incremental vacuum keeps the
 // space of deleted rows for ever (as free pages, for its own later rows
@@ -666,12 +300,12 @@ void vacuum_incrementally_from_now(sqlite::Connection& conn, const stdfs::path& 
     const std::uint64_t size = stdfs::file_size(file, ec);
     if (ec || size > kMostBytes) return;
     auto room = stdfs::space(file.parent_path(), ec);
-    if (ec || room.available / 2 < size + kMiB * 8) return;
+    if (ec || room.available / 2 < size + kStoreMiB * 8) return;
     if (auto r = conn.exec("PRAGMA auto_vacuum=INCREMENTAL; VACUUM"); !r) {
         spdlog::debug("vacuum of {} left for a later start error=\"{}\"", file.string(), r.error().display());
         return;
     }
-    truncate_log(conn.handle());
+    copy_whole_log(conn.handle());
     spdlog::info("{} now gives the space of deleted data back to the file system ({} KiB before)", file.string(),
                  size >> 10);
 }
@@ -687,15 +321,18 @@ bool ServiceDb::make_room_locked() {
     // disk only grows. A step may fail (still no room) without harm; a later
     // attempt goes on from there. The log first: its pages then need no new
     // frames when they move.
+    // While a reader holds an old snapshot, the log cannot be emptied and a
+    // step would only lengthen it: left for a later attempt, so that no
+    // call waits on that reader.
     auto* raw = raw_->connection().handle();
-    truncate_log(raw);
+    if (copy_whole_log(raw) == LogCopy::blocked) return true;
     std::int64_t before = std::numeric_limits<std::int64_t>::max();
     for (;;) {
         auto free_pages = conn_->query_one<std::int64_t>("PRAGMA freelist_count");
         if (!free_pages || !*free_pages || **free_pages <= 0 || **free_pages >= before) return true;
         before = **free_pages;
         auto vacuumed = conn_->exec(fmt::format("PRAGMA incremental_vacuum({})", kVacuumStepPages));
-        truncate_log(raw);
+        if (copy_whole_log(raw) == LogCopy::blocked) return true;
         if (!vacuumed) return !is_disk_full(vacuumed.error());
     }
 }
@@ -799,10 +436,13 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
     if (reserve_bytes > 0) {
         store->reserve_ = std::make_shared<SpaceReserve>(data_dir / "velk.reserve", reserve_bytes);
         store->reserve_->recall();
-        // A reserve given back when the last run stopped is kept again now
-        // if there is room. A new directory gets its reserve once its
+        // On a disk fuller now than it was, the reserve is kept smaller, or
+        // given back before any database opens: opening needs a little room.
+        // One given back when the last run stopped is kept again now if
+        // deletes made room. A new directory gets its reserve once its
         // databases are made (keep_space_reserve): made first, it could take
         // the room they need on a small disk.
+        store->reserve_->settle_at_start();
         if (store->reserve_->short_of_space()) store->reserve_->restore();
         if (store->reserve_->short_of_space())
             spdlog::warn("the disk of {} is still full: until there is room, only deletes and receives can write",
@@ -814,25 +454,26 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
 void Store::keep_space_reserve() {
     if (!reserve_) return;
     // The logs of a run that stopped on a full disk could not be copied into
-    // their files then, and copying them needs new room in those files: a
-    // reserve made first would take that room, and once the disk filled
-    // again the released reserve would be too small for them. So they are
-    // copied first; while one does not fit, the reserve is made again only
-    // at its whole size, as much room as those logs had when they were
-    // written.
+    // their files then; they are copied first, with the free space and, when
+    // that is not enough, the reserve given back (the room rule counts
+    // both). A log that still does not fit stays: its database is read and
+    // deleted from, and writes that add data wait for the room (the rule
+    // counts it as waiting).
     std::vector<std::shared_ptr<RawConnection>> raws;
     {
         std::lock_guard lock(raws_mu_);
         for (const auto& [name, raw] : raws_) raws.push_back(raw);
     }
-    for (const auto& raw : raws) {
-        RawConnection::Lock lock(*raw);
-        if (!truncate_log(raw->connection().handle())) {
-            spdlog::warn("the log of {} does not fit in its file yet: the space reserve is made again only at its "
-                         "whole size",
-                         raw->name());
-            reserve_->whole_size_only();
-            return;
+    {
+        SpaceReserve::Freeing freeing(*reserve_);
+        for (const auto& raw : raws) {
+            RawConnection::Lock lock(*raw);
+            LogCopy copied = copy_whole_log(raw->connection().handle());
+            if (copied == LogCopy::no_room && reserve_->release())
+                copied = copy_whole_log(raw->connection().handle());
+            if (copied == LogCopy::no_room)
+                spdlog::warn("the log of {} does not fit in its file yet: writes that add data wait for room",
+                             raw->name());
         }
     }
     reserve_->restore();
@@ -865,6 +506,9 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::stri
     if (!plain_name(name)) return fail(error::sqlite_error(fmt::format("invalid database name \"{}\"", name)));
 
     const std::string loc = location(name);
+    // Opening and migrating write little, and must work on a full disk.
+    LogRoomExempt opening;
+    std::shared_ptr<LogLedger> ledger;
     if (data_dir_) {
         // Created owner-only before SQLite creates it with its wider default;
         // the -wal and -shm files take the database file's permissions.
@@ -884,18 +528,28 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::stri
                     fmt::format("unable to open database file: {} is a symbolic link", path.string())));
             return fail(error::sqlite_error(fmt::format("unable to open database file: {}", ec.message())));
         }
+        if (reserve_) {
+            ledger = reserve_->ledger();
+            watch_log(path, reserve_, ledger);
+        }
     }
 
     auto opened = sqlite::Connection::open(open_location(loc, ephemeral()));
     if (!opened) return fail(error::sqlite_error(opened.error()));
     std::unique_ptr<sqlite::Connection> conn = std::move(*opened);
-    if (sqlite3_busy_timeout(conn->handle(), 5000) != SQLITE_OK)
+    if (sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs) != SQLITE_OK)
         return fail(error::sqlite_error(sqlite3_errmsg(conn->handle())));
 
     // A new database gives the space of deleted data back to the file system
     // on request (after a full disk); the setting takes effect only before
-    // the first table, so existing databases keep theirs.
-    if (auto r = conn->exec("PRAGMA auto_vacuum=INCREMENTAL"); !r) return fail(std::move(r.error()));
+    // the first table, so existing databases keep theirs. Asked only of a
+    // new one: on an existing file the pragma writes its header page again,
+    // a write at every start that a full disk refuses.
+    auto pages = conn->query_one<std::int64_t>("PRAGMA page_count");
+    if (!pages) return fail(std::move(pages.error()));
+    if (pages->value_or(0) == 0) {
+        if (auto r = conn->exec("PRAGMA auto_vacuum=INCREMENTAL"); !r) return fail(std::move(r.error()));
+    }
     // Deleting must not write every freed page again (which some SQLite
     // builds do by default): on a full disk deletes have to fit in little
     // room. Content inside the pages that stay is still overwritten.
@@ -949,7 +603,7 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::stri
     // as well; it is a copy away when next needed.
     if (!data_dir_) sqlite3_db_release_memory(conn->handle());
     auto raw = std::make_shared<RawConnection>(std::string(name), std::move(conn));
-    if (data_dir_) raw->checkpoint_in_background(open_location(loc, false), reserve_);
+    if (data_dir_) raw->checkpoint_in_background(open_location(loc, false), reserve_, std::move(ledger));
     std::lock_guard lock(raws_mu_);
     raws_.emplace(std::string(name), raw);
     return raw;
@@ -997,7 +651,19 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
     // after a restart. SQLite does not always word that as a full disk (a
     // shared-memory file it cannot extend is "disk I/O error"), so any
     // failure on a disk with less room than the reserve counts.
-    if (!db && reserve_ && (is_disk_full(db.error()) || reserve_->tight()) && reserve_->release()) db = open();
+    // Tried again also when another opening gave the reserve back: opened
+    // side by side, it may have met the full disk first.
+    if (!db && reserve_ && (is_disk_full(db.error()) || reserve_->tight())) {
+        reserve_->release();
+        db = open();
+    }
+    if (!db && data_dir_) {
+        const auto free = platform::free_space(*data_dir_);
+        if (is_disk_full(db.error()) || (free && *free < kStoreMiB))
+            return fail(error::storage_error(
+                fmt::format("database or disk is full: {}.db cannot be opened, the disk of {} has {} KiB free ({})",
+                            name, data_dir_->string(), free.value_or(0) >> 10, db.error().message)));
+    }
     if (!db) return fail(std::move(db.error()));
     std::lock_guard lock(dbs_mu_);
     dbs_.emplace(std::string(name), *db);

@@ -50,6 +50,7 @@
 #include "core/freeing_scope.h"
 #include "core/platform.h"
 #include "core/rw_lock.h"
+#include "core/space_reserve.h"
 #include "core/sqlite.h"
 
 #include <atomic>
@@ -183,8 +184,16 @@ public:
     // connection). Without it SQLite checkpoints inside a commit, which holds
     // the database lock meanwhile. With a `reserve`, the part of the log not
     // yet copied is kept within its `log_bound`.
-    void checkpoint_in_background(const std::string& location, std::shared_ptr<const SpaceReserve> reserve = nullptr);
+    void checkpoint_in_background(const std::string& location, std::shared_ptr<const SpaceReserve> reserve = nullptr,
+                                  std::shared_ptr<LogLedger> ledger = nullptr);
     void attach_checkpoints(sqlite::Connection& other);
+
+    // What the database's log holds (with a reserve, on disk); null without.
+    const std::shared_ptr<LogLedger>& ledger() const { return ledger_; }
+    // Whether the log is so far past its bound that writes adding data are
+    // refused (SpaceReserve::log_full): a reader holds an old snapshot.
+    // With the database lock held; what can be copied is copied first.
+    bool log_full();
 
 private:
     // Aborts when the calling thread holds this database's lock already.
@@ -193,103 +202,11 @@ private:
     std::string name_;
     WriterFirstLock mu_;
     std::atomic<std::thread::id> owner_{};
+    std::shared_ptr<const SpaceReserve> reserve_;
+    std::shared_ptr<LogLedger> ledger_;
     std::unique_ptr<Checkpointer> checkpointer_;  // outlives the connections it serves
     std::unique_ptr<sqlite::Connection> conn_;
 };
-
-// Space kept back on the data directory's file system ("velk.reserve"), so
-// that a full disk can still be emptied through the API. When the disk is
-// full, a transaction that frees space (a delete, a purge, or a receive that
-// the deletes follow) gives the reserve back to the file system and tries
-// again; until the reserve is kept again, every other transaction may read
-// but not write, so that what the reserve gave back goes to freeing space
-// and not to new data.
-//
-// The reserve is only ever made with room to spare: as large as asked when
-// the disk has that much free and as much again, else the largest whole
-// number of MiB that leaves as much free beside it, so that writes come back
-// once deletes have made room even if the full size no longer fits (and it
-// grows back as room comes). It is never smaller than a sixteenth of the size
-// asked for, nor than 1 MiB: a disk without room for that keeps none (new
-// data directories), or stays refusing new data until it has (a reserve given
-// back). Thread-safe.
-class SpaceReserve {
-public:
-    SpaceReserve(std::filesystem::path file, std::uint64_t bytes);
-
-    // What an earlier run left: a reserve file of its size (kept), an empty
-    // one (the disk was full when it stopped: short of space from now on), or
-    // none (a new directory: nothing is made until `restore`).
-    void recall();
-    // The reserve is given back and not made again yet.
-    bool short_of_space() const { return short_.load(); }
-    // Gives the reserve's space back; false when there was none to give.
-    bool release();
-    // Makes the reserve again, or larger when it was kept smaller than asked,
-    // when the file system has room to spare for it.
-    void restore();
-    // Whether the file system has less room left than twice the size asked
-    // for: space freed by deletes should then be given back to it at once.
-    bool tight() const;
-    // Whether freed space should go back to the file system at once: the
-    // reserve is given back, held smaller than asked (it grows as room
-    // comes), or the disk is tight.
-    bool wants_room() const { return short_of_space() || smaller_.load(std::memory_order_relaxed) || tight(); }
-    // How many bytes of a database's write-ahead log may wait to be copied
-    // into the database file; 0 for no bound. On a full disk that copy needs
-    // as much new room in the file as the pages it adds, and nothing but the
-    // reserve gives room then: were the log to hold more than the reserve
-    // gives back, the deletes' pages could never reach the file, nor their
-    // space the file system. So a log is held to a share of what the reserve
-    // last held (several databases are written at once).
-    std::uint64_t log_bound() const { return log_bound_.load(std::memory_order_relaxed); }
-    // From now until it is made at its whole size, the reserve is not made
-    // again smaller: logs written under a larger reserve wait to be copied.
-    void whole_size_only();
-
-    // While one lives, `restore` does nothing: the room that `release` gave
-    // back goes to the freeing work that asked for it (its retry, its
-    // vacuum), not to the reserve that a write on any other database would
-    // otherwise make again first, leaving the freed pages in the database
-    // file and the disk still full.
-    class Freeing {
-    public:
-        explicit Freeing(SpaceReserve& reserve) : reserve_(reserve) { reserve_.freeing_.fetch_add(1); }
-        ~Freeing() { reserve_.freeing_.fetch_sub(1); }
-        Freeing(const Freeing&) = delete;
-        Freeing& operator=(const Freeing&) = delete;
-
-    private:
-        SpaceReserve& reserve_;
-    };
-
-private:
-    void recall_locked();
-    // Records the size the reserve file now holds.
-    void set_held_locked(std::uint64_t bytes);
-
-    const std::filesystem::path file_;
-    const std::uint64_t bytes_;
-    std::atomic<int> freeing_{0};
-    std::mutex mu_;
-    enum class State { unknown, none, held, given_back } state_ = State::unknown;  // guarded by mu_
-    std::uint64_t held_ = 0;     // guarded by mu_: the size of the reserve file while held
-    bool told_no_room_ = false;  // guarded by mu_
-    bool whole_only_ = false;    // guarded by mu_: see whole_size_only
-    std::atomic<bool> short_{false};  // state_ == given_back
-    std::atomic<bool> smaller_{false};  // held, at less than asked
-    std::atomic<std::uint64_t> log_bound_{0};  // from the size last held, kept while given back
-};
-
-// Whether `error` is SQLite's "database or disk is full".
-bool is_disk_full(const AwsError& error);
-// The storage error of a full disk, "storage error: database or disk is
-// full", whatever ran out of room (a database, or a file written beside it).
-AwsError disk_full_error();
-// Whether an operating-system error number means the file system has no
-// room (or the user's quota is used up).
-bool is_no_space(int error_number);
-
 
 // Read-only connections of an on-disk database, lent one at a time, so that
 // reads run beside the writer and beside each other: in write-ahead-log mode
@@ -377,8 +294,10 @@ public:
     // exception travels on, the database stays usable). Begin, commit and
     // rollback failures are "storage error: ..." (500 InternalFailure).
     //
-    // While the disk is full (SpaceReserve), a body that changes rows is
-    // rolled back with "storage error: database or disk is full". Inside a
+    // While the disk is full (SpaceReserve), or the database's log is far
+    // past its bound (a reader of another process holds an old snapshot),
+    // a body that changes rows is rolled back with "storage error: database
+    // or disk is full". Inside a
     // FreeingScope that this database claims it is a freeing transaction.
     template <class F>
     auto with_transaction(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
@@ -388,7 +307,7 @@ public:
         RawConnection::Lock raw_lock(*raw_, !NoWaitScope::active());
         if (!raw_lock.held()) return fail(busy_error());
         std::lock_guard conn_lock(conn_mu_);
-        if (!has_room()) {
+        if (!has_room() || raw_->log_full()) {
             return conn_->transaction([&](sqlite::Connection& c) -> R {
                 auto before = c.total_changes();
                 R r = body(c);
@@ -408,6 +327,9 @@ public:
         RawConnection::Lock raw_lock(*raw_, !NoWaitScope::active());
         if (!raw_lock.held()) return fail(busy_error());
         std::lock_guard conn_lock(conn_mu_);
+        // Freeing work rewrites pages the files have: the room rule of the
+        // logs is not its (core/space_reserve.h).
+        LogRoomExempt frees;
         auto r = conn_->transaction(body);
         if (!reserve_) return r;
         if (!r && is_disk_full(r.error())) {
@@ -508,6 +430,7 @@ private:
         if (!reserve_->wants_room()) return;
         {
             SpaceReserve::Freeing freeing(*reserve_);
+            LogRoomExempt frees;
             if (!make_room_locked() && reserve_->release()) make_room_locked();
         }
         reserve_->restore();

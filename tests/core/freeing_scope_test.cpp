@@ -137,15 +137,28 @@ TEST(SpaceReserveFreeing, NoRestoreWhileFreeingWorkUsesTheRoom) {
     auto dir = stdfs::temp_directory_path() / ("velk-reserve-" + new_uuid_string());
     stdfs::create_directories(dir);
     constexpr std::uint64_t kBytes = 1 << 20;
-    auto size = [&] { return stdfs::file_size(dir / "velk.reserve"); };
+    auto size = [&] {
+        std::error_code ec;
+        auto bytes = stdfs::file_size(dir / "velk.reserve", ec);
+        return ec ? 0 : bytes;
+    };
+    // A disk of 4 MiB, with all but the reserve taken.
+    std::uint64_t used = 3 * kBytes;
+    auto free_space = [&](const stdfs::path&) -> std::optional<std::uint64_t> {
+        const std::uint64_t taken = used + size();
+        return taken >= 4 * kBytes ? 0 : 4 * kBytes - taken;
+    };
     {
-        SpaceReserve reserve(dir / "velk.reserve", kBytes);
+        SpaceReserve reserve(dir / "velk.reserve", kBytes, free_space);
+        used = 0;
         reserve.restore();
+        used = 3 * kBytes;
         ASSERT_FALSE(reserve.short_of_space());
         ASSERT_EQ(size(), kBytes);
         {
             SpaceReserve::Freeing freeing(reserve);
             ASSERT_TRUE(reserve.release());
+            used = 0;  // what the freeing work gave back
             reserve.restore();  // as has_room() on another database would
             EXPECT_TRUE(reserve.short_of_space());
             EXPECT_LT(size(), kBytes);

@@ -90,12 +90,12 @@ class S3FullDisk(FullDiskCase):
         # Opening the databases needs a little room; the reserve gives it.
         s3 = self.start().client("s3")
         s3.delete_object(Bucket="kept", Key="k0")
-        # What the reserve gave back is shared with the data once the
-        # deletes are done: a smaller reserve is kept, with as much room
-        # again beside it, rather than refusing every write.
+        # A disk smaller at start than when the reserve was made: a smaller
+        # reserve is kept, with as much room again beside it, rather than
+        # refusing every write.
         s3.put_object(Bucket="kept", Key="new", Body=self.BODY)
-        kept = self.running.wait_for_lines(r"has room again: a space reserve of \d+ MiB is kept")
-        self.assertLess(int(re.search(r"of (\d+) MiB", kept[0]).group(1)), int(self.RESERVE_MIB))
+        kept = self.running.wait_for_lines(r"its space reserve is kept at \d+ MiB")
+        self.assertLess(int(re.search(r"at (\d+) MiB", kept[0]).group(1)), int(self.RESERVE_MIB))
         os.remove(filler)
         s3.put_object(Bucket="kept", Key="after", Body=self.BODY)
 

@@ -264,18 +264,25 @@ class WritesComeBackAfterAFullDisk(SmallDiskTestCase):
         self.assertEqual(write_each_service(server, "restarted"), {})
 
 
-    def test_a_delete_that_frees_less_than_the_reserve_lets_writes_back(self):
+    def test_a_delete_that_frees_less_than_the_reserve_keeps_writes_refused(self):
         """Something else takes the last free bytes while the server runs; a
-        delete that frees next to nothing then gives the reserve back, and
-        the disk keeps just under the reserve's size free: a smaller reserve
-        is kept, and writes work, at once and after a restart."""
+        delete that frees next to nothing then gives the reserve back. That
+        room is the deletes': writes that add data stay refused, in the
+        running server and after a restart, until the other files go; then
+        the reserve is made again whole and every write works."""
         self.core = 0
         server = self.start_pinned(False)
         prepare_probes(server)
         self.assertEqual(write_each_service(server, "before"), {})
         self.fill_from_outside()
         server.client("ssm").delete_parameter(Name="/probe/before")
+        refused = write_each_service(server, "during")
+        self.assertEqual(set(refused), {"ssm", "iam", "sqs", "s3", "dynamodb", "cloudformation"}, refused)
+        server = self.start_pinned(False)
+        self.assertIn("ssm", write_each_service(server, "during-restarted"))
+        os.remove(os.path.join(self.mount_point, "filler"))
         self.assertEqual(write_each_service(server, "after"), {})
+        self.assertEqual(os.path.getsize(os.path.join(self.data_dir, "velk.reserve")), int(self.RESERVE_MIB) << 20)
         server = self.start_pinned(False)
         self.assertEqual(write_each_service(server, "restarted"), {})
 

@@ -1,0 +1,185 @@
+#include "core/checkpointer.h"
+
+#include "core/space_reserve.h"
+
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace velk::core::store {
+
+namespace {
+// The WAL file's own header, before its first frame.
+constexpr int kLogHeaderBytes = 32;
+// What a whole copy waits for this process's readers to leave the log.
+constexpr int kReaderWaitMs = 100;
+}  // namespace
+
+LogCopy copy_whole_log(sqlite3* db) {
+    // The busy handler would wait the whole timeout for a reader, and a
+    // caller may ask again and again (a vacuum's steps): a moment only.
+    sqlite3_busy_timeout(db, kReaderWaitMs);
+    LogCopy result = LogCopy::no_room;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int log = -1, done = -1;
+        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
+        if (rc == SQLITE_OK) {
+            result = LogCopy::done;
+            break;
+        }
+        if (rc != SQLITE_BUSY) break;
+        // Busy before it ran: the background pass holds the checkpoint lock
+        // for a moment. Busy after: a reader holds the log.
+        if (log >= 0) {
+            result = LogCopy::blocked;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    return result;
+}
+
+Checkpointer::Checkpointer(std::string location, WriterFirstLock& db_lock,
+                           std::shared_ptr<const SpaceReserve> reserve, std::shared_ptr<LogLedger> ledger)
+    : location_(std::move(location)), db_lock_(db_lock), reserve_(std::move(reserve)), ledger_(std::move(ledger)) {}
+
+Checkpointer::~Checkpointer() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Checkpointer::attach(sqlite3* db) {
+    if (frame_bytes_.load() == 0) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            frame_bytes_ = sqlite3_column_int(st, 0) + kFrameHeaderBytes;
+        sqlite3_finalize(st);
+    }
+    sqlite3_wal_hook(db, &Checkpointer::on_commit, this);
+}
+
+// Whether the log's part not yet copied is past the reserve's bound. While
+// the disk has room to spare, only past four times the bound (the reserve's
+// size): and once the disk is tight the bound itself holds.
+bool Checkpointer::past_log_bound() const {
+    if (!reserve_ || !ledger_) return false;
+    const std::uint64_t bound = reserve_->log_bound();
+    const auto bytes = static_cast<std::uint64_t>(ledger_->waiting());
+    if (bound == 0 || bytes <= bound) return false;
+    return bytes > 4 * bound || reserve_->log_bound_holds();
+}
+
+// Frames between requests for a round: under a bound, rounds start at half
+// of it, so that the thread and not the commits does the copying.
+int Checkpointer::request_step() const { return pages_of_bound(1, 2, kRequestPages); }
+
+// The log size from which a round lets the log restart: on a tight disk
+// under a bound, twice it, as the log file keeps its largest size and holds
+// again what the database file already has.
+int Checkpointer::restart_pages() const {
+    if (!reserve_ || !reserve_->log_bound_holds()) return kRestartPages;
+    return pages_of_bound(2, 1, kRestartPages);
+}
+
+// The bound times `times` over `parts`, in frames, at most `most`; `most`
+// without a bound.
+int Checkpointer::pages_of_bound(std::uint64_t times, std::uint64_t parts, int most) const {
+    const int frame = frame_bytes_.load(std::memory_order_relaxed);
+    const std::uint64_t bound = reserve_ && frame > 0 ? reserve_->log_bound() : 0;
+    if (bound == 0) return most;
+    return static_cast<int>(std::clamp<std::uint64_t>(bound * times / parts / frame, 1, most));
+}
+
+// Copies the log from the committing connection. While the thread is
+// copying, SQLite's checkpoint lock is its and a checkpoint here fails at
+// once (a passive one never waits); the bound holds only if this one waits
+// its turn, as a commit waits for the database lock, within bounds.
+void Checkpointer::copy_now(sqlite3* db, const char* schema) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int log = 0;
+        if (copy(db, schema, log) != SQLITE_BUSY) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// One passive checkpoint of `db`; `log` is the log's size in frames. What it
+// copied is recorded in the ledger.
+int Checkpointer::copy(sqlite3* db, const char* schema, int& log) {
+    int done = 0;
+    const std::uint64_t generation = ledger_ ? ledger_->generation() : 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+    const int frame = frame_bytes_.load(std::memory_order_relaxed);
+    if (rc == SQLITE_OK && ledger_ && frame > 0 && done >= 0)
+        ledger_->copied(generation, kLogHeaderBytes + static_cast<std::int64_t>(done) * frame);
+    return rc;
+}
+
+// Runs after each commit, under the database lock.
+int Checkpointer::on_commit(void* arg, sqlite3* db, const char* schema, int pages) {
+    auto* self = static_cast<Checkpointer*>(arg);
+    if (pages >= kInlinePages || self->past_log_bound()) {
+        self->copy_now(db, schema);
+        return SQLITE_OK;
+    }
+    const int step = self->request_step();
+    int next = self->next_request_.load(std::memory_order_relaxed);
+    if (pages < next - step) next = step;  // the log restarted
+    if (pages >= next) {
+        next = pages + step;
+        self->request();
+    }
+    self->next_request_.store(next, std::memory_order_relaxed);
+    return SQLITE_OK;
+}
+
+void Checkpointer::request() {
+    if (requested_.exchange(true)) return;
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    }
+    cv_.notify_one();
+}
+
+void Checkpointer::loop() {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(location_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        spdlog::warn("background checkpoints unavailable for {}: {}", location_,
+                     db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return;  // the log still stays bounded: commits checkpoint at kInlinePages
+    }
+    // A connection finds the database in WAL mode on its first read; until
+    // then it has no log to checkpoint.
+    sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr);
+    std::unique_lock lock(mu_);
+    for (;;) {
+        cv_.wait(lock, [this] { return stopping_ || requested_.load(); });
+        if (stopping_) break;
+        lock.unlock();
+        requested_.store(false);
+        int log = 0;
+        rc = copy(db, nullptr, log);
+        if (rc == SQLITE_OK && log >= restart_pages()) {
+            std::lock_guard held(db_lock_);
+            rc = copy(db, nullptr, log);
+        }
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+            spdlog::warn("background checkpoint of {} failed: {}", location_, sqlite3_errmsg(db));
+        lock.lock();
+    }
+    lock.unlock();
+    sqlite3_close(db);
+}
+
+}  // namespace velk::core::store

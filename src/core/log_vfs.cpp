@@ -1,0 +1,208 @@
+#include "core/log_vfs.h"
+
+#include "core/space_reserve.h"
+#include "core/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <map>
+#include <new>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+namespace velk::core::store {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+struct Watched {
+    std::weak_ptr<SpaceReserve> reserve;
+    std::shared_ptr<LogLedger> ledger;
+    bool opened = false;  // the first opening counts what an earlier run left
+};
+
+struct Registry {
+    std::mutex mu;
+    std::map<std::string, Watched, std::less<>> logs;  // by the log file's path, canonical
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // outlives every connection
+    return *r;
+}
+
+std::string canonical_log(const stdfs::path& log) {
+    std::error_code ec;
+    auto dir = stdfs::weakly_canonical(log.parent_path(), ec);
+    return ((ec ? log.parent_path() : dir) / log.filename()).string();
+}
+
+sqlite3_vfs* lower = nullptr;
+sqlite3_vfs layer;
+
+// A watched log: our header, then the operating system layer's file.
+struct LogFile {
+    sqlite3_file base;
+    std::weak_ptr<SpaceReserve> reserve;
+    std::shared_ptr<LogLedger> ledger;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+LogFile& log_of(sqlite3_file* f) { return *reinterpret_cast<LogFile*>(f); }
+sqlite3_file* real_of(sqlite3_file* f) { return log_of(f).real(); }
+
+int log_close(sqlite3_file* f) {
+    sqlite3_file* real = real_of(f);
+    int rc = real->pMethods ? real->pMethods->xClose(real) : SQLITE_OK;
+    log_of(f).~LogFile();
+    return rc;
+}
+int log_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
+    return real_of(f)->pMethods->xRead(real_of(f), out, amount, offset);
+}
+int log_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+    LogFile& log = log_of(f);
+    // The header is written at the log's first frame after each start from
+    // its beginning.
+    if (offset == 0) log.ledger->restarted(log.ledger->file_bytes());
+    if (auto reserve = log.reserve.lock(); reserve && !reserve->admit_log_write(*log.ledger, offset, amount))
+        return SQLITE_FULL;
+    const int rc = log.real()->pMethods->xWrite(log.real(), data, amount, offset);
+    if (rc == SQLITE_OK) log.ledger->wrote(offset + amount);
+    return rc;
+}
+int log_truncate(sqlite3_file* f, sqlite3_int64 size) {
+    const int rc = real_of(f)->pMethods->xTruncate(real_of(f), size);
+    if (rc == SQLITE_OK) log_of(f).ledger->restarted(size);
+    return rc;
+}
+int log_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
+int log_file_size(sqlite3_file* f, sqlite3_int64* size) { return real_of(f)->pMethods->xFileSize(real_of(f), size); }
+int log_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
+int log_unlock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }
+int log_check_reserved(sqlite3_file* f, int* out) {
+    return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+}
+int log_file_control(sqlite3_file* f, int op, void* arg) {
+    return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+}
+int log_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int log_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+int log_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+    return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, out);
+}
+int log_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+}
+void log_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
+int log_shm_unmap(sqlite3_file* f, int remove) { return real_of(f)->pMethods->xShmUnmap(real_of(f), remove); }
+int log_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+    return real_of(f)->pMethods->xFetch(real_of(f), offset, amount, out);
+}
+int log_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
+    return real_of(f)->pMethods->xUnfetch(real_of(f), offset, page);
+}
+
+// By the version of the real file's methods: SQLite asks a method only of a
+// file whose version has it.
+sqlite3_io_methods methods_for(int version) {
+    sqlite3_io_methods m{};
+    m.iVersion = version;
+    m.xClose = log_close;
+    m.xRead = log_read;
+    m.xWrite = log_write;
+    m.xTruncate = log_truncate;
+    m.xSync = log_sync;
+    m.xFileSize = log_file_size;
+    m.xLock = log_lock;
+    m.xUnlock = log_unlock;
+    m.xCheckReservedLock = log_check_reserved;
+    m.xFileControl = log_file_control;
+    m.xSectorSize = log_sector_size;
+    m.xDeviceCharacteristics = log_device;
+    if (version >= 2) {
+        m.xShmMap = log_shm_map;
+        m.xShmLock = log_shm_lock;
+        m.xShmBarrier = log_shm_barrier;
+        m.xShmUnmap = log_shm_unmap;
+    }
+    if (version >= 3) {
+        m.xFetch = log_fetch;
+        m.xUnfetch = log_unfetch;
+    }
+    return m;
+}
+
+const sqlite3_io_methods* methods_of_version(int version) {
+    static const sqlite3_io_methods v1 = methods_for(1), v2 = methods_for(2), v3 = methods_for(3);
+    return version >= 3 ? &v3 : version == 2 ? &v2 : &v1;
+}
+
+int layer_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+    std::optional<Watched> watched;
+    if ((flags & SQLITE_OPEN_WAL) && name) {
+        auto& r = registry();
+        std::lock_guard lock(r.mu);
+        if (!r.logs.empty()) {
+            auto it = r.logs.find(canonical_log(stdfs::path(name)));
+            if (it != r.logs.end()) {
+                watched = it->second;
+                it->second.opened = true;
+            }
+        }
+    }
+    // Anything not watched is the lower layer's file itself, in our place.
+    if (!watched) return lower->xOpen(lower, name, f, flags, out_flags);
+    auto* log = new (f) LogFile{};
+    log->base.pMethods = nullptr;
+    log->reserve = watched->reserve;
+    log->ledger = watched->ledger;
+    const int rc = lower->xOpen(lower, name, log->real(), flags, out_flags);
+    if (rc != SQLITE_OK || !log->real()->pMethods) {
+        if (log->real()->pMethods) log->real()->pMethods->xClose(log->real());
+        log->~LogFile();
+        f->pMethods = nullptr;
+        return rc;
+    }
+    if (!watched->opened) {
+        sqlite3_int64 size = 0;
+        if (log->real()->pMethods->xFileSize(log->real(), &size) == SQLITE_OK) log->ledger->found(size);
+    }
+    log->base.pMethods = methods_of_version(log->real()->pMethods->iVersion);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+void install_log_vfs() {
+    static const bool installed = [] {
+        sqlite::configure_library();
+        lower = sqlite3_vfs_find(nullptr);
+        layer = *lower;
+        layer.pNext = nullptr;
+        layer.zName = "velk-log";
+        layer.szOsFile = static_cast<int>(sizeof(LogFile)) + lower->szOsFile;
+        layer.xOpen = layer_open;
+        return sqlite3_vfs_register(&layer, 1) == SQLITE_OK;
+    }();
+    (void)installed;
+}
+
+void watch_log(const stdfs::path& db_file, const std::shared_ptr<SpaceReserve>& reserve,
+               std::shared_ptr<LogLedger> ledger) {
+    install_log_vfs();
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.logs[canonical_log(stdfs::path(db_file.string() + "-wal"))] = Watched{reserve, std::move(ledger)};
+}
+
+void unwatch_log(const stdfs::path& db_file) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.logs.erase(canonical_log(stdfs::path(db_file.string() + "-wal")));
+}
+
+}  // namespace velk::core::store

@@ -1,0 +1,28 @@
+// SQLite's file layer of the operating system, with the write-ahead logs of
+// the store's databases watched: each write that lengthens one is first
+// asked of its data directory's space reserve (SpaceReserve::
+// admit_log_write, core/space_reserve.h) and fails as on a full disk when
+// refused, so that SQLite rolls its transaction back before anything of it
+// is logged; each write, restart and cut of a log is recorded in its
+// LogLedger. Every other file goes straight to the operating system's layer.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+namespace velk::core::store {
+
+class LogLedger;
+class SpaceReserve;
+
+// Makes the layer SQLite's default for files (once; thread-safe).
+void install_log_vfs();
+
+// From now until `unwatch_log`, the log of the database file `db_file` is
+// watched for `reserve` and recorded in `ledger`. A log that exists already
+// when first opened counts as waiting to be copied, whole.
+void watch_log(const std::filesystem::path& db_file, const std::shared_ptr<SpaceReserve>& reserve,
+               std::shared_ptr<LogLedger> ledger);
+void unwatch_log(const std::filesystem::path& db_file);
+
+}  // namespace velk::core::store

@@ -1,0 +1,346 @@
+#include "core/space_reserve.h"
+
+#include "core/platform.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velk::core::store {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDiskFull = "database or disk is full";
+constexpr std::uint64_t kMiB = 1 << 20;
+// A database's log waiting to be copied is held to this share of the
+// reserve (SpaceReserve::log_bound): a few databases may be written at once.
+constexpr std::uint64_t kLogShare = 4;
+// While the room left for the logs, as last measured, is above this, a write
+// to a log is only counted; the free space is measured again every
+// `kMeasureEvery` writes still, as other files take room too.
+constexpr std::int64_t kRoomyBytes = 256 * kMiB;
+constexpr std::uint32_t kMeasureEvery = 256;
+
+thread_local int log_room_exempt = 0;
+
+// Appends zero bytes to `file` (owner-only) until it holds `to` bytes, so
+// that the file system really sets the space aside; from `from` (what it
+// holds now: 0 empties it first). On failure it is cut back to `from`.
+bool grow_reserve_file(const stdfs::path& file, std::uint64_t from, std::uint64_t to) {
+    std::error_code ec;
+    std::FILE* f = from == 0 ? platform::open_private_for_writing(file, ec)
+                             : platform::open_private_for_appending(file, ec);
+    if (!f) return false;
+    std::vector<char> zeros(1 << 20, 0);
+    std::uint64_t written = from;
+    bool ok = true;
+    while (ok && written < to) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), to - written));
+        ok = std::fwrite(zeros.data(), 1, n, f) == n;
+        written += n;
+    }
+    ok = std::fflush(f) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) stdfs::resize_file(file, from, ec);
+    return ok;
+}
+
+std::uint64_t whole_mib(std::uint64_t bytes) { return bytes / kMiB * kMiB; }
+
+}  // namespace
+
+bool is_disk_full(const AwsError& error) { return error.message.find(kDiskFull) != std::string::npos; }
+
+AwsError disk_full_error() { return error::storage_error(kDiskFull); }
+
+bool is_no_space(int error_number) {
+#ifdef EDQUOT
+    if (error_number == EDQUOT) return true;
+#endif
+    return error_number == ENOSPC;
+}
+
+// ---- LogLedger ------------------------------------------------------------------
+
+void LogLedger::found(std::int64_t bytes) {
+    file_bytes_ = bytes;
+    copied_ = 0;
+    end_ = bytes;
+}
+
+void LogLedger::restarted(std::int64_t file_bytes) {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    end_ = 0;
+    copied_ = 0;
+    file_bytes_ = file_bytes;
+}
+
+void LogLedger::wrote(std::int64_t end) {
+    std::int64_t was = end_.load(std::memory_order_relaxed);
+    while (end > was && !end_.compare_exchange_weak(was, end, std::memory_order_relaxed)) {
+    }
+    was = file_bytes_.load(std::memory_order_relaxed);
+    while (end > was && !file_bytes_.compare_exchange_weak(was, end, std::memory_order_relaxed)) {
+    }
+}
+
+void LogLedger::copied(std::uint64_t generation, std::int64_t end) {
+    if (generation != this->generation()) return;  // the log started again since
+    std::int64_t was = copied_.load(std::memory_order_relaxed);
+    while (end > was && !copied_.compare_exchange_weak(was, end, std::memory_order_relaxed)) {
+    }
+}
+
+LogRoomExempt::LogRoomExempt() { ++log_room_exempt; }
+LogRoomExempt::~LogRoomExempt() { --log_room_exempt; }
+bool LogRoomExempt::active() { return log_room_exempt > 0; }
+
+// ---- SpaceReserve ---------------------------------------------------------------
+
+SpaceReserve::SpaceReserve(stdfs::path file, std::uint64_t bytes, FreeSpace free_space)
+    : file_(std::move(file)),
+      bytes_(bytes),
+      free_space_(free_space ? std::move(free_space) : FreeSpace(&platform::free_space)) {}
+
+std::optional<std::uint64_t> SpaceReserve::free_bytes() const { return free_space_(file_.parent_path()); }
+
+void SpaceReserve::recall() {
+    std::lock_guard lock(mu_);
+    recall_locked();
+}
+
+void SpaceReserve::recall_locked() {
+    if (state_ != State::unknown) return;
+    std::error_code ec;
+    if (!stdfs::exists(file_, ec)) {
+        state_ = State::none;
+        return;
+    }
+    const std::uint64_t size = stdfs::file_size(file_, ec);
+    // Given back by an earlier run (it keeps only the size it held and the
+    // room it left, a few bytes), or made by one: a larger one than now
+    // asked for is cut down.
+    if (ec || size < kMiB) {
+        state_ = State::given_back;
+        short_ = true;
+        std::uint64_t was = 0, room = 0;
+        std::ifstream in(file_);
+        if (!(in >> was) || was < kMiB || was > bytes_) was = whole_mib(bytes_);
+        if (!(in >> room)) room = was;
+        size_ = was;
+        room_at_release_ = room;
+        log_bound_ = size_ / kLogShare;
+        return;
+    }
+    state_ = State::held;
+    set_held_locked(size);
+    if (size > bytes_ && bytes_ >= kMiB) {
+        stdfs::resize_file(file_, whole_mib(bytes_), ec);
+        if (!ec) {
+            size_ = whole_mib(bytes_);
+            set_held_locked(size_);
+        }
+    }
+}
+
+void SpaceReserve::set_held_locked(std::uint64_t bytes) {
+    held_ = bytes;
+    smaller_ = bytes > 0 && bytes < bytes_;
+    size_ = std::max(size_, bytes);
+    log_bound_ = size_ / kLogShare;
+}
+
+void SpaceReserve::record_given_back_locked(std::uint64_t room) {
+    std::error_code ec;
+    stdfs::resize_file(file_, 0, ec);
+    if (ec) stdfs::remove(file_, ec);
+    // A few bytes, which a full disk still takes in the block the file keeps.
+    if (std::FILE* f = platform::open_private_for_writing(file_, ec)) {
+        const std::string text = std::to_string(size_) + " " + std::to_string(room);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+}
+
+void SpaceReserve::settle_at_start() {
+    std::lock_guard lock(mu_);
+    recall_locked();
+    if (state_ != State::held) return;
+    const auto free = free_bytes();
+    const std::uint64_t held = held_;
+    if (!free || *free >= held) return;
+    const std::uint64_t fits = std::min(held, whole_mib((*free + held) / 2));
+    const std::uint64_t least = std::max(kMiB, whole_mib(bytes_ / 16));
+    const std::string dir = file_.parent_path().string();
+    std::error_code ec;
+    if (fits >= least) {
+        stdfs::resize_file(file_, fits, ec);
+        if (ec) return;
+        spdlog::warn("the disk of {} has {} KiB free: its space reserve is kept at {} MiB", dir, *free >> 10,
+                     fits / kMiB);
+        size_ = fits;
+        set_held_locked(fits);
+        return;
+    }
+    short_ = true;
+    state_ = State::given_back;
+    size_ = held;
+    held_ = 0;
+    smaller_ = false;
+    record_given_back_locked(*free + held);
+    room_at_release_ = free_bytes().value_or(*free + held);
+    spdlog::warn("the disk of {} is full: its space reserve is given back so that the databases open and data can "
+                 "be deleted; writes that add data fail until there is room again",
+                 dir);
+}
+
+// The reserve file stays behind with a few bytes once given back, so that a
+// restart knows the disk was full, not that the directory is new.
+bool SpaceReserve::release() {
+    std::lock_guard lock(mu_);
+    recall_locked();
+    if (state_ != State::held) return false;
+    // Refused from now on, before the room appears: it is the deletes'.
+    short_ = true;
+    const std::uint64_t held = held_;
+    state_ = State::given_back;
+    held_ = 0;
+    smaller_ = false;
+    record_given_back_locked(0);
+    room_at_release_ = std::max(free_bytes().value_or(0), held) + log_files_bytes();
+    record_given_back_locked(room_at_release_);
+    spdlog::warn("the disk of {} is full: its space reserve is given back so that data can be deleted; writes that "
+                 "add data fail until there is room again",
+                 file_.parent_path().string());
+    return true;
+}
+
+bool SpaceReserve::tight() const {
+    auto free = free_bytes();
+    return free && *free / 2 < bytes_;
+}
+
+void SpaceReserve::restore() {
+    std::lock_guard lock(mu_);
+    // Under the lock: a release made after the Freeing began is seen here.
+    if (freeing_.load() > 0) return;
+    recall_locked();
+    if (state_ == State::held && held_ >= bytes_) return;
+    auto free = free_bytes();
+    if (!free) return;
+    const std::string dir = file_.parent_path().string();
+    if (state_ == State::given_back) {
+        // Room beyond what giving it back made, and a quarter of it more
+        // beside the whole reserve: not the room it gave, nor a few pages a
+        // delete freed, which the next writes would take again at once.
+        // The logs' files count on both sides: copying them gives their room
+        // back, which is the writers' room that filled the disk, not the
+        // deletes'.
+        const std::uint64_t need = std::max(room_at_release_, size_) + std::max(size_ / kLogShare, kMiB / 4);
+        if (*free + log_files_bytes() < need || *free < size_ + kMiB / 4 || !grow_reserve_file(file_, 0, size_))
+            return;
+        spdlog::info("the disk of {} has room again: a space reserve of {} MiB is kept", dir, size_ / kMiB);
+        state_ = State::held;
+        set_held_locked(size_);
+        short_ = false;
+        return;
+    }
+    const std::uint64_t held = state_ == State::held ? held_.load() : 0;
+    // Never the last free bytes: as much stays free beside it as it holds.
+    const std::uint64_t fits = std::min(bytes_, whole_mib((*free + held) / 2));
+    if (state_ == State::held) {
+        if (fits > held && grow_reserve_file(file_, held, fits)) {
+            spdlog::debug("the space reserve of {} grows to {} MiB", dir, fits / kMiB);
+            set_held_locked(fits);
+        }
+        return;
+    }
+    const std::uint64_t least = std::max(kMiB, whole_mib(bytes_ / 16));
+    if (fits < least) {
+        // A new directory on a disk without that much room is served without
+        // a reserve rather than refused.
+        if (!told_no_room_) {
+            told_no_room_ = true;
+            spdlog::warn("no room for a space reserve in {} ({} KiB free): serving without one, so that on a full "
+                         "disk deletes fail like other writes",
+                         dir, *free >> 10);
+        }
+        return;
+    }
+    std::error_code ec;
+    if (!grow_reserve_file(file_, 0, fits)) {
+        stdfs::remove(file_, ec);
+        return;
+    }
+    if (fits < bytes_)
+        spdlog::warn("a space reserve of {} MiB does not fit in {} ({} MiB free): keeping one of {} MiB",
+                     bytes_ / kMiB, dir, *free / kMiB, fits / kMiB);
+    state_ = State::held;
+    size_ = fits;
+    set_held_locked(fits);
+}
+
+bool SpaceReserve::log_full(const LogLedger& log) const {
+    const std::uint64_t bound = log_bound();
+    if (bound == 0) return false;
+    const auto waiting = static_cast<std::uint64_t>(log.waiting());
+    if (waiting <= 2 * bound) return false;
+    return waiting > 8 * bound || log_bound_holds();
+}
+
+std::shared_ptr<LogLedger> SpaceReserve::ledger() {
+    auto log = std::make_shared<LogLedger>();
+    std::lock_guard lock(ledgers_mu_);
+    std::erase_if(ledgers_, [](const std::weak_ptr<LogLedger>& l) { return l.expired(); });
+    ledgers_.push_back(log);
+    slack_ = -1;  // measured at the next write
+    return log;
+}
+
+std::int64_t SpaceReserve::waiting_in_logs() {
+    std::int64_t sum = 0;
+    std::lock_guard lock(ledgers_mu_);
+    for (const auto& weak : ledgers_)
+        if (auto log = weak.lock()) sum += log->waiting();
+    return sum;
+}
+
+std::uint64_t SpaceReserve::log_files_bytes() {
+    std::uint64_t sum = 0;
+    std::lock_guard lock(ledgers_mu_);
+    for (const auto& weak : ledgers_)
+        if (auto log = weak.lock()) sum += static_cast<std::uint64_t>(std::max<std::int64_t>(0, log->file_bytes()));
+    return sum;
+}
+
+bool SpaceReserve::admit_log_write(LogLedger& log, std::int64_t offset, std::int64_t amount) {
+    const std::int64_t end = offset + amount;
+    const std::int64_t added = end - log.end();
+    if (added <= 0) return true;  // frames of the log rewritten in place
+    if (LogRoomExempt::active()) return true;
+    const std::int64_t growth = std::max<std::int64_t>(0, end - log.file_bytes());
+    const std::int64_t cost = added + growth;
+    // Only counted while the last measure left much room: the room left only
+    // shrinks by the count between measures, as copies are not counted.
+    const std::int64_t left = slack_.fetch_sub(cost, std::memory_order_relaxed) - cost;
+    if (left > kRoomyBytes && unmeasured_writes_.fetch_add(1, std::memory_order_relaxed) % kMeasureEvery != 0)
+        return true;
+    const auto free = free_bytes();
+    if (!free) return true;
+    const std::int64_t room = static_cast<std::int64_t>(*free + held_.load()) - waiting_in_logs();
+    if (room < cost) {
+        slack_.store(room, std::memory_order_relaxed);
+        return false;
+    }
+    slack_.store(room - cost, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace velk::core::store

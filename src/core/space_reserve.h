@@ -1,0 +1,212 @@
+// The space reserve of a data directory, and the rule the store's handling
+// of a full disk keeps:
+//
+//   At every moment, velk can copy every database's log into its file, and
+//   give freed space back, with the free space plus its reserve.
+//
+// A database's write-ahead log holds pages not yet copied into the database
+// file; copying them may need as much new room in the file as they hold, and
+// on a full disk only the reserve gives room. So this rule is held here, by
+// construction, in three places:
+// - a write to a log that would leave more waiting to be copied, in all the
+//   logs together, than the free space plus the reserve is refused with the
+//   full-disk error before it is logged (`admit_log_write`, asked by the log
+//   file itself: core/log_vfs.h). Work that frees space is not held to it:
+//   it rewrites pages the files already have;
+// - each log is held to a share of the reserve (`log_bound`); the
+//   checkpointer (core/checkpointer.h) copies it at that bound, and a log it
+//   cannot copy (a reader holding an old snapshot) takes no more data once
+//   past twice it (`log_full`);
+// - once the reserve is given back, it is made again only at its whole size,
+//   and only once deletes (or space freed outside) have made room beyond
+//   what giving it back made: the room it gave goes to freeing work, never
+//   to new data, and it never shrinks because velk's own writes filled the
+//   disk.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/error.h"
+
+namespace velk::core::store {
+
+// What a database's log holds, as its file is written (core/log_vfs.h) and
+// copied (core/checkpointer.h), in bytes of the log file. Thread-safe.
+class LogLedger {
+public:
+    // Bytes written since the log last started again from its beginning.
+    std::int64_t end() const { return end_.load(std::memory_order_relaxed); }
+    // Of those, the part not yet known to be copied into the database file.
+    std::int64_t waiting() const {
+        const std::int64_t w = end() - copied_.load(std::memory_order_relaxed);
+        return w > 0 ? w : 0;
+    }
+    std::int64_t file_bytes() const { return file_bytes_.load(std::memory_order_relaxed); }
+    // Counts the log's starts from its beginning: a copy counted under one
+    // start says nothing of the log after the next.
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+    // A log found at opening, left by an earlier run: all of it waits.
+    void found(std::int64_t bytes);
+    // The log starts again: a write of its header, or the file cut.
+    void restarted(std::int64_t file_bytes);
+    // `bytes` written up to `end`.
+    void wrote(std::int64_t end);
+    // A checkpoint begun under `generation` copied the log up to `end`.
+    void copied(std::uint64_t generation, std::int64_t end);
+
+private:
+    std::atomic<std::int64_t> end_{0};
+    std::atomic<std::int64_t> copied_{0};
+    std::atomic<std::int64_t> file_bytes_{0};
+    std::atomic<std::uint64_t> generation_{0};
+};
+
+// While one lives, the calling thread's writes to logs are not held to the
+// room rule: freeing work, and the opening of a database (its settling runs
+// as freeing work). Nests.
+class LogRoomExempt {
+public:
+    LogRoomExempt();
+    ~LogRoomExempt();
+    LogRoomExempt(const LogRoomExempt&) = delete;
+    LogRoomExempt& operator=(const LogRoomExempt&) = delete;
+    static bool active();
+};
+
+// Space kept back on the data directory's file system ("velk.reserve"), so
+// that a full disk can still be emptied through the API. When the disk is
+// full, a transaction that frees space (a delete, a purge, or a receive that
+// the deletes follow) gives the reserve back to the file system and tries
+// again; from then on every other transaction may read but not write, so
+// that the room the reserve gave goes to freeing space and not to new data.
+//
+// The reserve is made again at its whole size once the free space exceeds,
+// by a quarter of the reserve, both what giving it back made free and the
+// reserve itself: one full-disk episode, one reserve, one log line each way.
+// Its size is the one the run started with: as large as asked when the disk
+// has that much free and as much again, else the largest whole number of
+// MiB that leaves as much free beside it (it grows back as room comes),
+// never smaller than a sixteenth of the size asked for, nor than 1 MiB. A
+// disk without room for that at start keeps none (a new data directory), or
+// starts with the reserve given back (a full one). Thread-safe.
+class SpaceReserve {
+public:
+    // The free space of the file system holding a path; none when unknown.
+    using FreeSpace = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+
+    // `free_space` defaults to the operating system's.
+    SpaceReserve(std::filesystem::path file, std::uint64_t bytes, FreeSpace free_space = nullptr);
+
+    // What an earlier run left: a reserve file of its size (kept), an empty
+    // one (the disk was full when it stopped: short of space from now on), or
+    // none (a new directory: nothing is made until `restore`).
+    void recall();
+    // At start, after `recall`: a reserve held on a disk with less free than
+    // it holds is kept smaller (the disk is small now), or given back when
+    // even the smallest does not fit (the disk is full: the databases must
+    // open, and their deletes run).
+    void settle_at_start();
+    // The reserve is given back and not made again yet.
+    bool short_of_space() const { return short_.load(); }
+    // Gives the reserve's space back; false when there was none to give.
+    bool release();
+    // Makes the reserve again at its whole size when deletes have made room
+    // for it (see above); makes a new directory's, or grows one kept smaller
+    // than asked, when the disk has room to spare for it.
+    void restore();
+    // Whether the file system has less room left than twice the size asked
+    // for: space freed by deletes should then be given back to it at once.
+    bool tight() const;
+    // Whether freed space should go back to the file system at once: the
+    // reserve is given back, held smaller than asked (it grows as room
+    // comes), or the disk is tight.
+    bool wants_room() const { return short_of_space() || smaller_.load(std::memory_order_relaxed) || tight(); }
+    // How many bytes of a database's write-ahead log may wait to be copied
+    // into the database file; 0 for no bound: a share of the reserve's size
+    // (several databases are written at once).
+    std::uint64_t log_bound() const { return log_bound_.load(std::memory_order_relaxed); }
+    // Whether the bound a log is held to is the bound itself and not four
+    // times it: on a disk with room to spare, holding every commit to the
+    // checkpointer's pace would cost writes their speed for a danger still
+    // far off.
+    bool log_bound_holds() const { return wants_room(); }
+    // Whether `log` is so far past its bound (twice it) that writes adding
+    // data to its database are refused until it is copied.
+    bool log_full(const LogLedger& log) const;
+
+    // A database's log, written to by the databases of this reserve.
+    std::shared_ptr<LogLedger> ledger();
+    // Whether a write of `amount` bytes at `offset` of `log`'s file keeps
+    // every log copyable (see above); false: the write fails as on a full
+    // disk. Asked only while the disk may be short: on a roomy one, a count.
+    bool admit_log_write(LogLedger& log, std::int64_t offset, std::int64_t amount);
+
+    // While one lives, `restore` does nothing: the room that `release` gave
+    // back goes to the freeing work that asked for it (its retry, its
+    // vacuum), not to the reserve that a write on any other database would
+    // otherwise make again first, leaving the freed pages in the database
+    // file and the disk still full.
+    class Freeing {
+    public:
+        explicit Freeing(SpaceReserve& reserve) : reserve_(reserve) { reserve_.freeing_.fetch_add(1); }
+        ~Freeing() { reserve_.freeing_.fetch_sub(1); }
+        Freeing(const Freeing&) = delete;
+        Freeing& operator=(const Freeing&) = delete;
+
+    private:
+        SpaceReserve& reserve_;
+    };
+
+private:
+    void recall_locked();
+    // Records the size the reserve file now holds.
+    void set_held_locked(std::uint64_t bytes);
+    // Writes the given-back record: the size held and the room it left.
+    void record_given_back_locked(std::uint64_t room);
+    std::optional<std::uint64_t> free_bytes() const;
+    // The bytes of every log not yet copied.
+    std::int64_t waiting_in_logs();
+    // The bytes every log file holds: room the disk gets back once they are
+    // copied, which is not room that deletes made.
+    std::uint64_t log_files_bytes();
+
+    const std::filesystem::path file_;
+    const std::uint64_t bytes_;
+    const FreeSpace free_space_;
+    std::atomic<int> freeing_{0};
+    std::mutex mu_;
+    enum class State { unknown, none, held, given_back } state_ = State::unknown;  // guarded by mu_
+    std::uint64_t size_ = 0;     // guarded by mu_: the size it is made again at
+    std::uint64_t room_at_release_ = 0;  // guarded by mu_: free, and in log files, once it was given back
+    bool told_no_room_ = false;  // guarded by mu_
+    std::atomic<std::uint64_t> held_{0};   // the size of the reserve file while held
+    std::atomic<bool> short_{false};       // state_ == given_back
+    std::atomic<bool> smaller_{false};     // held, at less than asked
+    std::atomic<std::uint64_t> log_bound_{0};  // from the reserve's size, kept while given back
+
+    // The room check: room left (free plus reserve, less all that waits in
+    // the logs) as last measured, less what the logs took since.
+    std::mutex ledgers_mu_;
+    std::vector<std::weak_ptr<LogLedger>> ledgers_;  // guarded by ledgers_mu_
+    std::atomic<std::int64_t> slack_{-1};
+    std::atomic<std::uint32_t> unmeasured_writes_{0};
+};
+
+// Whether `error` is SQLite's "database or disk is full".
+bool is_disk_full(const AwsError& error);
+// The storage error of a full disk, "storage error: database or disk is
+// full", whatever ran out of room (a database, or a file written beside it).
+AwsError disk_full_error();
+// Whether an operating-system error number means the file system has no
+// room (or the user's quota is used up).
+bool is_no_space(int error_number);
+
+}  // namespace velk::core::store

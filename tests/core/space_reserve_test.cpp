@@ -1,0 +1,219 @@
+#include "core/space_reserve.h"
+
+#include "core/request.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace velk::core::store {
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// A disk of `total` bytes: the reserve file (a real one, in a temporary
+// directory) takes its size of it, everything else `used`. The few bytes a
+// reserve given back keeps stay in the block the file already had.
+struct FakeDisk {
+    stdfs::path dir = stdfs::temp_directory_path() / ("velk-reserve-" + new_uuid_string());
+    std::uint64_t total = 0;
+    std::uint64_t used = 0;
+
+    explicit FakeDisk(std::uint64_t bytes) : total(bytes) { stdfs::create_directories(dir); }
+    ~FakeDisk() {
+        std::error_code ec;
+        stdfs::remove_all(dir, ec);
+    }
+    stdfs::path file() const { return dir / "velk.reserve"; }
+    std::uint64_t reserve_file() const {
+        std::error_code ec;
+        auto size = stdfs::file_size(file(), ec);
+        return ec || size < kMiB ? 0 : size;
+    }
+    std::uint64_t free() const {
+        const std::uint64_t taken = used + reserve_file();
+        return taken >= total ? 0 : total - taken;
+    }
+    // Everything but `left` taken.
+    void fill_to(std::uint64_t left) { used = total - reserve_file() - left; }
+    SpaceReserve::FreeSpace free_space() {
+        return [this](const stdfs::path&) -> std::optional<std::uint64_t> { return free(); };
+    }
+};
+
+TEST(SpaceReserveRules, OneFullDiskEpisodeGivesTheReserveBackOnceAndMakesItAgainWhole) {
+    FakeDisk disk(64 * kMiB);
+    SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+    reserve.restore();
+    ASSERT_EQ(disk.reserve_file(), 8 * kMiB);
+
+    disk.fill_to(0);
+    ASSERT_TRUE(reserve.release());
+    EXPECT_TRUE(reserve.short_of_space());
+    EXPECT_FALSE(reserve.release());  // one line per episode: nothing more to give
+    EXPECT_EQ(disk.free(), 8 * kMiB);
+    // The room it gave is not room for a reserve again, whole or smaller
+    // (that was the ratchet: the writers took what was left beside it).
+    reserve.restore();
+    EXPECT_TRUE(reserve.short_of_space());
+    // The deletes' own writes take some and give it back: still not beyond.
+    disk.used += 3 * kMiB;
+    reserve.restore();
+    disk.used -= 3 * kMiB;
+    reserve.restore();
+    EXPECT_TRUE(reserve.short_of_space());
+    // A quarter of the reserve beyond what giving it back made: made again,
+    // at its whole size.
+    disk.used -= 2 * kMiB - 1;
+    reserve.restore();
+    EXPECT_TRUE(reserve.short_of_space());
+    disk.used -= 1;
+    reserve.restore();
+    EXPECT_FALSE(reserve.short_of_space());
+    EXPECT_EQ(disk.reserve_file(), 8 * kMiB);
+}
+
+TEST(SpaceReserveRules, EpisodesInARowNeverShrinkIt) {
+    FakeDisk disk(40 * kMiB);
+    SpaceReserve reserve(disk.file(), 16 * kMiB, disk.free_space());
+    reserve.restore();
+    ASSERT_EQ(disk.reserve_file(), 16 * kMiB);
+    for (int round = 0; round < 5; ++round) {
+        disk.fill_to(0);
+        ASSERT_TRUE(reserve.release()) << round;
+        reserve.restore();
+        ASSERT_TRUE(reserve.short_of_space()) << round;
+        disk.used -= 6 * kMiB;  // deletes
+        reserve.restore();
+        ASSERT_FALSE(reserve.short_of_space()) << round;
+        EXPECT_EQ(disk.reserve_file(), 16 * kMiB) << round;
+        EXPECT_EQ(reserve.log_bound(), 4 * kMiB) << round;
+    }
+}
+
+TEST(SpaceReserveRules, AnEpisodeGoesOnAcrossARestart) {
+    FakeDisk disk(64 * kMiB);
+    {
+        SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+        reserve.restore();
+        disk.fill_to(0);
+        ASSERT_TRUE(reserve.release());
+    }
+    disk.used += 1 * kMiB;  // a little more written before the stop
+    {
+        SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+        reserve.recall();
+        reserve.settle_at_start();
+        reserve.restore();
+        EXPECT_TRUE(reserve.short_of_space());
+        EXPECT_EQ(reserve.log_bound(), 2 * kMiB);
+        disk.used -= 3 * kMiB;  // 10 MiB free: what the release made and a quarter more
+        reserve.restore();
+        EXPECT_FALSE(reserve.short_of_space());
+        EXPECT_EQ(disk.reserve_file(), 8 * kMiB);
+    }
+}
+
+TEST(SpaceReserveRules, ADiskSmallAtStartKeepsASmallerReserveOrGivesItBack) {
+    struct Case {
+        std::uint64_t free_at_start;
+        std::uint64_t held;
+        std::uint64_t kept;  // 0: given back
+    };
+    const Case cases[] = {
+        {8 * kMiB, 8 * kMiB, 8 * kMiB},  // as much free as it holds: kept whole
+        {2 * kMiB, 8 * kMiB, 5 * kMiB},  // half of what it and the free space make
+        {0, 8 * kMiB, 4 * kMiB},
+        {0, 1 * kMiB, 0},                // not even the smallest: given back
+    };
+    for (const auto& c : cases) {
+        FakeDisk disk(64 * kMiB);
+        {
+            SpaceReserve reserve(disk.file(), c.held, disk.free_space());
+            reserve.restore();
+            ASSERT_EQ(disk.reserve_file(), c.held);
+        }
+        disk.fill_to(c.free_at_start);
+        SpaceReserve reserve(disk.file(), c.held, disk.free_space());
+        reserve.recall();
+        reserve.settle_at_start();
+        EXPECT_EQ(reserve.short_of_space(), c.kept == 0) << c.free_at_start << " " << c.held;
+        if (c.kept) {
+            EXPECT_EQ(disk.reserve_file(), c.kept) << c.free_at_start << " " << c.held;
+        } else {
+            EXPECT_EQ(disk.free(), c.held);
+        }
+    }
+}
+
+TEST(SpaceReserveRules, ANewDirectoryOnASmallDiskKeepsWhatFitsOrNone) {
+    FakeDisk small(3 * kMiB);
+    SpaceReserve none(small.file(), 32 * kMiB, small.free_space());
+    none.restore();
+    EXPECT_FALSE(none.short_of_space());
+    EXPECT_EQ(small.reserve_file(), 0u);
+
+    FakeDisk medium(40 * kMiB);
+    SpaceReserve some(medium.file(), 32 * kMiB, medium.free_space());
+    some.restore();
+    EXPECT_EQ(medium.reserve_file(), 20 * kMiB);
+    EXPECT_TRUE(some.wants_room());  // kept smaller: grows as room comes
+}
+
+// The room rule of the logs: every log's waiting bytes, this write's and the
+// log file's growth together within the free space plus the reserve.
+TEST(SpaceReserveRules, AWriteToALogThatCouldNotBeCopiedIsRefused) {
+    FakeDisk disk(64 * kMiB);
+    SpaceReserve reserve(disk.file(), 4 * kMiB, disk.free_space());
+    reserve.restore();
+    auto log = reserve.ledger();
+    disk.fill_to(14 * kMiB);
+    // 14 free and 4 held: a 9.5 MB write needs it in the log and in the file.
+    EXPECT_FALSE(reserve.admit_log_write(*log, 32, 9'500'000));
+    EXPECT_EQ(log->end(), 0);
+    // Half of it fits twice.
+    ASSERT_TRUE(reserve.admit_log_write(*log, 32, 4'000'000));
+    log->wrote(32 + 4'000'000);
+    disk.used += 4'000'000;
+    // What waits counts: 6 MB more would fit twice beside the reserve
+    // alone, not with the 4 MB waiting.
+    EXPECT_FALSE(reserve.admit_log_write(*log, 32 + 4'000'000, 6'000'000));
+    // Rewriting frames the log has already takes nothing.
+    EXPECT_TRUE(reserve.admit_log_write(*log, 32, 4096));
+    // Once copied, it fits (the copy took its room in the file).
+    log->copied(log->generation(), 32 + 4'000'000);
+    EXPECT_TRUE(reserve.admit_log_write(*log, 32 + 4'000'000, 6'000'000));
+    // A log started again from its beginning: the old copy says nothing.
+    log->restarted(log->file_bytes());
+    EXPECT_EQ(log->waiting(), 0);
+    // Freeing work is not held to it.
+    disk.fill_to(0);
+    EXPECT_FALSE(reserve.admit_log_write(*log, 32, 8 * kMiB));
+    {
+        LogRoomExempt frees;
+        EXPECT_TRUE(reserve.admit_log_write(*log, 32, 8 * kMiB));
+    }
+}
+
+TEST(SpaceReserveRules, ALogTheCheckpointerCannotCopyIsFullAtTwiceItsBound) {
+    FakeDisk disk(1024 * kMiB);
+    SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+    reserve.restore();
+    ASSERT_EQ(reserve.log_bound(), 2 * kMiB);
+    auto log = reserve.ledger();
+    log->found(5 * kMiB);
+    // Room to spare: four times the bound before it holds, so twice that.
+    EXPECT_FALSE(reserve.log_full(*log));
+    log->wrote(17 * kMiB);
+    EXPECT_TRUE(reserve.log_full(*log));
+    // A tight disk: twice the bound itself.
+    log->found(5 * kMiB);
+    disk.fill_to(10 * kMiB);
+    EXPECT_TRUE(reserve.log_full(*log));
+    log->copied(log->generation(), 2 * kMiB);
+    EXPECT_FALSE(reserve.log_full(*log));
+}
+
+}  // namespace
+}  // namespace velk::core::store
