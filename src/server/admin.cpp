@@ -62,7 +62,10 @@ core::Response trace_handler(const AppState& state, const core::Request& request
     core::Response r;
     r.status = 200;
     r.headers = {{"content-type", "application/json"}};
-    r.body = state.trace.listing(filter);
+    // Made as it is sent, a piece at a time: the whole ring is megabytes,
+    // and an answer whose client has gone stops at its first failed write.
+    auto listing = state.trace.snapshot(filter);
+    r.file_body = core::FileBody{listing, 0, listing->size()};
     return r;
 }
 

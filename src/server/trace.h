@@ -5,9 +5,13 @@
 //
 // TraceLog is thread-safe: one mutex serialises appends and listings, and the
 // file is written while holding it so that lines appear whole and in append
-// order.
+// order. A listing holds the mutex only to copy a few pointers: entries are
+// kept as their JSON text, made once when they are appended and never
+// changed, so that a listing of the whole ring (megabytes) is written out
+// while calls go on appending.
 #pragma once
 
+#include "core/file_body.h"
 #include "core/request.h"
 #include "core/sigv4.h"
 
@@ -17,10 +21,12 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::server::trace {
 
@@ -63,6 +69,33 @@ TraceEntry record_request(const core::Request& request, const core::RequestConte
                           std::uint16_t status, std::string_view outcome, std::optional<std::string> error_code,
                           std::uint64_t duration_ms, std::optional<std::string> trace_id);
 
+struct TraceBlock;  // a run of appended entries, in trace.cpp
+
+// One listing as the log stood when it was taken: its text,
+// {"dropped_entries":n,"entries":[...],"max_recent_entries":10000}, is read
+// in pieces at offsets (as an answer's body is sent) and made from the
+// entries as they are read. It keeps the entries it lists alive, whatever
+// the log appends or drops meanwhile.
+class TraceListing final : public core::ByteSource {
+public:
+    std::uint64_t size() const { return head_.size() + body_size() + tail().size(); }
+    std::size_t read_at(std::uint64_t offset, char* into, std::size_t n, std::error_code& ec) const override;
+    // The whole text.
+    std::string text() const;
+
+private:
+    friend class TraceLog;
+    static std::string_view tail();
+    std::uint64_t body_size() const { return ends_.empty() ? 0 : ends_.back(); }
+
+    std::vector<std::shared_ptr<const TraceBlock>> blocks_;
+    std::string head_;
+    // The entries listed, oldest first, and where each ends in the text
+    // after the head (each but the first preceded by its comma).
+    std::vector<std::string_view> entries_;
+    std::vector<std::uint64_t> ends_;
+};
+
 class TraceLog {
 public:
     TraceLog() = default;
@@ -78,6 +111,8 @@ public:
 
     // {"dropped_entries":n,"entries":[...],"max_recent_entries":10000}, the
     // entries oldest first; with a filter only those whose trace id equals it.
+    std::shared_ptr<const TraceListing> snapshot(const std::optional<std::string>& trace_id) const;
+    // The same listing's whole text.
     std::string listing(const std::optional<std::string>& trace_id) const;
 
     std::size_t size() const;
@@ -93,7 +128,13 @@ private:
     std::filesystem::path out_path_;
     std::uint64_t out_size_ = 0;   // bytes of whole lines written so far
     bool out_dirty_ = false;       // a failed write may have left a partial line
-    std::deque<TraceEntry> recent_;
+    // The recent entries, oldest first: from `first_` in the front block to
+    // `last_count_` in the back one. A block's entries are written once, at
+    // a place no listing reads yet, and never changed.
+    std::deque<std::shared_ptr<TraceBlock>> blocks_;
+    std::size_t first_ = 0;
+    std::size_t last_count_ = 0;
+    std::size_t size_ = 0;
     std::uint64_t dropped_entries_ = 0;
     std::atomic<bool> to_file_{false};  // out_ was set
 };
