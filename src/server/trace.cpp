@@ -111,6 +111,8 @@ TraceEntry record_request(const core::Request& request, const core::RequestConte
     return e;
 }
 
+TraceLog::TraceLog() : listing_line_(std::make_shared<ListingTicket::Line>()) {}
+
 TraceLog::~TraceLog() {
     if (out_) std::fclose(out_);
 }
@@ -226,8 +228,10 @@ void TraceLog::append(TraceEntry entry) {
     blocks_.back()->lines[last_count_++] = std::move(line);
 }
 
-std::shared_ptr<const TraceListing> TraceLog::snapshot(const std::optional<std::string>& trace_id) const {
+std::shared_ptr<const TraceListing> TraceLog::snapshot(const std::optional<std::string>& trace_id,
+                                                       std::shared_ptr<const ListingTicket> turn) const {
     auto out = std::make_shared<TraceListing>();
+    out->turn_ = std::move(turn);
     std::size_t first = 0, last_count = 0, size = 0;
     std::uint64_t dropped = 0;
     {
@@ -260,6 +264,62 @@ std::shared_ptr<const TraceListing> TraceLog::snapshot(const std::optional<std::
 }
 
 std::string TraceLog::listing(const std::optional<std::string>& trace_id) const { return snapshot(trace_id)->text(); }
+
+struct ListingTicket::Line {
+    std::mutex mu;
+    std::size_t granted = 0;
+    std::list<ListingTicket*> waiting;  // oldest first
+
+    // Under `mu`.
+    static void grant(ListingTicket& t) {
+        t.granted_ = true;
+        if (t.wake_) t.wake_();
+    }
+};
+
+std::shared_ptr<ListingTicket> TraceLog::line_up_for_listing() const {
+    auto ticket = std::make_shared<ListingTicket>(listing_line_);
+    auto& line = *listing_line_;
+    std::lock_guard lock(line.mu);
+    if (line.granted < max_listings_at_once) {
+        ++line.granted;
+        ticket->granted_ = true;
+    } else {
+        ticket->place_ = line.waiting.insert(line.waiting.end(), ticket.get());
+    }
+    return ticket;
+}
+
+ListingTicket::~ListingTicket() {
+    std::lock_guard lock(line_->mu);
+    if (!granted_) {
+        line_->waiting.erase(place_);
+    } else if (line_->waiting.empty()) {
+        --line_->granted;
+    } else {
+        ListingTicket* next = line_->waiting.front();
+        line_->waiting.pop_front();
+        Line::grant(*next);
+    }
+}
+
+bool ListingTicket::granted() const {
+    std::lock_guard lock(line_->mu);
+    return granted_;
+}
+
+void ListingTicket::subscribe(std::function<void()> wake) {
+    std::lock_guard lock(line_->mu);
+    if (granted_)
+        wake();
+    else
+        wake_ = std::move(wake);
+}
+
+void ListingTicket::unsubscribe() {
+    std::lock_guard lock(line_->mu);
+    wake_ = nullptr;
+}
 
 std::size_t TraceLog::size() const {
     std::lock_guard lock(mu_);

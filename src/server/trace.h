@@ -16,11 +16,14 @@
 #include "core/sigv4.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +72,45 @@ TraceEntry record_request(const core::Request& request, const core::RequestConte
                           std::uint16_t status, std::string_view outcome, std::optional<std::string> error_code,
                           std::uint64_t duration_ms, std::optional<std::string> trace_id);
 
+// Listings sent at once. A listing of the whole ring is megabytes, which
+// the kernel takes in as fast as the I/O threads can copy them: a few at a
+// time leave those threads to the calls, and the others wait their turn
+// holding no thread. A listing waits at most `listing_wait_bound`, so that
+// clients which stop reading cannot keep the others from their listings.
+inline constexpr std::size_t max_listings_at_once = 4;
+inline constexpr std::chrono::seconds listing_wait_bound{20};
+
+// A listing's place in the line for a turn to be sent. Once given, the
+// ticket holds the turn until it is destroyed, which gives the turn to the
+// next in line; a ticket destroyed before its turn leaves the line.
+// Thread-safe.
+class ListingTicket {
+public:
+    ~ListingTicket();
+    ListingTicket(const ListingTicket&) = delete;
+    ListingTicket& operator=(const ListingTicket&) = delete;
+
+    bool granted() const;
+    // Calls `wake` once the turn is given: at once when it already is, else
+    // from the thread that gives it, under the line's lock (`wake` must not
+    // block nor come back to the ticket).
+    void subscribe(std::function<void()> wake);
+    // Once this returns, `wake` is not running and is not called any more.
+    void unsubscribe();
+
+    struct Line;  // in trace.cpp
+    explicit ListingTicket(std::shared_ptr<Line> line) : line_(std::move(line)) {}
+
+private:
+    std::shared_ptr<Line> line_;
+    // Under the line's lock.
+    bool granted_ = false;
+    std::function<void()> wake_;
+    std::list<ListingTicket*>::iterator place_;
+    friend struct Line;
+    friend class TraceLog;
+};
+
 struct TraceBlock;  // a run of appended entries, in trace.cpp
 
 // One listing as the log stood when it was taken: its text,
@@ -89,6 +131,7 @@ private:
     std::uint64_t body_size() const { return ends_.empty() ? 0 : ends_.back(); }
 
     std::vector<std::shared_ptr<const TraceBlock>> blocks_;
+    std::shared_ptr<const ListingTicket> turn_;  // given back once the answer is done with the listing
     std::string head_;
     // The entries listed, oldest first, and where each ends in the text
     // after the head (each but the first preceded by its comma).
@@ -98,7 +141,7 @@ private:
 
 class TraceLog {
 public:
-    TraceLog() = default;
+    TraceLog();
     ~TraceLog();
     TraceLog(const TraceLog&) = delete;
     TraceLog& operator=(const TraceLog&) = delete;
@@ -111,9 +154,15 @@ public:
 
     // {"dropped_entries":n,"entries":[...],"max_recent_entries":10000}, the
     // entries oldest first; with a filter only those whose trace id equals it.
-    std::shared_ptr<const TraceListing> snapshot(const std::optional<std::string>& trace_id) const;
+    // The listing keeps `turn` until its last holder lets go.
+    std::shared_ptr<const TraceListing> snapshot(const std::optional<std::string>& trace_id,
+                                                 std::shared_ptr<const ListingTicket> turn = nullptr) const;
     // The same listing's whole text.
     std::string listing(const std::optional<std::string>& trace_id) const;
+
+    // A place in the line of listings to be sent, given its turn at once
+    // when fewer than `max_listings_at_once` hold one.
+    std::shared_ptr<ListingTicket> line_up_for_listing() const;
 
     std::size_t size() const;
 
@@ -124,6 +173,7 @@ private:
     void write_line_locked(const std::string& line);
 
     mutable std::mutex mu_;
+    std::shared_ptr<ListingTicket::Line> listing_line_;
     std::FILE* out_ = nullptr;
     std::filesystem::path out_path_;
     std::uint64_t out_size_ = 0;   // bytes of whole lines written so far
