@@ -11,54 +11,19 @@ import gc
 import json
 import os
 import select
-import socket
 import subprocess
 import sys
 import time
 import unittest
 
 import h2client
+import trace_readers
 from harness import Server
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 READERS = 200
 CALLS = 100
 FULL_RING = 10000
-
-
-def fill_trace(port, count, sockets=4):
-    """`count` SQS ListQueues calls, pipelined over a few connections: one
-    trace entry each."""
-    request = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Amz-Target: AmazonSQS.ListQueues\r\n"
-               b"Content-Type: application/x-amz-json-1.0\r\nAuthorization: AWS4-HMAC-SHA256 "
-               b"Credential=test/20240101/us-east-1/sqs/aws4_request, SignedHeaders=host, Signature=0\r\n"
-               b"Content-Length: 2\r\n\r\n{}")
-    share = -(-count // sockets)
-    conns = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(sockets)]
-    try:
-        for c in conns:
-            c.sendall(request * share)
-        for c in conns:
-            answers, data = 0, b""
-            while answers < share:
-                chunk = c.recv(1 << 16)
-                if not chunk:
-                    raise AssertionError(f"the server closed after {answers} of {share} answers")
-                data += chunk
-                while True:
-                    head_end = data.find(b"\r\n\r\n")
-                    if head_end < 0:
-                        break
-                    head = data[:head_end].lower()
-                    at = head.find(b"content-length:")
-                    length = int(head[at + 15:].split(b"\r\n")[0]) if at >= 0 else 0
-                    if len(data) < head_end + 4 + length:
-                        break
-                    data = data[head_end + 4 + length:]
-                    answers += 1
-    finally:
-        for c in conns:
-            c.close()
 
 
 def two_processors():
@@ -73,7 +38,7 @@ class TraceListings(unittest.TestCase):
         cpus = two_processors()
         cls.server.preexec_fn = lambda: os.sched_setaffinity(0, cpus)
         cls.server.start()
-        fill_trace(cls.server.port, FULL_RING + 10)
+        trace_readers.fill_trace(cls.server.port, FULL_RING + 10)
         cls.sqs = cls.server.client("sqs", read_timeout=60)
         cls.sqs.list_queues()
         # A collection of the client's own objects in the middle of a

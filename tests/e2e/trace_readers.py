@@ -11,15 +11,69 @@ goes on until its standard input closes, and prints
 "done LISTINGS BYTES BAD": the listings read whole, their bytes, and the
 answers that were not a 200 listing of JSON with "entries".
 
+`fill_trace` makes the trace full first.
+
 With --leave, each connection instead sends its request and closes at once
 without reading a byte of the answer (as a client that gave up waiting);
 "ready" comes once all have closed, and the process ends.
 """
 import asyncio
 import json
+import socket
 import sys
+import threading
 
 REQUEST = b"GET /velk-api/trace HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+# An SQS ListQueues call as an SDK signs it (velk reads the scope, not the
+# signature).
+LIST_QUEUES = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Amz-Target: AmazonSQS.ListQueues\r\n"
+               b"Content-Type: application/x-amz-json-1.0\r\nAuthorization: AWS4-HMAC-SHA256 "
+               b"Credential=test/20240101/us-east-1/sqs/aws4_request, SignedHeaders=host, Signature=0\r\n"
+               b"Content-Length: 2\r\n\r\n{}")
+
+
+def fill_trace(port, count, connections=4, batch=100):
+    """`count` SQS ListQueues calls over a few connections, each sending
+    `batch` calls at a time before it reads their answers: one trace entry
+    each."""
+    def answers_of(sock, want, data):
+        while want:
+            head_end = data.find(b"\r\n\r\n")
+            if head_end >= 0:
+                head = data[:head_end].lower()
+                at = head.find(b"content-length:")
+                length = int(head[at + 15:].split(b"\r\n")[0]) if at >= 0 else 0
+                if len(data) >= head_end + 4 + length:
+                    data = data[head_end + 4 + length:]
+                    want -= 1
+                    continue
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                raise ConnectionError("the server closed the connection before its answers")
+            data += chunk
+        return data
+
+    def calls(n, failures):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+                data = b""
+                while n:
+                    k = min(n, batch)
+                    sock.sendall(LIST_QUEUES * k)
+                    data = answers_of(sock, k, data)
+                    n -= k
+        except OSError as e:
+            failures.append(e)
+
+    failures = []
+    share = -(-count // connections)
+    threads = [threading.Thread(target=calls, args=(share, failures)) for _ in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if failures:
+        raise failures[0]
 
 
 async def read_answer(reader):

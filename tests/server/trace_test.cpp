@@ -228,6 +228,55 @@ TEST(Trace, ListingsBesideAppendsAreConsistent) {
     for (auto& t : writers) t.join();
 }
 
+// Listings are sent a few at a time; the others wait their turn in the
+// order they came, and a listing that gives up waiting leaves the line.
+TEST(Trace, ListingTurnsGoInOrder) {
+    TraceLog log;
+    std::vector<std::shared_ptr<ListingTicket>> sending;
+    for (std::size_t i = 0; i < max_listings_at_once; ++i) {
+        sending.push_back(log.line_up_for_listing());
+        EXPECT_TRUE(sending.back()->granted()) << i;
+    }
+    auto second = log.line_up_for_listing(), third = log.line_up_for_listing(), fourth = log.line_up_for_listing();
+    int second_woken = 0, fourth_woken = 0;
+    second->subscribe([&] { ++second_woken; });
+    third->subscribe([] { ADD_FAILURE() << "a ticket that left the line got a turn"; });
+    fourth->subscribe([&] { ++fourth_woken; });
+    EXPECT_FALSE(second->granted());
+    third->unsubscribe();
+    third.reset();
+
+    // A listing holds its turn until the last holder of it lets go.
+    auto listing = log.snapshot(std::nullopt, sending.front());
+    sending.erase(sending.begin());
+    EXPECT_FALSE(second->granted());
+    listing.reset();
+    EXPECT_TRUE(second->granted());
+    EXPECT_EQ(second_woken, 1);
+    EXPECT_FALSE(fourth->granted());
+
+    sending.pop_back();
+    EXPECT_TRUE(fourth->granted());
+    EXPECT_EQ(fourth_woken, 1);
+    int at_once = 0;
+    auto late = log.line_up_for_listing();
+    late->subscribe([&] { ++at_once; });
+    EXPECT_FALSE(late->granted());
+    fourth.reset();
+    EXPECT_TRUE(late->granted());
+    EXPECT_EQ(at_once, 1);
+
+    // With every turn given back, the next listing goes at once again.
+    sending.clear();
+    second.reset();
+    late.reset();
+    for (std::size_t i = 0; i < max_listings_at_once; ++i) sending.push_back(log.line_up_for_listing());
+    for (const auto& t : sending) EXPECT_TRUE(t->granted());
+    int woken_now = 0;
+    sending.front()->subscribe([&] { ++woken_now; });
+    EXPECT_EQ(woken_now, 1);
+}
+
 std::vector<std::string> lines_of(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
