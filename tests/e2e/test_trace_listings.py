@@ -115,6 +115,9 @@ class TraceListings(unittest.TestCase):
         readers = self.readers()
         loaded = self.p99()
         readers.stdin.close()
+        # Each reader ends after the answer it is reading; a failure bound.
+        if not select.select([readers.stdout], [], [], 120)[0]:
+            self.fail("the readers did not end")
         done = readers.stdout.read().split()
         readers.wait()
         self.assertEqual(done[0], "done", done)
