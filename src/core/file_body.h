@@ -1,9 +1,10 @@
-// Bytes of a file that an answer carries without holding them in memory: the
+// Bytes that an answer carries without holding them in memory whole: the
 // HTTP layer sends them in bounded pieces, so a large object costs the
-// server a buffer, not its size. The file stays open while anyone holds it;
-// on systems that allow it, its bytes stay readable after the file is
-// replaced or removed, which an answer read after its row's transaction
-// relies on.
+// server a buffer, not its size. Mostly a file's; the file stays open while
+// anyone holds it; on systems that allow it, its bytes stay readable after
+// the file is replaced or removed, which an answer read after its row's
+// transaction relies on. A listing of what the server holds in memory is
+// such a source too, its text made piece by piece as it is sent.
 #pragma once
 
 #include "core/md5.h"
@@ -21,18 +22,26 @@
 
 namespace velk::core {
 
-// A file opened for reading, never through a symbolic link at its final
-// component. Thread-safe: reads name their offset.
-class ReadOnlyFile {
+// Bytes read at offsets. Thread-safe: reads name their offset.
+class ByteSource {
 public:
-    ~ReadOnlyFile();
+    virtual ~ByteSource() = default;
+    // Up to `n` bytes at `offset` into `into`; 0 at the end.
+    virtual std::size_t read_at(std::uint64_t offset, char* into, std::size_t n, std::error_code& ec) const = 0;
+};
+
+// A file opened for reading, never through a symbolic link at its final
+// component.
+class ReadOnlyFile final : public ByteSource {
+public:
+    ~ReadOnlyFile() override;
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
     // Null with `ec` set when the file cannot be opened.
     static std::shared_ptr<const ReadOnlyFile> open(const std::filesystem::path& file, std::error_code& ec);
-    // Up to `n` bytes at `offset` into `into`; 0 at the end of the file.
-    std::size_t read_at(std::uint64_t offset, char* into, std::size_t n, std::error_code& ec) const;
+    // 0 at the end of the file.
+    std::size_t read_at(std::uint64_t offset, char* into, std::size_t n, std::error_code& ec) const override;
 
 private:
     explicit ReadOnlyFile(std::intptr_t handle) : handle_(handle) {}
@@ -41,7 +50,7 @@ private:
 
 // `length` bytes of `file` from `offset`.
 struct FileBody {
-    std::shared_ptr<const ReadOnlyFile> file;
+    std::shared_ptr<const ByteSource> file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
 };

@@ -69,8 +69,9 @@ struct Response {
     // When set, the answer is not ready yet: the rest of this response is
     // unused and the request waits, holding no thread, as PendingAnswer says.
     std::shared_ptr<PendingAnswer> pending = nullptr;
-    // When set, the body is these bytes of a file, sent from it in pieces,
-    // and `body` is empty: a large object is never held in memory whole.
+    // When set, the body is these bytes of a file (or of another
+    // core::ByteSource), sent from it in pieces, and `body` is empty: a
+    // large object is never held in memory whole.
     // Callers that need the bytes read them with core::read_file_body.
     std::optional<FileBody> file_body = std::nullopt;
 

@@ -1,5 +1,6 @@
 #include "server/admin.h"
 
+#include "core/pending.h"
 #include "protocol/json.h"
 #include "protocol/query.h"
 #include "protocol/scalars.h"
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 namespace velk::server::main {
@@ -30,6 +32,45 @@ std::string host_part(std::string_view value) {
     return std::string(value);
 }
 
+core::Response listing_answer(const trace::TraceLog& log, const std::optional<std::string>& filter,
+                              std::shared_ptr<const trace::ListingTicket> turn) {
+    core::Response r;
+    r.status = 200;
+    r.headers = {{"content-type", "application/json"}};
+    // Made as it is sent, a piece at a time: the whole ring is megabytes,
+    // and an answer whose client has gone stops at its first failed write.
+    auto listing = log.snapshot(filter, std::move(turn));
+    r.file_body = core::FileBody{listing, 0, listing->size()};
+    return r;
+}
+
+// A listing waiting for its turn to be sent (trace::max_listings_at_once):
+// parked until the turn is given, or at most trace::listing_wait_bound.
+class ListingInLine final : public core::PendingAnswer {
+public:
+    ListingInLine(const trace::TraceLog& log, std::optional<std::string> filter,
+                  std::shared_ptr<trace::ListingTicket> ticket, std::chrono::steady_clock::time_point due)
+        : log_(log), filter_(std::move(filter)), ticket_(std::move(ticket)), due_(due) {}
+
+    std::chrono::steady_clock::time_point due() const override { return due_; }
+    void subscribe(std::function<void()> wake) override { ticket_->subscribe(std::move(wake)); }
+    void unsubscribe() override { ticket_->unsubscribe(); }
+
+    core::Result<core::Response> resume(bool last) override {
+        if (ticket_->granted()) return listing_answer(log_, filter_, std::move(ticket_));
+        // Past its bound, or the server is stopping: sent beside the others.
+        if (last || std::chrono::steady_clock::now() >= due_) return listing_answer(log_, filter_, nullptr);
+        core::Response r;
+        r.pending = std::make_shared<ListingInLine>(log_, std::move(filter_), std::move(ticket_), due_);
+        return r;
+    }
+
+private:
+    const trace::TraceLog& log_;
+    std::optional<std::string> filter_;
+    std::shared_ptr<trace::ListingTicket> ticket_;
+    std::chrono::steady_clock::time_point due_;
+};
 
 }  // namespace
 
@@ -69,10 +110,11 @@ core::Response trace_handler(const AppState& state, const core::Request& request
     std::optional<std::string> filter;
     for (auto& [name, value] : protocol::query::parse_pairs(request.query))
         if (name == "trace_id") filter = std::move(value);
+    auto ticket = state.trace.line_up_for_listing();
+    if (ticket->granted()) return listing_answer(state.trace, filter, std::move(ticket));
     core::Response r;
-    r.status = 200;
-    r.headers = {{"content-type", "application/json"}};
-    r.body = state.trace.listing(filter);
+    r.pending = std::make_shared<ListingInLine>(state.trace, std::move(filter), std::move(ticket),
+                                                std::chrono::steady_clock::now() + trace::listing_wait_bound);
     return r;
 }
 

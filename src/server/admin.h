@@ -26,6 +26,9 @@ struct AppState;
 // the same bytes at "/velk-api" and "/velk-api/".
 std::string_view console_page_html();
 core::Response inspection_page();
+// GET "/velk-api/trace": the listing as a body made while it is sent, or,
+// while as many listings as are sent at once already are, a pending answer
+// that waits for its turn.
 core::Response trace_handler(const AppState& state, const core::Request& request);
 core::Response unsupported_handler(const AppState& state);
 // Resets every service in registration order, stopping at the first failure.

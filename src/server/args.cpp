@@ -39,7 +39,10 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
 
     CLI::App app{"velk: an AWS simulator", "velk-server"};
     app.set_version_flag("-V,--version", "velk-server 0.1.0");
-    app.add_option("--host", a.host)->type_name("HOST")->default_str("127.0.0.1");
+    app.add_option("--host", a.host,
+                   "Address to listen on: an IPv4 or IPv6 address (::1 or [::1]); host names are not resolved")
+        ->type_name("HOST")
+        ->default_str("127.0.0.1");
     // Not CLI11's environment fallback, which drops the variable once the
     // option is given: the names of both count (read below).
     app.add_option("--allow-host", a.allow_hosts,

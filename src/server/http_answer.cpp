@@ -138,7 +138,15 @@ asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_admin(Ht
                 return main::trace_handler(*st, request);
             };
             auto r = co_await run_blocking(pool, std::move(job));
-            co_return r ? std::move(*r) : main::text_response(500, "trace listing failed");
+            if (!r) co_return main::text_response(500, "trace listing failed");
+            // A listing waiting for its turn to be sent.
+            core::Response answer = std::move(*r);
+            while (auto pending = std::move(answer.pending)) {
+                auto next = co_await next_pass(std::move(pending));
+                if (!next || !*next) co_return main::text_response(500, "trace listing failed");
+                answer = std::move(**next);
+            }
+            co_return answer;
         }
         case RouteId::Unsupported: {
             auto job = [st = state] { return main::unsupported_handler(*st); };
@@ -260,6 +268,15 @@ asio::awaitable<core::Response> HttpServer::Impl::dispatch(Conn& conn, HttpReque
     co_return co_await wait_out(std::move(answer), note);
 }
 
+// A pending answer's next pass: parked until it is due or woken, then run
+// as one pool job.
+asio::awaitable<JobResult<core::Result<core::Response>>> HttpServer::Impl::next_pass(
+    std::shared_ptr<core::PendingAnswer> pending) {
+    co_await park(*pending);
+    auto pass = [pending, last = stopping.load()] { return pending->resume(last); };
+    co_return co_await run_blocking(*state->pool, std::move(pass));
+}
+
 core::Response HttpServer::Impl::dispatch_failed(const main::DispatchNote& note, const std::string& what) {
     spdlog::error("dispatcher job failed error=\"{}\"", what);
     return main::error_answer(note.row, core::AwsError::receiver(500, "InternalFailure", "handler panicked"),
@@ -294,9 +311,7 @@ asio::awaitable<JobResult<std::optional<core::Response>>> HttpServer::Impl::answ
 // takes a job only for each further pass.
 asio::awaitable<core::Response> HttpServer::Impl::wait_out(core::Response answer, const main::DispatchNote& note) {
     while (auto pending = std::move(answer.pending)) {
-        co_await park(*pending);
-        auto pass = [pending, last = stopping.load()] { return pending->resume(last); };
-        auto next = co_await run_blocking(*state->pool, std::move(pass));
+        auto next = co_await next_pass(std::move(pending));
         if (!next) co_return dispatch_failed(note, next.error().what);
         if (!*next) co_return main::error_answer(note.row, next->error(), core::new_uuid_string());
         answer = std::move(**next);

@@ -224,6 +224,7 @@ struct HttpServer::Impl {
     asio::awaitable<JobResult<std::optional<core::Response>>> answer_here(const core::Request& request,
                                                                          const main::Route& route);
     asio::awaitable<core::Response> wait_out(core::Response answer, const main::DispatchNote& note);
+    asio::awaitable<JobResult<core::Result<core::Response>>> next_pass(std::shared_ptr<core::PendingAnswer> pending);
     static core::Response dispatch_failed(const main::DispatchNote& note, const std::string& what);
     asio::awaitable<void> linger_close(Conn& conn);
     // Whether the route carries WebSockets.

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +56,22 @@ int fail(const std::string& line, int status = 1) {
 bool is_loopback_host(const std::string& host) {
     bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     return HttpServer::is_loopback_address(bracketed ? host.substr(1, host.size() - 2) : host);
+}
+
+// What start-up says of a --host that is no IP address, and what to give
+// instead. A name is not resolved: it may stand for several addresses, or
+// for others tomorrow, and the listener binds one.
+std::string invalid_host(const std::string& host) {
+    bool name = !host.empty() && std::any_of(host.begin(), host.end(), [](unsigned char c) { return std::isalpha(c); }) &&
+                std::all_of(host.begin(), host.end(),
+                            [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'; });
+    std::string out = "invalid host/port: --host " + host;
+    if (!name) return out + " is not an IPv4 or IPv6 address (such as 127.0.0.1 or ::1)";
+    out += " is a host name, and host names are not resolved; give an IP address: ";
+    std::string lower = host;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost" || lower.ends_with(".localhost")) return out + "127.0.0.1 (or ::1), the loopback it names";
+    return out + "127.0.0.1 to serve this machine only, 0.0.0.0 to serve every interface";
 }
 
 // Runs the setup script to completion on a thread of its own and keeps the
@@ -233,7 +250,7 @@ int serve(const Args& args) {
     }
 
     auto address = HttpServer::socket_address(args.host, args.port);
-    if (!address) return fail("invalid host/port");
+    if (!address) return fail(invalid_host(args.host));
     // Code velk runs calls back at the listener itself; a wildcard address
     // is reached through the loopback.
     auto own_endpoint = [&](std::uint16_t port) {

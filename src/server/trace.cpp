@@ -7,6 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -109,6 +111,8 @@ TraceEntry record_request(const core::Request& request, const core::RequestConte
     return e;
 }
 
+TraceLog::TraceLog() : listing_line_(std::make_shared<ListingTicket::Line>()) {}
+
 TraceLog::~TraceLog() {
     if (out_) std::fclose(out_);
 }
@@ -180,45 +184,197 @@ void bound(std::optional<std::string>& s) {
 
 }  // namespace
 
+// Entries in runs of a fixed size, so that a listing copies one pointer per
+// run rather than one per entry.
+inline constexpr std::size_t block_entries = 256;
+
+struct TraceLine {
+    std::optional<std::string> trace_id;
+    std::string json;
+};
+
+struct TraceBlock {
+    std::array<TraceLine, block_entries> lines;
+};
+
 void TraceLog::append(TraceEntry entry) {
     for (auto* field : {&entry.account_id, &entry.method, &entry.outcome, &entry.path, &entry.region,
                         &entry.request_id})
         bound(*field);
     for (auto* field : {&entry.error_code, &entry.operation, &entry.service, &entry.trace_id}) bound(*field);
+    std::string json = entry.to_json();
+    TraceLine line{std::move(entry.trace_id), std::move(json)};
     std::lock_guard lock(mu_);
     if (out_) {
-        std::string line = entry.to_json();
-        line.push_back('\n');
-        write_line_locked(line);
+        std::string file_line;
+        file_line.reserve(line.json.size() + 1);
+        file_line += line.json;
+        file_line.push_back('\n');
+        write_line_locked(file_line);
     }
-    if (recent_.size() >= max_recent_entries) {
-        recent_.pop_front();
+    if (size_ >= max_recent_entries) {
+        if (++first_ == block_entries) {
+            blocks_.pop_front();
+            first_ = 0;
+        }
         ++dropped_entries_;
+    } else {
+        ++size_;
     }
-    recent_.push_back(std::move(entry));
+    if (blocks_.empty() || last_count_ == block_entries) {
+        blocks_.push_back(std::make_shared<TraceBlock>());
+        last_count_ = 0;
+    }
+    blocks_.back()->lines[last_count_++] = std::move(line);
 }
 
-std::string TraceLog::listing(const std::optional<std::string>& trace_id) const {
-    std::string out = "{\"dropped_entries\":";
-    std::lock_guard lock(mu_);
-    out += std::to_string(dropped_entries_);
-    out += ",\"entries\":[";
-    bool first = true;
-    for (const auto& e : recent_) {
-        if (trace_id && (!e.trace_id || *e.trace_id != *trace_id)) continue;
-        if (!first) out.push_back(',');
-        first = false;
-        out += e.to_json();
+std::shared_ptr<const TraceListing> TraceLog::snapshot(const std::optional<std::string>& trace_id,
+                                                       std::shared_ptr<const ListingTicket> turn) const {
+    auto out = std::make_shared<TraceListing>();
+    out->turn_ = std::move(turn);
+    std::size_t first = 0, last_count = 0, size = 0;
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard lock(mu_);
+        out->blocks_.assign(blocks_.begin(), blocks_.end());
+        first = first_;
+        last_count = last_count_;
+        size = size_;
+        dropped = dropped_entries_;
     }
-    out += "],\"max_recent_entries\":";
-    out += std::to_string(max_recent_entries);
-    out.push_back('}');
+    out->head_ = "{\"dropped_entries\":" + std::to_string(dropped) + ",\"entries\":[";
+    if (!trace_id) {
+        out->entries_.reserve(size);
+        out->ends_.reserve(size);
+    }
+    std::uint64_t end = 0;
+    const auto& blocks = out->blocks_;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        std::size_t from = b == 0 ? first : 0;
+        std::size_t to = b + 1 == blocks.size() ? last_count : block_entries;
+        for (std::size_t i = from; i < to; ++i) {
+            const TraceLine& line = blocks[b]->lines[i];
+            if (trace_id && (!line.trace_id || *line.trace_id != *trace_id)) continue;
+            end += line.json.size() + (out->entries_.empty() ? 0 : 1);
+            out->entries_.emplace_back(line.json);
+            out->ends_.push_back(end);
+        }
+    }
     return out;
+}
+
+std::string TraceLog::listing(const std::optional<std::string>& trace_id) const { return snapshot(trace_id)->text(); }
+
+struct ListingTicket::Line {
+    std::mutex mu;
+    std::size_t granted = 0;
+    std::list<ListingTicket*> waiting;  // oldest first
+
+    // Under `mu`.
+    static void grant(ListingTicket& t) {
+        t.granted_ = true;
+        if (t.wake_) t.wake_();
+    }
+};
+
+std::shared_ptr<ListingTicket> TraceLog::line_up_for_listing() const {
+    auto ticket = std::make_shared<ListingTicket>(listing_line_);
+    auto& line = *listing_line_;
+    std::lock_guard lock(line.mu);
+    if (line.granted < max_listings_at_once) {
+        ++line.granted;
+        ticket->granted_ = true;
+    } else {
+        ticket->place_ = line.waiting.insert(line.waiting.end(), ticket.get());
+    }
+    return ticket;
+}
+
+ListingTicket::~ListingTicket() {
+    std::lock_guard lock(line_->mu);
+    if (!granted_) {
+        line_->waiting.erase(place_);
+    } else if (line_->waiting.empty()) {
+        --line_->granted;
+    } else {
+        ListingTicket* next = line_->waiting.front();
+        line_->waiting.pop_front();
+        Line::grant(*next);
+    }
+}
+
+bool ListingTicket::granted() const {
+    std::lock_guard lock(line_->mu);
+    return granted_;
+}
+
+void ListingTicket::subscribe(std::function<void()> wake) {
+    std::lock_guard lock(line_->mu);
+    if (granted_)
+        wake();
+    else
+        wake_ = std::move(wake);
+}
+
+void ListingTicket::unsubscribe() {
+    std::lock_guard lock(line_->mu);
+    wake_ = nullptr;
 }
 
 std::size_t TraceLog::size() const {
     std::lock_guard lock(mu_);
-    return recent_.size();
+    return size_;
+}
+
+std::string_view TraceListing::tail() {
+    static const std::string text = "],\"max_recent_entries\":" + std::to_string(max_recent_entries) + "}";
+    return text;
+}
+
+std::size_t TraceListing::read_at(std::uint64_t offset, char* into, std::size_t n, std::error_code& ec) const {
+    ec.clear();
+    const std::uint64_t body_start = head_.size(), body_end = body_start + body_size();
+    std::size_t done = 0;
+    auto put = [&](std::string_view from, std::uint64_t at) {
+        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(from.size() - at, n - done));
+        std::memcpy(into + done, from.data() + at, k);
+        done += k;
+        offset += k;
+    };
+    if (done < n && offset < body_start) put(head_, offset);
+    if (done < n && offset >= body_start && offset < body_end) {
+        // The entry the offset falls in, then the ones after it in turn.
+        std::size_t i = static_cast<std::size_t>(
+            std::upper_bound(ends_.begin(), ends_.end(), offset - body_start) - ends_.begin());
+        while (done < n && i < entries_.size()) {
+            std::uint64_t start = i == 0 ? 0 : ends_[i - 1];
+            std::uint64_t at = offset - body_start - start;
+            if (i > 0 && at == 0) {
+                into[done++] = ',';
+                ++offset;
+                continue;
+            }
+            put(entries_[i], i > 0 ? at - 1 : at);
+            if (offset - body_start == ends_[i]) ++i;
+        }
+    }
+    if (done < n && offset >= body_end) {
+        std::string_view t = tail();
+        if (offset - body_end < t.size()) put(t, offset - body_end);
+    }
+    return done;
+}
+
+std::string TraceListing::text() const {
+    std::string out(static_cast<std::size_t>(size()), '\0');
+    std::error_code ec;
+    std::size_t have = 0;
+    while (have < out.size()) {
+        std::size_t n = read_at(have, out.data() + have, out.size() - have, ec);
+        if (n == 0) break;
+        have += n;
+    }
+    return out;
 }
 
 }  // namespace velk::server::trace

@@ -372,6 +372,24 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(out.returncode, 1)
         self.assertTrue(out.stderr.startswith("error in Lua setup: "), out.stderr)
 
+    def test_a_host_that_is_no_address_says_what_to_give(self):
+        cases = [
+            ("localhost", "--host localhost is a host name, and host names are not resolved; give an IP address: "
+                          "127.0.0.1 (or ::1), the loopback it names"),
+            ("app.localhost", "127.0.0.1 (or ::1), the loopback it names"),
+            ("velk.internal", "--host velk.internal is a host name, and host names are not resolved; give an IP "
+                              "address: 127.0.0.1 to serve this machine only, 0.0.0.0 to serve every interface"),
+            ("127.0.0.256", "--host 127.0.0.256 is not an IPv4 or IPv6 address (such as 127.0.0.1 or ::1)"),
+            ("[velk]", "--host [velk] is not an IPv4 or IPv6 address"),
+        ]
+        for host, says in cases:
+            with self.subTest(host=host):
+                out = self.run_server("--ephemeral", "--host", host)
+                self.assertEqual(out.returncode, 1, out.stderr)
+                self.assertTrue(out.stderr.startswith("invalid host/port: "), out.stderr)
+                self.assertIn(says, out.stderr)
+                self.assertNotIn("velk listening on", out.stdout)
+
     def test_an_ipv6_host_bare_or_bracketed(self):
         for host in ("::1", "[::1]"):
             with self.subTest(host=host):

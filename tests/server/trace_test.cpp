@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/resource.h>
@@ -95,6 +99,182 @@ TEST(Trace, EntryFieldsAreBounded) {
     utf8.append(record_request(r, ctx(), "sqs", {}, 200, "success", {}, 0, std::nullopt));
     EXPECT_NE(utf8.listing(std::nullopt).find("\"path\":\"" + euros.substr(0, 3 * max_field_chars) + "\""),
               std::string::npos);
+}
+
+// Entry `i` of a run: its service names its place, every third has the
+// trace id "third".
+TraceEntry numbered(int i) {
+    auto e = record_request(req(), ctx(), std::to_string(i), "Op", 200, "success", {}, 0,
+                            i % 3 == 0 ? std::optional<std::string>("third") : std::nullopt);
+    e.timestamp_ms = i;
+    return e;
+}
+
+std::string listing_of(std::uint64_t dropped, const std::vector<std::string>& entries) {
+    std::string out = "{\"dropped_entries\":" + std::to_string(dropped) + ",\"entries\":[";
+    for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
+    return out + "],\"max_recent_entries\":10000}";
+}
+
+// The listing is the ring's entries whole and in order, wherever the runs the
+// ring is kept in begin and end: full, partly dropped, and filtered.
+TEST(Trace, ListingIsTheRingOldestFirst) {
+    TraceLog log;
+    std::vector<std::string> all;
+    for (int total : {1, 255, 256, 257, 10000, 10001, 10255, 10256, 10300, 20512}) {
+        SCOPED_TRACE(total);
+        while (static_cast<int>(all.size()) < total) {
+            auto e = numbered(static_cast<int>(all.size()));
+            all.push_back(e.to_json());
+            log.append(std::move(e));
+        }
+        std::size_t kept = std::min<std::size_t>(all.size(), max_recent_entries);
+        std::vector<std::string> recent(all.end() - static_cast<std::ptrdiff_t>(kept), all.end());
+        EXPECT_EQ(log.size(), kept);
+        EXPECT_EQ(log.listing(std::nullopt), listing_of(all.size() - kept, recent));
+        std::vector<std::string> thirds;
+        for (std::size_t i = all.size() - kept; i < all.size(); ++i)
+            if (i % 3 == 0) thirds.push_back(all[i]);
+        EXPECT_EQ(log.listing("third"), listing_of(all.size() - kept, thirds));
+        EXPECT_EQ(log.listing("none"), listing_of(all.size() - kept, {}));
+    }
+}
+
+// An answer reads the listing in pieces of the size its connection takes:
+// any piece at any offset is the same bytes as the whole text there.
+TEST(Trace, ListingReadsInPiecesAtAnyOffset) {
+    TraceLog log;
+    for (int i = 0; i < 600; ++i) log.append(numbered(i));
+    auto listing = log.snapshot(std::nullopt);
+    std::string whole = listing->text();
+    ASSERT_EQ(whole.size(), listing->size());
+    for (std::size_t piece : {1u, 2u, 7u, 300u, 4096u, 1u << 20}) {
+        SCOPED_TRACE(piece);
+        std::string got, buffer(piece, '\0');
+        std::error_code ec;
+        while (std::size_t n = listing->read_at(got.size(), buffer.data(), piece, ec)) got.append(buffer, 0, n);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(got, whole);
+    }
+    std::string buffer(64, '\0');
+    std::error_code ec;
+    for (std::uint64_t at = 0; at < whole.size(); at += 37) {
+        std::size_t n = listing->read_at(at, buffer.data(), buffer.size(), ec);
+        ASSERT_EQ(std::string_view(buffer.data(), n), std::string_view(whole).substr(at, 64)) << at;
+    }
+    EXPECT_EQ(listing->read_at(whole.size(), buffer.data(), buffer.size(), ec), 0u);
+    EXPECT_EQ(listing->read_at(whole.size() + 5, buffer.data(), buffer.size(), ec), 0u);
+
+    TraceLog empty;
+    EXPECT_EQ(empty.snapshot(std::nullopt)->text(), R"({"dropped_entries":0,"entries":[],"max_recent_entries":10000})");
+}
+
+// A listing is the log as it stood when it was taken, whatever is appended
+// and dropped while its answer is still being sent.
+TEST(Trace, ListingKeepsWhatItShowsWhileTheRingMovesOn) {
+    TraceLog log;
+    std::vector<std::string> first;
+    for (int i = 0; i < 10000; ++i) {
+        auto e = numbered(i);
+        first.push_back(e.to_json());
+        log.append(std::move(e));
+    }
+    auto listing = log.snapshot(std::nullopt);
+    auto thirds = log.snapshot("third");
+    for (int i = 10000; i < 30000; ++i) log.append(numbered(i));
+    EXPECT_EQ(listing->text(), listing_of(0, first));
+    std::vector<std::string> first_thirds;
+    for (std::size_t i = 0; i < first.size(); i += 3) first_thirds.push_back(first[i]);
+    EXPECT_EQ(thirds->text(), listing_of(0, first_thirds));
+    EXPECT_TRUE(log.listing(std::nullopt).starts_with(R"({"dropped_entries":20000,"entries":[{)"));
+}
+
+// Listings taken and read while other threads append: each is whole JSON
+// text listing consecutive entries, as many as the ring held, the first
+// being the one after those dropped.
+TEST(Trace, ListingsBesideAppendsAreConsistent) {
+    TraceLog log;
+    std::atomic<int> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex order;  // entries are numbered in the order they enter the ring
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w)
+        writers.emplace_back([&] {
+            while (!stop.load()) {
+                std::lock_guard lock(order);
+                log.append(numbered(next++));
+            }
+        });
+    int checked = 0;
+    while (checked < 40 || next.load() < 25000) {
+        auto text = log.snapshot(std::nullopt)->text();
+        ASSERT_TRUE(text.ends_with(R"(],"max_recent_entries":10000})"));
+        auto dropped = std::stoull(text.substr(text.find(':') + 1));
+        std::size_t at = 0, count = 0;
+        std::uint64_t expect = dropped;
+        while ((at = text.find(R"("service":")", at)) != std::string::npos) {
+            at += 11;
+            ASSERT_EQ(std::stoull(text.substr(at)), expect) << "entry " << count;
+            ++expect;
+            ++count;
+        }
+        ASSERT_LE(count, max_recent_entries);
+        if (dropped > 0) {
+            ASSERT_EQ(count, max_recent_entries);
+        }
+        ++checked;
+    }
+    stop = true;
+    for (auto& t : writers) t.join();
+}
+
+// Listings are sent a few at a time; the others wait their turn in the
+// order they came, and a listing that gives up waiting leaves the line.
+TEST(Trace, ListingTurnsGoInOrder) {
+    TraceLog log;
+    std::vector<std::shared_ptr<ListingTicket>> sending;
+    for (std::size_t i = 0; i < max_listings_at_once; ++i) {
+        sending.push_back(log.line_up_for_listing());
+        EXPECT_TRUE(sending.back()->granted()) << i;
+    }
+    auto second = log.line_up_for_listing(), third = log.line_up_for_listing(), fourth = log.line_up_for_listing();
+    int second_woken = 0, fourth_woken = 0;
+    second->subscribe([&] { ++second_woken; });
+    third->subscribe([] { ADD_FAILURE() << "a ticket that left the line got a turn"; });
+    fourth->subscribe([&] { ++fourth_woken; });
+    EXPECT_FALSE(second->granted());
+    third->unsubscribe();
+    third.reset();
+
+    // A listing holds its turn until the last holder of it lets go.
+    auto listing = log.snapshot(std::nullopt, sending.front());
+    sending.erase(sending.begin());
+    EXPECT_FALSE(second->granted());
+    listing.reset();
+    EXPECT_TRUE(second->granted());
+    EXPECT_EQ(second_woken, 1);
+    EXPECT_FALSE(fourth->granted());
+
+    sending.pop_back();
+    EXPECT_TRUE(fourth->granted());
+    EXPECT_EQ(fourth_woken, 1);
+    int at_once = 0;
+    auto late = log.line_up_for_listing();
+    late->subscribe([&] { ++at_once; });
+    EXPECT_FALSE(late->granted());
+    fourth.reset();
+    EXPECT_TRUE(late->granted());
+    EXPECT_EQ(at_once, 1);
+
+    // With every turn given back, the next listing goes at once again.
+    sending.clear();
+    second.reset();
+    late.reset();
+    for (std::size_t i = 0; i < max_listings_at_once; ++i) sending.push_back(log.line_up_for_listing());
+    for (const auto& t : sending) EXPECT_TRUE(t->granted());
+    int woken_now = 0;
+    sending.front()->subscribe([&] { ++woken_now; });
+    EXPECT_EQ(woken_now, 1);
 }
 
 std::vector<std::string> lines_of(const std::filesystem::path& p) {
