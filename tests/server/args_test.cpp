@@ -212,6 +212,7 @@ TEST(Args, HelpShowsTheDefaultsTheSettingsStartWith) {
              {"--topic-ping-interval", "30"},
              {"--http-descriptor-reserve", "256"},
              {"--http-body-memory", "256"},
+             {"--http-body-min-rate", "8"},
              {"--disk-reserve", "32"},
          })
         EXPECT_EQ(shown(option), expected) << option << "\n" << help;
@@ -225,6 +226,17 @@ TEST(Args, BodyMemory) {
     ASSERT_TRUE(p.args) << p.err;
     EXPECT_EQ(p.args->connection.body_memory, 8ull << 20);
     for (std::string bad : {"0", "-1", "lots", "2097152"}) EXPECT_FALSE(parse({"--http-body-memory", bad}).args) << bad;
+}
+
+TEST(Args, BodyMinRate) {
+    auto d = parse({});
+    ASSERT_TRUE(d.args);
+    EXPECT_EQ(d.args->connection.body_min_rate, 8ull << 10);
+    auto p = parse({"--http-body-min-rate", "100"});
+    ASSERT_TRUE(p.args) << p.err;
+    EXPECT_EQ(p.args->connection.body_min_rate, 100ull << 10);
+    for (std::string bad : {"0", "-1", "fast", "2097152"})
+        EXPECT_FALSE(parse({"--http-body-min-rate", bad}).args) << bad;
 }
 
 }  // namespace
