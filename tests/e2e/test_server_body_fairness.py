@@ -63,16 +63,21 @@ def http1_head(method, path, port, fields):
             "".join(f"{k}: {v}\r\n" for k, v in fields.items()) + "\r\n").encode()
 
 
+def recv_some(sock, most):
+    """Up to `most` bytes from `sock`; b"" at its end or on an error."""
+    try:
+        return sock.recv(most)
+    except OSError:
+        return b""
+
+
 def read_http1_interim(sock):
     """The status of the first answer head on `sock` (an interim 100, or the
     final answer's), reading no further than its end; None when it closed
     first."""
     data = b""
     while not data.endswith(b"\r\n\r\n"):
-        try:
-            got = sock.recv(1)
-        except OSError:
-            got = b""
+        got = recv_some(sock, 1)
         if not got:
             return None
         data += got
@@ -83,10 +88,7 @@ def read_http1_answer(sock):
     """(status, body) of the answer on `sock`; None when it closed first."""
     data = b""
     while b"\r\n\r\n" not in data:
-        try:
-            got = sock.recv(65536)
-        except OSError:
-            got = b""
+        got = recv_some(sock, 65536)
         if not got:
             return None
         data += got
@@ -97,10 +99,7 @@ def read_http1_answer(sock):
         if k.strip().lower() == b"content-length":
             length = int(v)
     while len(body) < length:
-        try:
-            got = sock.recv(65536)
-        except OSError:
-            got = b""
+        got = recv_some(sock, 65536)
         if not got:
             break
         body += got
