@@ -771,8 +771,6 @@ int HttpServer::Impl::Http2Connection::on_stream_close(nghttp2_session*, std::in
     it->second->closed = true;
     auto gone = std::move(it->second);
     self->streams_.erase(it);
-    gone->wants_continue = false;
-    self->end_turn(*gone);
     if ((gone->body && gone->body->queued()) || !self->deferred_.empty()) {
         // Its place in the budget's queue goes to the connection's next;
         // the answers waiting on its body may go.
@@ -781,6 +779,8 @@ int HttpServer::Impl::Http2Connection::on_stream_close(nghttp2_session*, std::in
             if (auto c = weak.lock()) c->retry_grants();
         });
     }
+    // After its place: the streams whose turn it leaves take theirs.
+    self->end_turn(*gone);
     if (self->streams_.empty() && !self->closed_) self->server_.await_request(self->conn_);
     return 0;
 }
