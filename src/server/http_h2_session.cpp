@@ -848,8 +848,7 @@ std::uint64_t turn_bytes(const Stream& s) { return s.declared ? *s.declared : h2
 void HttpServer::Impl::Http2Connection::give_turns() {
     for (auto& [id, sp] : streams_) {
         Stream& s = *sp;
-        if (!s.wants_continue || s.has_turn || s.refused || s.answer_submitted || s.request_ended || !s.body)
-            continue;
+        if (!s.wants_continue || s.has_turn || s.refused || s.answer_submitted || s.request_ended || !s.body) continue;
         std::uint64_t bytes = turn_bytes(s);
         if (turns_ > 0 && turn_bytes_ + bytes > h2::continued_bound) return;
         s.has_turn = true;
