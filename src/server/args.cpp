@@ -142,6 +142,13 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
         ->type_name("MIB")
         ->default_str(std::to_string(a.connection.body_memory >> 20))
         ->check(CLI::Range(1, 1 << 20));
+    app.add_option_function<std::uint64_t>(
+           "--http-body-min-rate", [&a](std::uint64_t kib) { a.connection.body_min_rate = kib << 10; },
+           "KiB a second that a body holding part of that memory must bring, judged over 6 seconds, while other "
+           "bodies wait for memory; a slower one is answered 503 and its memory goes to them")
+        ->type_name("KIB")
+        ->default_str(std::to_string(a.connection.body_min_rate >> 10))
+        ->check(CLI::Range(1, 1 << 20));
 
     app.add_option("--disk-reserve", a.disk_reserve_mib,
                    "MiB kept free in the data directory so that a full disk can still be emptied through deletes")

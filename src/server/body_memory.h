@@ -14,9 +14,10 @@
 // that came after it goes first): a waiting body holds a `Place`, and
 // memory given back is granted to the places at the head that it covers,
 // whose bodies are woken once each. A body that holds memory is expected to
-// keep arriving while others wait (`kHoldGrace`); one that cannot have its
-// memory within `kAdmissionBound` is answered that the server is busy. The
-// connections apply both; the budget says whether anyone waits.
+// keep arriving at the budget's minimum rate while others wait, judged over
+// `kHoldGrace`; one that cannot have its memory within `kAdmissionBound` is
+// answered that the server is busy. The connections apply both; the budget
+// says whether anyone waits.
 //
 // `BodyMemory` is thread-safe; an `Account` and a `Place` belong to one
 // connection and are used from its strand only. The budget outlives its
@@ -40,10 +41,13 @@ public:
     // Held by each connection free of the budget.
     static constexpr std::uint64_t kConnectionAllowance = 64 * 1024;
     // A body that holds part of the budget while others wait gives it back
-    // when it has taken less than `kHoldStep` bytes (or what it still
-    // lacks) in the last `kHoldGrace`: it is answered busy, its stream reset
-    // or its connection ended.
-    static constexpr std::uint64_t kHoldStep = 256 * 1024;
+    // when it has taken less than its `hold_step` (the minimum rate over
+    // `kHoldGrace`, or what it still lacks) in the last `kHoldGrace`: it is
+    // answered busy, its stream reset or its connection ended. The default
+    // rate is met by each of ten parts sharing a 1 Mbit/s uplink, and still
+    // takes the budget from a body that brings next to nothing within the
+    // grace.
+    static constexpr std::uint64_t kDefaultMinRate = 8 * 1024;
     static constexpr std::chrono::seconds kHoldGrace{6};
     // A body that has waited this long for memory is answered busy (503),
     // which the SDKs retry, rather than waiting on; so is one that has
@@ -56,11 +60,16 @@ public:
     // How often the connections look at the bounds above.
     static constexpr std::chrono::seconds kHoldCheck{1};
 
-    explicit BodyMemory(std::uint64_t limit) : limit_(limit) {}
+    // `min_rate`: bytes a second, at least 1.
+    explicit BodyMemory(std::uint64_t limit, std::uint64_t min_rate = kDefaultMinRate)
+        : limit_(limit), hold_step_(std::max<std::uint64_t>(min_rate, 1) * kHoldGrace.count()) {}
     BodyMemory(const BodyMemory&) = delete;
     BodyMemory& operator=(const BodyMemory&) = delete;
 
     std::uint64_t limit() const { return limit_; }
+    // What a body that holds part of the budget must take within each
+    // `kHoldGrace` while others wait.
+    std::uint64_t hold_step() const { return hold_step_; }
     std::uint64_t in_use() const;
     // Whether some body waits for memory now.
     bool contended() const { return queued_.load(std::memory_order_relaxed) > 0; }
@@ -101,6 +110,7 @@ private:
     void admit(std::vector<std::function<void()>>& woken);
 
     const std::uint64_t limit_;
+    const std::uint64_t hold_step_;
     mutable std::mutex mu_;
     std::uint64_t used_ = 0;
     std::list<std::shared_ptr<Waiter>> queue_;
@@ -156,26 +166,33 @@ private:
     Place place_;
 };
 
-// How a body that holds memory is arriving: each `kHoldStep` bytes (or
-// the rest of a body that lacks fewer) renew it; none for `kHoldGrace` and
-// it has stalled. Used from its connection's strand only.
+// How a body that holds memory is arriving: each `step` bytes (or the rest
+// of a body that lacks fewer) renew it; none for `kHoldGrace` and it has
+// stalled. Used from its connection's strand only.
 class HoldProgress {
 public:
     using clock = std::chrono::steady_clock;
-    // From now, with `have` bytes of a body of `length` (0: not known).
-    void start(std::uint64_t have, std::uint64_t length, clock::time_point now) {
-        mark_have_ = have;
+    // From now, with `have` bytes of a body of `length` (0: not known), to
+    // be renewed by `step` bytes at a time (the budget's `hold_step`).
+    void start(std::uint64_t have, std::uint64_t length, std::uint64_t step, clock::time_point now) {
+        step_ = step;
         length_ = length;
+        renew(have, now);
+    }
+    // From now again, with `have` bytes.
+    void renew(std::uint64_t have, clock::time_point now) {
+        mark_have_ = have;
         mark_ = now;
     }
     void note(std::uint64_t have, clock::time_point now) {
-        std::uint64_t step = BodyMemory::kHoldStep;
+        std::uint64_t step = step_;
         if (length_ > mark_have_) step = std::min(step, length_ - mark_have_);
-        if (have >= mark_have_ + step) start(have, length_, now);
+        if (have >= mark_have_ + step) renew(have, now);
     }
     bool stalled(clock::time_point now) const { return now - mark_ >= BodyMemory::kHoldGrace; }
 
 private:
+    std::uint64_t step_ = 0;
     std::uint64_t mark_have_ = 0;
     std::uint64_t length_ = 0;
     clock::time_point mark_{};

@@ -100,7 +100,9 @@ constexpr std::size_t write_gather = 64 * 1024;
 // limit of its own that also refuses the headers it receives (Node's
 // session memory, 10 MiB by default: a header that comes while more is
 // queued resets its stream). So the 100 goes out to bodies of at most this
-// much together, or to one at a time, each once its answer has been sent.
+// much together, or to one at a time, each once its answer has been sent:
+// the others wait for their turn, in the order they came, and seek their
+// memory only once they have it, so that none holds memory it cannot use.
 constexpr std::uint64_t continued_bound = 4 << 20;
 constexpr std::size_t read_piece = 64 * 1024;
 
@@ -130,15 +132,19 @@ struct Stream {
     // the body memory has not granted them.
     std::uint64_t unconsumed = 0;
     bool window_open = false;
+    // It has waited for memory, for its turn to hear 100 (each logged once).
     bool waited = false;
+    bool waited_turn = false;
     // Since when it has waited for memory; unset while it does not.
     std::optional<std::chrono::steady_clock::time_point> waiting_since;
     // It holds part of the budget while its body arrives.
     bool holding = false;
     HoldProgress progress;
-    // It asked for the interim 100; it has been sent (and the stream counts
-    // among those the client may be sending at once).
+    // It asked for the interim 100; it has its turn (it counts among the
+    // bodies the client may be sending at once, and may seek its memory);
+    // the 100 has been sent (its turn and its memory had).
     bool wants_continue = false;
+    bool has_turn = false;
     bool continued = false;
     // The answer's body as it goes out.
     std::string out_body;
@@ -240,10 +246,10 @@ private:
     // of the last read.
     bool awaiting_first_header_ = true;
     bool partial_frame_ = false;
-    // Streams told 100 whose answers have not gone out, and their bodies'
-    // declared bytes.
-    std::size_t continued_ = 0;
-    std::uint64_t continued_bytes_ = 0;
+    // Streams with their turn to hear 100 whose answers have not gone out,
+    // and their bodies' declared bytes.
+    std::size_t turns_ = 0;
+    std::uint64_t turn_bytes_ = 0;
     // Answers held back while the client holds bodies of ours unsent (see
     // `client_holds_back`), in the order they were made.
     std::vector<std::pair<std::shared_ptr<Stream>, core::Response>> deferred_;
@@ -275,8 +281,9 @@ private:
     void grant_window(Stream& s);
     void memory_freed();
     void retry_grants();
-    void send_continues();
-    void end_continue(Stream& s);
+    void give_turns();
+    void send_continue(Stream& s);
+    void end_turn(Stream& s);
     bool body_bounds_watched() const;
     bool client_holds_back() const;
     void send_deferred();
@@ -774,8 +781,6 @@ int HttpServer::Impl::Http2Connection::on_stream_close(nghttp2_session*, std::in
     it->second->closed = true;
     auto gone = std::move(it->second);
     self->streams_.erase(it);
-    gone->wants_continue = false;
-    self->end_continue(*gone);
     if ((gone->body && gone->body->queued()) || !self->deferred_.empty()) {
         // Its place in the budget's queue goes to the connection's next;
         // the answers waiting on its body may go.
@@ -784,6 +789,8 @@ int HttpServer::Impl::Http2Connection::on_stream_close(nghttp2_session*, std::in
             if (auto c = weak.lock()) c->retry_grants();
         });
     }
+    // After its place: the streams whose turn it leaves take theirs.
+    self->end_turn(*gone);
     if (self->streams_.empty() && !self->closed_) self->server_.await_request(self->conn_);
     return 0;
 }
@@ -838,34 +845,49 @@ void HttpServer::Impl::Http2Connection::head_complete(Stream& s, bool body_follo
     grant_window(s);
 }
 
-void HttpServer::Impl::Http2Connection::send_continues() {
-    static const std::string kContinue = std::to_string(static_cast<int>(http::status::continue_));
+namespace {
+
+// What a body counts for among those its client may be sending at once.
+std::uint64_t turn_bytes(const Stream& s) { return s.declared ? *s.declared : h2::continued_bound + 1; }
+
+}  // namespace
+
+// The streams that asked for 100 have their turn in the order they came,
+// while those that have it declare at most `h2::continued_bound` together
+// (or it is one alone).
+void HttpServer::Impl::Http2Connection::give_turns() {
     for (auto& [id, sp] : streams_) {
         Stream& s = *sp;
-        if (!s.wants_continue || s.continued || s.refused || s.answer_submitted || !s.body || !s.body->admitted())
-            continue;
-        std::uint64_t bytes = s.declared ? *s.declared : h2::continued_bound + 1;
-        if (continued_ > 0 && continued_bytes_ + bytes > h2::continued_bound) return;
-        s.continued = true;
-        ++continued_;
-        continued_bytes_ += bytes;
-        // Its body comes only now: its hold is counted from here.
-        if (s.holding) s.progress.start(s.received, bytes, clock::now());
-        nghttp2_nv nv[] = {{(std::uint8_t*)":status", (std::uint8_t*)kContinue.data(), 7, kContinue.size(),
-                            NGHTTP2_NV_FLAG_NONE}};
-        nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, nv, 1, nullptr);
-        wake();
+        if (!s.wants_continue || s.has_turn || s.refused || s.answer_submitted || s.request_ended || !s.body) continue;
+        std::uint64_t bytes = turn_bytes(s);
+        if (turns_ > 0 && turn_bytes_ + bytes > h2::continued_bound) return;
+        s.has_turn = true;
+        ++turns_;
+        turn_bytes_ += bytes;
     }
 }
 
-// A stream told 100 has had its answer submitted (or is gone): the next
-// ones may hear theirs.
-void HttpServer::Impl::Http2Connection::end_continue(Stream& s) {
-    if (!std::exchange(s.continued, false)) return;
-    --continued_;
-    continued_bytes_ -= std::min(continued_bytes_, s.declared ? *s.declared : h2::continued_bound + 1);
+void HttpServer::Impl::Http2Connection::send_continue(Stream& s) {
+    static const std::string kContinue = std::to_string(static_cast<int>(http::status::continue_));
+    s.continued = true;
+    // Its body comes only now: its hold is counted from here.
+    if (s.holding) s.progress.renew(s.received, clock::now());
+    nghttp2_nv nv[] = {{(std::uint8_t*)":status", (std::uint8_t*)kContinue.data(), 7, kContinue.size(),
+                        NGHTTP2_NV_FLAG_NONE}};
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, nv, 1, nullptr);
+    wake();
+}
+
+// A stream with its turn has had its answer submitted (or is gone): the
+// next ones may have theirs, and seek their memory.
+void HttpServer::Impl::Http2Connection::end_turn(Stream& s) {
     s.wants_continue = false;
-    send_continues();
+    if (!std::exchange(s.has_turn, false)) return;
+    --turns_;
+    turn_bytes_ -= std::min(turn_bytes_, turn_bytes(s));
+    give_turns();
+    for (auto& [id, o] : streams_)
+        if (o->has_turn && !o->continued) grant_window(*o);
 }
 
 // Bodies that wait for memory past the admission bound, and bodies that
@@ -912,7 +934,7 @@ void HttpServer::Impl::Http2Connection::body_data(Stream& s, const std::uint8_t*
     } else if (s.body->holds_budget() && !s.body->in_file()) {
         // A body of unknown length that has come to hold part of the budget.
         s.holding = true;
-        s.progress.start(s.received, 0, clock::now());
+        s.progress.start(s.received, 0, server_.body_memory.hold_step(), clock::now());
         idle_timer_.cancel();
     }
     grant_window(s);
@@ -927,6 +949,17 @@ void HttpServer::Impl::Http2Connection::body_data(Stream& s, const std::uint8_t*
 void HttpServer::Impl::Http2Connection::grant_window(Stream& s) {
     // A body that has all come is answered with what it holds.
     if (!s.body || s.refused || s.request_ended || (s.window_open && s.unconsumed == 0)) return;
+    // One whose client waits for its 100 waits first for its turn, holding
+    // nothing: it is held back by the bodies before it on this connection,
+    // which are under way, not by the budget.
+    if (s.wants_continue && !s.has_turn) {
+        give_turns();
+        if (!s.has_turn) {
+            if (!std::exchange(s.waited_turn, true))
+                spdlog::debug("HTTP/2 request body waits for its turn to hear 100 stream={}", s.id);
+            return;
+        }
+    }
     if (!s.body->admitted()) {
         // One place in the budget's queue per connection: its streams
         // follow one another into it, in the order they came.
@@ -956,11 +989,11 @@ void HttpServer::Impl::Http2Connection::grant_window(Stream& s) {
         s.waiting_since.reset();
         if (s.declared && s.body->holds_budget()) {
             s.holding = true;
-            s.progress.start(s.received, *s.declared, clock::now());
+            s.progress.start(s.received, *s.declared, server_.body_memory.hold_step(), clock::now());
             idle_timer_.cancel();
         }
     }
-    if (s.wants_continue && !s.continued) send_continues();
+    if (s.wants_continue && !s.continued) send_continue(s);
     // A body that fits the window it started with needs no more: a
     // WINDOW_UPDATE of its own would go out alone ahead of the answer, and
     // the answer wait behind it for the client's delayed acknowledgement.
@@ -1107,8 +1140,7 @@ void HttpServer::Impl::Http2Connection::submit(Stream& s, core::Response&& r) {
     // nghttp2 copies the fields before it returns.
     int rv = nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), has_body ? &provider : nullptr);
     if (rv != 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
-    s.wants_continue = false;
-    end_continue(s);
+    end_turn(s);
     wake();
 }
 

@@ -142,7 +142,8 @@ struct HttpServer::Impl {
     };
     SpoolDir spool_dir;
     // What request bodies held in memory may take, all connections together.
-    BodyMemory body_memory{settings.body_memory};
+    BodyMemory body_memory{settings.body_memory, settings.body_min_rate};
+    static_assert(ConnectionSettings{}.body_min_rate == BodyMemory::kDefaultMinRate);
     static std::optional<std::filesystem::path> prepare_spool_dir(const main::AppState& state);
     // How a request's body is taken, by the service its head routes to: the
     // most it may be, and whether it may go to a file as it arrives. The same

@@ -123,7 +123,7 @@ struct HoldWatch {
 asio::awaitable<void> watch_hold(std::shared_ptr<HoldWatch> w, std::shared_ptr<void> keep, tcp::socket& socket,
                                  BodyMemory& memory) {
     auto connection = std::move(keep);
-    w->progress.start(w->have, w->length, HoldProgress::clock::now());
+    w->progress.start(w->have, w->length, memory.hold_step(), HoldProgress::clock::now());
     while (!w->done) {
         w->timer.expires_after(BodyMemory::kHoldCheck);
         co_await w->timer.async_wait(use_tuple);

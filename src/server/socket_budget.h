@@ -53,6 +53,11 @@ struct ConnectionSettings {
     // Bytes that request bodies held in memory may take at once, across
     // every connection and stream; a body past it waits for memory to free.
     std::uint64_t body_memory = 256ull << 20;
+    // Bytes a second that a body holding part of that memory must bring
+    // while others wait for it (judged over several seconds); a slower one
+    // is answered busy and its memory goes to them (the default is
+    // `BodyMemory::kDefaultMinRate`, where it is reasoned).
+    std::uint64_t body_min_rate = 8 * 1024;
 };
 
 class SocketBudget {

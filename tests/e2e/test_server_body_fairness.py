@@ -7,9 +7,16 @@ waiting bodies in order:
   body that does keep arriving) is answered 503 in its service's error form
   (S3's SlowDown, ServiceUnavailable elsewhere), never dropped;
 - a body larger than the whole budget, beside a stream of small ones that
-  keeps it full, is admitted before the ones that came after it."""
+  keeps it full, is admitted before the ones that came after it;
+- HTTP/2 bodies that wait for their turn to hear 100 (the connection tells
+  at most 4 MiB of declared bodies to go on at once) are never refused for
+  that wait, while other bodies wait for the budget;
+- the rate a body holding memory must keep while others wait is
+  --http-body-min-rate: uploads at 40 and 16 KiB/s are served under the
+  default and refused under a rate above theirs."""
 import http.client
 import json
+import select
 import socket
 import sys
 import threading
@@ -56,14 +63,32 @@ def http1_head(method, path, port, fields):
             "".join(f"{k}: {v}\r\n" for k, v in fields.items()) + "\r\n").encode()
 
 
+def recv_some(sock, most):
+    """Up to `most` bytes from `sock`; b"" at its end or on an error."""
+    try:
+        return sock.recv(most)
+    except OSError:
+        return b""
+
+
+def read_http1_interim(sock):
+    """The status of the first answer head on `sock` (an interim 100, or the
+    final answer's), reading no further than its end; None when it closed
+    first."""
+    data = b""
+    while not data.endswith(b"\r\n\r\n"):
+        got = recv_some(sock, 1)
+        if not got:
+            return None
+        data += got
+    return int(data.split(b" ", 2)[1])
+
+
 def read_http1_answer(sock):
     """(status, body) of the answer on `sock`; None when it closed first."""
     data = b""
     while b"\r\n\r\n" not in data:
-        try:
-            got = sock.recv(65536)
-        except OSError:
-            got = b""
+        got = recv_some(sock, 65536)
         if not got:
             return None
         data += got
@@ -74,10 +99,7 @@ def read_http1_answer(sock):
         if k.strip().lower() == b"content-length":
             length = int(v)
     while len(body) < length:
-        try:
-            got = sock.recv(65536)
-        except OSError:
-            got = b""
+        got = recv_some(sock, 65536)
         if not got:
             break
         body += got
@@ -266,7 +288,9 @@ class AdmissionBound(unittest.TestCase):
         # 64 KiB a quarter second, well above the rate it must keep.
         holder = socket.create_connection(("127.0.0.1", port), timeout=60)
         self.addCleanup(holder.close)
-        holder.sendall(http1_head("POST", "/", port, dynamodb_put_head(16 * MiB)))
+        holder.sendall(http1_head("POST", "/", port, {**dynamodb_put_head(16 * MiB), "expect": "100-continue"}))
+        # Its 100 says it holds the budget: only then do the others come.
+        self.assertEqual(read_http1_interim(holder), 100)
         stop = threading.Event()
         self.addCleanup(stop.set)
 
@@ -391,6 +415,172 @@ class OrderOfAdmission(unittest.TestCase):
         self.assertNotEqual(answer.status, 503, data)
         self.assertEqual(answer.status, 400, data)
         self.assertGreater(small["answered"], during)
+
+
+def queue_a_waiting_body(server, port):
+    """A DynamoDB body of the whole budget (16 MiB) that sends its header
+    with `Expect: 100-continue` and waits: while something else holds part
+    of the budget it waits for memory, and other bodies with it. Returns its
+    socket once the server has said it waits."""
+    mark = server.lines_printed()
+    waiter = socket.create_connection(("127.0.0.1", port), timeout=60)
+    waiter.sendall(http1_head("POST", "/", port, {**dynamodb_put_head(16 * MiB), "expect": "100-continue"}))
+    server.wait_for_lines(r"HTTP/1.1 request body waits for memory", since=mark)
+    return waiter
+
+
+class ContinueTurns(unittest.TestCase):
+    def setUp(self):
+        self.server = Server("--http-body-memory", "16", "--idle-timeout", "60",
+                             env={"SPDLOG_LEVEL": "debug"}).start()
+        self.addCleanup(self.server.close)
+        self.s3 = self.server.client("s3")
+        self.s3.create_bucket(Bucket="turns")
+
+    def test_bodies_waiting_for_their_turn_to_hear_100_are_never_refused_for_it(self):
+        port = self.server.port
+        c = H2Client(port)
+        self.addCleanup(c.close)
+        # Six 1 MiB PUTs on one connection, each waiting for its 100: four
+        # (4 MiB) hear it at once, the last two wait for their turn.
+        bodies = {}
+        for n in range(6):
+            sid = c.conn.get_next_available_stream_id()
+            c.conn.send_headers(sid, request_fields(port, "PUT", f"/turns/k{n}", list(s3_put_head(MiB).items()) +
+                                                    [("expect", "100-continue")]))
+            bodies[sid] = bytes([ord("a") + n]) * MiB
+        c.flush()
+        sids = list(bodies)
+        first, rest = sids[:4], sids[4:]
+        c.until(lambda: all(sid in c.interim for sid in first), "the first four 100s")
+        # Another client's body waits for the budget meanwhile.
+        waiter = queue_a_waiting_body(self.server, port)
+        self.addCleanup(waiter.close)
+        sent = dict.fromkeys(sids, 0)
+
+        def send_some(sid, most):
+            n = min(most, c.conn.max_outbound_frame_size, c.conn.local_flow_control_window(sid),
+                    len(bodies[sid]) - sent[sid])
+            if n > 0:
+                c.conn.send_data(sid, bodies[sid][sent[sid]:sent[sid] + n],
+                                 end_stream=sent[sid] + n == len(bodies[sid]))
+                sent[sid] += n
+                c.flush()
+            return n
+
+        def take_in(timeout):
+            if select.select([c.sock], [], [], timeout)[0]:
+                self.assertTrue(c.pump(), "the server closed the connection")
+
+        # The four share a slow link, the first slowest: 4 MiB over about
+        # ten seconds, well above the rate a body holding memory must keep,
+        # while the last two wait longer than the grace a holder has.
+        rate, started, total = 400 * KiB, time.monotonic(), 0
+        shares = {first[0]: 8 * KiB, **{sid: 16 * KiB for sid in first[1:]}}
+        while any(sent[sid] < MiB for sid in first):
+            for sid in first:
+                if sent[sid] >= MiB:
+                    continue
+                wait = started + total / rate - time.monotonic()
+                if wait > 0:
+                    take_in(wait)
+                n = send_some(sid, shares[sid])
+                if n == 0:
+                    take_in(0.05)
+                total += n
+        took = time.monotonic() - started
+        # The other client gives up: the budget is free again.
+        waiter.close()
+        c.until(lambda: all(sid in c.ended or sid in c.resets for sid in first), "the first four answers")
+        c.until(lambda: all(sid in c.interim or c.answered(sid) for sid in rest), "the last two 100s")
+        while not all(c.answered(sid) for sid in rest):
+            if not any(sid in c.interim and sent[sid] < MiB and send_some(sid, 1 << 20) for sid in rest):
+                take_in(1)
+        statuses = {sid: c.status.get(sid) for sid in sids}
+        self.assertEqual(statuses, dict.fromkeys(sids, 200),
+                         {sid: bytes(c.bodies.get(sid, b""))[:300] for sid in sids if statuses[sid] != 200})
+        self.assertGreater(took, 8, "the first four came too fast to keep the last two waiting")
+        for n, sid in enumerate(sids):
+            self.assertEqual(self.s3.get_object(Bucket="turns", Key=f"k{n}")["Body"].read(), bodies[sid])
+
+
+class PacedUpload(threading.Thread):
+    """An HTTP/1.1 S3 PUT of `seconds` at `rate` bytes a second, sent by the
+    client on a fixed schedule (a late piece is sent as soon as it can be,
+    never early), its answer read as it comes."""
+
+    def __init__(self, port, key, rate, seconds):
+        super().__init__(daemon=True)
+        self.size = rate * seconds
+        self.piece = rate // 4
+        self.body = bytes([ord("a") + len(key) % 26]) * self.size
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.sock.sendall(http1_head("PUT", f"/rate/{key}", port,
+                                     {**s3_put_head(self.size), "expect": "100-continue"}))
+        self.answer = None
+        self.reader = threading.Thread(target=self.read, daemon=True)
+
+    def heard_continue(self):
+        return read_http1_interim(self.sock) == 100
+
+    def read(self):
+        self.answer = read_http1_answer(self.sock)
+
+    def run(self):
+        self.reader.start()
+        started = time.monotonic()
+        for k, at in enumerate(range(0, self.size, self.piece)):
+            if self.answer is not None:
+                break
+            wait = started + k * 0.25 - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            try:
+                self.sock.sendall(self.body[at:at + self.piece])
+            except OSError:
+                break
+        self.reader.join(60)
+
+    def close(self):
+        self.sock.close()
+
+
+class MinimumRate(unittest.TestCase):
+    def uploads_beside_a_waiting_body(self, *args):
+        """Uploads at 40 and 16 KiB/s of twelve seconds each while another
+        body waits for memory: what each was answered, and the server's S3
+        client."""
+        server = Server("--http-body-memory", "16", "--idle-timeout", "60", *args,
+                        env={"SPDLOG_LEVEL": "debug"}).start()
+        self.addCleanup(server.close)
+        s3 = server.client("s3")
+        s3.create_bucket(Bucket="rate")
+        uploads = {rate: PacedUpload(server.port, f"at-{rate}", rate * KiB, 12) for rate in (40, 16)}
+        for u in uploads.values():
+            self.addCleanup(u.close)
+            # Its 100 says it holds its memory.
+            self.assertTrue(u.heard_continue())
+        for u in uploads.values():
+            u.start()
+        waiter = queue_a_waiting_body(server, server.port)
+        self.addCleanup(waiter.close)
+        for u in uploads.values():
+            u.join(90)
+        return uploads, s3
+
+    def test_honest_slow_uploads_keep_the_default_rate(self):
+        uploads, s3 = self.uploads_beside_a_waiting_body()
+        for rate, u in uploads.items():
+            self.assertIsNotNone(u.answer, f"{rate} KiB/s: no answer")
+            self.assertEqual(u.answer[0], 200, f"{rate} KiB/s: {u.answer[1][:300]}")
+            self.assertEqual(s3.get_object(Bucket="rate", Key=f"at-{rate}")["Body"].read(), u.body)
+
+    def test_uploads_slower_than_the_rate_set_give_their_memory_back(self):
+        uploads, _ = self.uploads_beside_a_waiting_body("--http-body-min-rate", "100")
+        for rate, u in uploads.items():
+            self.assertIsNotNone(u.answer, f"{rate} KiB/s: no answer")
+            self.assertEqual(u.answer[0], 503, f"{rate} KiB/s: {u.answer[1][:300]}")
+            self.assertIn(b"<Code>SlowDown</Code>", u.answer[1])
 
 
 if __name__ == "__main__":

@@ -212,19 +212,31 @@ TEST(Args, HelpShowsTheDefaultsTheSettingsStartWith) {
              {"--topic-ping-interval", "30"},
              {"--http-descriptor-reserve", "256"},
              {"--http-body-memory", "256"},
+             {"--http-body-min-rate", "8"},
              {"--disk-reserve", "32"},
          })
         EXPECT_EQ(shown(option), expected) << option << "\n" << help;
 }
 
-TEST(Args, BodyMemory) {
-    auto d = parse({});
-    ASSERT_TRUE(d.args);
-    EXPECT_EQ(d.args->connection.body_memory, 256ull << 20);
-    auto p = parse({"--http-body-memory", "8"});
-    ASSERT_TRUE(p.args) << p.err;
-    EXPECT_EQ(p.args->connection.body_memory, 8ull << 20);
-    for (std::string bad : {"0", "-1", "lots", "2097152"}) EXPECT_FALSE(parse({"--http-body-memory", bad}).args) << bad;
+// The body memory's size (MiB) and the rate a body holding it keeps (KiB a
+// second): each a whole number from 1.
+TEST(Args, BodyMemoryAndItsMinimumRate) {
+    struct Case {
+        std::string option;
+        std::uint64_t ConnectionSettings::*field;
+        std::uint64_t unit, by_default;
+    };
+    for (const auto& c : std::vector<Case>{{"--http-body-memory", &ConnectionSettings::body_memory, 1 << 20, 256},
+                                           {"--http-body-min-rate", &ConnectionSettings::body_min_rate, 1 << 10, 8}}) {
+        auto d = parse({});
+        ASSERT_TRUE(d.args);
+        EXPECT_EQ(d.args->connection.*c.field, c.by_default * c.unit) << c.option;
+        auto p = parse({c.option, "100"});
+        ASSERT_TRUE(p.args) << p.err;
+        EXPECT_EQ(p.args->connection.*c.field, 100 * c.unit) << c.option;
+        for (std::string bad : {"0", "-1", "lots", "2097152"})
+            EXPECT_FALSE(parse({c.option, bad}).args) << c.option << " " << bad;
+    }
 }
 
 }  // namespace

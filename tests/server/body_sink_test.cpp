@@ -89,19 +89,45 @@ TEST(BodyMemory, APlaceGivenUpPassesItsTurnOnAndAGrantNotClaimedComesBack) {
 TEST(HoldProgress, ABodyStallsWhenItTakesTooLittleForTheGrace) {
     using clock = HoldProgress::clock;
     auto t = clock::now();
+    const std::uint64_t step = BodyMemory(1 << 20).hold_step();
     HoldProgress p;
-    p.start(0, 32 << 20, t);
+    p.start(0, 32 << 20, step, t);
     // A byte now and then renews nothing.
     for (int i = 1; i <= 3; ++i) p.note(i, t + i * std::chrono::seconds(2));
     EXPECT_TRUE(p.stalled(t + BodyMemory::kHoldGrace));
     // A step renews it.
-    p.note(BodyMemory::kHoldStep + 3, t + std::chrono::seconds(7));
+    p.note(step + 3, t + std::chrono::seconds(7));
     EXPECT_FALSE(p.stalled(t + std::chrono::seconds(8)));
     // So do a short body's last bytes.
     HoldProgress q;
-    q.start(0, 1000, t);
+    q.start(0, 1000, step, t);
     q.note(1000, t + std::chrono::seconds(5));
     EXPECT_FALSE(q.stalled(t + std::chrono::seconds(6)));
+}
+
+TEST(HoldProgress, TheStepIsTheMinimumRateOverTheGrace) {
+    using clock = HoldProgress::clock;
+    const auto grace = BodyMemory::kHoldGrace.count();
+    EXPECT_EQ(BodyMemory(1 << 20).hold_step(), BodyMemory::kDefaultMinRate * grace);
+    EXPECT_EQ(BodyMemory(1 << 20, 100 * KiB).hold_step(), 100 * KiB * grace);
+    // Ten parts sharing a 2 Mbit/s uplink (about 24 KiB/s each) keep the
+    // default; a byte a second does not.
+    auto t = clock::now();
+    HoldProgress part, hog;
+    part.start(0, 32 << 20, BodyMemory(1 << 20).hold_step(), t);
+    hog.start(0, 32 << 20, BodyMemory(1 << 20).hold_step(), t);
+    for (int s = 1; s <= 60; ++s) {
+        auto now = t + std::chrono::seconds(s);
+        part.note(std::uint64_t(s) * 24 * KiB, now);
+        hog.note(s, now);
+        EXPECT_FALSE(part.stalled(now)) << s;
+    }
+    EXPECT_TRUE(hog.stalled(t + BodyMemory::kHoldGrace));
+    // A rate set higher than a body brings stalls it.
+    HoldProgress slow;
+    slow.start(0, 32 << 20, BodyMemory(1 << 20, 100 * KiB).hold_step(), t);
+    for (int s = 1; s <= 6; ++s) slow.note(std::uint64_t(s) * 40 * KiB, t + std::chrono::seconds(s));
+    EXPECT_TRUE(slow.stalled(t + BodyMemory::kHoldGrace));
 }
 
 TEST(BodyMemory, ABodyLargerThanTheWholeBudgetIsTakenAlone) {
