@@ -299,6 +299,8 @@ public:
     // a body that changes rows is rolled back with "storage error: database
     // or disk is full". Inside a
     // FreeingScope that this database claims it is a freeing transaction.
+    // A refusal for room, once its locks are let go, wakes what services
+    // may give up for room (`add_reclaimer`).
     template <class F>
     auto with_transaction(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
         auto r = transaction_of(std::forward<F>(body));
@@ -315,6 +317,7 @@ public:
         if (!r) refused(r.error());
         return r;
     }
+
     // Space this service keeps only while the disk has room, given up when
     // a write is refused for room (SpaceReserve::add_reclaimer); null, and
     // never run, without a reserve. Registered while the handle lives.
