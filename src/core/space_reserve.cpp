@@ -29,6 +29,8 @@ constexpr std::int64_t kRoomyBytes = 256 * kMiB;
 constexpr std::uint32_t kMeasureEvery = 256;
 
 thread_local int log_room_exempt = 0;
+// Set on the reserve's reclaiming thread: what it refuses starts no run.
+thread_local bool reclaiming_here = false;
 
 // Appends zero bytes to `file` (owner-only) until it holds `to` bytes, so
 // that the file system really sets the space aside; from `from` (what it
@@ -108,6 +110,85 @@ SpaceReserve::SpaceReserve(stdfs::path file, std::uint64_t bytes, FreeSpace free
     : file_(std::move(file)),
       bytes_(bytes),
       free_space_(free_space ? std::move(free_space) : FreeSpace(&platform::free_space)) {}
+
+SpaceReserve::~SpaceReserve() {
+    {
+        std::lock_guard lock(reclaim_mu_);
+        reclaim_stops_ = true;
+    }
+    reclaim_cv_.notify_one();
+    if (reclaim_thread_.joinable()) reclaim_thread_.join();
+}
+
+std::shared_ptr<void> SpaceReserve::add_reclaimer(std::string name, Reclaimer reclaim) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(reclaim_mu_);
+        if (!reclaim_thread_.joinable()) {
+            try {
+                reclaim_thread_ = std::thread([this] { reclaim_loop(); });
+            } catch (const std::system_error& e) {
+                spdlog::error("the space {} may give back on a full disk cannot be given back: no thread error={}",
+                              name, e.what());
+                return nullptr;
+            }
+        }
+        id = ++next_reclaimer_;
+        reclaimers_.push_back({id, std::move(name), std::move(reclaim)});
+        any_reclaimer_ = true;
+    }
+    // The handle holds nothing itself: its end drops the reclaimer.
+    return std::shared_ptr<void>(static_cast<void*>(this), [this, id](void*) { drop_reclaimer(id); });
+}
+
+void SpaceReserve::drop_reclaimer(std::uint64_t id) {
+    std::lock_guard run(reclaim_run_mu_);
+    std::lock_guard lock(reclaim_mu_);
+    std::erase_if(reclaimers_, [&](const Reclaiming& r) { return r.id == id; });
+    any_reclaimer_ = !reclaimers_.empty();
+}
+
+void SpaceReserve::room_refused() {
+    if (!any_reclaimer_.load(std::memory_order_relaxed) || reclaiming_here) return;
+    {
+        std::lock_guard lock(reclaim_mu_);
+        if (reclaim_wanted_) return;
+        reclaim_wanted_ = true;
+    }
+    reclaim_cv_.notify_one();
+}
+
+void SpaceReserve::reclaim_loop() {
+    reclaiming_here = true;
+    std::unique_lock lock(reclaim_mu_);
+    for (;;) {
+        reclaim_cv_.wait(lock, [&] { return reclaim_wanted_ || reclaim_stops_; });
+        if (reclaim_stops_) return;
+        // Refusals from now on ask for another run: this one may have
+        // looked before the space they wanted was there to give.
+        reclaim_wanted_ = false;
+        lock.unlock();
+        {
+            std::lock_guard run(reclaim_run_mu_);
+            std::vector<Reclaiming> now;
+            {
+                std::lock_guard again(reclaim_mu_);
+                now = reclaimers_;
+            }
+            for (Reclaiming& r : now) {
+                try {
+                    if (r.reclaim())
+                        spdlog::info("the disk of {} is short of room: {} gave space back", file_.parent_path().string(),
+                                     r.name);
+                } catch (const std::exception& e) {
+                    spdlog::error("the space {} may give back on a full disk could not be given back error={}", r.name,
+                                  e.what());
+                }
+            }
+        }
+        lock.lock();
+    }
+}
 
 std::optional<std::uint64_t> SpaceReserve::free_bytes() const { return free_space_(file_.parent_path()); }
 

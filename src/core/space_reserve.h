@@ -25,12 +25,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -104,6 +107,9 @@ public:
 
     // `free_space` defaults to the operating system's.
     SpaceReserve(std::filesystem::path file, std::uint64_t bytes, FreeSpace free_space = nullptr);
+    ~SpaceReserve();
+    SpaceReserve(const SpaceReserve&) = delete;
+    SpaceReserve& operator=(const SpaceReserve&) = delete;
 
     // What an earlier run left: a reserve file of its size (kept), an empty
     // one (the disk was full when it stopped: short of space from now on), or
@@ -148,6 +154,24 @@ public:
     // every log copyable (see above); false: the write fails as on a full
     // disk. Asked only while the disk may be short: on a roomy one, a count.
     bool admit_log_write(LogLedger& log, std::int64_t offset, std::int64_t amount);
+
+    // Space a service keeps only while the disk has room and gives up when
+    // it has not (the rows of deleted stacks): `reclaim` gives it back, in
+    // freeing transactions of its own, and says whether it gave any. The
+    // reclaimers run when a write is refused for room (`room_refused`), so
+    // that such space goes before any other write is refused for it; they
+    // run on a thread of the reserve's own, one run at a time, a run for
+    // each burst of refusals. Not inline: the refused write may hold its
+    // database's locks, and through a call in process another service's,
+    // which a reclaimer's transactions could wait for behind it. So the
+    // refused write stays refused, and the writes after the run find the
+    // room it gave. Registered while the returned handle lives; its end
+    // waits for a run in progress.
+    using Reclaimer = std::function<bool()>;
+    [[nodiscard]] std::shared_ptr<void> add_reclaimer(std::string name, Reclaimer reclaim);
+    // A write was refused for room: the reclaimers are to run. Never waits
+    // for them; a refusal of their own work starts no run.
+    void room_refused();
 
     // While one lives, `restore` does nothing: the room that `release` gave
     // back goes to the freeing work that asked for it (its retry, its
@@ -198,6 +222,23 @@ private:
     std::vector<std::weak_ptr<LogLedger>> ledgers_;  // guarded by ledgers_mu_
     std::atomic<std::int64_t> slack_{-1};
     std::atomic<std::uint32_t> unmeasured_writes_{0};
+
+    void reclaim_loop();
+    void drop_reclaimer(std::uint64_t id);
+    struct Reclaiming {
+        std::uint64_t id;
+        std::string name;
+        Reclaimer reclaim;
+    };
+    std::mutex reclaim_run_mu_;  // held while reclaimers run, and to drop one
+    std::mutex reclaim_mu_;
+    std::condition_variable reclaim_cv_;
+    std::vector<Reclaiming> reclaimers_;  // guarded by reclaim_mu_
+    std::uint64_t next_reclaimer_ = 0;    // guarded by reclaim_mu_
+    bool reclaim_wanted_ = false;         // guarded by reclaim_mu_
+    bool reclaim_stops_ = false;          // guarded by reclaim_mu_
+    std::atomic<bool> any_reclaimer_{false};
+    std::thread reclaim_thread_;  // started with the first reclaimer, under reclaim_mu_
 };
 
 // Whether `error` is SQLite's "database or disk is full".

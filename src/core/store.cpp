@@ -216,6 +216,14 @@ ServiceDb::ServiceDb(std::string name, std::weak_ptr<Store> store, std::vector<M
       migrations_(std::move(migrations)),
       reserve_(std::move(reserve)) {}
 
+std::shared_ptr<void> ServiceDb::add_reclaimer(std::string name, SpaceReserve::Reclaimer reclaim) {
+    if (!reserve_) return nullptr;
+    auto held = reserve_->add_reclaimer(std::move(name), std::move(reclaim));
+    if (!held) return nullptr;
+    // The reserve lives on until the reclaimer is dropped from it.
+    return std::shared_ptr<void>(reserve_.get(), [held, reserve = reserve_](void*) mutable { held.reset(); });
+}
+
 Result<void> ServiceDb::open_first(Store* by, bool wait) {
     // A thread that serves many connections must not spend an opening's
     // milliseconds, nor wait for another thread's.

@@ -299,23 +299,13 @@ public:
     // a body that changes rows is rolled back with "storage error: database
     // or disk is full". Inside a
     // FreeingScope that this database claims it is a freeing transaction.
+    // A refusal for room, once its locks are let go, wakes what services
+    // may give up for room (`add_reclaimer`).
     template <class F>
     auto with_transaction(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
-        using R = std::invoke_result_t<F&, sqlite::Connection&>;
-        if (auto o = open(); !o) return fail(std::move(o.error()));
-        if (FreeingScope::claims(*this)) return with_freeing_transaction(std::forward<F>(body));
-        RawConnection::Lock raw_lock(*raw_, !NoWaitScope::active());
-        if (!raw_lock.held()) return fail(busy_error());
-        std::lock_guard conn_lock(conn_mu_);
-        if (!has_room() || raw_->log_full()) {
-            return conn_->transaction([&](sqlite::Connection& c) -> R {
-                auto before = c.total_changes();
-                R r = body(c);
-                if (r && c.total_changes() != before) return fail(disk_full_error());
-                return r;
-            });
-        }
-        return conn_->transaction(body);
+        auto r = transaction_of(std::forward<F>(body));
+        if (!r) refused(r.error());
+        return r;
     }
 
     // The same for a body that frees space or leads to freeing it (deletes,
@@ -323,23 +313,15 @@ public:
     // space reserve when it has to.
     template <class F>
     auto with_freeing_transaction(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
-        if (auto o = open(); !o) return fail(std::move(o.error()));
-        RawConnection::Lock raw_lock(*raw_, !NoWaitScope::active());
-        if (!raw_lock.held()) return fail(busy_error());
-        std::lock_guard conn_lock(conn_mu_);
-        // Freeing work rewrites pages the files have: the room rule of the
-        // logs is not its (core/space_reserve.h).
-        LogRoomExempt frees;
-        auto r = conn_->transaction(body);
-        if (!reserve_) return r;
-        if (!r && is_disk_full(r.error())) {
-            SpaceReserve::Freeing freeing(*reserve_);
-            reserve_->release();
-            r = conn_->transaction(body);
-        }
-        if (r) give_back_space_locked();
+        auto r = freeing_transaction_of(std::forward<F>(body));
+        if (!r) refused(r.error());
         return r;
     }
+
+    // Space this service keeps only while the disk has room, given up when
+    // a write is refused for room (SpaceReserve::add_reclaimer); null, and
+    // never run, without a reserve. Registered while the handle lives.
+    [[nodiscard]] std::shared_ptr<void> add_reclaimer(std::string name, SpaceReserve::Reclaimer reclaim);
 
     // After freeing work that committed by another path (a shared commit
     // that fitted without the reserve): the same giving back of space as a
@@ -363,10 +345,14 @@ public:
     // reserve is made again first when the file system has room for it,
     // which space freed outside a freeing transaction, such as files
     // removed after its commit, may have given).
+    // A refusal asks what services may give up to make room for the writes
+    // after it (SpaceReserve::room_refused).
     bool has_room() const {
         if (!short_of_space()) return true;
         reserve_->restore();
-        return !reserve_->short_of_space();
+        if (!reserve_->short_of_space()) return true;
+        reserve_->room_refused();
+        return false;
     }
 
     // Runs `body(sqlite::Connection&) -> Result<T>` as one read transaction
@@ -406,6 +392,53 @@ public:
 
 private:
     friend class Store;
+    template <class F>
+    auto transaction_of(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
+        using R = std::invoke_result_t<F&, sqlite::Connection&>;
+        if (auto o = open(); !o) return fail(std::move(o.error()));
+        if (FreeingScope::claims(*this)) return freeing_transaction_of(std::forward<F>(body));
+        RawConnection::Lock raw_lock(*raw_, !NoWaitScope::active());
+        if (!raw_lock.held()) return fail(busy_error());
+        std::lock_guard conn_lock(conn_mu_);
+        if (!has_room() || raw_->log_full()) {
+            return conn_->transaction([&](sqlite::Connection& c) -> R {
+                auto before = c.total_changes();
+                R r = body(c);
+                if (r && c.total_changes() != before) return fail(disk_full_error());
+                return r;
+            });
+        }
+        return conn_->transaction(body);
+    }
+
+    template <class F>
+    auto freeing_transaction_of(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
+        if (auto o = open(); !o) return fail(std::move(o.error()));
+        RawConnection::Lock raw_lock(*raw_, !NoWaitScope::active());
+        if (!raw_lock.held()) return fail(busy_error());
+        std::lock_guard conn_lock(conn_mu_);
+        // Freeing work rewrites pages the files have: the room rule of the
+        // logs is not its (core/space_reserve.h).
+        LogRoomExempt frees;
+        auto r = conn_->transaction(body);
+        if (!reserve_) return r;
+        if (!r && is_disk_full(r.error())) {
+            SpaceReserve::Freeing freeing(*reserve_);
+            reserve_->release();
+            r = conn_->transaction(body);
+        }
+        if (r) give_back_space_locked();
+        return r;
+    }
+
+    // A transaction failed: when for room, what services may give up to
+    // make room goes, for the writes after it (SpaceReserve::room_refused).
+    // Called once the transaction's locks are let go; it never waits.
+    void refused(const AwsError& error) {
+        if (reserve_ && is_disk_full(error)) reserve_->room_refused();
+    }
+
+
     // `by`: the store, when one of its own threads opens the database
     // (which the store outlives); null to find it through `store_`.
     Result<void> open_first(Store* by, bool wait);

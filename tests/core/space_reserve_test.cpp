@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 namespace velk::core::store {
 namespace {
@@ -213,6 +217,61 @@ TEST(SpaceReserveRules, ALogTheCheckpointerCannotCopyIsFullAtTwiceItsBound) {
     EXPECT_TRUE(reserve.log_full(*log));
     log->copied(log->generation(), 2 * kMiB);
     EXPECT_FALSE(reserve.log_full(*log));
+}
+
+// What a service gives up for room runs beside the refused write, never in
+// it: the refusing thread may hold locks the reclaimer's own work needs.
+TEST(SpaceReserveReclaimers, ARefusalWakesThemWithoutWaitingForThem) {
+    FakeDisk disk(64 * kMiB);
+    SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+    reserve.room_refused();  // none registered: nothing to run
+
+    std::mutex database;  // stands for a database lock the refused write holds
+    std::mutex m;
+    std::condition_variable cv;
+    int runs = 0;
+    auto handle = reserve.add_reclaimer("rows", [&] {
+        std::lock_guard held(database);
+        // Its own work refused for room starts no run of its own.
+        reserve.room_refused();
+        std::lock_guard lock(m);
+        ++runs;
+        cv.notify_all();
+        return true;
+    });
+    ASSERT_TRUE(handle);
+    {
+        std::lock_guard refused_inside(database);
+        reserve.room_refused();  // returns while the lock is held
+    }
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return runs >= 1; }));
+}
+
+TEST(SpaceReserveReclaimers, DroppingOneWaitsForItsRunAndEndsIt) {
+    FakeDisk disk(64 * kMiB);
+    SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+    std::promise<void> started;
+    std::promise<void> go_on;
+    std::shared_future<void> going = go_on.get_future().share();
+    std::atomic<bool> finished{false};
+    std::atomic<int> runs{0};
+    auto handle = reserve.add_reclaimer("rows", [&] {
+        if (runs.fetch_add(1) == 0) {
+            started.set_value();
+            going.wait();
+        }
+        finished = true;
+        return false;
+    });
+    reserve.room_refused();
+    started.get_future().wait();
+    std::thread dropper([&] { handle.reset(); EXPECT_TRUE(finished.load()); });
+    go_on.set_value();
+    dropper.join();
+    // Dropped: a refusal now runs nothing.
+    reserve.room_refused();
+    EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ import os
 import time
 import unittest
 
+import boto3
 import botocore.exceptions
+from botocore.config import Config
 
 from harness import SmallDiskTestCase
 
@@ -28,6 +30,22 @@ def summaries(cfn):
 
 class DeletedStacksCase(SmallDiskTestCase):
     SERVER_ENV = ENV
+
+    def room(self):
+        st = os.statvfs(self.mount_point)
+        return st.f_bavail * st.f_frsize
+
+    def db_size(self):
+        return sum(os.path.getsize(os.path.join(self.data_dir, f)) for f in os.listdir(self.data_dir)
+                   if f.startswith("cloudformation.db"))
+
+    def writes_work(self, server, tag):
+        ssm, iam, cfn = server.client("ssm"), server.client("iam"), server.client("cloudformation")
+        ssm.put_parameter(Name=f"/after/{tag}", Value="v" * 2000, Type="String")
+        iam.create_user(UserName=f"after-{tag}")
+        cfn.create_stack(StackName=f"after-{tag}", TemplateBody=template(45000))
+        self.assertEqual(cfn.describe_stacks(StackName=f"after-{tag}")["Stacks"][0]["StackStatus"],
+                         "CREATE_COMPLETE")
 
     def assertListingConsistent(self, cfn):
         """Every stack ListStacks shows is found by its id, as listed."""
@@ -83,22 +101,6 @@ class DeletedStacksOnAFullDisk(DeletedStacksCase):
                 return i
         self.fail("the disk never filled")
 
-    def room(self):
-        st = os.statvfs(self.mount_point)
-        return st.f_bavail * st.f_frsize
-
-    def db_size(self):
-        return sum(os.path.getsize(os.path.join(self.data_dir, f)) for f in os.listdir(self.data_dir)
-                   if f.startswith("cloudformation.db"))
-
-    def writes_work(self, server, tag):
-        ssm, iam, cfn = server.client("ssm"), server.client("iam"), server.client("cloudformation")
-        ssm.put_parameter(Name=f"/after/{tag}", Value="v" * 2000, Type="String")
-        iam.create_user(UserName=f"after-{tag}")
-        cfn.create_stack(StackName=f"after-{tag}", TemplateBody=template(45000))
-        self.assertEqual(cfn.describe_stacks(StackName=f"after-{tag}")["Stacks"][0]["StackStatus"],
-                         "CREATE_COMPLETE")
-
     def test_deleting_every_stack_gives_the_disk_back(self):
         server = self.start()
         cfn = server.client("cloudformation")
@@ -130,6 +132,63 @@ class DeletedStacksOnAFullDisk(DeletedStacksCase):
         self.assertUnknownId(cfn, first)
         self.assertNotIn(first, [s["StackId"] for s in summaries(cfn)])
         self.assertListingConsistent(cfn)
+        self.writes_work(self.start(), "restarted")
+
+
+class DeletedStacksWhenAnotherServiceFillsTheDisk(DeletedStacksCase):
+    """Stacks deleted while the disk had room keep their rows; once SQS has
+    filled the disk, those rows give their space back without any
+    CloudFormation action, so that other services take writes again while the
+    filler's data is still there."""
+    DISK_SIZE = "48m"
+    RESERVE_MIB = "4"
+
+    def test_a_refused_write_elsewhere_takes_the_deleted_stacks_rows(self):
+        server = self.start()
+        cfn, sqs = server.client("cloudformation"), server.client("sqs")
+        ids = [cfn.create_stack(StackName=f"d{i}", TemplateBody=template(45000))["StackId"] for i in range(150)]
+        for stack_id in ids:
+            cfn.delete_stack(StackName=stack_id)
+        # Deleted on a disk with room: every row is kept, as listed.
+        self.assertEqual(cfn.describe_stacks(StackName=ids[0])["Stacks"][0]["StackStatus"], "DELETE_COMPLETE")
+        kept = self.db_size()
+        self.assertGreater(kept, 4 << 20)
+        url = sqs.create_queue(QueueName="filler")["QueueUrl"]
+        # Sent once each: a call sent again after its refusal would take the
+        # room the stacks give back.
+        filler = boto3.client("sqs", endpoint_url=server.endpoint, region_name="us-east-1",
+                              aws_access_key_id="test", aws_secret_access_key="test",
+                              config=Config(retries={"total_max_attempts": 1}))
+        body = "m" * (250 * 1024)
+        for sent in range(1000):
+            try:
+                filler.send_message(QueueUrl=url, MessageBody=body)
+            except botocore.exceptions.ClientError as e:
+                self.assertEqual(e.response["ResponseMetadata"]["HTTPStatusCode"], 500, e.response)
+                break
+        else:
+            self.fail("the disk never filled")
+        self.assertGreater(sent, 20)
+        # The refusal has the deleted stacks' rows give their space back, on
+        # a thread of the store's: its line says when it is done.
+        server.wait_for_lines(r"short of room: cloudformation gave space back")
+        self.assertLess(self.db_size(), kept // 2)
+        # Those deleted longest ago went first, until the disk had room.
+        self.assertUnknownId(cfn, ids[0])
+        left = [s["StackId"] for s in summaries(cfn)]
+        self.assertLess(len(left), len(ids) // 2)
+        self.assertEqual(sorted(left, key=ids.index), ids[len(ids) - len(left):])
+        self.assertListingConsistent(cfn)
+        # The filler's messages are all still there, and the room the stacks
+        # gave takes writes of other services.
+        self.assertEqual(sqs.get_queue_attributes(QueueUrl=url, AttributeNames=["ApproximateNumberOfMessages"])
+                         ["Attributes"]["ApproximateNumberOfMessages"], str(sent))
+        server.client("ssm").put_parameter(Name="/while/full", Value="v" * 2000, Type="String")
+        server.client("iam").create_user(UserName="while-full")
+        # Then the filler's own data goes, and every service takes writes, at
+        # once and after a restart.
+        sqs.delete_queue(QueueUrl=url)
+        self.writes_work(server, "now")
         self.writes_work(self.start(), "restarted")
 
 

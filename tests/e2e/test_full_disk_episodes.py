@@ -6,8 +6,8 @@ a delete waiting; and a server killed on a full disk starts again.
 
 The cases need root to mount a small tmpfs; without it they are skipped.
 VELK_FILL_ROUNDS sets how many rounds the eight-thread fill runs (2), and
-VELK_FILL_SERVICE which service fills ("ssm"; "cloudformation" makes the
-stacks of the original report, whose rows stay after their deletion)."""
+VELK_FILL_SERVICE which service fills them ("ssm" or "cloudformation"), and
+VELK_FILL_STACK_ROUNDS how many rounds the stacks of ten queues fill (1)."""
 import json
 import os
 import random
@@ -164,8 +164,14 @@ class EightThreadsFillTheDisk(Disk):
     takes a write at once and after a restart."""
 
     def test_rounds(self):
-        rounds = int(os.environ.get("VELK_FILL_ROUNDS", "2"))
-        filler_class = FILLERS[os.environ.get("VELK_FILL_SERVICE", "ssm")]
+        self.rounds(int(os.environ.get("VELK_FILL_ROUNDS", "2")), FILLERS[os.environ.get("VELK_FILL_SERVICE", "ssm")])
+
+    def test_rounds_of_stacks(self):
+        """The stacks of the original report, whose rows stay after their
+        deletion while the disk has room."""
+        self.rounds(int(os.environ.get("VELK_FILL_STACK_ROUNDS", "1")), CloudFormationFiller)
+
+    def rounds(self, rounds, filler_class):
         core = sorted(os.sched_getaffinity(0))[0]
         own = os.sched_getaffinity(0)
         os.sched_setaffinity(0, {core})
@@ -191,16 +197,14 @@ class EightThreadsFillTheDisk(Disk):
         out = server.output()
         self.assertLessEqual(len(re.findall(GIVEN_BACK, out)), 1, out[-3000:])
         filler.delete_all()
-        if filler_class is SsmFiller:
-            self.assertEqual(self.reserve_size(), made)
-            self.assertEqual(write_each_service(server, f"after{round_}"), {})
+        self.assertEqual(self.reserve_size(), made)
+        self.assertEqual(write_each_service(server, f"after{round_}"), {})
         server.stop()
         out = server.output()
         self.assertLessEqual(len(re.findall(GIVEN_BACK, out)), 1, out[-3000:])
         self.assertLessEqual(len(re.findall(KEPT_AGAIN, out)), 1, out[-3000:])
         server = self.server(core=core)
-        if filler_class is SsmFiller:
-            self.assertEqual(write_each_service(server, f"restarted{round_}"), {})
+        self.assertEqual(write_each_service(server, f"restarted{round_}"), {})
         server.stop()
 
     def fill(self, filler):

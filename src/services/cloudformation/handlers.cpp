@@ -149,11 +149,12 @@ core::Result<void> run_guarded(Backend& b, const core::RequestContext& ctx, Stac
     return {};
 }
 
-void give_back_deleted_stacks(Backend& b) {
+std::size_t give_back_deleted_stacks(Backend& b, bool* all_gone) {
     // A batch at a time: each transaction gives its pages back to the file
     // system as it ends, so the next test of the disk sees them gone.
     constexpr std::size_t kBatch = 32;
     std::size_t purged = 0;
+    bool none_left = false;
     while (b.db->wants_room()) {
         auto n = stack_store::purge_deleted(*b.db, kBatch);
         if (!n) {
@@ -161,10 +162,25 @@ void give_back_deleted_stacks(Backend& b) {
             break;
         }
         purged += *n;
-        if (*n < kBatch) break;
+        if (*n < kBatch) {
+            none_left = true;
+            break;
+        }
     }
     if (purged)
         spdlog::info("cloudformation: the disk is nearly full: the rows of {} deleted stacks were removed", purged);
+    if (all_gone) *all_gone = none_left;
+    return purged;
+}
+
+bool give_back_room(Backend& b) {
+    // Cleared before looking: an action that deletes a stack meanwhile sets
+    // it again, and the next refusal looks again.
+    if (!b.deleted_rows_kept.exchange(false)) return false;
+    bool all_gone = false;
+    const std::size_t purged = give_back_deleted_stacks(b, &all_gone);
+    if (!all_gone) b.deleted_rows_kept = true;
+    return purged > 0;
 }
 
 bool finish_stranded(Backend& b) {

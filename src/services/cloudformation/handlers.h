@@ -86,6 +86,11 @@ struct Backend {
     // Every save of an operation is also checked against a full write
     // (SavedVersions); tests turn it on.
     bool check_saves = false;
+    // Whether rows of deleted stacks may be kept: set by every action that
+    // writes, cleared by a store's reclaim that found none left
+    // (give_back_room), so that a run of refused writes elsewhere costs a
+    // read of this database once, not once each.
+    std::atomic<bool> deleted_rows_kept{true};
 };
 
 // The engine of one operation of `b`.
@@ -149,7 +154,11 @@ bool finish_stranded(Backend& b);
 // none is left: around every action that writes, so that an action adding
 // data is not refused for the space of stacks already deleted, and deleting
 // every stack frees the disk. On a disk with room they stay, as listed.
-void give_back_deleted_stacks(Backend& b);
+// The count removed; `all_gone` says whether none is left.
+std::size_t give_back_deleted_stacks(Backend& b, bool* all_gone = nullptr);
+// The same when a write of another service is refused for room (the store's
+// reclaimer, ServiceDb::add_reclaimer): whether any space was given back.
+bool give_back_room(Backend& b);
 
 namespace gen = generated;
 

@@ -25,6 +25,7 @@ struct RoomKept<H, core::Result<Res> (*)(Backend&, const core::RequestContext&, 
     static core::Result<Res> run(Backend& b, const core::RequestContext& ctx, Req in) {
         give_back_deleted_stacks(b);
         auto out = H(b, ctx, std::forward<Req>(in));
+        b.deleted_rows_kept = true;
         give_back_deleted_stacks(b);
         return out;
     }

@@ -38,6 +38,8 @@ core::Result<std::shared_ptr<CloudFormationService>> CloudFormationService::crea
     auto db = VELK_TRY(kit::open_database(store, kRow, kStorage));
     auto service = std::make_shared<CloudFormationService>(std::move(db), std::move(caller));
     service->recover();
+    Backend& b = service->state();
+    service->reclaimer_ = b.db->add_reclaimer("cloudformation", [&b] { return give_back_room(b); });
     return service;
 }
 

@@ -42,6 +42,9 @@ public:
     void stop_background() override;
 
 private:
+    // What the store runs when a write of any service is refused for room
+    // (give_back_room); dropped first, while the backend still lives.
+    std::shared_ptr<void> reclaimer_;
     std::thread finisher_;
     bool finisher_stops_ = false;  // guarded by the backend's stranded_lock
 };
