@@ -325,7 +325,14 @@ void SpaceReserve::restore() {
         // back, which is the writers' room that filled the disk, not the
         // deletes'.
         const std::uint64_t need = std::max(room_at_release_, size_) + std::max(size_ / kLogShare, kMiB / 4);
-        if (*free + log_files_bytes() < need || *free < size_ + kMiB / 4 || !grow_reserve_file(file_, 0, size_))
+        // A disk that the logs had filled counts them in the room of the
+        // release, and then no delete can make that much more: once it has
+        // as much free as the reserve was sized beside at start (the reserve
+        // and as much again), deletes have emptied it whatever the logs held.
+        const bool deletes_made_room = *free + log_files_bytes() >= need;
+        const bool as_roomy_as_at_start = *free >= 2 * size_;
+        if (!(deletes_made_room || as_roomy_as_at_start) || *free < size_ + kMiB / 4 ||
+            !grow_reserve_file(file_, 0, size_))
             return;
         spdlog::info("the disk of {} has room again: a space reserve of {} MiB is kept", dir, size_ / kMiB);
         state_ = State::held;

@@ -78,6 +78,25 @@ TEST(SpaceReserveRules, OneFullDiskEpisodeGivesTheReserveBackOnceAndMakesItAgain
     EXPECT_EQ(disk.reserve_file(), 8 * kMiB);
 }
 
+TEST(SpaceReserveRules, ADiskTheLogsFilledComesBackOnceItIsEmptied) {
+    FakeDisk disk(64 * kMiB);
+    SpaceReserve reserve(disk.file(), 16 * kMiB, disk.free_space());
+    reserve.restore();
+    ASSERT_EQ(disk.reserve_file(), 16 * kMiB);
+    // Most of what filled the disk is a log not yet copied: the room of the
+    // release counts it, more than any delete can make beyond.
+    auto log = reserve.ledger();
+    log->restarted(46 * kMiB);
+    disk.fill_to(0);
+    ASSERT_TRUE(reserve.release());
+    // Copied and cut, and every row deleted: the disk is as empty as at start.
+    log->restarted(0);
+    disk.used = 0;
+    reserve.restore();
+    EXPECT_FALSE(reserve.short_of_space());
+    EXPECT_EQ(disk.reserve_file(), 16 * kMiB);
+}
+
 TEST(SpaceReserveRules, EpisodesInARowNeverShrinkIt) {
     FakeDisk disk(40 * kMiB);
     SpaceReserve reserve(disk.file(), 16 * kMiB, disk.free_space());

@@ -311,6 +311,61 @@ class ServerTestCase(unittest.TestCase):
         cls.server.close()
 
 
+def mount_small_disk(test, size, prefix):
+    """A tmpfs of `size` on a new folder, for a test that needs a disk it can
+    fill; skips the test when none can be mounted. The caller unmounts it."""
+    mount_point = tempfile.mkdtemp(prefix=prefix)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", mount_point],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        os.rmdir(mount_point)
+        test.skipTest(f"cannot mount a tmpfs: {done.stderr.strip()}")
+    return mount_point
+
+
+PROBE_STACK = '{"Resources": {"Q": {"Type": "AWS::SQS::Queue"}}}'
+
+
+def write_each_service(server, tag, at_once=False, template=PROBE_STACK):
+    """One small write of every service, one after the other or all at once;
+    the ones that failed, with why. The DynamoDB table "probe" must exist."""
+    import botocore.exceptions
+
+    failed = {}
+    sqs, s3, cfn = server.client("sqs"), server.client("s3"), server.client("cloudformation")
+    writes = {
+        "ssm": lambda: server.client("ssm").put_parameter(Name=f"/probe/{tag}", Value="v", Type="String"),
+        "iam": lambda: server.client("iam").create_user(UserName=f"probe-{tag}"),
+        "sqs": lambda: sqs.send_message(QueueUrl=sqs.create_queue(QueueName="probe")["QueueUrl"], MessageBody=tag),
+        "s3": lambda: (s3.create_bucket(Bucket=f"probe-{tag}"), s3.put_object(Bucket=f"probe-{tag}", Key="k", Body=b"v")),
+        "dynamodb": lambda: server.client("dynamodb").put_item(TableName="probe", Item={"pk": {"S": tag}}),
+        "cloudformation": lambda: cfn.create_stack(StackName=f"probe-{tag}", TemplateBody=template),
+    }
+    lock = threading.Lock()
+
+    def one(name, write):
+        try:
+            write()
+        except botocore.exceptions.ClientError as e:
+            with lock:
+                failed[name] = (e.response["ResponseMetadata"]["HTTPStatusCode"], e.response["Error"]["Message"])
+
+    if at_once:
+        threads = [threading.Thread(target=one, args=item) for item in writes.items()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    else:
+        for item in writes.items():
+            one(*item)
+    if "cloudformation" not in failed:
+        status = cfn.describe_stacks(StackName=f"probe-{tag}")["Stacks"][0]["StackStatus"]
+        if status != "CREATE_COMPLETE":
+            failed["cloudformation"] = status
+    return failed
+
+
 @unittest.skipUnless(sys.platform.startswith("linux") and hasattr(os, "geteuid") and os.geteuid() == 0,
                      "needs root on Linux to mount a small tmpfs as a full disk")
 class SmallDiskTestCase(unittest.TestCase):
@@ -323,12 +378,7 @@ class SmallDiskTestCase(unittest.TestCase):
 
     def setUp(self):
         self.running = None
-        self.mount_point = tempfile.mkdtemp(prefix="velk-full-")
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={self.DISK_SIZE}", "tmpfs", self.mount_point],
-                              capture_output=True, text=True)
-        if done.returncode != 0:
-            os.rmdir(self.mount_point)
-            self.skipTest(f"cannot mount a tmpfs: {done.stderr.strip()}")
+        self.mount_point = mount_small_disk(self, self.DISK_SIZE, "velk-full-")
         self.data_dir = os.path.join(self.mount_point, "data")
 
     def tearDown(self):

@@ -15,14 +15,12 @@ import re
 import signal
 import sqlite3
 import subprocess
-import tempfile
 import threading
-import time
 import unittest
 
 import botocore.exceptions
 
-from harness import Server
+from harness import Server, mount_small_disk, write_each_service
 
 DISK_FULL = "storage error: database or disk is full"
 ENV = {"VELK_CFN_SPEC": "offline"}
@@ -42,12 +40,7 @@ class Disk(unittest.TestCase):
 
     def setUp(self):
         self.servers = []
-        self.mount_point = tempfile.mkdtemp(prefix="velk-episode-")
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={self.DISK_SIZE}", "tmpfs", self.mount_point],
-                              capture_output=True, text=True)
-        if done.returncode != 0:
-            os.rmdir(self.mount_point)
-            self.skipTest(f"cannot mount a tmpfs: {done.stderr.strip()}")
+        self.mount_point = mount_small_disk(self, self.DISK_SIZE, "velk-episode-")
         self.data = os.path.join(self.mount_point, "data")
 
     def tearDown(self):
@@ -67,43 +60,13 @@ class Disk(unittest.TestCase):
         path = os.path.join(self.data, "velk.reserve")
         return os.path.getsize(path) if os.path.exists(path) else 0
 
+    def state(self, server):
+        files = {n: os.path.getsize(os.path.join(self.data, n)) for n in sorted(os.listdir(self.data))}
+        return f"free {self.free()}, files {files}, log:\n{server.output()[-4000:]}"
+
     def free(self):
         st = os.statvfs(self.mount_point)
         return st.f_bavail * st.f_frsize
-
-
-def write_each_service(server, tag):
-    """One small write of every service at once; those that failed, with why."""
-    failed = {}
-    sqs, s3, cfn, ddb = (server.client(n) for n in ("sqs", "s3", "cloudformation", "dynamodb"))
-    writes = {
-        "ssm": lambda: server.client("ssm").put_parameter(Name=f"/probe/{tag}", Value="v", Type="String"),
-        "iam": lambda: server.client("iam").create_user(UserName=f"probe-{tag}"),
-        "sqs": lambda: sqs.send_message(QueueUrl=sqs.create_queue(QueueName="probe")["QueueUrl"], MessageBody=tag),
-        "s3": lambda: (s3.create_bucket(Bucket=f"probe-{tag}"), s3.put_object(Bucket=f"probe-{tag}", Key="k", Body=b"v")),
-        "dynamodb": lambda: ddb.put_item(TableName="probe", Item={"pk": {"S": tag}}),
-        "cloudformation": lambda: cfn.create_stack(
-            StackName=f"probe-{tag}", TemplateBody=json.dumps({"Resources": {"Q": {"Type": "AWS::SQS::Queue"}}})),
-    }
-    lock = threading.Lock()
-
-    def one(name, write):
-        try:
-            write()
-        except botocore.exceptions.ClientError as e:
-            with lock:
-                failed[name] = (e.response["ResponseMetadata"]["HTTPStatusCode"], e.response["Error"]["Message"])
-
-    threads = [threading.Thread(target=one, args=item) for item in writes.items()]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if "cloudformation" not in failed:
-        status = cfn.describe_stacks(StackName=f"probe-{tag}")["Stacks"][0]["StackStatus"]
-        if status != "CREATE_COMPLETE":
-            failed["cloudformation"] = status
-    return failed
 
 
 def make_probe_table(server):
@@ -197,14 +160,17 @@ class EightThreadsFillTheDisk(Disk):
         out = server.output()
         self.assertLessEqual(len(re.findall(GIVEN_BACK, out)), 1, out[-3000:])
         filler.delete_all()
+        # The reserve is made again by whichever comes last of the freeing
+        # work the deletes started (some of it on the reserve's own thread)
+        # or the next write's look for room: so it is looked at after a write.
+        self.assertEqual(write_each_service(server, f"after{round_}", at_once=True), {}, self.state(server))
         self.assertEqual(self.reserve_size(), made)
-        self.assertEqual(write_each_service(server, f"after{round_}"), {})
         server.stop()
         out = server.output()
         self.assertLessEqual(len(re.findall(GIVEN_BACK, out)), 1, out[-3000:])
         self.assertLessEqual(len(re.findall(KEPT_AGAIN, out)), 1, out[-3000:])
         server = self.server(core=core)
-        self.assertEqual(write_each_service(server, f"restarted{round_}"), {})
+        self.assertEqual(write_each_service(server, f"restarted{round_}", at_once=True), {})
         server.stop()
 
     def fill(self, filler):

@@ -17,6 +17,7 @@ import unittest
 
 import botocore.exceptions
 
+import harness
 from harness import Server, SmallDiskTestCase
 
 DISK_FULL = "storage error: database or disk is full"
@@ -180,27 +181,7 @@ def prepare_probes(server):
 
 
 def write_each_service(server, tag):
-    """One small write of every service; the ones that failed, with why."""
-    failed = {}
-    sqs, s3, cfn = server.client("sqs"), server.client("s3"), server.client("cloudformation")
-    writes = {
-        "ssm": lambda: server.client("ssm").put_parameter(Name=f"/probe/{tag}", Value="v", Type="String"),
-        "iam": lambda: server.client("iam").create_user(UserName=f"probe-{tag}"),
-        "sqs": lambda: sqs.send_message(QueueUrl=sqs.get_queue_url(QueueName="probe")["QueueUrl"], MessageBody=tag),
-        "s3": lambda: (s3.create_bucket(Bucket=f"probe-{tag}"), s3.put_object(Bucket=f"probe-{tag}", Key="k", Body=b"v")),
-        "dynamodb": lambda: server.client("dynamodb").put_item(TableName="probe", Item={"pk": {"S": tag}}),
-        "cloudformation": lambda: cfn.create_stack(StackName=f"probe-{tag}", TemplateBody=stack_template("p")),
-    }
-    for name, write in writes.items():
-        try:
-            write()
-        except botocore.exceptions.ClientError as e:
-            failed[name] = (e.response["ResponseMetadata"]["HTTPStatusCode"], e.response["Error"]["Message"])
-    if "cloudformation" not in failed:
-        status = cfn.describe_stacks(StackName=f"probe-{tag}")["Stacks"][0]["StackStatus"]
-        if status != "CREATE_COMPLETE":
-            failed["cloudformation"] = status
-    return failed
+    return harness.write_each_service(server, tag, template=stack_template("p"))
 
 
 class WritesComeBackAfterAFullDisk(SmallDiskTestCase):
