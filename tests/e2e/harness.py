@@ -326,6 +326,15 @@ def mount_small_disk(test, size, prefix):
 PROBE_STACK = '{"Resources": {"Q": {"Type": "AWS::SQS::Queue"}}}'
 
 
+def in_threads(target, args_list):
+    """Runs target(*args) for each args on a thread of its own; returns once all are done."""
+    threads = [threading.Thread(target=target, args=args) for args in args_list]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def write_each_service(server, tag, at_once=False, template=PROBE_STACK):
     """One small write of every service, one after the other or all at once;
     the ones that failed, with why. The DynamoDB table "probe" must exist."""
@@ -351,11 +360,7 @@ def write_each_service(server, tag, at_once=False, template=PROBE_STACK):
                 failed[name] = (e.response["ResponseMetadata"]["HTTPStatusCode"], e.response["Error"]["Message"])
 
     if at_once:
-        threads = [threading.Thread(target=one, args=item) for item in writes.items()]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        in_threads(one, writes.items())
     else:
         for item in writes.items():
             one(*item)

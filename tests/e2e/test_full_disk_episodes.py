@@ -20,7 +20,7 @@ import unittest
 
 import botocore.exceptions
 
-from harness import Server, mount_small_disk, write_each_service
+from harness import Server, in_threads, mount_small_disk, write_each_service
 
 DISK_FULL = "storage error: database or disk is full"
 ENV = {"VELK_CFN_SPEC": "offline"}
@@ -192,11 +192,7 @@ class EightThreadsFillTheDisk(Disk):
                     if in_a_row >= 20:
                         return
 
-        threads = [threading.Thread(target=worker, args=(w,)) for w in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        in_threads(worker, [(w,) for w in range(8)])
         return acked[0]
 
 
@@ -287,11 +283,7 @@ class AReaderHoldingASnapshot(Disk):
                         refused[0] += 1
                     return
 
-        threads = [threading.Thread(target=worker, args=(w,)) for w in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        in_threads(worker, [(w,) for w in range(8)])
         self.assertEqual(refused[0], 8)
         wal = os.path.getsize(os.path.join(self.data, "dynamodb.db-wal"))
         # Twice the bound (a quarter of the reserve) times four on a roomy
