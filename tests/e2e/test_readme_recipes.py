@@ -121,9 +121,9 @@ def exported(env_dump):
 
 
 def package_dir(name):
-    """The directory to put on PYTHONPATH for `name`: where this interpreter
-    imports it from, else Debian's packages when it is there; none when
-    neither has it."""
+    """The directory that holds the package `name` for the CI job's virtual
+    environment: where this interpreter imports it from, else Debian's
+    packages when it is there; none when neither has it."""
     spec = importlib.util.find_spec(name)
     if spec and spec.origin:
         return os.path.dirname(os.path.dirname(spec.origin))
@@ -353,7 +353,7 @@ class Recipes(unittest.TestCase):
         def script(step):
             return "set -e\n" + step["run"].replace(JOB_VENV, venv).replace("pip install", "pip install --no-index")
 
-        server = None
+        server = suite = None
         try:
             for step in steps:
                 if "uses" in step:
@@ -383,10 +383,11 @@ class Recipes(unittest.TestCase):
                     if "pytest" in step["run"]:
                         suite, tested = step, done
             self.assertIsNotNone(server, "the job starts no velk")
+            self.assertIsNotNone(suite, "the job runs no pytest")
             self.assertRegex(step_env({})["AWS_ENDPOINT_URL"], r"^http://127\.0\.0\.1:\d+$", printed)
             self.assertRegex(tested.stdout, r"(?m)^=+ 2 passed in ", tested.stdout)
             # What that pytest line collects, asked of it with the same options.
-            listed = subprocess.run(["bash", "-c", script(suite) + " --collect-only -q"], env=step_env(suite),
+            listed = subprocess.run(["bash", "-c", script(suite).rstrip() + " --collect-only -q"], env=step_env(suite),
                                     cwd=workspace, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                     timeout=DEADLINE)
             self.assertEqual([line for line in listed.stdout.splitlines() if "::" in line], SAMPLE_TEST_IDS,
