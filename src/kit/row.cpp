@@ -42,6 +42,12 @@ bool operation_only_reads(const ServiceRow* row, std::string_view operation) {
     return false;
 }
 
+bool unserved_rest_xml_signing_name(std::string_view signing) {
+    for (std::string_view name : {"cloudfront", "route53"})
+        if (signing == name) return true;
+    return false;
+}
+
 core::Response console_error(std::uint16_t status, std::string_view message) {
     core::Response r;
     r.status = status;

@@ -260,6 +260,13 @@ bool claims_console_route(const ServiceRow& row, const core::Request& request);
 // without a row (one defined in Lua) is judged by the name alone.
 bool operation_only_reads(const ServiceRow* row, std::string_view operation);
 
+// Whether `signing` is the signing name of an AWS service that speaks
+// REST-XML and that no row serves: the REST-XML services of the botocore
+// models other than S3's (S3 Control signs as "s3"). Their clients read
+// only XML errors, so a request signed for one, which no service takes, is
+// answered in XML.
+bool unserved_rest_xml_signing_name(std::string_view signing);
+
 // A console endpoint's error answer: {"message": message} under `status`
 // ("application/json").
 core::Response console_error(std::uint16_t status, std::string_view message);

@@ -145,13 +145,16 @@ Outcome judge(const Route& route, std::optional<core::Result<core::Response>> re
 // the service's own (an SNS client parses only XML, an S3 client only S3's
 // <Error>), else, for a request no service takes, the form the request
 // speaks: the awsQuery ErrorResponse for a form or query naming an Action
-// (as EC2's and the other query services' clients send), JSON for an
-// x-amz-target and anything else.
+// (as EC2's and the other query services' clients send) and for a request
+// signed for a REST-XML service (that ErrorResponse is also the error
+// document those services write), JSON for an x-amz-target and anything
+// else.
 core::Response routed_error(const Route& route, const core::Request& request, const core::AwsError& error) {
     const std::string& id = route.context.request_id;
     if (route.row) return error_answer(route.row, error, id);
     bool query = route.service ? route.service->speaks_query_protocol()
-                               : !request.header("x-amz-target") && kit::action_parameter(request);
+                               : (!request.header("x-amz-target") && kit::action_parameter(request)) ||
+                                     (route.service_name && kit::unserved_rest_xml_signing_name(*route.service_name));
     if (query) {
         // The message may quote the request's path, which need not be UTF-8;
         // an XML document must be.

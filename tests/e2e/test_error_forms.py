@@ -93,7 +93,7 @@ class ErrorForms(ServerTestCase):
                 self.assertEqual(text["Message"], FAILED)
                 self.assertTrue(text["RequestId"])
 
-    def assert_unroutable_shown(self, client, method, cli_args, env=None):
+    def assert_unroutable_shown(self, client, method, cli_args, env=None, message=UNROUTABLE):
         """boto3 (`client`) and the CLI both show velk's code and message for
         a call to a service velk does not know."""
         with self.assertRaises(ClientError) as caught:
@@ -101,15 +101,25 @@ class ErrorForms(ServerTestCase):
         err = caught.exception.response
         self.assertEqual(err["ResponseMetadata"]["HTTPStatusCode"], 400)
         self.assertEqual(err["Error"]["Code"], "UnrecognizedClientException")
-        self.assertEqual(err["Error"]["Message"], UNROUTABLE)
+        self.assertEqual(err["Error"]["Message"], message)
         done = aws_cli(self.server.endpoint, *cli_args, env={"AWS_MAX_ATTEMPTS": "1", **(env or {})})
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("(UnrecognizedClientException)", done.stderr)
-        self.assertIn(UNROUTABLE, done.stderr)
+        self.assertIn(message, done.stderr)
 
     def test_a_call_to_an_unknown_query_service_shows_velks_message(self):
         # EC2 speaks its query form: an Action in a form body.
         self.assert_unroutable_shown(self.server.client("ec2"), "describe_vpcs", ["ec2", "describe-vpcs"])
+
+    def test_a_call_to_an_unknown_rest_xml_service_shows_velks_message(self):
+        # Their clients read XML errors only; a JSON one shows as "(400) Bad Request".
+        for service, method, cli_args, path in [
+            ("route53", "list_hosted_zones", ["route53", "list-hosted-zones"], "/2013-04-01/hostedzone"),
+            ("cloudfront", "list_distributions", ["cloudfront", "list-distributions"], "/2020-05-31/distribution"),
+        ]:
+            with self.subTest(service=service):
+                self.assert_unroutable_shown(self.server.client(service), method, cli_args,
+                                             message=f"velk cannot route this request to a service (GET {path})")
 
     def test_an_unknown_json_target_shows_velks_message(self):
         # ECS speaks awsJson 1.1; velk has no such service.

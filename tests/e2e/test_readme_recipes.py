@@ -9,8 +9,28 @@ configuration of the machine is read) plus what the recipes export, and the
 outputs the recipes' comments promise are the outputs expected.
 
 The quick start's recipes name the port `make run` serves (5070); they are
-pointed at this test's server by replacing that address alone.
+pointed at this test's server by replacing that address alone. They run
+twice against one server with a data directory, as `make run` keeps, and
+once more after it restarts on that directory: each run prints what the
+first did.
+
+The CI job runs step by step in a workspace of its own: the project under
+test is two sample tests and the README's reset fixture as their conftest,
+velk is a clone of this checkout where the job's second checkout puts it,
+and `GITHUB_ENV` and `GITHUB_PATH` carry over between steps as on a runner.
+Three things stand in for the runner, as this machine cannot do them: the
+apt-get step is not run (it installs make and python3-venv, which are here),
+`make -C velk run` is a stand-in `make` that starts this build's server with
+the options the Makefile gives it (building the clone would take minutes),
+and the pip line runs with `--no-index`, since no package index is reached
+here. The runner's `python3` is this interpreter, and the virtual
+environment it makes (in a temporary directory instead of /opt/venv) is
+given, by a .pth file, the directories of the boto3 this interpreter has and
+of Debian's python3-pytest, so that pip finds both installed there; outside
+that environment there is no pytest, as on the runner. Every other line runs
+as the README writes it.
 """
+import importlib.util
 import os
 import re
 import shutil
@@ -27,13 +47,41 @@ import boto3
 from harness import SERVER, Server
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-README = os.path.join(HERE, "..", "..", "README.md")
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+README = os.path.join(ROOT, "README.md")
 JS_MODULES = os.path.join(HERE, "js", "node_modules")
 QUICK_START_ADDRESS = "http://127.0.0.1:5070"
 MARKER = re.compile(r"^<!-- recipe: ([a-z0-9-]+) -->$")
 RECIPES = ("quick-start-shell", "quick-start-python", "quick-start-js", "test-suite-start", "reset-fixture", "ci-job")
 # A bound on a recipe that should end, so that one that never does fails.
 DEADLINE = 120
+# Where Debian's python3-pytest is, for an interpreter that has no pytest.
+DEBIAN_PACKAGES = "/usr/lib/python3/dist-packages"
+# The CI job's virtual environment.
+JOB_VENV = "/opt/venv"
+
+# The project the CI job tests: the README's reset fixture as its conftest
+# (added below), and two tests, the second of which sees the first's queue
+# gone.
+SAMPLE_TESTS = """\
+import boto3
+
+
+def test_a_queue_takes_a_message():
+    sqs = boto3.client("sqs")
+    url = sqs.create_queue(QueueName="jobs")["QueueUrl"]
+    sqs.send_message(QueueUrl=url, MessageBody="hi")
+    assert sqs.receive_message(QueueUrl=url)["Messages"][0]["Body"] == "hi"
+
+
+def test_each_test_starts_from_an_empty_velk():
+    assert boto3.client("sqs").list_queues().get("QueueUrls", []) == []
+    s3 = boto3.client("s3")
+    s3.create_bucket(Bucket="files")
+    s3.put_object(Bucket="files", Key="a.txt", Body=b"stored")
+    assert s3.get_object(Bucket="files", Key="a.txt")["Body"].read() == b"stored"
+"""
+SAMPLE_TEST_IDS = ["test_app.py::test_a_queue_takes_a_message", "test_app.py::test_each_test_starts_from_an_empty_velk"]
 
 
 def read_recipes(text):
@@ -70,6 +118,18 @@ def exported(env_dump):
     for name in ("PWD", "OLDPWD", "SHLVL", "_"):
         env.pop(name, None)
     return env
+
+
+def package_dir(name):
+    """The directory that holds the package `name` for the CI job's virtual
+    environment: where this interpreter imports it from, else Debian's
+    packages when it is there; none when neither has it."""
+    spec = importlib.util.find_spec(name)
+    if spec and spec.origin:
+        return os.path.dirname(os.path.dirname(spec.origin))
+    if os.path.isdir(os.path.join(DEBIAN_PACKAGES, name)):
+        return DEBIAN_PACKAGES
+    return None
 
 
 def js_missing():
@@ -139,37 +199,47 @@ class Recipes(unittest.TestCase):
         self.assertEqual(sorted(self.recipes), sorted(RECIPES))
 
     def test_the_quick_start_runs_with_its_variables(self):
-        with Server() as server:
-            shell = self.recipe("quick-start-shell", "sh").replace(QUICK_START_ADDRESS, server.endpoint)
-            dump = os.path.join(self.dir, "env")
-            done = subprocess.run(["bash", "-c", f"set -e\n{shell}env -0 > {dump}\n"], env=clean_env(self.home),
-                                  cwd=self.dir, capture_output=True, text=True, timeout=DEADLINE)
-            self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertIn(f'"QueueUrl": "{server.endpoint}/123456789012/jobs"', done.stdout)
-            with open(dump) as f:
-                env = exported(f.read())
-            self.assertEqual(env["AWS_ENDPOINT_URL"], server.endpoint)
-            self.check_python_quick_start(env)
-            self.run_js(env)
-            # The SDK v3 reads AWS_REGION alone, as the README says.
-            without = {k: v for k, v in env.items() if k != "AWS_REGION"}
-            failed = self.run_js(without, check=False)
-            if failed is not None:
-                self.assertNotEqual(failed.returncode, 0)
-                self.assertIn("Region is missing", failed.stderr)
+        with Server(ephemeral=False) as server:
+            for run in ("first", "again", "after a restart"):
+                with self.subTest(run=run):
+                    if run == "after a restart":
+                        server.stop()
+                        server.start()
+                    self.run_quick_start(server)
 
-    def start_recipe(self, script, server):
+    def run_quick_start(self, server):
+        shell = self.recipe("quick-start-shell", "sh").replace(QUICK_START_ADDRESS, server.endpoint)
+        dump = os.path.join(self.dir, "env")
+        done = subprocess.run(["bash", "-c", f"set -e\n{shell}env -0 > {dump}\n"], env=clean_env(self.home),
+                              cwd=self.dir, capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f'"QueueUrl": "{server.endpoint}/123456789012/jobs"', done.stdout)
+        with open(dump) as f:
+            env = exported(f.read())
+        self.assertEqual(env["AWS_ENDPOINT_URL"], server.endpoint)
+        self.check_python_quick_start(env)
+        self.run_js(env)
+        # The SDK v3 reads AWS_REGION alone, as the README says.
+        without = {k: v for k, v in env.items() if k != "AWS_REGION"}
+        failed = self.run_js(without, check=False)
+        if failed is not None:
+            self.assertNotEqual(failed.returncode, 0)
+            self.assertIn("Region is missing", failed.stderr)
+
+    def start_recipe(self, script, server, cwd=None, env=None):
         """Runs `script` in bash in a directory where the recipe's
-        build/src/server/velk-server is `server`, keeping bash (and the
-        server it started) alive until `stop_recipe`: (process, the lines it
-        printed before it was ready, its exported variables)."""
-        binary = os.path.join(self.dir, "build", "src", "server", "velk-server")
-        os.makedirs(os.path.dirname(binary))
-        os.symlink(server, binary)
+        build/src/server/velk-server is `server` (or in `cwd`, with `env`),
+        keeping bash (and the server it started) alive until `stop_recipe`:
+        (process, the lines it printed before it was ready, its exported
+        variables)."""
+        if cwd is None:
+            binary = os.path.join(self.dir, "build", "src", "server", "velk-server")
+            os.makedirs(os.path.dirname(binary))
+            os.symlink(server, binary)
         dump = os.path.join(self.dir, "env")
         # Once the recipe is through: its variables, then wait for the test.
         tail = f"env -0 > {dump}\necho recipe-done\nread _\nkill -INT $!\nwait $!\n"
-        proc = subprocess.Popen(["bash", "-c", script + tail], env=clean_env(self.home), cwd=self.dir,
+        proc = subprocess.Popen(["bash", "-c", script + tail], env=env or clean_env(self.home), cwd=cwd or self.dir,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 start_new_session=True)
         # A recipe that never gets through (a wait that outlives its server)
@@ -201,6 +271,8 @@ class Recipes(unittest.TestCase):
         proc, printed, env = self.start_recipe(self.recipe("test-suite-start", "sh"), os.path.abspath(SERVER))
         try:
             self.assertRegex(env.get("AWS_ENDPOINT_URL", ""), r"^http://127\.0\.0\.1:\d+$", printed)
+            # Its log is outside the checkout it starts from.
+            self.assertEqual(sorted(os.listdir(self.dir)), ["build", "env", "home"])
             self.assertEqual({k: v for k, v in env.items() if k.startswith("AWS_") and k != "AWS_ENDPOINT_URL"},
                              {"AWS_ACCESS_KEY_ID": "test", "AWS_SECRET_ACCESS_KEY": "test",
                               "AWS_DEFAULT_REGION": "us-east-1", "AWS_REGION": "us-east-1"})
@@ -233,19 +305,22 @@ class Recipes(unittest.TestCase):
         proc.stdin.close()
         proc.wait(DEADLINE)
 
-    def test_the_ci_job_starts_velk_and_gives_the_suite_its_variables(self):
+    def test_the_ci_job_runs_the_projects_tests_and_none_of_velks(self):
         try:
             import yaml
         except ImportError:
             yaml = None
         if yaml is None:
             self.fail("PyYAML is not installed for this interpreter (Debian: python3-yaml)")
-        job = yaml.safe_load(self.recipe("ci-job", "yaml"))
-        steps = job["jobs"]["test"]["steps"]
-        [start] = [s for s in steps if s.get("name") == "Start velk"]
-        [suite] = [s for s in steps if "pytest" in s.get("run", "")]
-        # `make -C velk run PORT=.. ARGS=..` stands for the server it starts
-        # (the Makefile's `run`: --host, --port, then ARGS).
+        steps = yaml.safe_load(self.recipe("ci-job", "yaml"))["jobs"]["test"]["steps"]
+        where = {"boto3": package_dir("boto3"), "pytest": package_dir("pytest")}
+        for name, found in where.items():
+            if found is None:
+                self.fail(f"{name} is not installed for this interpreter nor from Debian's packages "
+                          "(python3-pytest; scripts/setup installs it)")
+        workspace = os.path.join(self.dir, "workspace")
+        venv = os.path.join(self.dir, "venv")
+        # The runner's own: make (the stand-in) and python3 (this interpreter).
         bin_dir = os.path.join(self.dir, "bin")
         os.mkdir(bin_dir)
         with open(os.path.join(bin_dir, "make"), "w") as f:
@@ -253,19 +328,75 @@ class Recipes(unittest.TestCase):
                     '  PORT=*) port=${a#PORT=} ;; ARGS=*) read -ra args <<< "${a#ARGS=}" ;; esac; done\n'
                     f'exec {os.path.abspath(SERVER)} --host 127.0.0.1 --port "$port" "${{args[@]}}"\n')
         os.chmod(os.path.join(bin_dir, "make"), stat.S_IRWXU)
-        github_env = os.path.join(self.dir, "github_env")
+        # A virtual environment it makes (`python3 -m venv DIR`) sees the
+        # packages the pip line asks for, as if pip had fetched them.
+        with open(os.path.join(bin_dir, "python3"), "w") as f:
+            f.write(f'#!/bin/bash\nif [ "$1 $2" = "-m venv" ]; then\n  {sys.executable} "$@" || exit\n'
+                    f'  for site in "${{@: -1}}"/lib/python3*/site-packages; do\n'
+                    f'    printf "%s\\n" {" ".join(dict.fromkeys(where.values()))} > "$site/job-packages.pth"\n'
+                    f'  done\n  exit 0\nfi\nexec {sys.executable} "$@"\n')
+        os.chmod(os.path.join(bin_dir, "python3"), stat.S_IRWXU)
+        github_env, github_path = os.path.join(self.dir, "github_env"), os.path.join(self.dir, "github_path")
         open(github_env, "w").close()
-        script = f"export PATH={bin_dir}:$PATH GITHUB_ENV={github_env}\nset -e\n" + start["run"]
-        proc, printed, _ = self.start_recipe(script, os.path.abspath(SERVER))
-        try:
+        open(github_path, "w").close()
+
+        def step_env(step):
             with open(github_env) as f:
                 env = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-            self.assertRegex(env.get("AWS_ENDPOINT_URL", ""), r"^http://127\.0\.0\.1:\d+$", printed)
-            env = clean_env(self.home, **env, **{k: str(v) for k, v in suite["env"].items()})
-            self.run_js(env)
-            self.check_python_quick_start(env)
+            with open(github_path) as f:
+                path = [line.strip() for line in f if line.strip()][::-1]
+            env = clean_env(self.home, **env, **{k: str(v) for k, v in step.get("env", {}).items()})
+            env["PATH"] = os.pathsep.join(path + [bin_dir, env["PATH"]])
+            env.update(GITHUB_ENV=github_env, GITHUB_PATH=github_path, GITHUB_WORKSPACE=workspace)
+            return env
+
+        def script(step):
+            return "set -e\n" + step["run"].replace(JOB_VENV, venv).replace("pip install", "pip install --no-index")
+
+        server = suite = None
+        try:
+            for step in steps:
+                if "uses" in step:
+                    self.assertTrue(step["uses"].startswith("actions/checkout@"), step)
+                    if "with" not in step:
+                        # The project's own checkout: its tests, with the README's fixture.
+                        os.makedirs(workspace)
+                        with open(os.path.join(workspace, "conftest.py"), "w") as f:
+                            f.write(self.recipe("reset-fixture", "python"))
+                        with open(os.path.join(workspace, "test_app.py"), "w") as f:
+                            f.write(SAMPLE_TESTS)
+                    else:
+                        self.assertTrue(step["with"]["repository"].endswith("/velk"), step)
+                        clone = subprocess.run(["git", "clone", "--quiet", "--shared", ROOT,
+                                                os.path.join(workspace, step["with"]["path"])],
+                                               capture_output=True, text=True, timeout=DEADLINE)
+                        self.assertEqual(clone.returncode, 0, clone.stderr)
+                elif step["run"].startswith("apt-get "):
+                    continue
+                elif step.get("name") == "Start velk":
+                    server, printed, _ = self.start_recipe(script(step), None, cwd=workspace, env=step_env(step))
+                else:
+                    done = subprocess.run(["bash", "-c", script(step)], env=step_env(step), cwd=workspace,
+                                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                          timeout=DEADLINE)
+                    self.assertEqual(done.returncode, 0, f"{step['run']}\n{done.stdout}\n{done.stderr}")
+                    if "pytest" in step["run"]:
+                        suite, tested = step, done
+            self.assertIsNotNone(server, "the job starts no velk")
+            self.assertIsNotNone(suite, "the job runs no pytest")
+            self.assertRegex(step_env({})["AWS_ENDPOINT_URL"], r"^http://127\.0\.0\.1:\d+$", printed)
+            self.assertRegex(tested.stdout, r"(?m)^=+ 2 passed in ", tested.stdout)
+            # What that pytest line collects, asked of it with the same options.
+            listed = subprocess.run(["bash", "-c", script(suite).rstrip() + " --collect-only -q"], env=step_env(suite),
+                                    cwd=workspace, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                    timeout=DEADLINE)
+            self.assertEqual([line for line in listed.stdout.splitlines() if "::" in line], SAMPLE_TEST_IDS,
+                             listed.stdout + listed.stderr)
+            # The JavaScript clients, given the suite's variables, reach it too.
+            self.run_js(step_env(suite))
         finally:
-            self.stop_recipe(proc)
+            if server is not None:
+                self.stop_recipe(server)
 
 
 if __name__ == "__main__":

@@ -310,6 +310,29 @@ TEST_F(DispatchTest, UnroutableRequestIsRecordedAndTraced) {
     EXPECT_NE(trace.find(R"("outcome":"unroutable")"), std::string::npos);
 }
 
+// A REST-XML client (Route 53, CloudFront) reads no JSON error: it would show
+// only the status. Other unknown REST paths stay JSON.
+TEST_F(DispatchTest, UnroutableRequestSignedForARestXmlServiceIsAnsweredInXml) {
+    for (std::string service : {"route53", "cloudfront"}) {
+        SCOPED_TRACE(service);
+        auto req = signed_for(service);
+        req.method = "GET";
+        req.path = "/2013-04-01/hostedzone";
+        auto r = dispatch_request(state, req, {});
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.header("content-type"), "text/xml");
+        EXPECT_NE(r.body.find("<ErrorResponse><Error><Type>Sender</Type><Code>UnrecognizedClientException</Code>"
+                              "<Message>velk cannot route this request to a service (GET "
+                              "/2013-04-01/hostedzone)</Message></Error><RequestId>"),
+                  std::string::npos)
+            << r.body;
+    }
+    auto json = signed_for("ecr");
+    json.method = "GET";
+    json.path = "/2013-04-01/hostedzone";
+    EXPECT_EQ(dispatch_request(state, json, {}).header("content-type"), "application/json");
+}
+
 TEST_F(DispatchTest, SignedRequestsAreNotOfferedToClaims) {
     auto r = signed_for("apigateway");
     r.path = "/claimed";
