@@ -1200,7 +1200,7 @@ core::Response HttpServer::Impl::Http2Connection::unsendable_answer(const Stream
     main::RequestHead head;
     head.row = s.answer_probe ? main::read_head(*server_.state, *s.answer_probe).row : s.answer_row;
     return main::framing_error(head, 500,
-                               "the answer's header fields are too large for an HTTP/2 header block (" +
+                               "the header fields of the answer are too large for an HTTP/2 header block (" +
                                    std::to_string(block) + " bytes, at most " +
                                    std::to_string(h2::max_send_header_block) + ")");
 }
