@@ -797,6 +797,10 @@ int HttpServer::Impl::Http2Connection::on_frame_not_send(nghttp2_session* sessio
                                                          int error, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || !self->find(frame->hd.stream_id)) return 0;
+    // A stream already closing, or a session ending, needs no reset.
+    if (error == NGHTTP2_ERR_STREAM_CLOSED || error == NGHTTP2_ERR_STREAM_CLOSING ||
+        error == NGHTTP2_ERR_SESSION_CLOSING || error == NGHTTP2_ERR_STREAM_SHUT_WR)
+        return 0;
     spdlog::warn("HTTP/2 answer's header could not be sent error=\"{}\"; stream reset with INTERNAL_ERROR stream={}",
                  nghttp2_strerror(error), frame->hd.stream_id);
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
