@@ -572,6 +572,14 @@ core::Response body_too_large(const RequestHead& head) {
                         core::new_uuid_string());
 }
 
+core::Response framing_error(const RequestHead& head, std::uint16_t status, std::string_view message) {
+    if (!head.row) return core::Response{{{"content-type", "text/plain; charset=utf-8"}}, std::string(message), status};
+    std::string_view code = status == 501 ? "NotImplemented" : status >= 500 ? "InternalFailure" : "BadRequest";
+    auto error = status >= 500 ? core::AwsError::receiver(status, code, message)
+                               : core::AwsError::sender_error(status, code, message);
+    return error_answer(head.row, error, core::new_uuid_string());
+}
+
 core::Response body_busy(const RequestHead& head) {
     constexpr std::string_view message = "Please reduce your request rate: the server has no memory for the body now.";
     if (!head.row)

@@ -179,6 +179,13 @@ core::Response body_not_kept(const RequestHead& head, const core::AwsError& erro
 core::Response body_too_large(const RequestHead& head);
 core::Response body_too_large(const AppState& state, const core::Request& head);
 
+// The answer to a request whose HTTP framing is unsound (a malformed chunked
+// body, a transfer coding velk does not decode: 400 "BadRequest", 501
+// "NotImplemented"), or whose answer cannot be framed (500
+// "InternalFailure"), saying what was wrong, in the protocol of the service
+// its head routes to; plain text for a head that routes to no service.
+core::Response framing_error(const RequestHead& head, std::uint16_t status, std::string_view message);
+
 // The answer (503, which the SDKs retry) to a request whose body could not
 // have memory in time, or gave back the memory it held without filling it,
 // in the protocol of the service its head routes to.

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,31 @@ std::optional<std::string_view> host_form_error(unsigned minor, std::size_t host
 // "velk:5070", without any userinfo), which is the request's Host whatever
 // its Host field says; none for a target of any other form.
 std::optional<std::string_view> absolute_form_authority(std::string_view target);
+
+// Why an HTTP/1.1 request's Transfer-Encoding makes its framing unsound,
+// given the values of all its Transfer-Encoding fields in order: none when
+// they make exactly one coding, `chunked`. A list whose final coding is not
+// `chunked`, that applies `chunked` more than once, or that comes with a
+// Content-Length leaves the body's length unknown: 400. A coding before a
+// final `chunked` is one velk does not decode: 501. Either way the
+// connection closes after the answer.
+struct FramingRefusal {
+    std::uint16_t status = 400;
+    std::string_view message;
+};
+std::optional<FramingRefusal> transfer_encoding_refusal(std::span<const std::string_view> values,
+                                                        bool has_content_length);
+
+// What is wrong with a chunked body that the parser refused as malformed,
+// read again from `pending`: the framing the parser had not taken, from the
+// start of the chunk line (or the last chunk and its trailers) it stopped at.
+// `after_data`: a chunk's data has just been taken whole, so `pending` starts
+// with the CRLF that must end it.
+std::string chunked_body_fault(std::string_view pending, bool after_data);
+
+// Whether a field is one of HTTP/1.1's connection-specific ones (RFC 9110
+// 7.6.1, RFC 9113 8.2.2), which are never passed on from one connection to
+// another and have no place in HTTP/2. Any letter case.
+bool connection_specific_field(std::string_view name);
 
 }  // namespace velk::server

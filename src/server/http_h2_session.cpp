@@ -105,6 +105,12 @@ constexpr std::size_t write_gather = 64 * 1024;
 // memory only once they have it, so that none holds memory it cannot use.
 constexpr std::uint64_t continued_bound = 4 << 20;
 constexpr std::size_t read_piece = 64 * 1024;
+// The largest header block an answer may have, as nghttp2 counts it before
+// it compresses (`nghttp2_hd_deflate_bound`: every field a literal, with
+// room for a priority field): nghttp2 would drop a larger one unsent, so
+// such an answer goes out as a 500 of its own instead. nghttp2's default.
+constexpr std::size_t max_send_header_block = 64 * 1024;
+constexpr std::size_t priority_field_bytes = 5;
 
 struct Stream {
     std::int32_t id = 0;
@@ -123,6 +129,10 @@ struct Stream {
     bool closed = false;
     RouteMatch match;
     std::optional<main::RequestHead> route_head;
+    // Where its answer's errors take their form from, once the request has
+    // gone to be answered: the row its head routed to, or the head itself.
+    const kit::ServiceRow* answer_row = nullptr;
+    std::optional<core::Request> answer_probe;
     // Where the body goes, from the end of the header on.
     std::optional<BodySink> body;
     std::optional<std::uint64_t> declared;
@@ -169,6 +179,7 @@ public:
 
     ~Http2Connection() {
         if (session_) nghttp2_session_del(session_);
+        if (bound_deflater_) nghttp2_hd_deflate_del(bound_deflater_);
     }
 
     asio::awaitable<void> run(std::string first);
@@ -191,6 +202,8 @@ private:
     HttpServer::Impl& server_;
     std::shared_ptr<HttpServer::Impl::Conn> conn_;
     nghttp2_session* session_ = nullptr;
+    // Only for the bound of an answer's header block, as nghttp2 reckons it.
+    nghttp2_hd_deflater* bound_deflater_ = nullptr;
     // Before the streams, whose bodies it outlives.
     BodyMemory::Account body_account_;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -277,6 +290,7 @@ private:
     void request_complete(Stream& s);
     void refuse(Stream& s, core::Response r);
     void submit(Stream& s, core::Response&& r);
+    core::Response unsendable_answer(const Stream& s, std::size_t block);
     void body_data(Stream& s, const std::uint8_t* data, std::size_t n);
     void grant_window(Stream& s);
     void memory_freed();
@@ -298,6 +312,7 @@ private:
     static int on_data_chunk_recv(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
                                   const std::uint8_t* data, std::size_t len, void* user);
     static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error, void* user);
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user);
     static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void* user);
@@ -328,6 +343,7 @@ bool HttpServer::Impl::Http2Connection::start() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, on_frame_not_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
 
     nghttp2_option* opt = nullptr;
@@ -352,11 +368,16 @@ bool HttpServer::Impl::Http2Connection::start() {
     // The library's own reset limit (which answers INTERNAL_ERROR) stays
     // behind ours (ENHANCE_YOUR_CALM).
     nghttp2_option_set_stream_reset_rate_limit(opt, 10000, 1000);
+    nghttp2_option_set_max_send_header_block_length(opt, h2::max_send_header_block);
     int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) {
         session_ = nullptr;
+        return false;
+    }
+    if (nghttp2_hd_deflate_new(&bound_deflater_, 0) != 0) {
+        bound_deflater_ = nullptr;
         return false;
     }
     // ENABLE_CONNECT_PROTOCOL is not offered: WebSockets stay HTTP/1.1's.
@@ -770,6 +791,23 @@ int HttpServer::Impl::Http2Connection::on_frame_send(nghttp2_session* session, c
     return 0;
 }
 
+// A frame nghttp2 dropped unsent: an answer's header among them would leave
+// its client waiting for good, so its stream is reset.
+int HttpServer::Impl::Http2Connection::on_frame_not_send(nghttp2_session* session, const nghttp2_frame* frame,
+                                                         int error, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || !self->find(frame->hd.stream_id)) return 0;
+    // A stream already closing, or a session ending, needs no reset.
+    if (error == NGHTTP2_ERR_STREAM_CLOSED || error == NGHTTP2_ERR_STREAM_CLOSING ||
+        error == NGHTTP2_ERR_SESSION_CLOSING || error == NGHTTP2_ERR_STREAM_SHUT_WR)
+        return 0;
+    spdlog::warn("HTTP/2 answer's header could not be sent error=\"{}\"; stream reset with INTERNAL_ERROR stream={}",
+                 nghttp2_strerror(error), frame->hd.stream_id);
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
+    self->wake();
+    return 0;
+}
+
 int HttpServer::Impl::Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
                                                        void* user) {
     auto* self = static_cast<Http2Connection*>(user);
@@ -1056,6 +1094,10 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::answer_stream(std::shar
         s->req.body() = s->body->take_held();
         spooled = s->body->take_file();
     }
+    if (s->route_head)
+        s->answer_row = s->route_head->row;
+    else
+        s->answer_probe = head_of(s->req.base());
     try {
         reply = co_await server_.answer(*conn_, std::move(s->req), std::move(s->match), std::move(spooled),
                                         std::move(s->route_head));
@@ -1123,12 +1165,17 @@ void HttpServer::Impl::Http2Connection::submit(Stream& s, core::Response&& r) {
     for (const auto& f : res) {
         std::string name = protocol::ascii_lower(f.name_string());
         // HTTP/1.1's connection-specific fields have no place in HTTP/2.
-        if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
-            name == "upgrade")
-            continue;
+        if (connection_specific_field(name)) continue;
         names.push_back(std::move(name));
         nv.push_back({(std::uint8_t*)names.back().data(), (std::uint8_t*)f.value().data(), names.back().size(),
                       f.value().size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    if (std::size_t block = nghttp2_hd_deflate_bound(bound_deflater_, nv.data(), nv.size()) + h2::priority_field_bytes;
+        block > h2::max_send_header_block) {
+        // Sent as it is, the header would be dropped and the client left
+        // waiting: the answer is a 500 of its own, without those fields.
+        s.answer_submitted = false;
+        return submit(s, unsendable_answer(s, block));
     }
     s.out_body = std::move(res.body());
     s.out_file = std::move(file);
@@ -1139,9 +1186,27 @@ void HttpServer::Impl::Http2Connection::submit(Stream& s, core::Response&& r) {
     bool has_body = !head && (s.out_file ? s.out_file->length > 0 : !s.out_body.empty());
     // nghttp2 copies the fields before it returns.
     int rv = nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), has_body ? &provider : nullptr);
-    if (rv != 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+    if (rv != 0) {
+        spdlog::warn("HTTP/2 answer could not be submitted error=\"{}\"; stream reset with INTERNAL_ERROR stream={}",
+                     nghttp2_strerror(rv), s.id);
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+    }
     end_turn(s);
     wake();
+}
+
+// The answer in place of one whose header fields HTTP/2 cannot carry here,
+// in the form of the service the request went to.
+core::Response HttpServer::Impl::Http2Connection::unsendable_answer(const Stream& s, std::size_t block) {
+    spdlog::warn("HTTP/2 answer's header fields take {} bytes, more than a header block of {} holds; answered 500 "
+                 "without them stream={}",
+                 block, h2::max_send_header_block, s.id);
+    main::RequestHead head;
+    head.row = s.answer_probe ? main::read_head(*server_.state, *s.answer_probe).row : s.answer_row;
+    return main::framing_error(head, 500,
+                               "the header fields of the answer are too large for an HTTP/2 header block (" +
+                                   std::to_string(block) + " bytes, at most " +
+                                   std::to_string(h2::max_send_header_block) + ")");
 }
 
 ssize_t HttpServer::Impl::Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,

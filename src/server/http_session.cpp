@@ -49,6 +49,13 @@ bool malformed_head(const beast::error_code& ec) {
     return false;
 }
 
+// Whether the parser refused a chunked body's framing: a chunk line, a chunk
+// extension or a trailer field that is not what HTTP/1.1 allows (the
+// trailers are fields, refused as a head's are).
+bool malformed_chunked(const beast::error_code& ec) {
+    return ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension || malformed_head(ec);
+}
+
 std::string_view buffer_text(const beast::flat_buffer& b) {
     return {static_cast<const char*>(b.data().data()), b.size()};
 }
@@ -188,7 +195,12 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         }
 
         std::size_t extension_budget = 0;
-        auto on_chunk_header = [&](std::uint64_t, std::string_view extensions, beast::error_code& cec) {
+        // A chunk's data has been taken whole: the CRLF that ends it comes
+        // next (the parser reads it with the next chunk line, and, before the
+        // last chunk's trailers are whole, again with them).
+        bool after_data = false;
+        auto on_chunk_header = [&](std::uint64_t size, std::string_view extensions, beast::error_code& cec) {
+            if (size > 0) after_data = false;
             if (extensions.size() > extension_budget)
                 cec = http::error::header_limit;
             else
@@ -237,6 +249,22 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             }
             if (authority) head.set(http::field::host, std::string(*authority));
         }
+        if (auto codings = head.equal_range(http::field::transfer_encoding); codings.first != codings.second) {
+            // The body's length is known only from a single final chunked
+            // (RFC 9112 6.3); otherwise the body would be read as the next
+            // request, or a coded body taken as plain. The parser ignores
+            // any other list, so it is refused here, and the connection ends.
+            std::vector<std::string_view> values;
+            for (auto it = codings.first; it != codings.second; ++it) values.push_back(it->value());
+            auto refusal = transfer_encoding_refusal(values, head.find(http::field::content_length) != head.end());
+            if (!refusal && !parser.chunked()) refusal = FramingRefusal{400, "malformed Transfer-Encoding"};
+            if (refusal) {
+                co_await refuse(main::framing_error(main::read_head(*state, head_of(head)), refusal->status,
+                                                    refusal->message),
+                                version, true);
+                break;
+            }
+        }
         bool expects_continue = is_100_continue(head[http::field::expect]);
         bool head_request = head.method() == http::verb::head;
         std::string_view target = core::Request::origin_form(head.target());
@@ -248,8 +276,11 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         std::optional<BodySink> body;
         std::error_code keep_ec;
         bool digest = head.find(http::field::content_encoding) == head.end();
-        auto on_chunk_body = [&](std::uint64_t, std::string_view data, beast::error_code& cec) -> std::size_t {
-            if (body->append(data)) return data.size();
+        auto on_chunk_body = [&](std::uint64_t remain, std::string_view data, beast::error_code& cec) -> std::size_t {
+            if (body->append(data)) {
+                after_data = data.size() == remain;
+                return data.size();
+            }
             cec = beast::errc::make_error_code(beast::errc::io_error);
             return 0;
         };
@@ -368,6 +399,12 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             if (!bec && header_material_too_large(parser.get())) bec = http::error::header_limit;
             if (bec == http::error::header_limit || bec == http::error::buffer_overflow) {
                 co_await refuse(main::text_response(431, "request header fields too large\n"), version, true);
+                break;
+            }
+            if (malformed_chunked(bec)) {
+                // The parser stopped at the start of the framing it refused.
+                co_await refuse(main::framing_error(*route_head, 400, chunked_body_fault(buffer_text(buffer), after_data)),
+                                version, true);
                 break;
             }
             if (bec) {

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import re
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -23,6 +24,16 @@ fn("echo", "import json,sys; print(json.dumps(json.load(sys.stdin)))")
 fn("result", "import json,sys; e=json.load(sys.stdin); sys.stdout.write(e['body'])")
 fn("env", "import json,os,sys; sys.stdin.read(); print(json.dumps(os.environ.get('AWS_ENDPOINT_URL')))")
 velk.lambda.function_("failing", {handler = function() error("failed on purpose") end})
+velk.lambda.function_("cookies", {handler = function()
+  local c = {}
+  for i = 1, 5000 do c[i] = "c" .. i .. "=v" end
+  return {statusCode = 200, cookies = c, body = "many cookies"}
+end})
+velk.lambda.function_("hop", {handler = function()
+  return {statusCode = 200, body = "hop", headers = {connection = "x-gone", ["keep-alive"] = "timeout=5",
+    upgrade = "websocket", te = "trailers", ["proxy-connection"] = "keep-alive", ["transfer-encoding"] = "chunked",
+    ["x-gone"] = "named by connection", ["x-kept"] = "yes"}}
+end})
 '''
 
 ROUTES = {"routes": [
@@ -34,6 +45,8 @@ ROUTES = {"routes": [
     {"method": "GET", "path": "/env", "function": "env"},
     {"method": "GET", "path": "/fail", "function": "failing"},
     {"method": "GET", "path": "/missing", "function": "no-such-function"},
+    {"method": "GET", "path": "/cookies", "function": "cookies"},
+    {"method": "GET", "path": "/hop", "function": "hop"},
     # The ARN's region and account win over the route's region.
     {"method": "GET", "path": "/arn", "function": "arn:aws:lambda:us-east-1:123456789012:function:echo",
      "region": "eu-west-1"},
@@ -112,6 +125,48 @@ class HttpRoutes(unittest.TestCase):
         c.until(lambda: sid in c.ended, "the route's answer")
         self.assertEqual(c.status[sid], 200)
         self.assertEqual(json.loads(bytes(c.bodies[sid]))["cookies"], ["a=1", "b=2"])
+
+    def test_connection_specific_fields_of_an_answer_are_dropped(self):
+        from harness import read_answer
+        from test_server_http2 import H2Client
+        dropped = {"connection", "keep-alive", "upgrade", "te", "proxy-connection", "x-gone"}
+        # Over HTTP/1.1 (kept alive, so that no Connection field of the
+        # server's own is due) and over HTTP/2.
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=60) as s:
+            s.sendall(b"GET /velk-http/hop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            answer = read_answer(s)
+        head, _, body = answer.partition(b"\r\n\r\n")
+        fields = {line.split(b":")[0].decode().lower() for line in head.split(b"\r\n")[1:]}
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), answer)
+        self.assertEqual(body, b"hop")
+        self.assertIn("x-kept", fields)
+        self.assertFalse(fields & (dropped | {"transfer-encoding"}), head)
+        c = H2Client(self.server.port)
+        self.addCleanup(c.close)
+        sid = c.get("/velk-http/hop")
+        c.until(lambda: sid in c.ended, "the route's answer")
+        self.assertEqual(c.status[sid], 200)
+        self.assertEqual(c.headers[sid]["x-kept"], "yes")
+        self.assertFalse(set(c.headers[sid]) & dropped, c.headers[sid])
+
+    def test_an_answer_of_5000_cookies_over_http2_is_answered_at_once(self):
+        from test_server_http2 import H2Client
+        c = H2Client(self.server.port)
+        self.addCleanup(c.close)
+        big = c.get("/velk-http/cookies")
+        beside = c.get("/velk-api/health")
+        c.until(lambda: c.answered(big) and beside in c.ended, "the route's answer or its reset")
+        self.assertEqual(c.status[beside], 200)
+        if big in c.resets:
+            self.assertEqual(c.resets[big], 2)  # INTERNAL_ERROR
+        else:
+            self.assertEqual(c.status[big], 500)
+            self.assertNotIn("set-cookie", c.headers[big])
+            self.assertIn(b"too large for an HTTP/2 header block", bytes(c.bodies.get(big, b"")))
+        after = c.get("/velk-api/health")
+        c.until(lambda: after in c.ended, "the next answer")
+        self.assertEqual(c.status[after], 200)
+        self.assertIsNone(c.goaway)
 
     def test_repeated_headers_are_joined(self):
         # http.client sends repeated headers when given a list of pairs.

@@ -692,6 +692,78 @@ class LargeBodies(Http2TestCase):
         self.assertLess(peak(pid) - before, 48 * MiB + (256 * MiB if sanitized(pid) else 0))
 
 
+class LargeAnswers(Http2TestCase):
+    """An answer whose header fields no HTTP/2 header block of the server's
+    holds is answered at once, a 500 in its service's form without them
+    (or its stream reset), never left unsent; the connection serves on."""
+
+    def test_an_object_with_3000_metadata_fields_is_answered_500_and_the_connection_serves_on(self):
+        auth = ("AWS4-HMAC-SHA256 Credential=test/20260101/us-east-1/s3/aws4_request, SignedHeaders=host, "
+                "Signature=0")
+        self.server.client("s3").create_bucket(Bucket="h2-meta")
+        # Too many fields for a signed request's own header: sent by hand.
+        meta = "".join(f"x-amz-meta-{i:x}: v\r\n" for i in range(3000))
+        put = (f"PUT /h2-meta/object HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {auth}\r\n"
+               f"x-amz-content-sha256: UNSIGNED-PAYLOAD\r\nContent-Length: 2\r\nConnection: close\r\n{meta}\r\nhi")
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as s:
+            s.sendall(put.encode())
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:300])
+
+        c = self.client()
+        get = request_fields(self.server.port, "GET", "/h2-meta/object",
+                             [("authorization", auth), ("x-amz-content-sha256", "UNSIGNED-PAYLOAD")])
+        big = c.get("/h2-meta/object", fields=get)
+        beside = c.get("/velk-api/health")
+        # Within the idle timeout (2 s of silence): unanswered, the stream
+        # would wait for the connection's idle GOAWAY.
+        c.until(lambda: c.answered(big) and beside in c.ended, "the answer to the GET or its reset")
+        self.assertIsNone(c.goaway)
+        self.assertEqual(c.status[beside], 200)
+        if big in c.resets:
+            self.assertEqual(c.resets[big], h2.errors.ErrorCodes.INTERNAL_ERROR)
+        else:
+            self.assertEqual(c.status[big], 500)
+            self.assertFalse([k for k in c.headers[big] if k.startswith("x-amz-meta-")])
+            body = bytes(c.bodies.get(big, b""))
+            self.assertIn(b"<Code>InternalFailure</Code>", body)
+            self.assertIn(b"too large for an HTTP/2 header block", body)
+        self.server.wait_for_lines(r"HTTP/2 answer.s header fields take \d+ bytes.*answered 500")
+        again = c.get("/h2-meta/object", fields=get[:4] + [("authorization", auth), ("range", "bytes=0-0")])
+        c.until(lambda: c.answered(again), "the next answer")
+        after = c.get("/velk-api/health")
+        c.until(lambda: after in c.ended, "the next health answer")
+        self.assertEqual(c.status[after], 200)
+        self.assertIsNone(c.goaway)
+
+    def test_a_header_block_of_more_than_nine_frames_ends_the_connection(self):
+        # What the README says a large request header block costs: nghttp2
+        # takes at most 8 CONTINUATIONs, and a block of more, which the
+        # guard passes on as it came, ends the connection, its streams in
+        # flight with it.
+        port = self.server.port
+        cases = {
+            "ten frames of small fields": (
+                [frame(0x1, 0x0, 3, health_block(port))] +
+                [frame(0x9, 0x0, 3, plain_field(b"x-f", b"f")) for _ in range(8)] +
+                [frame(0x9, 0x4, 3, plain_field(b"x-f", b"f"))], h2.errors.ErrorCodes.ENHANCE_YOUR_CALM),
+            "one field of 160 KiB": (
+                [header_block_frames(3, health_block(port) + plain_field(b"x-big", b"b" * (160 * 1024)))],
+                h2.errors.ErrorCodes.COMPRESSION_ERROR),
+        }
+        for name, (frames, code) in cases.items():
+            with self.subTest(name):
+                c = self.raw_client()
+                c.send_raw(frame(0x1, 0x4, 1, request_block(port, "POST")))  # a body that never comes
+                c.send_raw(b"".join(frames))
+                c.until_closed()
+                self.assertEqual(c.goaway[0], code)
+                self.assertFalse(c.answered(1) or c.answered(3))
+        self.assert_served()
+
+
 class Timers(Http2TestCase):
     server_args = ("--idle-timeout", "4", "--header-timeout", "1")
 

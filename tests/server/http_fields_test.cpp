@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace velk::server {
 namespace {
 
@@ -69,6 +72,83 @@ TEST(HttpFields, AbsoluteFormAuthority) {
     EXPECT_FALSE(absolute_form_authority("*"));
     EXPECT_FALSE(absolute_form_authority("127.0.0.1:5070"));
     EXPECT_FALSE(absolute_form_authority(""));
+}
+
+// Each Transfer-Encoding list (one or more fields) with the status it is
+// refused with; 0: accepted, the body chunked.
+TEST(HttpFields, TransferEncodingRefusals) {
+    struct Case {
+        std::vector<std::string_view> values;
+        bool content_length;
+        int status;
+    } cases[] = {
+        {{"chunked"}, false, 0},
+        {{"Chunked"}, false, 0},
+        {{" chunked "}, false, 0},
+        {{", chunked,"}, false, 0},
+        {{"chunked"}, true, 400},
+        {{"gzip"}, false, 400},
+        {{"identity"}, false, 400},
+        {{"xchunked"}, false, 400},
+        {{""}, false, 400},
+        {{"chunked;q=1"}, false, 400},
+        {{"chunked, chunked"}, false, 400},
+        {{"chunked", "chunked"}, false, 400},
+        {{"chunked, gzip"}, false, 400},
+        {{"gzip"}, true, 400},
+        {{"gzip, chunked"}, false, 501},
+        {{"gzip", "chunked"}, false, 501},
+        {{"deflate, gzip, chunked"}, false, 501},
+    };
+    for (const auto& c : cases) {
+        auto refusal = transfer_encoding_refusal(c.values, c.content_length);
+        std::string shown;
+        for (auto v : c.values) shown += "[" + std::string(v) + "]";
+        EXPECT_EQ(refusal ? refusal->status : 0, c.status) << shown << " content-length " << c.content_length;
+        if (refusal) {
+            EXPECT_FALSE(refusal->message.empty());
+        }
+    }
+}
+
+// The framing a parser stopped at, read again for what was wrong with it.
+TEST(HttpFields, ChunkedBodyFaults) {
+    using namespace std::literals;
+    const std::string size = "bad chunk size";
+    struct Case {
+        std::string pending;
+        bool after_data;
+        std::string says;
+    } cases[] = {
+        {"-2\r\nab\r\n0\r\n\r\n", false, size},
+        {"0x2\r\nab\r\n0\r\n\r\n", false, size},
+        {"2 \r\nab\r\n0\r\n\r\n", false, size},
+        {"10000000000000000\r\n", false, size},
+        {"\r\n-2\r\nab\r\n", true, size},
+        {"\r\n\r\n", true, size},
+        {"bc\r\n0\r\n\r\n", true, "chunk data longer than its chunk size"},
+        {std::string("2;a\x00" "b\r\nab\r\n"sv), false, "bad character in a chunk extension"},
+        {"2;a\rb\r\nab\r\n", false, "bad character in a chunk extension"},
+        {"2;=x\r\nab\r\n", false, "malformed chunk extension"},
+        {std::string("0\r\nX-T: a\x00" "b\r\n\r\n"sv), false, "bad character in a trailer field"},
+        {"\r\n0\r\nX-T: a\rb\r\n\r\n", true, "bad character in a trailer field"},
+        {"0;a=\"q\"\r\nX-T: a\x01\r\n\r\n", false, "bad character in a trailer field"},
+        {"0\r\nContent-Length: 5\r\n\r\n", false, "the trailer field Content-Length frames the message"},
+        {"0\r\ntransfer-encoding: chunked\r\n\r\n", false, "the trailer field transfer-encoding frames"},
+        {"0\r\nX T: 1\r\n\r\n", false, "malformed trailer field"},
+    };
+    for (const auto& c : cases) {
+        std::string fault = chunked_body_fault(c.pending, c.after_data);
+        EXPECT_TRUE(fault.starts_with("malformed chunked body: ")) << fault;
+        EXPECT_NE(fault.find(c.says), std::string::npos) << c.pending << " -> " << fault;
+    }
+}
+
+TEST(HttpFields, ConnectionSpecificFields) {
+    for (std::string_view name : {"Connection", "keep-alive", "Proxy-Connection", "TE", "transfer-encoding", "upgrade"})
+        EXPECT_TRUE(connection_specific_field(name)) << name;
+    for (std::string_view name : {"content-length", "set-cookie", "trailer", "tea", "x-upgrade"})
+        EXPECT_FALSE(connection_specific_field(name)) << name;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
 #include "server/gateway/function_call.h"
+#include "server/http_fields.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -175,9 +176,22 @@ std::optional<core::Response> map_proxy_result(std::string_view result) {
         std::vector<std::pair<std::string_view, const bj::value*>> sorted;
         for (const auto& [k, v] : h->get_object()) sorted.emplace_back(k, &v);
         std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // The fields that belong to the connection the function's answer
+        // came on, and those its Connection field names, go no further:
+        // the client's connection is velk's.
+        std::vector<std::string_view> hop_by_hop;
         for (const auto& [name, value] : sorted) {
             if (!value->is_string() || !valid_field_name(name) || !valid_field_value(value->get_string()))
                 return std::nullopt;
+            if (protocol::ascii_iequals(name, "connection"))
+                for (auto option : protocol::split(value->get_string(), ','))
+                    hop_by_hop.push_back(protocol::utf8::trim(option));
+        }
+        for (const auto& [name, value] : sorted) {
+            if (connection_specific_field(name)) continue;
+            if (std::any_of(hop_by_hop.begin(), hop_by_hop.end(),
+                            [&](std::string_view h) { return protocol::ascii_iequals(h, name); }))
+                continue;
             r.headers.emplace_back(std::string(name), std::string(value->get_string()));
         }
     }
