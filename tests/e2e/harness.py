@@ -116,13 +116,30 @@ def aws_cli(endpoint, *args, timeout=120, env=None):
                           env=env, capture_output=True, text=True, timeout=timeout)
 
 
-def peak_memory(pid):
-    """The peak resident memory (VmHWM) of process pid, in bytes."""
+def _status_bytes(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM for the server")
+    raise AssertionError(f"no {key} for the server")
+
+
+def peak_memory(pid):
+    """The peak resident memory (VmHWM) of process pid, in bytes."""
+    return _status_bytes(pid, "VmHWM")
+
+
+def reset_peak_memory(pid):
+    """Sets the peak resident memory of process pid back to what it holds
+    now, and returns that (bytes): peak_memory then tells the peak since.
+    Where the system keeps the old peak, growth measured from the figure
+    returned is larger than the true one, never smaller."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    return _status_bytes(pid, "VmRSS")
 
 
 def sanitized(pid):
@@ -131,15 +148,29 @@ def sanitized(pid):
         return any("libasan" in line for line in f)
 
 
+def _sanitizer_room(pid, bound):
+    # The freed memory AddressSanitizer keeps aside (256 MiB by default) and
+    # an eighth more as shadow.
+    return bound * 9 // 8 + 256 * 1024 * 1024 if sanitized(pid) else bound
+
+
 def assert_peak_memory_below(test, pid, bound, when):
     """Fails `test` unless the peak resident memory of pid stayed below
     bound. Under AddressSanitizer the bound has room for what the sanitizer
     itself holds: the freed memory it keeps aside (256 MiB by default) and
     an eighth more as shadow. The check is looser there (a GiB held whole
     still fails it); the optimised build's runs keep the bound as given."""
-    if sanitized(pid):
-        bound = bound * 9 // 8 + 256 * 1024 * 1024
-    test.assertLess(peak_memory(pid), bound, when)
+    test.assertLess(peak_memory(pid), _sanitizer_room(pid, bound), when)
+
+
+def assert_peak_growth_below(test, pid, since, bound, when):
+    """Fails `test` unless the peak resident memory of pid rose less than
+    bound above `since` (what reset_peak_memory returned). What the process
+    held before, which under AddressSanitizer is some 250 MiB and varies
+    from run to run, is left out; the sanitizer's own room is given as for
+    assert_peak_memory_below."""
+    growth = peak_memory(pid) - since
+    test.assertLess(growth, _sanitizer_room(pid, bound), f"{when}: grew {growth} bytes")
 
 
 # The line a server prints once its port accepts connections.

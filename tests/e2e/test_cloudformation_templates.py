@@ -17,7 +17,7 @@ import xml.etree.ElementTree as ET
 
 import botocore.exceptions
 
-from harness import Server, assert_peak_memory_below
+from harness import Server, assert_peak_growth_below, reset_peak_memory
 
 AUTH = ("AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/cloudformation/aws4_request, "
         "SignedHeaders=host, Signature=x")
@@ -28,6 +28,11 @@ CYCLE = "a: &a [*a]\nResources: {Q: {Type: AWS::SQS::Queue}}\n"
 CYCLE_TEXT = "Template format error: YAML alias *a refers to a node that contains it"
 DEPTH_TEXT = "Template format error: the template nests deeper than 100 levels"
 BOMB_TEXT = "Template format error: YAML aliases expand to more than 100000 nodes"
+
+
+# A template whose aliases expand to a few nodes.
+SMALL_ALIASES = ("Resources: {Q: {Type: AWS::SQS::Queue, Properties: {QueueName: small}}}\n"
+                 "Metadata: {a: &a [x, x], b: [*a, *a]}\n")
 
 
 def bomb():
@@ -125,13 +130,21 @@ class Templates(TemplateTestCase):
     def test_an_anchor_bomb_is_refused_without_expanding_it(self):
         body = bomb()
         self.assertLess(len(body), 600)
+        # Measured from what the server holds once it has read a template
+        # with a few aliases: its size before (some 20 MiB, 250 under
+        # AddressSanitizer, varying from run to run) is no part of what a bomb
+        # costs. (Not from after a bomb: the memory the first one took would
+        # be there for the others to reuse.)
+        self.cfn.get_template_summary(TemplateBody=SMALL_ALIASES)
+        since = reset_peak_memory(self.server.proc.pid)
         for entry, status, code, message in self.every_entry_point(body):
             self.assertEqual((status, code, message), (400, "ValidationError", BOMB_TEXT), entry)
         status, reason, _ = self.nested(body)
         self.assertIn(BOMB_TEXT, reason)
         self.assert_nothing_made()
-        # Expanded, the bomb takes gigabytes; refused, the server stays small.
-        assert_peak_memory_below(self, self.server.proc.pid, 200 * 1024 * 1024, "after six anchor bombs")
+        # Expanded, the bomb is 9^9 values, gigabytes; refused, it costs at
+        # most the nodes its aliases may expand to (a few MiB).
+        assert_peak_growth_below(self, self.server.proc.pid, since, 64 * 1024 * 1024, "after six anchor bombs")
 
     def test_a_metadata_nested_130_deep_is_refused_before_anything_is_made(self):
         for depth in (130, 500):

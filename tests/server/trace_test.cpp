@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -189,9 +190,18 @@ TEST(Trace, ListingKeepsWhatItShowsWhileTheRingMovesOn) {
     EXPECT_TRUE(log.listing(std::nullopt).starts_with(R"({"dropped_entries":20000,"entries":[{)"));
 }
 
+// The number at the start of `text`, if it starts with one.
+std::optional<std::uint64_t> number_at(std::string_view text) {
+    std::uint64_t n = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), n).ec != std::errc()) return std::nullopt;
+    return n;
+}
+
 // Listings taken and read while other threads append: each is whole JSON
 // text listing consecutive entries, as many as the ring held, the first
-// being the one after those dropped.
+// being the one after those dropped. The numbers are read in place: a copy
+// of the rest of the text for each entry would make every check quadratic in
+// the ring, seconds a listing under a sanitizer.
 TEST(Trace, ListingsBesideAppendsAreConsistent) {
     TraceLog log;
     std::atomic<int> next{0};
@@ -209,12 +219,15 @@ TEST(Trace, ListingsBesideAppendsAreConsistent) {
     while (checked < 40 || next.load() < 25000) {
         auto text = log.snapshot(std::nullopt)->text();
         ASSERT_TRUE(text.ends_with(R"(],"max_recent_entries":10000})"));
-        auto dropped = std::stoull(text.substr(text.find(':') + 1));
+        const std::string_view view = text;
+        auto head = number_at(view.substr(view.find(':') + 1));
+        ASSERT_TRUE(head);
+        std::uint64_t dropped = *head;
         std::size_t at = 0, count = 0;
         std::uint64_t expect = dropped;
-        while ((at = text.find(R"("service":")", at)) != std::string::npos) {
+        while ((at = view.find(R"("service":")", at)) != std::string_view::npos) {
             at += 11;
-            ASSERT_EQ(std::stoull(text.substr(at)), expect) << "entry " << count;
+            ASSERT_EQ(number_at(view.substr(at)), expect) << "entry " << count;
             ++expect;
             ++count;
         }
