@@ -26,6 +26,7 @@ core::Response html(int status, std::string_view code, std::string_view message,
     core::Response r;
     r.status = static_cast<std::uint16_t>(status);
     r.headers.emplace_back("content-type", "text/html; charset=utf-8");
+    r.own_page = true;
     if (req.method == "HEAD") return r;
     std::string body = "<html>\n<head><title>" + std::to_string(status) + " " + protocol::xml::escape(std::string(code)) +
                        "</title></head>\n<body>\n<h1>" + std::to_string(status) + " " +
@@ -47,6 +48,7 @@ core::Response redirect(int status, std::string location) {
     r.status = static_cast<std::uint16_t>(status);
     r.headers.emplace_back("Location", std::move(location));
     r.headers.emplace_back("content-type", "text/html; charset=utf-8");
+    r.own_page = true;
     return r;
 }
 
@@ -140,6 +142,7 @@ core::Response serve(State& state, const core::RequestContext& ctx, const core::
         core::Response r;
         r.status = 405;
         r.headers.emplace_back("allow", "GET, HEAD");
+        r.own_page = true;
         return r;
     }
     auto loaded = state.db->with_read(
