@@ -186,6 +186,20 @@ class ForeignPagesLearnNothingTest(unittest.TestCase):
                     return p["status"]
         return self.browser.wait_until(ended)
 
+    def opened(self, url, since):
+        """What velk's answer to a navigation to `url` made of it, as the
+        browser tells after event number `since` of the connection to the
+        browser: ("download", None), or ("document", the target that shows
+        it)."""
+        def settled(events):
+            for e in events[since:]:
+                p = e["params"]
+                if e["method"] == "Browser.downloadWillBegin" and p["url"] == url:
+                    return "download", None
+                if e["method"] == "Target.targetInfoChanged" and p["targetInfo"]["url"] == url:
+                    return "document", p["targetInfo"]["targetId"]
+        return self.watch.wait_until(settled)
+
     def prefetch_then_navigate(self, url, referrer_policy):
         """The foreign page prefetches `url`, then navigates its tab there:
         ("download", "") when velk's answer began a download (the foreign
@@ -194,15 +208,7 @@ class ForeignPagesLearnNothingTest(unittest.TestCase):
         self.insert_prefetch(url, referrer_policy)
         since = len(self.watch.events)
         self.browser.evaluate(f"location.href = {json.dumps(url)}, true")
-
-        def settled(events):
-            for e in events[since:]:
-                p = e["params"]
-                if e["method"] == "Browser.downloadWillBegin" and p["url"] == url:
-                    return "download"
-                if e["method"] == "Target.targetInfoChanged" and p["targetInfo"]["url"] == url:
-                    return "document"
-        kind = self.watch.wait_until(settled)
+        kind, _ = self.opened(url, since)
         if kind == "download":
             return kind, ""
         self.browser.wait_for(f"location.href === {json.dumps(url)} && document.readyState === 'complete'")
@@ -257,16 +263,8 @@ class ForeignPagesLearnNothingTest(unittest.TestCase):
         href = self.browser.evaluate(f"{find}.href")
         since = len(self.watch.events)
         self.browser.evaluate(f"{find}.click(), true")
-
-        def opened(events):
-            for e in events[since:]:
-                p = e["params"]
-                if e["method"] == "Browser.downloadWillBegin" and p["url"] == href:
-                    return ("download", None)
-                if e["method"] == "Target.targetInfoChanged" and p["targetInfo"]["url"] == href:
-                    return ("tab", p["targetInfo"]["targetId"])
-        kind, target = self.watch.wait_until(opened)
-        return (kind, "") if kind == "download" else (kind, self.tab_text(target, href).strip())
+        kind, target = self.opened(href, since)
+        return ("download", "") if kind == "download" else ("tab", self.tab_text(target, href).strip())
 
     def test_the_consoles_links_open_objects_of_a_bucket_without_a_website(self):
         self.assertEqual(self.console_link("plain", "note.txt", "Open in browser"), ("tab", "a note"))
