@@ -43,12 +43,13 @@ core::Response html(const core::AwsError& error, const core::Request& req) {
     return html(shown.status, shown.code, shown.message, req);
 }
 
+// A redirect is the site's, not one of the service's own pages: its headers
+// are as S3 sends them, so that the request it leads to keeps its Referer.
 core::Response redirect(int status, std::string location) {
     core::Response r;
     r.status = static_cast<std::uint16_t>(status);
     r.headers.emplace_back("Location", std::move(location));
     r.headers.emplace_back("content-type", "text/html; charset=utf-8");
-    r.own_page = true;
     return r;
 }
 

@@ -365,8 +365,8 @@ TEST_F(WebsiteTest, ServesIndexErrorDocumentsRulesAndRedirects) {
     ASSERT_EQ(call("PUT", "/site/error.html", "", "oops").status, 200);
     ASSERT_EQ(call("PUT", "/site/jump", "", "", {{"x-amz-website-redirect-location", "/index.html"}}).status, 200);
 
-    // What the site stores (its error document included) is served as
-    // stored; its redirects and error pages are the service's own.
+    // What the site stores (its error document included) and its redirects
+    // are the site's; only the pages the service makes are its own.
     struct Case {
         std::string path;
         int status;
@@ -375,11 +375,11 @@ TEST_F(WebsiteTest, ServesIndexErrorDocumentsRulesAndRedirects) {
     } cases[] = {
         {"/", 200, "home", false},
         {"/docs/", 200, "docs home", false},
-        {"/docs", 302, "/docs/", true},
+        {"/docs", 302, "/docs/", false},
         {"/missing", 404, "oops", false},
-        {"/old/page.html", 301, "http://site.s3-website-us-east-1.amazonaws.com/new/page.html", true},
-        {"/gone/x", 302, "http://example.com/moved.html", true},
-        {"/jump", 301, "/index.html", true},
+        {"/old/page.html", 301, "http://site.s3-website-us-east-1.amazonaws.com/new/page.html", false},
+        {"/gone/x", 302, "http://example.com/moved.html", false},
+        {"/jump", 301, "/index.html", false},
     };
     for (const auto& c : cases) {
         auto r = get(c.path);
