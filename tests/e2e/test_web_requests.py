@@ -409,13 +409,20 @@ class FetchMetadataTest(ServerTestCase):
         self.assertEqual((status, body), (200, b"the site"))
         # A bucket without a website configuration and a missing bucket
         # answer a link alike, whatever it names.
-        answers = {(bucket, path): get(bucket, path, self.NAVIGATION)
-                   for bucket in ("plain", "gone") for path in ("/a.txt", "/none.txt", "/")}
-        for (bucket, path), (status, headers, body) in answers.items():
-            with self.subTest(bucket=bucket, path=path):
+        # So do a foreign page's prefetches, which Chromium marks "none",
+        # with the page's Referer or without one.
+        prefetch = {k: v for k, v in self.NAVIGATION.items() if k != "Referer"}
+        prefetch.update({"Sec-Fetch-Site": "none", "Sec-Purpose": "prefetch"})
+        answers = {(bucket, path, label): get(bucket, path, headers)
+                   for bucket in ("plain", "gone") for path in ("/a.txt", "/none.txt", "/")
+                   for label, headers in (("link", self.NAVIGATION),
+                                          ("prefetch", {**self.NAVIGATION, "Sec-Fetch-Site": "none"}),
+                                          ("prefetch without a Referer", prefetch))}
+        for (bucket, path, label), (status, headers, body) in answers.items():
+            with self.subTest(bucket=bucket, path=path, label=label):
                 self.assertEqual(status, 404, body[:300])
                 self.assertEqual(headers.get("content-type"), "text/html; charset=utf-8")
-                self.assertEqual(body, answers[("gone", "/")][2])
+                self.assertEqual(body, answers[("gone", "/", "link")][2])
         self.assertIn(b"NoSuchWebsiteConfiguration", body)
         for head in ("HEAD",):
             status, _, _ = self.server.request(head, "/a.txt", {**self.NAVIGATION,
