@@ -241,12 +241,17 @@ class ForeignPagesLearnNothingTest(unittest.TestCase):
             page = next(t for t in json.load(r) if t["id"] == target_id)
         tab = Session(page["webSocketDebuggerUrl"])
         try:
-            expression = f"""new Promise(resolve => {{
-                const check = () => location.href === {json.dumps(url)} && document.readyState === "complete"
-                    ? resolve(document.body ? document.body.innerText : "") : setTimeout(check, 50);
-                check(); }})"""
-            result = tab.call("Runtime.evaluate", expression=expression, awaitPromise=True, returnByValue=True)
-            return result["result"].get("value")
+            # Asked again after each event of the page's loading, not by a
+            # timer of the page's: a sandboxed document runs none.
+            tab.call("Page.enable")
+            while True:
+                since = len(tab.events)
+                state = tab.call("Runtime.evaluate", returnByValue=True, expression=(
+                    "[location.href, document.readyState, document.body ? document.body.innerText : '']"))
+                href, ready, text = state["result"]["value"]
+                if href == url and ready == "complete":
+                    return text
+                tab.wait_until(lambda events: len(events) > since)
         finally:
             tab.close()
             self.watch.call("Target.closeTarget", targetId=target_id)
