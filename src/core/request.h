@@ -74,6 +74,10 @@ struct Response {
     // large object is never held in memory whole.
     // Callers that need the bytes read them with core::read_file_body.
     std::optional<FileBody> file_body = std::nullopt;
+    // Set on a page a service makes itself (an error page of a bucket
+    // website), never on what it serves as stored: the server sends it with
+    // the headers of its own answers.
+    bool own_page = false;
 
     // The first header of `name`, compared without regard to case.
     std::optional<std::string_view> header(std::string_view name) const;

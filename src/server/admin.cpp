@@ -88,13 +88,46 @@ core::Response text_response(std::uint16_t status, std::string body) {
     return r;
 }
 
+namespace {
+
+// The value of the first `name` header, and every `name` header dropped.
+std::optional<std::string> take_header(core::Response& r, std::string_view name) {
+    std::optional<std::string> first;
+    std::erase_if(r.headers, [&](auto& h) {
+        if (!core::ascii_iequals(h.first, name)) return false;
+        if (!first) first = std::move(h.second);
+        return true;
+    });
+    return first;
+}
+
+}  // namespace
+
 core::Response own_answer(core::Response r) {
     // None of these is an answer a page of another site may frame, or a
     // browser may read as another type than it says; and the console's links
-    // tell no site they lead to what the console showed.
-    r.headers.emplace_back("content-security-policy", "frame-ancestors 'none'");
+    // tell no site they lead to what the console showed. Each is sent once:
+    // a policy the answer has already (the sandbox of a stored page) keeps
+    // its directives.
+    auto policy = take_header(r, "content-security-policy");
+    std::string csp = policy && !policy->empty() ? *policy : std::string();
+    if (protocol::ascii_lower(csp).find("frame-ancestors") == std::string::npos)
+        csp += csp.empty() ? "frame-ancestors 'none'" : "; frame-ancestors 'none'";
+    take_header(r, "x-content-type-options");
+    take_header(r, "referrer-policy");
+    r.headers.emplace_back("content-security-policy", std::move(csp));
     r.headers.emplace_back("x-content-type-options", "nosniff");
     r.headers.emplace_back("referrer-policy", "no-referrer");
+    return r;
+}
+
+core::Response sandboxed_page(core::Response r) {
+    // Whatever the stored object says of itself: it is rendered in an opaque
+    // origin, runs no script and is read as the type it was stored with.
+    take_header(r, "content-security-policy");
+    take_header(r, "x-content-type-options");
+    r.headers.emplace_back("content-security-policy", "sandbox");
+    r.headers.emplace_back("x-content-type-options", "nosniff");
     return r;
 }
 
@@ -324,6 +357,47 @@ std::string referer_said(const core::Request& request) {
     return loopback_referers(request) ? "a Referer of a loopback origin" : "no Referer";
 }
 
+// What the request's Sec-Purpose or Purpose says it is for, when it names a
+// prefetch or a prerender: the first such header, as sent; none otherwise.
+std::optional<std::string> speculation_said(const core::Request& request) {
+    for (const auto& [name, value] : request.headers) {
+        if (name != "sec-purpose" && name != "purpose") continue;
+        // A list of tokens with parameters ("prefetch;prerender",
+        // "prefetch; anonymous-client-ip").
+        std::string text = protocol::ascii_lower(value);
+        for (std::size_t at = 0; at < text.size();) {
+            auto end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", at);
+            if (end == std::string::npos) end = text.size();
+            std::string_view token = std::string_view(text).substr(at, end - at);
+            if (token == "prefetch" || token == "prerender")
+                return std::string(name == "purpose" ? "Purpose: " : "Sec-Purpose: ") + value;
+            at = end + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether a Referer names a page that is not of a loopback origin.
+bool foreign_referer(const core::Request& request) {
+    for (const auto& [name, value] : request.headers)
+        if (name == "referer" && !is_loopback_referer(value)) return true;
+    return false;
+}
+
+// The request's one Sec-Fetch-Site as velk judges it, lower-cased. A browser
+// says "none" of an address typed in its address bar, and also of a
+// prefetch or prerender a page of another site asked for (Chromium's
+// speculation rules), which then serves the navigation that page makes: a
+// "none" with a Referer of another site, or sent for a prefetch or a
+// prerender without a Referer of a loopback page, is another site's.
+std::string judged_site(const core::Request& request) {
+    std::string site = protocol::ascii_lower(*request.header("sec-fetch-site"));
+    if (site == "none" &&
+        (foreign_referer(request) || (speculation_said(request) && !loopback_referers(request))))
+        return "cross-site";
+    return site;
+}
+
 constexpr std::string_view kServed =
     "Served are pages of loopback origins (localhost, a name under .localhost or a loopback address, any port), "
     "addresses typed in the browser, and programs, which send no Sec-Fetch-Site";
@@ -333,7 +407,7 @@ constexpr std::string_view kServed =
 bool is_foreign_navigation(const core::Request& request) {
     if (request.header_count("origin") > 0 || request.header_count("sec-fetch-site") != 1) return false;
     if (request.method != "GET" && request.method != "HEAD") return false;
-    std::string site = protocol::ascii_lower(*request.header("sec-fetch-site"));
+    std::string site = judged_site(request);
     if (site != "cross-site" && site != "same-site") return false;
     if (loopback_referers(request)) return false;
     auto mode = request.header("sec-fetch-mode");
@@ -378,13 +452,14 @@ std::optional<std::string> foreign_fetch_reason(const core::Request& request, bo
         }
         return std::nullopt;
     }
-    std::string site = sites == 1 ? protocol::ascii_lower(*request.header("sec-fetch-site")) : std::string();
+    std::string site = sites == 1 ? judged_site(request) : std::string();
     if (site == "same-origin" || site == "none") return std::nullopt;
     bool known = site == "cross-site" || site == "same-site";
     if (known && loopback_referers(request)) return std::nullopt;
+    auto speculation = speculation_said(request);
     std::string sent = "here Sec-Fetch-Site: " +
                        (sites == 1 ? std::string(*request.header("sec-fetch-site")) : std::string("sent more than once")) +
-                       " and " + referer_said(request);
+                       (speculation ? ", " + *speculation : std::string()) + " and " + referer_said(request);
     if (known && is_foreign_navigation(request)) {
         if (navigations) return std::nullopt;
         return "velk serves a navigation that a page of another site sent without an Origin only to the "
@@ -395,6 +470,21 @@ std::optional<std::string> foreign_fetch_reason(const core::Request& request, bo
     return "velk answers no request that a page of another site sent without an Origin (" + sent +
            "): a browser sends a page's embeds, links and no-cors requests this way, and they would change and "
            "reveal what is stored here. " + std::string(kServed);
+}
+
+bool may_render_as_page(const core::Request& request) {
+    std::size_t dests = 0;
+    for (const auto& [name, value] : request.headers) {
+        if (name != "sec-fetch-dest") continue;
+        ++dests;
+        // What a browser shows as a document of its own: a tab, a frame,
+        // the nested document of an <object> or <embed>.
+        for (std::string_view dest : {"document", "iframe", "frame", "fencedframe", "object", "embed"})
+            if (protocol::ascii_iequals(value, dest)) return true;
+    }
+    // A browser that sent no Fetch Metadata (an address it sends none to)
+    // says nothing of what it does with the answer.
+    return dests == 0 && has_browser_marker(request);
 }
 
 bool has_browser_marker(const core::Request& request) {

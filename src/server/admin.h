@@ -44,11 +44,25 @@ std::string own_authority(const AppState& state);
 core::Response text_response(std::uint16_t status, std::string body);
 
 // `r` as one of velk's own answers (the console, every /velk-api answer,
-// every refusal of the guards), never an S3 object or a website page: it
-// adds `Content-Security-Policy: frame-ancestors 'none'` (no page frames
-// it), `X-Content-Type-Options: nosniff` and `Referrer-Policy: no-referrer`.
-// The one place these are made.
+// every refusal of the guards, the object view, the pages a service makes
+// itself: `core::Response::own_page`), never an object or a website page as
+// stored: it adds `Content-Security-Policy: frame-ancestors 'none'` (no page
+// frames it; to a policy `r` has, as one more directive),
+// `X-Content-Type-Options: nosniff` and `Referrer-Policy: no-referrer`, each
+// once, in place of any `r` had. The one place these are made.
 core::Response own_answer(core::Response r);
+
+// `r`, a stored object a browser may show as a page, with the sandbox of the
+// object view: `Content-Security-Policy: sandbox` (an opaque origin, no
+// script) and `X-Content-Type-Options: nosniff`, in place of any it had.
+core::Response sandboxed_page(core::Response r);
+
+// Whether a browser may show the answer to the request as a page: its
+// `Sec-Fetch-Dest` is "document", "iframe", "frame", "fencedframe", "object"
+// or "embed", or it has none and carries a browser's mark
+// (`has_browser_marker`). Programs' requests and a page's images, scripts
+// and fetches are not.
+bool may_render_as_page(const core::Request& request);
 
 // Whether a request may be served under its Host: only names a remote site
 // cannot make a victim's browser resolve to this machine (DNS rebinding: a
@@ -113,17 +127,23 @@ bool is_loopback_referer(std::string_view referer);
 // of the page behind it; none: it may be served. A request with an Origin is
 // the Origin rule's. Without one: no `Sec-Fetch-Site` is a program's, served,
 // unless it carries a browser's mark (`has_browser_marker`) under a Host
-// that `is_unmarked_host` without a Referer of a loopback origin; "same-origin" or "none" (an address typed
-// in the browser) is served; "cross-site" and "same-site" only when every
-// `Referer` names a page of a loopback origin (a local app's presigned
-// <img>), or, where `navigations` is set, for a navigation of another site
-// (`is_foreign_navigation`: a link to the console). Anything else, more than
-// one `Sec-Fetch-Site` included, is refused; the text names what was sent.
+// that `is_unmarked_host` without a Referer of a loopback origin;
+// "same-origin" is served; "none" (an address typed in the browser) is
+// served unless a `Referer` names a page of another site, or a
+// `Sec-Purpose` or `Purpose` names "prefetch" or "prerender" (what a page's
+// speculation rules send) without a Referer of a loopback page: such a
+// "none" is judged as "cross-site". "cross-site" and "same-site" are served
+// only when every `Referer` names a page of a loopback origin (a local app's
+// presigned <img>), or, where `navigations` is set, for a navigation of
+// another site (`is_foreign_navigation`: a link to the console). Anything
+// else, more than one `Sec-Fetch-Site` included, is refused; the text names
+// what was sent.
 std::optional<std::string> foreign_fetch_reason(const core::Request& request, bool navigations);
 
 // Whether the request is a top-level navigation of a page of another site:
-// no Origin, one `Sec-Fetch-Site` of "cross-site" or "same-site" without a
-// Referer of a loopback origin, `Sec-Fetch-Mode: navigate` and
+// no Origin, one `Sec-Fetch-Site` of "cross-site" or "same-site" (a "none"
+// judged so included, `foreign_fetch_reason`) without a Referer of a
+// loopback origin, `Sec-Fetch-Mode: navigate` and
 // `Sec-Fetch-Dest: document`, by GET or HEAD. Such a request is served only
 // where every resource answers alike: the console's page and websites of
 // buckets that have a website configuration.

@@ -52,6 +52,16 @@ std::optional<std::string> error_code_of(const core::Response& response) {
     return unsupported::reply_error_code(response);
 }
 
+// A service's answer as it is sent: a page the service made itself as one of
+// the server's own; anything else a browser may show as a page (an object
+// opened by a presigned URL, in a tab or a frame) in the object view's
+// sandbox, so that no stored page runs with the rights of velk's origin.
+core::Response as_sent(core::Response r, const core::Request& request) {
+    if (r.own_page) return own_answer(std::move(r));
+    if (may_render_as_page(request)) return sandboxed_page(std::move(r));
+    return r;
+}
+
 // Finishes an answer that the dispatcher did not build from a service call:
 // interceptors and the special front ends. They are traced but never
 // recorded as unsupported.
@@ -195,7 +205,7 @@ std::optional<core::Response> run_interceptor_stage(const AppState& state, const
     if (!answer) return std::nullopt;
     core::Response r =
         *answer ? std::move(**answer) : routed_error(route, request, answer->error());
-    return finish_special(state, request, route, name, route.operation, std::move(r), started);
+    return finish_special(state, request, route, name, route.operation, as_sent(std::move(r), request), started);
 }
 
 // The server's own front end the request's route names answers it.
@@ -205,6 +215,8 @@ std::optional<core::Response> run_front_end_stage(const AppState& state, const c
     if (!front_end) return std::nullopt;
     auto started = Clock::now();
     core::Response r = front_end->answer(state, route.context, request, peer);
+    // What answers web origins itself decides what its pages may do.
+    if (!front_end->answers_web_origins) r = as_sent(std::move(r), request);
     if (front_end->trace_service.empty()) {
         finish_reply(r, request);
         return r;
@@ -220,9 +232,9 @@ core::Response answer_unroutable(const AppState& state, const core::Request& req
                  std::string("UnrecognizedClientException"), 0);
     state.unsupported.record(
         unsupported::call_record(route.service_name, request, route.context, "unroutable", route.operation));
-    core::Response r = routed_error(route, request,
-                                    core::AwsError::sender_owned(400, "UnrecognizedClientException",
-                                                                 unroutable_message(request.method, request.path)));
+    core::Response r = own_answer(routed_error(
+        route, request,
+        core::AwsError::sender_owned(400, "UnrecognizedClientException", unroutable_message(request.method, request.path))));
     finish_reply(r, request);
     return r;
 }
@@ -241,8 +253,9 @@ core::Response finish_service_stage(const AppState& state, const core::Request& 
     }
     append_trace(state, request, route, name, std::move(operation), o.status, o.outcome, std::move(o.error_code),
                  ms_since(started));
-    finish_reply(o.answer, request);
-    return std::move(o.answer);
+    core::Response answer = as_sent(std::move(o.answer), request);
+    finish_reply(answer, request);
+    return answer;
 }
 
 // A service answer that waits without a thread (a long poll): the HTTP layer

@@ -90,13 +90,18 @@ asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_website(
     } else {
         t->configured_only = main::is_foreign_navigation(head);
     }
-    if (auto* now = std::get_if<core::Response>(&site)) co_return std::move(*now);
+    // The browser view is the console's, every answer of it; under a
+    // website Host, only the pages the service makes itself are.
+    if (auto* now = std::get_if<core::Response>(&site)) co_return main::own_answer(std::move(*now));
+    bool view = !t->prefix.empty();
     auto job = [st = state, head = std::move(head), t = std::move(*t)] {
         return website::answer(st->registry, st->account_id, main::own_authority(*st), head, t);
     };
     auto r = co_await run_blocking(*state->pool, std::move(job));
     if (!r) spdlog::error("website job failed error=\"{}\"", r.error().what);
-    co_return r ? std::move(*r) : main::text_response(500, "S3 browser failed");
+    core::Response out = r ? std::move(*r) : main::text_response(500, "S3 browser failed");
+    if (!r || view || out.own_page) co_return main::own_answer(std::move(out));
+    co_return out;
 }
 
 // The server's own surface answers only its own web origin, and its routes
@@ -106,14 +111,14 @@ asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_admin(Ht
     auto& pool = *state->pool;
     auto target = core::Request::origin_form(req.target());
     if (is_admin_path(target.substr(0, target.find('?')))) {
-        // What the guard reads: the Host, the Origin, the Fetch Metadata and
-        // the browser's marks.
+        // What the guard reads: the Host, the Origin, the Fetch Metadata,
+        // what a prefetch says it is and the browser's marks.
         core::Request probe;
         probe.method = std::string(req.method_string());
         for (const auto& f : req) {
             std::string name = protocol::ascii_lower(f.name_string());
             if (name == "host" || name == "origin" || name == "referer" || name == "user-agent" ||
-                name.starts_with("sec-fetch-"))
+                name.starts_with("sec-fetch-") || name == "sec-purpose" || name == "purpose")
                 probe.headers.emplace_back(std::move(name), std::string(f.value()));
         }
         // Only the console's page answers a link alike whatever it names.

@@ -3,6 +3,7 @@
 #include "kit/row.h"
 #include "kit/service.h"
 #include "protocol/scalars.h"
+#include "server/admin.h"
 #include "server/catalogue.h"
 
 #include <exception>
@@ -22,6 +23,7 @@ core::Response plain(std::uint16_t status, std::string body) {
     r.status = status;
     r.headers = {{"content-type", "text/plain; charset=utf-8"}};
     r.body = std::move(body);
+    r.own_page = true;
     return r;
 }
 
@@ -170,15 +172,8 @@ core::Response answer(const kit::ServiceRegistry& registry, std::string_view acc
     } catch (const std::exception&) {
         out = plain(500, label + " browser failed");
     }
-    if (!target.prefix.empty()) {
-        // Same origin as the console: a stored page may render, never act.
-        std::erase_if(out.headers, [](const auto& h) {
-            return core::ascii_iequals(h.first, "content-security-policy") ||
-                   core::ascii_iequals(h.first, "x-content-type-options");
-        });
-        out.headers.emplace_back("content-security-policy", "sandbox");
-        out.headers.emplace_back("x-content-type-options", "nosniff");
-    }
+    // Same origin as the console: a stored page may render, never act.
+    if (!target.prefix.empty()) return main::sandboxed_page(std::move(out));
     return out;
 }
 

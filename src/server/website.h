@@ -6,9 +6,10 @@
 // unchanged. The row, not this code, names the marker and the path.
 //
 // Answers of the browser view share the console's origin, so they carry
-// `Content-Security-Policy: sandbox` and `X-Content-Type-Options: nosniff`: a
-// stored page renders but runs in an opaque origin, unable to read the
-// console's endpoints or reset the server.
+// the sandbox of `main::sandboxed_page`: a stored page renders but runs in an
+// opaque origin, unable to read the console's endpoints or reset the server.
+// What the server says here itself (a failure, a missing service) is marked
+// `own_page`, as the service marks the pages it makes.
 #pragma once
 
 #include "core/error.h"

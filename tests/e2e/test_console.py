@@ -324,7 +324,8 @@ class Console(ServerTestCase):
         self.assertEqual((status, hdrs["location"]), (307, "/s3/site/?x=1"))
         status, hdrs, body = self.get("/s3/site/")
         self.assertEqual((status, body), (200, b"<p>home</p>"))
-        self.assertEqual(hdrs["content-security-policy"], "sandbox")
+        self.assertEqual(hdrs["content-security-policy"], "sandbox; frame-ancestors 'none'")
+        self.assertEqual(hdrs["referrer-policy"], "no-referrer")
         self.assertEqual(hdrs["x-content-type-options"], "nosniff")
         # The index redirect keeps the client inside its view.
         status, hdrs, _ = self.get("/s3/site/docs")

@@ -184,6 +184,11 @@ class ConsolePage(unittest.TestCase):
         links = b.evaluate("[...document.querySelectorAll('a')].map(a => [a.textContent, a.getAttribute('href')])")
         self.assertIn(["Download", "/velk-api/s3/object?bucket=photos&key=notes%2Fread+me.txt"], links)
         self.assertIn(["Open in browser", "/s3/photos/notes/read%20me.txt"], links)
+        # The page sends no Referer; its links send its origin, a loopback
+        # page's, whichever of velk's Hosts they lead to.
+        policies = b.evaluate("[...document.querySelectorAll('a[target=_blank]')].map(a => a.referrerPolicy)")
+        self.assertTrue(policies)
+        self.assertEqual(set(policies), {"origin"})
         status, _, body = self.server.request("GET", "/velk-api/s3/object?bucket=photos&key=notes%2Fread+me.txt")
         self.assertEqual((status, body), (200, b"hello from velk\n" * 10))
         b.evaluate("[...document.querySelectorAll('tr')].find(tr => tr.textContent.includes('read me.txt'))"

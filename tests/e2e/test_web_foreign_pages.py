@@ -1,9 +1,12 @@
 """What a page of another site learns from velk in a browser, beyond its
 embeds: whether an object exists, through the popup it opens on a download
-or a page; anything, under the Hosts a browser sends no Fetch Metadata to
+or a page, or through a prefetch its speculation rules ask for before it
+navigates; anything, under the Hosts a browser sends no Fetch Metadata to
 (0.0.0.0 and an IPv4-mapped address, which reach velk on 127.0.0.1); the
-console, framed. It learns nothing, and what a developer does in a browser,
-and what a program does under those Hosts, still works.
+console, framed. It learns nothing, and what a developer does in a browser
+(a typed address and the console's links, after a refused prefetch too),
+and what a program does under those Hosts, still works. A stored page
+opened on velk's own Host acts with none of its rights.
 
 A headless Chromium plays the browser; the foreign site is a web server of
 the test's own, reached as evil.example by --host-resolver-rules. A
@@ -14,14 +17,16 @@ import base64
 import html
 import json
 import os
+import re
 import tempfile
 import unittest
 import urllib.parse
+import urllib.request
 
 import boto3
 from botocore.config import Config
 
-from browser import CHROMIUM, Browser
+from browser import CHROMIUM, Browser, Session
 from harness import REGION
 from test_web_fetch_metadata import Site, credential, server_on_every_loopback, wait_for
 
@@ -32,6 +37,25 @@ PNG = base64.b64decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEklEQVR4nGP4z8DwHwwZkBgAfsYJ/TwUDPgAAAAASUVORK5CYII=")
 TEMPLATE = json.dumps({"Resources": {"Queue": {"Type": "AWS::SQS::Queue", "Properties": {"QueueName": "kept"}}}})
 BINARY = b"\x00\x01 a binary object"
+# A stored page whose script, run with the rights of the origin it is shown
+# on, makes a topic and reads the topics there. Its requests are synchronous:
+# once the page has loaded, whatever it did is done.
+PAGE_THAT_ACTS = """<!doctype html><title>untouched</title><script>
+const signed = "X-Amz-Credential=" + encodeURIComponent("AKIDEXAMPLE/20261228/us-east-1/sns/aws4_request");
+const call = (method, query, body) => {
+  try {
+    const x = new XMLHttpRequest();
+    x.open(method, "/?" + query + "&" + signed, false);
+    if (body) x.setRequestHeader("Content-Type", "application/x-www-form-urlencoded");
+    x.send(body || null);
+    return x.status + " " + x.responseText;
+  } catch (e) { return "blocked"; }
+};
+const made = call("POST", "Version=2010-03-31", "Action=CreateTopic&Name=planted-by-page&Version=2010-03-31");
+const read = call("GET", "Action=ListTopics&Version=2010-03-31");
+document.title = "ran";
+window.read = made + "\\n" + read;
+</script><p id=shown>stored page</p>"""
 
 
 @unittest.skipUnless(CHROMIUM, "Chromium is not installed (scripts/setup installs it)")
@@ -67,6 +91,9 @@ class ForeignPagesLearnNothingTest(unittest.TestCase):
         # Downloads are refused, and told of.
         cls.watch.call("Browser.setDownloadBehavior", behavior="deny", eventsEnabled=True)
         cls.watch.call("Target.setDiscoverTargets", discover=True)
+        # What becomes of the prefetches a page's speculation rules ask for.
+        cls.browser.call("Preload.enable")
+        s3.put_object(Bucket="pics", Key="page.html", ContentType="text/html", Body=PAGE_THAT_ACTS.encode())
 
     @classmethod
     def tearDownClass(cls):
@@ -135,6 +162,146 @@ class ForeignPagesLearnNothingTest(unittest.TestCase):
             with self.subTest(present=present, missing=missing):
                 self.assertEqual(got[present], got[missing], got)
         self.assertEqual({kind for kind, _ in got.values()}, {"document"}, got)
+
+    def insert_prefetch(self, url, referrer_policy=None):
+        """The foreign page's speculation rules ask for `url` at once; returns
+        the Preload status Chromium ends the prefetch with ("Ready" when it
+        kept an answer for the navigation, "Failure" when it did not)."""
+        rule = {"source": "list", "urls": [url], "eagerness": "immediate"}
+        if referrer_policy:
+            rule["referrer_policy"] = referrer_policy
+        since = len(self.browser.events)
+        self.browser.evaluate(f"""(() => {{
+            const s = document.createElement("script");
+            s.type = "speculationrules";
+            s.textContent = {json.dumps(json.dumps({"prefetch": [rule]}))};
+            document.head.append(s);
+            return true; }})()""")
+
+        def ended(events):
+            for e in events[since:]:
+                p = e["params"]
+                if (e["method"] == "Preload.prefetchStatusUpdated" and p.get("prefetchUrl") == url and
+                        p["status"] in ("Ready", "Success", "Failure", "NotSupported")):
+                    return p["status"]
+        return self.browser.wait_until(ended)
+
+    def opened(self, url, since):
+        """What velk's answer to a navigation to `url` made of it, as the
+        browser tells after event number `since` of the connection to the
+        browser: ("download", None), or ("document", the target that shows
+        it)."""
+        def settled(events):
+            for e in events[since:]:
+                p = e["params"]
+                if e["method"] == "Browser.downloadWillBegin" and p["url"] == url:
+                    return "download", None
+                if e["method"] == "Target.targetInfoChanged" and p["targetInfo"]["url"] == url:
+                    return "document", p["targetInfo"]["targetId"]
+        return self.watch.wait_until(settled)
+
+    def prefetch_then_navigate(self, url, referrer_policy):
+        """The foreign page prefetches `url`, then navigates its tab there:
+        ("download", "") when velk's answer began a download (the foreign
+        page stays, its opener could tell), else ("document", its text)."""
+        self.foreign()
+        self.insert_prefetch(url, referrer_policy)
+        since = len(self.watch.events)
+        self.browser.evaluate(f"location.href = {json.dumps(url)}, true")
+        kind, _ = self.opened(url, since)
+        if kind == "download":
+            return kind, ""
+        self.browser.wait_for(f"location.href === {json.dumps(url)} && document.readyState === 'complete'")
+        text = self.browser.evaluate("document.body ? document.body.innerText : ''")
+        # Every answer has a request id of its own.
+        return kind, re.sub(r"<RequestId>[^<]*</RequestId>", "", text)
+
+    def test_a_prefetch_then_a_navigation_tells_no_existing_object_from_a_missing_one(self):
+        port = self.server.port
+        signed = f"X-Amz-Credential={credential('AKIDEXAMPLE', 's3')}"
+        pairs = []
+        for authority in (f"127.0.0.1:{port}", f"localhost:{port}"):
+            base = f"http://{authority}"
+            pairs.append((f"{base}/velk-api/s3/object?bucket=pics&key=blob.bin",
+                          f"{base}/velk-api/s3/object?bucket=pics&key=none.bin"))
+            pairs.append((f"{base}/pics/blob.bin?{signed}", f"{base}/pics/none.bin?{signed}"))
+        for referrer_policy in (None, "no-referrer"):
+            for present, missing in pairs:
+                with self.subTest(present=present, referrer_policy=referrer_policy):
+                    got = {u: self.prefetch_then_navigate(u, referrer_policy) for u in (present, missing)}
+                    self.assertEqual(got[present], got[missing], got)
+                    kind, text = got[present]
+                    self.assertEqual(kind, "document", got)
+                    self.assertIn("velk serves a navigation that a page of another site sent", text)
+
+    def tab_text(self, target_id, url):
+        """The text of the document `url` once it has loaded in the tab
+        `target_id`, through a connection of its own."""
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.browser.devtools_port}/json/list", timeout=60) as r:
+            page = next(t for t in json.load(r) if t["id"] == target_id)
+        tab = Session(page["webSocketDebuggerUrl"])
+        try:
+            # Asked again after each event of the page's loading, not by a
+            # timer of the page's: a sandboxed document runs none.
+            tab.call("Page.enable")
+            while True:
+                since = len(tab.events)
+                state = tab.call("Runtime.evaluate", returnByValue=True, expression=(
+                    "[location.href, document.readyState, document.body ? document.body.innerText : '']"))
+                href, ready, text = state["result"]["value"]
+                if href == url and ready == "complete":
+                    return text
+                tab.wait_until(lambda events: len(events) > since)
+        finally:
+            tab.close()
+            self.watch.call("Target.closeTarget", targetId=target_id)
+
+    def console_link(self, bucket, key, label):
+        """Clicks the console's `label` link on the row of `key` in `bucket`'s
+        objects: ("tab", the text its new tab shows) or ("download", "")."""
+        port = self.server.port
+        self.browser.navigate(f"http://127.0.0.1:{port}/velk-api/#/s3/objects?field=bucket&value={bucket}")
+        find = f"""[...document.querySelectorAll('table.rows tbody tr')]
+            .filter(tr => [...tr.cells].some(td => td.textContent === {json.dumps(key)}))
+            .map(tr => [...tr.querySelectorAll('a')].find(a => a.textContent === {json.dumps(label)}))[0]"""
+        self.browser.wait_for(f"document.body.dataset.ready === 'true' && {find}")
+        href = self.browser.evaluate(f"{find}.href")
+        since = len(self.watch.events)
+        self.browser.evaluate(f"{find}.click(), true")
+        kind, target = self.opened(href, since)
+        return ("download", "") if kind == "download" else ("tab", self.tab_text(target, href).strip())
+
+    def test_the_consoles_links_open_objects_of_a_bucket_without_a_website(self):
+        self.assertEqual(self.console_link("plain", "note.txt", "Open in browser"), ("tab", "a note"))
+        self.assertEqual(self.console_link("plain", "blob.bin", "Download"), ("download", ""))
+
+    def test_a_typed_address_and_the_consoles_links_work_after_a_refused_prefetch(self):
+        port = self.server.port
+        typed = self.presigned(f"127.0.0.1:{port}", "plain", "note.txt")
+        view = f"http://127.0.0.1:{port}/s3/plain/note.txt"
+        download = f"http://127.0.0.1:{port}/velk-api/s3/object?bucket=plain&key=note.txt"
+        for referrer_policy in (None, "no-referrer"):
+            for url in (typed, view, download):
+                with self.subTest(url, referrer_policy=referrer_policy):
+                    self.foreign()
+                    self.assertEqual(self.insert_prefetch(url, referrer_policy), "Failure")
+        self.browser.navigate(typed)
+        self.assertEqual(self.browser.evaluate("document.body.innerText.trim()"), "a note")
+        self.assertEqual(self.console_link("plain", "note.txt", "Open in browser"), ("tab", "a note"))
+        self.assertEqual(self.console_link("plain", "note.txt", "Download"), ("download", ""))
+
+    def test_a_stored_page_opened_by_a_typed_url_acts_with_no_rights(self):
+        port = self.server.port
+        sns = self.server.client("sns")
+        before = sorted(t["TopicArn"] for t in sns.list_topics()["Topics"])
+        for authority in (f"127.0.0.1:{port}", f"localhost:{port}"):
+            with self.subTest(authority):
+                self.browser.navigate(self.presigned(authority, "pics", "page.html"))
+                self.assertEqual(self.browser.evaluate("document.getElementById('shown').textContent"),
+                                 "stored page")
+                self.assertEqual(sorted(t["TopicArn"] for t in sns.list_topics()["Topics"]), before)
+                read = self.browser.evaluate("window.read === undefined ? null : window.read")
+                self.assertNotIn(":present<", read or "")
 
     def embed_probes(self, authority):
         port_free = {

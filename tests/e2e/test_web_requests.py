@@ -5,6 +5,7 @@ authority as the Host; the query protocol by GET, which for a browser runs
 only what reads, for a program everything; the Fetch Metadata rule on AWS
 calls, S3 included; *.localhost origins; --allow-host and VELK_ALLOW_HOST
 together."""
+import http.client
 import json
 import re
 import shutil
@@ -363,10 +364,20 @@ class FetchMetadataTest(ServerTestCase):
                 # Not in a frame either.
                 status, _, _ = self.server.request("GET", path, {**nav, "Sec-Fetch-Dest": "iframe"})
                 self.assertEqual(status, 403)
-                # The console's own links, an address typed in the browser.
-                for own in ({**nav, "Sec-Fetch-Site": "same-origin"}, {**nav, "Sec-Fetch-Site": "none"}):
+                # The console's own links, an address typed in the browser
+                # (which sends no Referer).
+                typed = {k: v for k, v in nav.items() if k != "Referer"}
+                typed["Sec-Fetch-Site"] = "none"
+                for own in ({**nav, "Sec-Fetch-Site": "same-origin"}, typed):
                     status, _, body = self.server.request("GET", path, own)
                     self.assertNotEqual(status, 403, body[:300])
+                # What a page of another site prefetches (Chromium says
+                # "none" of it), with its Referer or without: a link of that
+                # site.
+                for prefetch in ({**nav, "Sec-Fetch-Site": "none"}, {**typed, "Sec-Purpose": "prefetch"},
+                                 {**typed, "Sec-Purpose": "prefetch;prerender"}):
+                    status, _, body = self.server.request("GET", path, prefetch)
+                    self.assertEqual(status, 200 if path == "/velk-api/" else 403, (prefetch, body[:300]))
         for path in ("/velk-api", "/velk-api/"):
             status, _, body = self.server.request("HEAD", path, nav)
             self.assertEqual(status, 200, path)
@@ -398,13 +409,20 @@ class FetchMetadataTest(ServerTestCase):
         self.assertEqual((status, body), (200, b"the site"))
         # A bucket without a website configuration and a missing bucket
         # answer a link alike, whatever it names.
-        answers = {(bucket, path): get(bucket, path, self.NAVIGATION)
-                   for bucket in ("plain", "gone") for path in ("/a.txt", "/none.txt", "/")}
-        for (bucket, path), (status, headers, body) in answers.items():
-            with self.subTest(bucket=bucket, path=path):
+        # So do a foreign page's prefetches, which Chromium marks "none",
+        # with the page's Referer or without one.
+        prefetch = {k: v for k, v in self.NAVIGATION.items() if k != "Referer"}
+        prefetch.update({"Sec-Fetch-Site": "none", "Sec-Purpose": "prefetch"})
+        answers = {(bucket, path, label): get(bucket, path, headers)
+                   for bucket in ("plain", "gone") for path in ("/a.txt", "/none.txt", "/")
+                   for label, headers in (("link", self.NAVIGATION),
+                                          ("prefetch", {**self.NAVIGATION, "Sec-Fetch-Site": "none"}),
+                                          ("prefetch without a Referer", prefetch))}
+        for (bucket, path, label), (status, headers, body) in answers.items():
+            with self.subTest(bucket=bucket, path=path, label=label):
                 self.assertEqual(status, 404, body[:300])
                 self.assertEqual(headers.get("content-type"), "text/html; charset=utf-8")
-                self.assertEqual(body, answers[("gone", "/")][2])
+                self.assertEqual(body, answers[("gone", "/", "link")][2])
         self.assertIn(b"NoSuchWebsiteConfiguration", body)
         for head in ("HEAD",):
             status, _, _ = self.server.request(head, "/a.txt", {**self.NAVIGATION,
@@ -421,38 +439,95 @@ class FetchMetadataTest(ServerTestCase):
             self.assertEqual(status, 404)
             self.assertIn(b"NoSuchBucket", body)
 
-    def test_velks_own_answers_may_not_be_framed(self):
+    def exchange(self, method, path, headers=None):
+        """(status, every header as sent: a list of (lower-case name, value),
+        body)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        try:
+            conn.request(method, path, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, [(k.lower(), v) for k, v in resp.getheaders()], resp.read()
+        finally:
+            conn.close()
+
+    def test_velks_own_answers_carry_their_headers_once(self):
         own = {"content-security-policy": "frame-ancestors 'none'", "x-content-type-options": "nosniff",
                "referrer-policy": "no-referrer"}
         port = self.server.port
+        site = lambda bucket: {"Host": f"{bucket}.s3-website.localhost:{port}"}
+        typed = {"Sec-Fetch-Site": "none", "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document",
+                 "User-Agent": BROWSER_UA}
         answers = {
-            "the console": self.server.request("GET", "/velk-api/"),
-            "health": self.server.request("GET", "/velk-api/health"),
-            "a console endpoint": self.server.request("GET", "/velk-api/s3/object?bucket=pics&key=a.txt"),
-            "a console endpoint's error": self.server.request("GET", "/velk-api/s3/object?bucket=pics&key=none"),
-            "the trace": self.server.request("GET", "/velk-api/trace"),
-            "a refusal of a route": self.server.request("GET", "/velk-api/health", self.FOREIGN),
-            "a refusal of the Host": self.server.request("GET", "/velk-api/health", {"Host": f"evil.example:{port}"}),
-            "a refusal of an AWS call": self.server.request("GET", f"/pics/a.txt?{query_credential('s3')}",
-                                                            self.FOREIGN),
-            "a refusal of the browser view": self.server.request("GET", "/s3/pics/a.txt", self.FOREIGN),
-            "a refusal of a website": self.server.request(
-                "GET", "/", {**self.FOREIGN, "Host": f"www.s3-website.localhost:{port}"}),
+            "the console": ("GET", "/velk-api/", {}),
+            "health": ("GET", "/velk-api/health", {}),
+            "a console download": ("GET", "/velk-api/s3/object?bucket=pics&key=a.txt", {}),
+            "a console endpoint's error": ("GET", "/velk-api/s3/object?bucket=pics&key=none", {}),
+            "the trace": ("GET", "/velk-api/trace", {}),
+            "a refusal of a route": ("GET", "/velk-api/health", self.FOREIGN),
+            "a refusal of the Host": ("GET", "/velk-api/health", {"Host": f"evil.example:{port}"}),
+            "a refusal of an AWS call": ("GET", f"/pics/a.txt?{query_credential('s3')}", self.FOREIGN),
+            "a refusal of the browser view": ("GET", "/s3/pics/a.txt", self.FOREIGN),
+            "a refusal of a website": ("GET", "/", {**self.FOREIGN, **site("www")}),
+            "the cannot-route answer": ("GET", "/", {}),
+            "the cannot-route answer to a browser": ("GET", "/some/page", typed),
+            "a website's missing page": ("GET", "/none.html", site("www")),
+            "a missing bucket's website": ("GET", "/", site("gone")),
+            "a website asked for by another site": ("GET", "/a.txt", {**self.NAVIGATION, **site("pics")}),
+            "a website's other method": ("DELETE", "/", site("www")),
+            "the browser view's redirect": ("GET", "/s3/pics", {}),
         }
-        for label, (status, headers, body) in answers.items():
+        for label, (method, path, headers) in answers.items():
             with self.subTest(label):
+                status, sent, body = self.exchange(method, path, headers)
                 for name, value in own.items():
-                    self.assertEqual(headers.get(name), value, (status, headers))
+                    self.assertEqual([v for k, v in sent if k == name], [value], (status, sent, body[:200]))
+        # The browser view shares the console's origin: its pages are
+        # sandboxed too, in one policy.
+        for path in ("/s3/pics/a.txt", "/s3/www/", "/s3/pics/none.txt"):
+            with self.subTest(path):
+                status, sent, _ = self.exchange("GET", path, typed)
+                self.assertEqual([v for k, v in sent if k == "content-security-policy"],
+                                 ["sandbox; frame-ancestors 'none'"], sent)
+                for name in ("x-content-type-options", "referrer-policy"):
+                    self.assertEqual([v for k, v in sent if k == name], [own[name]], sent)
         # Objects and website pages are the bucket's: as they were.
         stored = {
-            "an object": self.server.request("GET", f"/pics/a.txt?{query_credential('s3')}"),
-            "a website page": self.server.request("GET", "/", {"Host": f"www.s3-website.localhost:{port}"}),
+            "an object": ("GET", f"/pics/a.txt?{query_credential('s3')}", {}),
+            "a website page": ("GET", "/", site("www")),
+            "a website page in a tab": ("GET", "/", {**site("www"), **typed}),
+            "an object in a local app's <img>": (
+                "GET", f"/pics/a.txt?{query_credential('s3')}",
+                {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "image",
+                 "Referer": "http://localhost:3000/", "User-Agent": BROWSER_UA}),
+            "an object a local app fetches": (
+                "GET", f"/pics/a.txt?{query_credential('s3')}",
+                {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty"}),
         }
-        for label, (status, headers, body) in stored.items():
+        for label, (method, path, headers) in stored.items():
             with self.subTest(label):
+                status, sent, body = self.exchange(method, path, headers)
+                names = [k for k, _ in sent]
                 self.assertEqual(status, 200, body[:300])
-                self.assertNotIn("content-security-policy", headers)
-                self.assertNotIn("referrer-policy", headers)
+                self.assertNotIn("content-security-policy", names)
+                self.assertNotIn("referrer-policy", names)
+        # An object a browser shows as a page of velk's API Host, in a tab, a
+        # frame or with no Fetch Metadata: the browser view's sandbox, once.
+        shown = {
+            "typed in a tab": typed,
+            "in a local app's frame": {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate",
+                                       "Sec-Fetch-Dest": "iframe", "Referer": "http://localhost:3000/"},
+            "in an <object>": {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Dest": "object"},
+            "without Fetch Metadata": {"User-Agent": BROWSER_UA},
+        }
+        for label, headers in shown.items():
+            for path in (f"/pics/a.txt?{query_credential('s3')}", f"/pics/none.txt?{query_credential('s3')}"):
+                with self.subTest(label, path=path):
+                    status, sent, body = self.exchange("GET", path, headers)
+                    self.assertEqual(status, 404 if "none" in path else 200, body[:300])
+                    self.assertEqual([v for k, v in sent if k == "content-security-policy"], ["sandbox"], sent)
+                    self.assertEqual([v for k, v in sent if k == "x-content-type-options"], ["nosniff"], sent)
+                    if status == 200:
+                        self.assertEqual(body, b"object body")
 
     def test_a_websocket_handshake_without_an_origin(self):
         from wsclient import HandshakeRefused, WebSocket

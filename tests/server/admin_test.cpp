@@ -241,6 +241,36 @@ TEST(FetchMetadata, HeadersInServedOrRefusedOut) {
         {"a foreign no-cors fetch", {{"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "no-cors"},
                                      {"sec-fetch-dest", "empty"}},
          true, false},
+        // A page's speculation rules: Chromium says "none" of the prefetch
+        // and serves the page's navigation from it.
+        {"a foreign page's prefetch",
+         {{"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"},
+          {"sec-purpose", "prefetch"}, {"referer", evil}},
+         false, false},
+        {"a foreign page's prefetch of the console's page",
+         {{"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"},
+          {"sec-purpose", "prefetch"}, {"referer", evil}},
+         true, true},
+        {"a prefetch without a Referer",
+         {{"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"},
+          {"sec-purpose", "prefetch"}},
+         false, false},
+        {"a prerender", {{"sec-fetch-site", "none"}, {"sec-purpose", "prefetch;prerender"}}, false, false},
+        {"a prefetch with a parameter", {{"sec-fetch-site", "none"}, {"sec-purpose", "Prefetch; anonymous-client-ip"}},
+         false, false},
+        {"the older Purpose header", {{"sec-fetch-site", "none"}, {"purpose", "prefetch"}}, false, false},
+        {"a purpose that names no prefetch", {{"sec-fetch-site", "none"}, {"sec-purpose", "prefetcher"}}, false, true},
+        {"a local app's prefetch",
+         {{"sec-fetch-site", "none"}, {"sec-purpose", "prefetch"}, {"referer", "http://localhost:3000/"}}, false,
+         true},
+        {"a local app's cross-site prefetch",
+         {{"sec-fetch-site", "cross-site"}, {"sec-purpose", "prefetch"}, {"referer", "http://127.0.0.1:3000/"}},
+         false, true},
+        {"the server's own prefetch", {{"sec-fetch-site", "same-origin"}, {"sec-purpose", "prefetch"}}, false, true},
+        {"\"none\" with a foreign Referer",
+         {{"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}, {"referer", evil}}, false, false},
+        {"\"none\" with a local Referer", {{"sec-fetch-site", "none"}, {"referer", "http://[::1]:8080/"}}, false,
+         true},
         {"an unknown site value", {{"sec-fetch-site", "cross-origin"}}, false, false},
         {"an empty site value", {{"sec-fetch-site", ""}}, false, false},
         {"two site values", {{"sec-fetch-site", "same-origin"}, {"sec-fetch-site", "cross-site"}}, false, false},
@@ -297,6 +327,11 @@ TEST(FetchMetadata, TheRefusalNamesWhatWasSent) {
         {{{"sec-fetch-site", "cross-site"}, {"sec-fetch-site", "none"}}, {"sent more than once"}, {}},
         {{{"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"}},
          {"navigation", "console's page", "website configuration", "no Referer"}, {}},
+        {{{"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"},
+          {"sec-purpose", "prefetch"}},
+         {"Sec-Fetch-Site: none, Sec-Purpose: prefetch and no Referer", "navigation"}, {}},
+        {{{"sec-fetch-site", "none"}, {"purpose", "prefetch"}, {"referer", "http://evil.example/x"}},
+         {"Sec-Fetch-Site: none, Purpose: prefetch and the Referer of http://evil.example"}, {}},
         {{{"host", "0.0.0.0:5070"}, {"user-agent", "Mozilla/5.0"}},
          {"host \"0.0.0.0\"", "no Sec-Fetch-Site", "a browser's User-Agent and no Referer", "http://127.0.0.1:5070"},
          {}},
@@ -329,6 +364,14 @@ TEST(FetchMetadata, ForeignNavigations) {
     EXPECT_FALSE(is_foreign_navigation(request));
     request.method = "GET";
     request.headers = {{"sec-fetch-site", "same-site"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"}};
+    EXPECT_TRUE(is_foreign_navigation(request));
+    // What a "none" judged as another site's asks is a navigation of that
+    // site: served only where every address answers alike.
+    request.headers = {{"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"},
+                       {"sec-purpose", "prefetch"}};
+    EXPECT_TRUE(is_foreign_navigation(request));
+    request.headers = {{"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"},
+                       {"referer", "http://evil.example/"}};
     EXPECT_TRUE(is_foreign_navigation(request));
     for (const core::HeaderList& own : {
              core::HeaderList{{"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"}},
@@ -367,6 +410,62 @@ TEST(OwnAnswers, CarryTheFrameTypeAndReferrerHeaders) {
     EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'none'");
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
+}
+
+std::size_t count_of(const core::Response& r, std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& h : r.headers) n += core::ascii_iequals(h.first, name) ? 1 : 0;
+    return n;
+}
+
+// Each of them once, whatever the answer had; a sandbox it had stays.
+TEST(OwnAnswers, EachHeaderOnceAndASandboxKept) {
+    core::Response download = text_response(200, "bytes");
+    download.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    download.headers.emplace_back("referrer-policy", "unsafe-url");
+    auto r = own_answer(own_answer(std::move(download)));
+    for (const char* name : {"content-security-policy", "x-content-type-options", "referrer-policy"})
+        EXPECT_EQ(count_of(r, name), 1u) << name;
+    EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
+
+    core::Response page = text_response(200, "<p>stored</p>");
+    page.headers.emplace_back("content-security-policy", "script-src *");
+    auto view = own_answer(sandboxed_page(std::move(page)));
+    EXPECT_EQ(view.header("content-security-policy"), "sandbox; frame-ancestors 'none'");
+    EXPECT_EQ(count_of(view, "content-security-policy"), 1u);
+    EXPECT_EQ(count_of(view, "x-content-type-options"), 1u);
+    EXPECT_EQ(view.body, "<p>stored</p>");
+}
+
+// What a browser may show as a page of the origin it came from.
+TEST(FetchMetadata, AnswersABrowserMayShowAsAPage) {
+    struct Case {
+        core::HeaderList headers;
+        bool page;
+    } cases[] = {
+        {{}, false},
+        {{{"user-agent", "Boto3/1.34 md/Botocore#1.34"}}, false},
+        {{{"sec-fetch-dest", "document"}, {"sec-fetch-site", "none"}}, true},
+        {{{"sec-fetch-dest", "iframe"}}, true},
+        {{{"sec-fetch-dest", "Frame"}}, true},
+        {{{"sec-fetch-dest", "object"}}, true},
+        {{{"sec-fetch-dest", "embed"}}, true},
+        {{{"sec-fetch-dest", "fencedframe"}}, true},
+        {{{"sec-fetch-dest", "image"}, {"user-agent", "Mozilla/5.0"}}, false},
+        {{{"sec-fetch-dest", "empty"}, {"sec-fetch-mode", "cors"}}, false},
+        {{{"sec-fetch-dest", "script"}}, false},
+        {{{"sec-fetch-dest", "image"}, {"sec-fetch-dest", "document"}}, true},
+        // No Fetch Metadata: a browser's marks say nothing of what it does.
+        {{{"user-agent", "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0"}}, true},
+        {{{"referer", "http://localhost:3000/"}}, true},
+    };
+    for (const auto& c : cases) {
+        core::Request request;
+        request.method = "GET";
+        request.headers = c.headers;
+        EXPECT_EQ(may_render_as_page(request), c.page) << (c.headers.empty() ? "" : c.headers[0].second);
+    }
 }
 
 // What marks a request as a browser's.

@@ -142,12 +142,16 @@ TEST(Website, AnswersAndTheSandbox) {
                               {"content-security-policy", "sandbox"}, {"x-content-type-options", "nosniff"}}));
     auto on_host = answer(registry, "1", "h:1", get("/"), Target{&kSites, "b", "/", ""});
     EXPECT_EQ(on_host.headers.size(), 1u);
+    EXPECT_FALSE(on_host.own_page);
+    // What the server says itself is sent as one of its own answers.
     auto failed = answer(registry, "1", "h:1", get("/"), Target{&kSites, "b", "/fail", ""});
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body, "odd");
+    EXPECT_TRUE(failed.own_page);
     auto thrown = answer(registry, "1", "h:1", get("/"), Target{&kSites, "b", "/throw", ""});
     EXPECT_EQ(thrown.status, 500);
     EXPECT_EQ(thrown.body, "SITES browser failed");
+    EXPECT_TRUE(thrown.own_page);
 }
 
 }  // namespace

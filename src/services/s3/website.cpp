@@ -26,6 +26,7 @@ core::Response html(int status, std::string_view code, std::string_view message,
     core::Response r;
     r.status = static_cast<std::uint16_t>(status);
     r.headers.emplace_back("content-type", "text/html; charset=utf-8");
+    r.own_page = true;
     if (req.method == "HEAD") return r;
     std::string body = "<html>\n<head><title>" + std::to_string(status) + " " + protocol::xml::escape(std::string(code)) +
                        "</title></head>\n<body>\n<h1>" + std::to_string(status) + " " +
@@ -42,6 +43,8 @@ core::Response html(const core::AwsError& error, const core::Request& req) {
     return html(shown.status, shown.code, shown.message, req);
 }
 
+// A redirect is the site's, not one of the service's own pages: its headers
+// are as S3 sends them, so that the request it leads to keeps its Referer.
 core::Response redirect(int status, std::string location) {
     core::Response r;
     r.status = static_cast<std::uint16_t>(status);
@@ -140,6 +143,7 @@ core::Response serve(State& state, const core::RequestContext& ctx, const core::
         core::Response r;
         r.status = 405;
         r.headers.emplace_back("allow", "GET, HEAD");
+        r.own_page = true;
         return r;
     }
     auto loaded = state.db->with_read(

@@ -365,22 +365,26 @@ TEST_F(WebsiteTest, ServesIndexErrorDocumentsRulesAndRedirects) {
     ASSERT_EQ(call("PUT", "/site/error.html", "", "oops").status, 200);
     ASSERT_EQ(call("PUT", "/site/jump", "", "", {{"x-amz-website-redirect-location", "/index.html"}}).status, 200);
 
+    // What the site stores (its error document included) and its redirects
+    // are the site's; only the pages the service makes are its own.
     struct Case {
         std::string path;
         int status;
         std::string body_or_location;
+        bool own_page;
     } cases[] = {
-        {"/", 200, "home"},
-        {"/docs/", 200, "docs home"},
-        {"/docs", 302, "/docs/"},
-        {"/missing", 404, "oops"},
-        {"/old/page.html", 301, "http://site.s3-website-us-east-1.amazonaws.com/new/page.html"},
-        {"/gone/x", 302, "http://example.com/moved.html"},
-        {"/jump", 301, "/index.html"},
+        {"/", 200, "home", false},
+        {"/docs/", 200, "docs home", false},
+        {"/docs", 302, "/docs/", false},
+        {"/missing", 404, "oops", false},
+        {"/old/page.html", 301, "http://site.s3-website-us-east-1.amazonaws.com/new/page.html", false},
+        {"/gone/x", 302, "http://example.com/moved.html", false},
+        {"/jump", 301, "/index.html", false},
     };
     for (const auto& c : cases) {
         auto r = get(c.path);
         EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.own_page, c.own_page) << c.path;
         if (c.status >= 300 && c.status < 400)
             EXPECT_EQ(r.header("Location").value_or(""), c.body_or_location) << c.path;
         else
@@ -394,8 +398,11 @@ TEST_F(WebsiteTest, ServesIndexErrorDocumentsRulesAndRedirects) {
         EXPECT_EQ(refused.status, 405) << method;
         EXPECT_EQ(refused.header("allow").value_or(""), "GET, HEAD") << method;
         EXPECT_TRUE(refused.body.empty()) << method;
+        EXPECT_TRUE(refused.own_page) << method;
     }
-    EXPECT_EQ(get("/", "nosuch.s3-website-us-east-1.amazonaws.com").status, 404);
+    auto missing = get("/", "nosuch.s3-website-us-east-1.amazonaws.com");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_TRUE(missing.own_page);
 }
 
 // Asked for a configured site only (a link of another site's page), a
