@@ -304,6 +304,13 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
 void HttpServer::Impl::begin_shutdown() {
     if (stopping.exchange(true)) return;
     spdlog::info("signal received, not accepting new connections");
+    beast::error_code ec;
+    // The signals are let go before the hook, which may take them over: a
+    // further one is then no longer swallowed here while the drain waits.
+    if (signals) {
+        signals->clear(ec);
+        signals->cancel(ec);
+    }
     if (shutdown_hook) {
         try {
             shutdown_hook();
@@ -311,8 +318,6 @@ void HttpServer::Impl::begin_shutdown() {
             spdlog::error("shutdown hook failed error=\"{}\"", e.what());
         }
     }
-    beast::error_code ec;
-    if (signals) signals->cancel(ec);
     acceptor.close(ec);
     // The further contexts now run only until their connections are done.
     for (auto& w : more_work) w.reset();
