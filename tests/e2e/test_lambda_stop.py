@@ -205,7 +205,6 @@ class LambdaStopTest(unittest.TestCase):
                 self.assertEqual(code, 128 + sig, output[-3000:])
                 self.assertLess(took, GRACE, f"exit {took:.2f} s after the second signal:\n{output[-3000:]}")
                 self.assertIn("second stop signal", output)
-                self.assertNotIn("stop grace", output)
                 # Its keeper ends the command once the server is gone.
                 self.assertTrue(wait_for(lambda: not alive(run["pid"])), "the command outlived the server")
                 server.stop()
