@@ -7,6 +7,7 @@
 #include "server/catalogue.h"
 #include "server/frontends.h"
 #include "server/http_server.h"
+#include "server/lua/call.h"
 #include "server/lua_service/host.h"
 #include "server/setup/host.h"
 #include "server/stop_watch.h"
@@ -303,7 +304,12 @@ int serve(const Args& args) {
                 if (auto* listener = dynamic_cast<kit::ShutdownListener*>(s.get())) tell(*listener);
         };
         listeners([](kit::ShutdownListener& l) { l.shutdown_signalled(); });
-        watch.begin(stop_grace, [listeners] { listeners([](kit::ShutdownListener& l) { l.stop_grace_over(); }); });
+        watch.begin(stop_grace, [listeners] {
+            // The script's handlers and the Lua services' end too, so that no
+            // thread still runs Lua as the process ends.
+            lua::end_every_deadline();
+            listeners([](kit::ShutdownListener& l) { l.stop_grace_over(); });
+        });
     });
 
     if (!is_loopback_host(args.host))

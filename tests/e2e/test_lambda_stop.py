@@ -15,6 +15,7 @@ import unittest
 import uuid
 
 from harness import Server
+from test_lambda_runs import wait_for
 
 # The stop grace, and what a run still going then is given between SIGTERM
 # and SIGKILL, as the README says.
@@ -45,15 +46,6 @@ print(json.dumps({"again": again}))
 SCRIPT = r'''
 velk.lambda.function_("sleeper", {executor = {command = {"python3", velk.vars.dir .. "/fn.py"}}, timeout = 60})
 '''
-
-
-def wait_for(check, timeout=30, step=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = check()
-        if got or time.monotonic() > deadline:
-            return got
-        time.sleep(step)
 
 
 def read_json(path):
@@ -121,7 +113,7 @@ class LambdaStopTest(unittest.TestCase):
         else:
             self.assertEqual(lam.invoke(FunctionName="sleeper", InvocationType="Event",
                                         Payload=payload)["StatusCode"], 202)
-        run = wait_for(lambda: read_json(pid_file))
+        run = wait_for(lambda: read_json(pid_file), timeout=30)
         self.assertTrue(run, "the command never started:\n" + server.output())
         self.assertTrue(alive(run["pid"]))
         return pid_file, run

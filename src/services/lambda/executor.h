@@ -130,7 +130,7 @@ class WarmPool;
 // removed after its run. Once `cutoff` is cut the run ends at once, as a
 // failure (`stopped_by_shutdown`): a command is stopped as the cutoff
 // says, an HTTP request aborted, a container removed, an inline handler no
-// longer waited for (it ends at its own deadline).
+// longer waited for (the scripting layer stops it, or its deadline does).
 ExecutorOutcome with_timeout(const Job& job, WarmPool* pool = nullptr, const process::Cutoff* cutoff = nullptr);
 
 // The message of a run that passed its deadline.
