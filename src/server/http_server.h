@@ -48,9 +48,8 @@ public:
     std::uint16_t bound_port() const;
 
     // Run once when the shutdown signal arrives, before connections drain.
-    // The server has let the stop signals go by then (a further one would
-    // end the process as the system's default does), so the hook may take
-    // them over.
+    // A further stop signal is swallowed unless the hook takes the signals
+    // over (with a handler of its own, which stays until the server goes).
     void on_shutdown(std::function<void()> hook);
 
     // Serves on `io_threads` threads until the shutdown signal; blocks.

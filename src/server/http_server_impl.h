@@ -170,8 +170,8 @@ struct HttpServer::Impl {
     tcp::acceptor acceptor;
     std::atomic<bool> stopping{false};
     std::function<void()> shutdown_hook;
-    // Installed by `run`; emptied and cancelled at shutdown, so that the
-    // context runs dry and a further signal is the shutdown hook's.
+    // Installed by `run`; cancelled at shutdown, so that the context runs
+    // dry. Kept until the server goes (see `run`).
     std::optional<asio::signal_set> signals;
     std::mutex conns_mu;
     std::set<std::shared_ptr<Conn>> conns;

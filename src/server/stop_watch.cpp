@@ -25,8 +25,8 @@ void StopWatch::begin(std::chrono::steady_clock::duration grace, std::function<v
     std::lock_guard lock(mu_);
     if (std::exchange(begun_, true)) return;
     at_grace_end_ = std::move(at_grace_end);
-    // The signals' first handler has let them go: from here on they come
-    // to this watch.
+    // From here on the stop signals come to this watch, in place of the
+    // handler that brought the first.
     core::platform::catch_stop_signals();
     try {
         thread_ = std::thread([this, end = std::chrono::steady_clock::now() + grace] { watch(end); });
