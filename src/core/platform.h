@@ -91,7 +91,8 @@ void release_stop_signals();
 
 // From this call on, a stop signal (SIGINT, SIGTERM) is no longer handled
 // where it was: it is kept for `wait_stop_signal`, whichever thread it
-// comes to. Call once the signals' earlier handler has let them go.
+// comes to. Its handler takes the place of the one before (until another
+// takes its place in turn).
 void catch_stop_signals();
 // Waits up to `timeout` for a stop signal caught since `catch_stop_signals`:
 // its number, or none once the time is up or `wake_stop_signal_waiter` was
