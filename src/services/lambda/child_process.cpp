@@ -634,6 +634,9 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
         auto bound = std::chrono::steady_clock::now() + cutoff->kill_after();
         if (!deadline || bound < *deadline) deadline = bound;
     };
+    // How long a wait may last before the cutoff is looked at again: a
+    // cutoff without a descriptor is asked in short steps.
+    auto wait_cap = [&] { return cutoff && cut_fd < 0 && !stopping ? 100 : 1000; };
     // Whether the cutoff was cut while the child ran, started or not.
     auto check_cut = [&] {
         if (!stopping && cutoff && cutoff->is_cut()) begin_stop();
@@ -693,7 +696,7 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
         if (out_r.fd >= 0) fds[n++] = pollfd{out_r.fd, POLLIN, 0};
         if (err_r.fd >= 0) fds[n++] = pollfd{err_r.fd, POLLIN, 0};
         if (!stopping && cut_fd >= 0) fds[n++] = pollfd{cut_fd, POLLIN, 0};
-        int ready = ::poll(fds, n, remaining_ms(deadline, stopping || cut_fd >= 0 || !cutoff ? 1000 : 100));
+        int ready = ::poll(fds, n, remaining_ms(deadline, wait_cap()));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return fail(os_error(errno), false);
@@ -758,7 +761,7 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
         if (passed(deadline)) return fail("", true);
         if (exited.fd >= 0) {
             pollfd pfd[2] = {{exited.fd, POLLIN, 0}, {stopping ? -1 : cut_fd, POLLIN, 0}};
-            if (::poll(pfd, 2, remaining_ms(deadline, cutoff && cut_fd < 0 && !stopping ? 100 : 1000)) < 0 &&
+            if (::poll(pfd, 2, remaining_ms(deadline, wait_cap())) < 0 &&
                 errno != EINTR)
                 return fail(os_error(errno), false);
         } else {
