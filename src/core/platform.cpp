@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -324,6 +326,12 @@ void tune_allocator() {
 #if defined(_WIN32)
 void hold_stop_signals() {}
 void release_stop_signals() {}
+void catch_stop_signals() {}
+std::optional<int> wait_stop_signal(std::chrono::milliseconds timeout) {
+    std::this_thread::sleep_for(timeout);
+    return std::nullopt;
+}
+void wake_stop_signal_waiter() {}
 #else
 namespace {
 sigset_t stop_signals() {
@@ -344,7 +352,52 @@ void release_stop_signals() {
     sigset_t set = stop_signals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
+
+namespace {
+// The caught signals' numbers, a byte each, and 0 for a wake-up. The
+// handler only writes: it may interrupt any code of any thread.
+int caught_read = -1;
+int caught_write = -1;
+
+void keep_signal(int signal) {
+    int saved = errno;
+    auto byte = static_cast<unsigned char>(signal);
+    [[maybe_unused]] auto written = ::write(caught_write, &byte, 1);
+    errno = saved;
+}
+}  // namespace
+
+void catch_stop_signals() {
+    if (caught_write < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        caught_read = fds[0];
+        caught_write = fds[1];
+    }
+    struct sigaction action {};
+    action.sa_handler = keep_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
+}
+
+std::optional<int> wait_stop_signal(std::chrono::milliseconds timeout) {
+    if (caught_read < 0) return std::nullopt;
+    pollfd ready{caught_read, POLLIN, 0};
+    auto ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1 << 30));
+    int r = ::poll(&ready, 1, ms);
+    if (r <= 0) return std::nullopt;
+    unsigned char byte = 0;
+    if (::read(caught_read, &byte, 1) != 1 || byte == 0) return std::nullopt;
+    return static_cast<int>(byte);
+}
+
+void wake_stop_signal_waiter() {
+    if (caught_write >= 0) keep_signal(0);
+}
 #endif
+
+[[noreturn]] void exit_at_once(int status) { std::_Exit(status); }
 
 std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
     std::error_code ec;

@@ -3,6 +3,7 @@
 // the rest of the code base stays portable.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -87,6 +88,21 @@ void hold_stop_signals();
 // Lets the held signals through again in the calling thread, once their
 // handler is in place; a pending one is handled at once.
 void release_stop_signals();
+
+// From this call on, a stop signal (SIGINT, SIGTERM) is no longer handled
+// where it was: it is kept for `wait_stop_signal`, whichever thread it
+// comes to. Its handler takes the place of the one before (until another
+// takes its place in turn).
+void catch_stop_signals();
+// Waits up to `timeout` for a stop signal caught since `catch_stop_signals`:
+// its number, or none once the time is up or `wake_stop_signal_waiter` was
+// called. One thread waits at a time.
+std::optional<int> wait_stop_signal(std::chrono::milliseconds timeout);
+// Ends the wait of `wait_stop_signal` at once (a later one, if none waits).
+void wake_stop_signal_waiter();
+// Ends the process at once with `status`: no destructor, no handler at exit
+// and no flush of buffered output runs, as after a kill.
+[[noreturn]] void exit_at_once(int status);
 
 // The id of this process, for names of temporary directories.
 unsigned long process_id();

@@ -104,11 +104,18 @@ core::Result<core::Response> call_request(Service& service, const core::RequestC
 
 // Implemented by a service with work that must not wait for the requests in
 // progress to drain at shutdown (removing what it started outside the
-// process, say): called once when the shutdown signal arrives.
+// process, say): `shutdown_signalled` is called once when the shutdown
+// signal arrives, and `stop_grace_over` once more if the stop grace (the
+// time requests in progress have to finish) ends before the services are
+// stopped: work still going then is to end at once (a process it runs is
+// stopped), so that the stop waits for none of it. Both are called from a
+// thread of the server's, never one of the service's, and must not wait
+// long.
 class ShutdownListener {
 public:
     virtual ~ShutdownListener() = default;
     virtual void shutdown_signalled() = 0;
+    virtual void stop_grace_over() {}
 };
 
 class ServiceRegistry {

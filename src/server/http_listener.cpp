@@ -303,7 +303,8 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
 
 void HttpServer::Impl::begin_shutdown() {
     if (stopping.exchange(true)) return;
-    spdlog::info("signal received, not accepting new connections");
+    beast::error_code ec;
+    if (signals) signals->cancel(ec);
     if (shutdown_hook) {
         try {
             shutdown_hook();
@@ -311,8 +312,9 @@ void HttpServer::Impl::begin_shutdown() {
             spdlog::error("shutdown hook failed error=\"{}\"", e.what());
         }
     }
-    beast::error_code ec;
-    if (signals) signals->cancel(ec);
+    // Said once the hook has taken over the stop signals: a further one
+    // from someone who saw this line reaches it.
+    spdlog::info("signal received, not accepting new connections");
     acceptor.close(ec);
     // The further contexts now run only until their connections are done.
     for (auto& w : more_work) w.reset();
@@ -470,7 +472,9 @@ void HttpServer::run(unsigned io_threads, std::function<void()> then) {
     run_context(ioc);
     starter.join();
     for (auto& t : threads) t.join();
-    impl_->signals.reset();
+    // The signal set stays until the server goes: its end hands the stop
+    // signals back to the system's default, which would undo a shutdown
+    // hook's own handler while the caller still stops.
 }
 
 void HttpServer::stop() {

@@ -21,6 +21,12 @@
 
 namespace velk::server {
 
+// Once the stop signal has come, how long a connection busy with a request
+// (an HTTP/1.1 request, an HTTP/2 stream, a WebSocket's close) has to finish,
+// a client that stops sending or reading included; then it is closed. Work
+// of the services still going then is ended too (a function's run).
+inline constexpr auto stop_grace = std::chrono::seconds(2);
+
 class HttpServer {
 public:
     explicit HttpServer(std::shared_ptr<main::AppState> state, ConnectionSettings settings = {});
@@ -42,6 +48,8 @@ public:
     std::uint16_t bound_port() const;
 
     // Run once when the shutdown signal arrives, before connections drain.
+    // A further stop signal is swallowed unless the hook takes the signals
+    // over (with a handler of its own, which stays until the server goes).
     void on_shutdown(std::function<void()> hook);
 
     // Serves on `io_threads` threads until the shutdown signal; blocks.

@@ -67,10 +67,6 @@ inline constexpr std::size_t read_chunk = 16 * 1024;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // What a client with prior knowledge of HTTP/2 opens its connection with.
 inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// Once the stop signal has come, how long a connection busy with a request
-// (an HTTP/1.1 request, an HTTP/2 stream, a WebSocket's close) has to finish,
-// a client that stops sending or reading included; then it is closed.
-inline constexpr auto stop_grace = std::chrono::seconds(2);
 
 // One log line for what a connection's code threw (`kind`: its protocol); the
 // caller ends that connection, and the process goes on.
@@ -174,7 +170,8 @@ struct HttpServer::Impl {
     tcp::acceptor acceptor;
     std::atomic<bool> stopping{false};
     std::function<void()> shutdown_hook;
-    // Installed by `run`; cancelled at shutdown so that the context runs dry.
+    // Installed by `run`; cancelled at shutdown, so that the context runs
+    // dry. Kept until the server goes (see `run`).
     std::optional<asio::signal_set> signals;
     std::mutex conns_mu;
     std::set<std::shared_ptr<Conn>> conns;

@@ -7,8 +7,10 @@
 #include "server/catalogue.h"
 #include "server/frontends.h"
 #include "server/http_server.h"
+#include "server/lua/call.h"
 #include "server/lua_service/host.h"
 #include "server/setup/host.h"
+#include "server/stop_watch.h"
 #include "server/stub_services.h"
 #include "server/websocket/api_handler.h"
 
@@ -293,9 +295,21 @@ int serve(const Args& args) {
             if (auto ran = run_setup_script(*state, args, own); !ran) return fail(ran.error());
         }
     }
-    server.on_shutdown([registry = &state->registry] {
-        for (const auto& s : registry->entries())
-            if (auto* listener = dynamic_cast<kit::ShutdownListener*>(s.get())) listener->shutdown_signalled();
+    // Work still going at the end of the stop grace is ended then, and a
+    // second stop signal ends the process at once.
+    StopWatch watch;
+    server.on_shutdown([registry = &state->registry, &watch] {
+        auto listeners = [registry](auto&& tell) {
+            for (const auto& s : registry->entries())
+                if (auto* listener = dynamic_cast<kit::ShutdownListener*>(s.get())) tell(*listener);
+        };
+        listeners([](kit::ShutdownListener& l) { l.shutdown_signalled(); });
+        watch.begin(stop_grace, [listeners] {
+            // The script's handlers and the Lua services' end too, so that no
+            // thread still runs Lua as the process ends.
+            lua::end_every_deadline();
+            listeners([](kit::ShutdownListener& l) { l.stop_grace_over(); });
+        });
     });
 
     if (!is_loopback_host(args.host))
@@ -322,6 +336,7 @@ int serve(const Args& args) {
     // threads, then release the services before the store they write to.
     state->pool->shutdown();
     kit::stop_background_work(state->registry);
+    watch.settle();
     store->checkpoint_all();
     state.reset();
     store.reset();

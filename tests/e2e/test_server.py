@@ -519,12 +519,16 @@ S3_AUTH = (b"Authorization: AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/
 
 class StopBound(unittest.TestCase):
     """After SIGINT a busy HTTP/1.1 connection has the stop grace (2 s), as
-    an HTTP/2 stream has, whatever its client does: the process exits 0 by
-    then and a small margin. Each case waits until the server has the
-    request (its 100 Continue, or the first bytes of its answer) before the
-    signal; the bound is measured from the signal."""
+    an HTTP/2 stream has, whatever its client does: the grace closes it (the
+    log says so) and the process exits 0 soon after. Each case waits until
+    the server has the request (its 100 Continue, or the first bytes of its
+    answer) before the signal; the bound is measured from the signal."""
 
-    BOUND = 3.0
+    # The README's 2 s, and room for what follows the drain (the services'
+    # stop, the store's close) on a loaded machine.
+    GRACE = 2.0
+    CLOSE_ROOM = 3.0
+    BOUND = GRACE + CLOSE_ROOM
 
     def start(self):
         server = Server().start()
@@ -577,9 +581,11 @@ class StopBound(unittest.TestCase):
         except subprocess.TimeoutExpired:
             code = None
         took = time.monotonic() - started
-        self.assertEqual(code, 0, server.output()[-3000:])
+        output = server.output()
+        self.assertEqual(code, 0, output[-3000:])
         print(f"exit {took:.2f} s after SIGINT", file=sys.stderr)
         self.assertLess(took, self.BOUND, f"exit {took:.2f} s after SIGINT")
+        self.assertIn("connection still busy at the end of the stop grace; closed", output)
 
     def test_trickling_uploads(self):
         for count in (1, 4):

@@ -1,5 +1,6 @@
 #include "server/lua/call.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -44,15 +45,21 @@ namespace {
 // pointer), which coroutines created meanwhile copy.
 Deadline*& slot(lua_State* L) { return *static_cast<Deadline**>(lua_getextraspace(L)); }
 
+std::atomic<bool> every_deadline_ended{false};
+
 void deadline_hook(lua_State* L, lua_Debug*) {
     const Deadline* d = slot(L);
-    if (!d || std::chrono::steady_clock::now() < d->at()) return;
+    if (!d) return;
+    const bool ended = every_deadline_ended.load(std::memory_order_relaxed);
+    if (!ended && std::chrono::steady_clock::now() < d->at()) return;
     // No position prefix: callers match the text exactly.
-    lua_pushstring(L, d->message());
+    lua_pushstring(L, ended ? "stopped: the server is shutting down" : d->message());
     lua_error(L);
 }
 
 }  // namespace
+
+void end_every_deadline() { every_deadline_ended.store(true, std::memory_order_relaxed); }
 
 Deadline::Deadline(lua_State* L, std::chrono::steady_clock::time_point deadline, const char* message)
     : L_(L), at_(deadline), message_(message), previous_(slot(L)) {

@@ -101,4 +101,9 @@ private:
     void* previous_;
 };
 
+// Every deadline counts as reached from now on, in every state: Lua code
+// still running under one (a handler at the end of a stop's grace) ends at
+// its next check, with "stopped: the server is shutting down". For good.
+void end_every_deadline();
+
 }  // namespace velk::server::lua

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -190,6 +191,34 @@ bool stat_says_ending(int stat_fd, bool gone_means_ended) {
 
 }  // namespace detail
 #endif
+
+Cutoff::Cutoff(std::chrono::milliseconds kill_after) : kill_after_(kill_after) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+        read_fd_ = fds[0];
+        write_fd_ = fds[1];
+    }
+}
+
+Cutoff::~Cutoff() {
+    for (int fd : {read_fd_, write_fd_})
+        if (fd >= 0) ::close(fd);
+}
+
+void Cutoff::cut() {
+    {
+        std::lock_guard lock(mu_);
+        if (cut_.exchange(true, std::memory_order_acq_rel)) return;
+        // No one else holds the write end: the read end reports its end.
+        if (write_fd_ >= 0) ::close(std::exchange(write_fd_, -1));
+    }
+    cv_.notify_all();
+}
+
+bool Cutoff::wait_until(std::chrono::steady_clock::time_point until) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, until, [&] { return is_cut(); });
+}
 
 StringMap inherited_environment() {
     StringMap out;
@@ -391,6 +420,15 @@ bool sweep(pid_t self, pid_t command, bool command_reaped, int& command_status) 
         pollfd fds[2] = {{exited, POLLIN, 0}, {kLifeline, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents != 0) {
+            // A byte asks the command to stop (the server stops); it is
+            // ours to send, as the command's group is not reaped yet.
+            char asked = 0;
+            ssize_t got = ::read(kLifeline, &asked, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got == 1) {
+                ::kill(-command, SIGTERM);
+                continue;
+            }
             // We gave up on the run (or died): nothing of it may remain.
             sweep(self, command, false, status);
             ::_exit(0);
@@ -519,8 +557,9 @@ struct Sink {
 std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>& argv, const StringMap& env,
                                                  const std::optional<std::string>& cwd, std::string_view input,
                                                  std::size_t limit, std::optional<executor::Deadline> deadline,
-                                                 Descendants descendants, Sink& out, Sink& err) {
+                                                 Descendants descendants, const Cutoff* cutoff, Sink& out, Sink& err) {
     ignore_sigpipe_once();
+    if (cutoff && cutoff->is_cut()) return std::unexpected(ChildFailure{"", false, false, true});
     auto program = resolve_program(argv.front(), env);
     if (!program) return std::unexpected(ChildFailure{os_error(ENOENT), false, true});
 
@@ -578,6 +617,33 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
     err_w.reset();
     for (int fd : {in_w.fd, out_r.fd, err_r.fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
+    // Once the cutoff is cut: the child was asked to stop, and is killed at
+    // `deadline`, moved up to the end of its time to do so.
+    bool stopping = false;
+    const int cut_fd = cutoff ? cutoff->descriptor() : -1;
+    auto begin_stop = [&] {
+        stopping = true;
+        if (contain) {
+            char ask = 'T';
+            while (::write(lifeline_w.fd, &ask, 1) < 0 && errno == EINTR) {
+            }
+        } else {
+            // Its own group, and still ours: it is not reaped yet.
+            ::kill(-pid, SIGTERM);
+        }
+        auto bound = std::chrono::steady_clock::now() + cutoff->kill_after();
+        if (!deadline || bound < *deadline) deadline = bound;
+    };
+    // How long a wait may last before the cutoff is looked at again: a
+    // cutoff without a descriptor is asked in short steps.
+    auto wait_cap = [&] { return cutoff && cut_fd < 0 && !stopping ? 100 : 1000; };
+    // Whether the cutoff was cut while the child ran, started or not.
+    auto check_cut = [&] {
+        if (!stopping && cutoff && cutoff->is_cut()) begin_stop();
+    };
+    // The stopping child's failure, once it has ended (`killed`: by us).
+    auto stopped = [](bool killed) { return std::unexpected(ChildFailure{"", false, false, true, killed}); };
+
     auto fail = [&](std::string message, bool timed_out) -> std::expected<ExitStatus, ChildFailure> {
         if (contain) {
             // Closing the lifeline makes the keeper kill and reap the whole
@@ -588,6 +654,7 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
         } else {
             kill_and_reap(pid);
         }
+        if (stopping) return stopped(timed_out);
         return std::unexpected(ChildFailure{std::move(message), timed_out});
     };
 
@@ -621,23 +688,26 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
     std::size_t written = 0;
     if (input.empty()) in_w.reset();
     char buf[8192];
+    check_cut();
     while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
         if (in_w.fd >= 0) fds[n++] = pollfd{in_w.fd, POLLOUT, 0};
         if (out_r.fd >= 0) fds[n++] = pollfd{out_r.fd, POLLIN, 0};
         if (err_r.fd >= 0) fds[n++] = pollfd{err_r.fd, POLLIN, 0};
-        int ready = ::poll(fds, n, remaining_ms(deadline, 1000));
+        if (!stopping && cut_fd >= 0) fds[n++] = pollfd{cut_fd, POLLIN, 0};
+        int ready = ::poll(fds, n, remaining_ms(deadline, wait_cap()));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return fail(os_error(errno), false);
         }
+        check_cut();
         if (ready == 0) {
             if (passed(deadline)) return fail("", true);
             continue;
         }
         for (nfds_t i = 0; i < n; ++i) {
-            if (fds[i].revents == 0) continue;
+            if (fds[i].revents == 0 || fds[i].fd == cut_fd) continue;
             if (fds[i].fd == in_w.fd) {
                 ssize_t w = ::write(in_w.fd, input.data() + written, input.size() - written);
                 int write_error = errno;
@@ -677,6 +747,8 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
     while (true) {
         int status = 0;
         pid_t w = ::waitpid(pid, &status, WNOHANG);
+        // Asked to stop, it ended by itself: the run is stopped all the same.
+        if (w == pid && stopping) return stopped(false);
         if (w == pid && contain) {
             read_records(status_r.fd, pending_records, records);
             if (const auto* failed = record(kStartFailed)) return std::unexpected(ChildFailure{os_error(failed->value), false, true});
@@ -685,10 +757,13 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
         }
         if (w == pid) return decode(status);
         if (w < 0 && errno != EINTR) return fail(os_error(errno), false);
+        check_cut();
         if (passed(deadline)) return fail("", true);
         if (exited.fd >= 0) {
-            pollfd pfd{exited.fd, POLLIN, 0};
-            if (::poll(&pfd, 1, remaining_ms(deadline, 1000)) < 0 && errno != EINTR) return fail(os_error(errno), false);
+            pollfd pfd[2] = {{exited.fd, POLLIN, 0}, {stopping ? -1 : cut_fd, POLLIN, 0}};
+            if (::poll(pfd, 2, remaining_ms(deadline, wait_cap())) < 0 &&
+                errno != EINTR)
+                return fail(os_error(errno), false);
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2, std::max(remaining_ms(deadline, 2), 1))));
         }
@@ -713,9 +788,9 @@ void reap_in_background(pid_t pid) {
 std::expected<ChildOutput, ChildFailure> run_child(const std::vector<std::string>& argv, const StringMap& env,
                                                    const std::optional<std::string>& cwd, std::string_view input,
                                                    std::size_t limit, std::optional<executor::Deadline> deadline,
-                                                   Descendants descendants) {
+                                                   Descendants descendants, const Cutoff* cutoff) {
     Sink out, err;
-    auto status = exchange(argv, env, cwd, input, limit, deadline, descendants, out, err);
+    auto status = exchange(argv, env, cwd, input, limit, deadline, descendants, cutoff, out, err);
     if (!status) return std::unexpected(std::move(status.error()));
     return ChildOutput{std::move(out.data), std::move(err.data), *status};
 }
@@ -723,10 +798,11 @@ std::expected<ChildOutput, ChildFailure> run_child(const std::vector<std::string
 std::expected<SkippedOutput, ChildFailure> run_child_skipping(const std::vector<std::string>& argv,
                                                               const StringMap& env, std::uint64_t skip_out,
                                                               std::uint64_t skip_err, std::size_t limit,
-                                                              std::optional<executor::Deadline> deadline) {
+                                                              std::optional<executor::Deadline> deadline,
+                                                              const Cutoff* cutoff) {
     Sink out{{}, skip_out, 0};
     Sink err{{}, skip_err, 0};
-    auto status = exchange(argv, env, std::nullopt, {}, limit, deadline, Descendants::may_outlive, out, err);
+    auto status = exchange(argv, env, std::nullopt, {}, limit, deadline, Descendants::may_outlive, cutoff, out, err);
     if (!status) return std::unexpected(std::move(status.error()));
     return SkippedOutput{std::move(out.data), std::move(err.data), out.seen, err.seen, *status};
 }

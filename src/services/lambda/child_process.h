@@ -6,8 +6,12 @@
 
 #include "services/lambda/executor.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +36,40 @@ struct ChildFailure {
     bool timed_out = false;
     // The program could not be started at all (missing, not executable).
     bool not_started = false;
+    // Ended by its `Cutoff` (or never started, the cutoff being cut), and
+    // whether it had to be killed for not ending at SIGTERM in time.
+    bool stopped = false;
+    bool killed = false;
+};
+
+// What ends the children of the runs that watch it, at once, from any
+// thread: once `cut` is called, each such child still running, and each
+// one a watching run would start later, is sent SIGTERM (its whole process
+// group), and, `kill_after` later, killed with everything it started, as at
+// a timeout, should it still run; its run fails with `stopped`.
+class Cutoff {
+public:
+    explicit Cutoff(std::chrono::milliseconds kill_after = std::chrono::seconds(1));
+    ~Cutoff();
+    Cutoff(const Cutoff&) = delete;
+    Cutoff& operator=(const Cutoff&) = delete;
+
+    void cut();
+    bool is_cut() const { return cut_.load(std::memory_order_acquire); }
+    // Waits until `cut` or `until`, whichever comes first; whether it was cut.
+    bool wait_until(std::chrono::steady_clock::time_point until) const;
+    std::chrono::milliseconds kill_after() const { return kill_after_; }
+    // Ready to read once cut: for a wait on descriptors (-1 where none
+    // could be made; `is_cut` still tells).
+    int descriptor() const { return read_fd_; }
+
+private:
+    std::chrono::milliseconds kill_after_;
+    std::atomic<bool> cut_{false};
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    int read_fd_ = -1;
+    int write_fd_ = -1;
 };
 
 // The environment this process was started with (plus later changes).
@@ -60,11 +98,13 @@ enum class Descendants {
 // what becomes of the processes it started. A child that exits without
 // reading all of `input` is judged by how it exited; one that closes its
 // input and runs on fails with the write error.
+// Once `cutoff` (if any) is cut, the child is stopped as it says.
 std::expected<ChildOutput, ChildFailure> run_child(const std::vector<std::string>& argv, const StringMap& env,
                                                    const std::optional<std::string>& cwd, std::string_view input,
                                                    std::size_t limit,
                                                    std::optional<executor::Deadline> deadline,
-                                                   Descendants descendants = Descendants::contained);
+                                                   Descendants descendants = Descendants::contained,
+                                                   const Cutoff* cutoff = nullptr);
 
 // The output of a command whose first bytes on each stream were skipped:
 // what was kept, and how many bytes each stream carried in all.
@@ -82,7 +122,8 @@ struct SkippedOutput {
 std::expected<SkippedOutput, ChildFailure> run_child_skipping(const std::vector<std::string>& argv,
                                                               const StringMap& env, std::uint64_t skip_out,
                                                               std::uint64_t skip_err, std::size_t limit,
-                                                              std::optional<executor::Deadline> deadline);
+                                                              std::optional<executor::Deadline> deadline,
+                                                              const Cutoff* cutoff = nullptr);
 
 // Starts `argv` (searched in this process's PATH) with its standard
 // streams on the null device and returns without waiting; the child is

@@ -148,6 +148,9 @@ core::Result<void> poll_mapping(LambdaService& s, const core::RequestContext& ct
 }
 
 void poll_all(LambdaService& s, std::string_view endpoint) {
+    // A batch taken now would be cut at the end of the stop grace, and its
+    // messages would lose a receive each.
+    if (s.draining()) return;
     auto targets = list_mappings_for_poll(s.db());
     if (!targets) {
         mappings_log().failed(targets.error().display());

@@ -78,6 +78,10 @@ struct Job {
 
 }  // namespace velk::lambda
 
+namespace velk::lambda::process {
+class Cutoff;
+}
+
 namespace velk::lambda::executor {
 
 // Each captured output (a command's stdout and stderr each, an HTTP reply,
@@ -123,11 +127,16 @@ class WarmPool;
 // Runs the job with its function's timeout as the deadline. The one entry
 // that runs jobs; safe from any thread, blocks the caller for the run.
 // Warm containers are kept in `pool`; without one every container is
-// removed after its run.
-ExecutorOutcome with_timeout(const Job& job, WarmPool* pool = nullptr);
+// removed after its run. Once `cutoff` is cut the run ends at once, as a
+// failure (`stopped_by_shutdown`): a command is stopped as the cutoff
+// says, an HTTP request aborted, a container removed, an inline handler no
+// longer waited for (the scripting layer stops it, or its deadline does).
+ExecutorOutcome with_timeout(const Job& job, WarmPool* pool = nullptr, const process::Cutoff* cutoff = nullptr);
 
 // The message of a run that passed its deadline.
 std::string timed_out_message(std::uint64_t timeout_seconds);
+// The failure of a run its cutoff ended.
+ExecutorOutcome stopped_by_shutdown();
 
 // ---- inline handlers ----
 

@@ -99,21 +99,25 @@ struct EngineOutput {
 struct EngineFailure {
     std::string message;
     bool timed_out = false;
+    // Ended by the run's cutoff.
+    bool stopped = false;
 };
 
 // One engine command, no shell, standard input empty. The engine program is
 // searched in this process's own PATH.
 std::expected<EngineOutput, EngineFailure> run_engine_command(ContainerEngine engine, std::vector<std::string> args,
                                                               const StringMap& extra_env,
-                                                              std::optional<Deadline> deadline) {
+                                                              std::optional<Deadline> deadline,
+                                                              const process::Cutoff* cutoff) {
     std::string program(engine_program(engine));
     args.insert(args.begin(), program);
     StringMap env = process::inherited_environment();
     for (const auto& [k, v] : extra_env) env[k] = v;
     auto ran = process::run_child(args, env, std::nullopt, {}, OUTPUT_LIMIT, deadline,
-                                 process::Descendants::may_outlive);
+                                 process::Descendants::may_outlive, cutoff);
     if (!ran) {
         auto& f = ran.error();
+        if (f.stopped) return std::unexpected(EngineFailure{"", false, true});
         if (f.not_started) return std::unexpected(EngineFailure{program + ": " + f.message, false});
         return std::unexpected(EngineFailure{f.message, f.timed_out});
     }
@@ -184,15 +188,17 @@ struct HeldContainer {
 struct LogsRead {
     std::string text;
     bool timed_out = false;
+    bool stopped = false;
 };
 
 // The output the container printed since the previous read: the engine
 // replays it all, and the offsets skip what was already handed out.
-LogsRead read_container_logs(RieContainer& c, std::optional<Deadline> deadline) {
+LogsRead read_container_logs(RieContainer& c, std::optional<Deadline> deadline, const process::Cutoff* cutoff) {
     std::vector<std::string> argv{std::string(engine_program(c.engine)), "logs", c.name};
     auto ran = process::run_child_skipping(argv, process::inherited_environment(), c.stdout_offset, c.stderr_offset,
-                                           OUTPUT_LIMIT, deadline);
+                                           OUTPUT_LIMIT, deadline, cutoff);
     if (!ran) {
+        if (ran.error().stopped) return LogsRead{"", false, true};
         if (ran.error().timed_out) return LogsRead{"", true};
         std::string message = ran.error().message;
         if (ran.error().not_started) message = std::string(engine_program(c.engine)) + ": " + message;
@@ -251,6 +257,13 @@ bool is_rie_error_object(const json::value& v) {
 
 bool deadline_passed(const std::optional<Deadline>& deadline) {
     return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
+// Sleeps until `until`, or until `cutoff` is cut: whether it was.
+bool pause_cut(Deadline until, const process::Cutoff* cutoff) {
+    if (cutoff) return cutoff->wait_until(until);
+    std::this_thread::sleep_until(until);
+    return false;
 }
 
 }  // namespace
@@ -348,8 +361,13 @@ std::vector<std::string> start_arguments(ContainerEngine engine, const std::stri
 }
 
 ExecutorOutcome run_rie_container(const std::string& event, const Job& job, const ContainerExecutor& executor,
-                                  WarmPool* pool, std::optional<Deadline> deadline) {
+                                  WarmPool* pool, std::optional<Deadline> deadline, const process::Cutoff* cutoff) {
     auto timed_out = [&] { return executor_error(timed_out_message(job.timeout)); };
+    // Every engine command and the RIE request end once the cutoff is cut;
+    // the container held then is removed on the way out.
+    auto run_engine = [&](ContainerEngine e, std::vector<std::string> args, const StringMap& env = {}) {
+        return run_engine_command(e, std::move(args), env, deadline, cutoff);
+    };
     const std::string key = warm_key(job, executor.image);
     HeldContainer held;
     if (executor.warm && pool) held.container = pool->take(job.arn, key);
@@ -357,7 +375,8 @@ ExecutorOutcome run_rie_container(const std::string& event, const Job& job, cons
     if (!held.container) {
         std::vector<ContainerEngine> available;
         for (auto engine : {ContainerEngine::Podman, ContainerEngine::Docker}) {
-            auto probe = run_engine_command(engine, {"--version"}, {}, deadline);
+            auto probe = run_engine(engine, {"--version"});
+            if (!probe && probe.error().stopped) return stopped_by_shutdown();
             if (!probe && probe.error().timed_out) return timed_out();
             if (probe && probe->exit_code == 0) available.push_back(engine);
         }
@@ -377,11 +396,11 @@ ExecutorOutcome run_rie_container(const std::string& event, const Job& job, cons
             } else if (auto file = PrivateFile::create(env_file->text); !file) {
                 error = "could not write the container environment: " + file.error();
             } else {
-                auto started = run_engine_command(engine, start_arguments(engine, c.name, file->path(), executor.image),
-                                                  env_file->engine_env, deadline);
-                if (!started && started.error().timed_out) {
+                auto started = run_engine(engine, start_arguments(engine, c.name, file->path(), executor.image),
+                                          env_file->engine_env);
+                if (!started && (started.error().timed_out || started.error().stopped)) {
                     remove_container(c);
-                    return timed_out();
+                    return started.error().stopped ? stopped_by_shutdown() : timed_out();
                 }
                 if (!started) {
                     error = started.error().message;
@@ -406,13 +425,15 @@ ExecutorOutcome run_rie_container(const std::string& event, const Job& job, cons
 
     // Every failure from here on carries what the container printed.
     auto fail_with_logs = [&](const std::string& message) -> ExecutorOutcome {
-        auto logs = read_container_logs(c, deadline);
+        auto logs = read_container_logs(c, deadline, cutoff);
+        if (logs.stopped) return stopped_by_shutdown();
         if (logs.timed_out) return timed_out();
         return executor_error(message, std::move(logs.text));
     };
 
     if (!c.host_port) {
-        auto port = run_engine_command(c.engine, {"port", c.name, "8080/tcp"}, {}, deadline);
+        auto port = run_engine(c.engine, {"port", c.name, "8080/tcp"});
+        if (!port && port.error().stopped) return stopped_by_shutdown();
         if (!port && port.error().timed_out) return timed_out();
         if (!port) return fail_with_logs(port.error().message);
         if (port->exit_code != 0)
@@ -440,6 +461,7 @@ ExecutorOutcome run_rie_container(const std::string& event, const Job& job, cons
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, rie_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
+    abort_when_cut(h, cutoff);
     CURLcode rc = CURLE_OK;
     for (;;) {
         if (deadline) {
@@ -453,19 +475,19 @@ ExecutorOutcome run_rie_container(const std::string& event, const Job& job, cons
         // Refused: the RIE in a new container is not listening yet.
         if (rc != CURLE_COULDNT_CONNECT) break;
         auto pause = std::chrono::steady_clock::now() + kRieRetryDelay;
-        if (deadline && *deadline <= pause) {
-            std::this_thread::sleep_until(*deadline);
-            return timed_out();
-        }
-        std::this_thread::sleep_until(pause);
+        bool last = deadline && *deadline <= pause;
+        if (pause_cut(last ? *deadline : pause, cutoff)) return stopped_by_shutdown();
+        if (last) return timed_out();
     }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && cutoff && cutoff->is_cut()) return stopped_by_shutdown();
     if (reply.too_large) return fail_with_logs("RIE response exceeds 6 MiB");
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline_passed(deadline)) return timed_out();
     if (rc != CURLE_OK) return fail_with_logs(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
-    auto logs = read_container_logs(c, deadline);
+    auto logs = read_container_logs(c, deadline, cutoff);
+    if (logs.stopped) return stopped_by_shutdown();
     if (logs.timed_out) return timed_out();
     if (status < 200 || status > 299) {
         return executor_error("RIE returned " + std::to_string(status) + " " + std::string(reason_phrase(status)),

@@ -56,6 +56,7 @@ std::vector<std::string> start_arguments(ContainerEngine engine, const std::stri
 // starts a new one, posts the event to its RIE and reads its new log output.
 // `pool` may be none, when warm containers are simply not kept.
 ExecutorOutcome run_rie_container(const std::string& event, const Job& job, const ContainerExecutor& executor,
-                                  WarmPool* pool, std::optional<Deadline> deadline);
+                                  WarmPool* pool, std::optional<Deadline> deadline,
+                                  const process::Cutoff* cutoff = nullptr);
 
 }  // namespace velk::lambda::executor

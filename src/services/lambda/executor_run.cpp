@@ -17,6 +17,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <curl/curl.h>
+#include <spdlog/spdlog.h>
 
 #include <future>
 #include <memory>
@@ -100,8 +101,16 @@ StringMap command_environment(const Job& job, const CommandExecutor& c) {
 }
 
 ExecutorOutcome run_command(const Job& job, const CommandExecutor& c, std::string_view event,
-                            std::optional<Deadline> deadline) {
-    auto ran = process::run_child(c.command, command_environment(job, c), c.cwd, event, OUTPUT_LIMIT, deadline);
+                            std::optional<Deadline> deadline, const process::Cutoff* cutoff) {
+    auto ran = process::run_child(c.command, command_environment(job, c), c.cwd, event, OUTPUT_LIMIT, deadline,
+                                  process::Descendants::contained, cutoff);
+    if (!ran && ran.error().stopped) {
+        if (ran.error().killed)
+            spdlog::warn("function's command still running {} ms after SIGTERM; killed with SIGKILL function={} "
+                         "request_id={}",
+                         cutoff->kill_after().count(), function_name_of(job.arn), job.request_id);
+        return stopped_by_shutdown();
+    }
     if (!ran) return ran.error().timed_out ? timed_out(job) : executor_error(ran.error().message);
     std::string logs = protocol::utf8::lossy(ran->err);
     if (ran->status.signaled || ran->status.code != 0) return executor_error(exit_text(ran->status), std::move(logs));
@@ -198,6 +207,20 @@ void set_post(void* curl, const std::string& url, std::string_view body, void* h
 }
 
 namespace {
+int abort_if_cut(void* cutoff, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const process::Cutoff*>(cutoff)->is_cut() ? 1 : 0;
+}
+}  // namespace
+
+void abort_when_cut(void* curl, const process::Cutoff* cutoff) {
+    if (cutoff == nullptr) return;
+    CURL* c = curl;
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abort_if_cut);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<process::Cutoff*>(cutoff));
+}
+
+namespace {
 
 struct Body {
     std::string data;
@@ -229,7 +252,7 @@ CURL* thread_client() {
 }
 
 ExecutorOutcome run_http(const Job& job, const HttpExecutor& h, const std::string& event,
-                         std::optional<Deadline> deadline) {
+                         std::optional<Deadline> deadline, const process::Cutoff* cutoff) {
     CURL* c = thread_client();
     if (c == nullptr) return executor_error("failed to build the HTTP client");
     struct curl_slist* raw_headers = nullptr;
@@ -250,6 +273,7 @@ ExecutorOutcome run_http(const Job& job, const HttpExecutor& h, const std::strin
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    abort_when_cut(c, cutoff);
     if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return timed_out(job);
@@ -261,6 +285,7 @@ ExecutorOutcome run_http(const Job& job, const HttpExecutor& h, const std::strin
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && cutoff && cutoff->is_cut()) return stopped_by_shutdown();
     if (body.too_large) return executor_error("HTTP response exceeds 6 MiB");
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline) return timed_out(job);
     if (rc != CURLE_OK) return executor_error(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
@@ -299,7 +324,32 @@ private:
     std::map<std::string, InlineHandler> handlers_;
 };
 
-ExecutorOutcome run_inline(const Job& job, const InlineExecutor& i, std::optional<Deadline> deadline) {
+enum class HandlerWait { ready, timed_out, stopped };
+
+// Waits for the handler's result until `deadline` (none: no bound); in
+// short steps while a cutoff may end the wait, which gives up once it is
+// cut.
+template <class Future>
+HandlerWait wait_for_handler(const Future& future, std::optional<Deadline> deadline, const process::Cutoff* cutoff) {
+    constexpr auto kStep = std::chrono::milliseconds(100);
+    for (;;) {
+        if (cutoff && cutoff->is_cut()) return HandlerWait::stopped;
+        if (!cutoff && !deadline) {
+            future.wait();
+            return HandlerWait::ready;
+        }
+        std::optional<Deadline> until = deadline;
+        if (cutoff) {
+            auto step = std::chrono::steady_clock::now() + kStep;
+            if (!until || step < *until) until = step;
+        }
+        if (future.wait_until(*until) == std::future_status::ready) return HandlerWait::ready;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) return HandlerWait::timed_out;
+    }
+}
+
+ExecutorOutcome run_inline(const Job& job, const InlineExecutor& i, std::optional<Deadline> deadline,
+                           const process::Cutoff* cutoff) {
     InlineHandler handler = InlineHandlerRegistry::instance().find(i.key);
     if (!handler) return executor_error("Inline handler unavailable; rerun Lua setup");
     json::object context;
@@ -312,8 +362,9 @@ ExecutorOutcome run_inline(const Job& job, const InlineExecutor& i, std::optiona
     context["timeout"] = job.timeout;
 
     // The handler runs on a thread of its own that owns its arguments: past
-    // the deadline the run is given up and the handler left to finish (the
-    // scripting layer stops it at its own deadline), its result discarded.
+    // the deadline, or once the cutoff is cut, the run is given up and the
+    // handler left to finish (the scripting layer stops it at its own
+    // deadline, the process's end at a stop), its result discarded.
     using Result = std::expected<json::value, std::string>;
     auto task = std::make_shared<std::packaged_task<Result()>>(
         [handler, event = job.event, context = json::value(std::move(context))] { return (*handler)(event, context); });
@@ -323,7 +374,11 @@ ExecutorOutcome run_inline(const Job& job, const InlineExecutor& i, std::optiona
     } catch (const std::system_error& e) {
         return executor_error(e.what());
     }
-    if (deadline && future.wait_until(*deadline) != std::future_status::ready) return timed_out(job);
+    switch (wait_for_handler(future, deadline, cutoff)) {
+    case HandlerWait::ready: break;
+    case HandlerWait::timed_out: return timed_out(job);
+    case HandlerWait::stopped: return stopped_by_shutdown();
+    }
     Result result;
     try {
         result = future.get();
@@ -335,12 +390,16 @@ ExecutorOutcome run_inline(const Job& job, const InlineExecutor& i, std::optiona
     return ExecutorOutcome{"", std::move(*result), false};
 }
 
-ExecutorOutcome run_executor(const Job& job, WarmPool* pool, std::optional<Deadline> deadline) {
+ExecutorOutcome run_executor(const Job& job, WarmPool* pool, std::optional<Deadline> deadline,
+                             const process::Cutoff* cutoff) {
+    if (cutoff && cutoff->is_cut()) return stopped_by_shutdown();
     std::string event = json::serialize(job.event);
-    if (const auto* c = std::get_if<CommandExecutor>(&job.executor.kind)) return run_command(job, *c, event, deadline);
-    if (const auto* h = std::get_if<HttpExecutor>(&job.executor.kind)) return run_http(job, *h, event, deadline);
-    if (const auto* i = std::get_if<InlineExecutor>(&job.executor.kind)) return run_inline(job, *i, deadline);
-    return run_rie_container(event, job, std::get<ContainerExecutor>(job.executor.kind), pool, deadline);
+    if (const auto* c = std::get_if<CommandExecutor>(&job.executor.kind))
+        return run_command(job, *c, event, deadline, cutoff);
+    if (const auto* h = std::get_if<HttpExecutor>(&job.executor.kind)) return run_http(job, *h, event, deadline, cutoff);
+    if (const auto* i = std::get_if<InlineExecutor>(&job.executor.kind))
+        return run_inline(job, *i, deadline, cutoff);
+    return run_rie_container(event, job, std::get<ContainerExecutor>(job.executor.kind), pool, deadline, cutoff);
 }
 
 }  // namespace
@@ -349,7 +408,9 @@ std::string timed_out_message(std::uint64_t timeout_seconds) {
     return "Function timed out after " + std::to_string(timeout_seconds) + " seconds";
 }
 
-ExecutorOutcome with_timeout(const Job& job, WarmPool* pool) {
+ExecutorOutcome stopped_by_shutdown() { return executor_error("Function stopped: the server is shutting down"); }
+
+ExecutorOutcome with_timeout(const Job& job, WarmPool* pool, const process::Cutoff* cutoff) {
     // A timeout too large for the clock means no deadline at all.
     std::optional<Deadline> deadline;
     auto now = std::chrono::steady_clock::now();
@@ -357,7 +418,7 @@ ExecutorOutcome with_timeout(const Job& job, WarmPool* pool) {
     if (job.timeout < static_cast<std::uint64_t>(room)) {
         deadline = now + std::chrono::seconds(static_cast<std::int64_t>(job.timeout));
     }
-    return run_executor(job, pool, deadline);
+    return run_executor(job, pool, deadline, cutoff);
 }
 
 Executor register_inline_handler(InlineHandler handler) {

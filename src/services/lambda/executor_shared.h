@@ -35,4 +35,8 @@ void curl_init_once();
 // transfer.
 void set_post(void* curl, const std::string& url, std::string_view body, void* headers, char* error);
 
+// Makes the transfer abort (CURLE_ABORTED_BY_CALLBACK) once `cutoff` is
+// cut, about a second later at most; nothing without one.
+void abort_when_cut(void* curl, const process::Cutoff* cutoff);
+
 }  // namespace velk::lambda::executor

@@ -135,7 +135,7 @@ core::Result<executor::ExecutorOutcome> run_direct(LambdaService& s, const Job& 
             if (!ended) runs.end(id);
         }
     } ender{runs, job.request_id};
-    auto outcome = executor::with_timeout(job, &s.warm_pool());
+    auto outcome = s.run_job(job);
     ender.ended = true;
     switch (runs.end(job.request_id)) {
     case DirectRuns::Ending::update:

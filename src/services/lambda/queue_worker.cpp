@@ -152,6 +152,13 @@ void LambdaService::stop_background() {
 
 void LambdaService::wake_worker() { control_->wake_one(); }
 
+void LambdaService::shutdown_signalled() {
+    close_warm_containers();
+    // A run begun now would only be cut at the end of the grace, and a
+    // queued one lose an attempt: the queue waits for the next start.
+    draining_.store(true, std::memory_order_release);
+}
+
 void LambdaService::listening_at(std::string_view endpoint) {
     std::lock_guard lock(endpoint_mutex_);
     endpoint_ = std::string(endpoint);
@@ -171,6 +178,7 @@ core::Result<std::string> LambdaService::enqueue_async_invocation(const core::Re
 namespace service {
 
 QueuePass run_next_queued(LambdaService& s, const std::function<void()>& claimed_one) {
+    if (s.draining()) return QueuePass::idle;
     std::int64_t now = std::max<std::int64_t>(core::clock::now_ms(), 0);
     auto& running = s.running_functions();
     auto claimed = [&] {
@@ -226,7 +234,8 @@ QueuePass run_next_queued(LambdaService& s, const std::function<void()>& claimed
         report(persistence_log(), r);
         return QueuePass::ran;
     }
-    auto outcome = executor::with_timeout(*job, &s.warm_pool());
+    // A run the stop cut is a failed attempt: retried as any other.
+    auto outcome = s.run_job(*job);
     report(persistence_log(), complete_invocation(s, *job, outcome, attempt, true));
     return QueuePass::ran;
 }

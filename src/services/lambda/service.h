@@ -23,10 +23,12 @@
 #include "services/lambda/executor.h"
 #include "services/lambda/generated_declarations.h"
 #include "services/lambda/row.h"
+#include "services/lambda/runs_in_flight.h"
 #include "services/lambda/warm_pool.h"
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -115,7 +117,17 @@ public:
     executor::WarmPool& warm_pool() const { return *warm_pool_; }
     // Removes every warm container for good: later runs keep none.
     void close_warm_containers() { warm_pool_->close(); }
-    void shutdown_signalled() override { close_warm_containers(); }
+    // The server stops: warm containers go, and no queued run (nor SQS
+    // batch) begins any more; those running have the stop grace to end.
+    void shutdown_signalled() override;
+    // The grace is over: every run still going ends now, as a failure.
+    void stop_grace_over() override { runs_in_flight_.stop_all(); }
+    // Whether the server stops: queued work is left for the next start.
+    bool draining() const { return draining_.load(std::memory_order_acquire); }
+
+    // Runs the job with its function's timeout, as one of the runs a stop
+    // ends (every run goes through here).
+    executor::ExecutorOutcome run_job(const Job& job) { return runs_in_flight_.run(job, warm_pool_.get()); }
 
     // The setup script's executors (kit/function_executors.h; setup_executors.cpp).
     std::expected<std::shared_ptr<const kit::PreparedExecutor>, std::string> describe(
@@ -217,6 +229,8 @@ private:
     std::shared_ptr<sqs::EventSourceQueues> sqs_;
     std::shared_ptr<event_sources::SqsPoller> poller_;
     std::shared_ptr<executor::WarmPool> warm_pool_ = std::make_shared<executor::WarmPool>();
+    std::atomic<bool> draining_{false};
+    service::RunsInFlight runs_in_flight_;
 };
 
 namespace storage {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace velk::server::lua {
 namespace {
@@ -132,6 +134,23 @@ TEST_F(LuaFixture, DeadlineStopsALoopWithItsMessage) {
     auto r = pcall(L, 0, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "took too long");
+}
+
+// Ending every deadline is for good and for the whole process, so it is
+// checked in a child process of its own: a loop under a deadline an hour
+// away ends with the stop's message, whether the end comes before the loop
+// begins or while it runs.
+TEST_F(LuaFixture, EndingEveryDeadlineStopsALoopUnderAFarOne) {
+    EXPECT_EXIT(
+        {
+            if (luaL_loadstring(L, "while true do end") != LUA_OK) std::_Exit(2);
+            Deadline d(L, std::chrono::steady_clock::now() + std::chrono::hours(1), "took too long");
+            std::thread ender([] { end_every_deadline(); });
+            auto r = pcall(L, 0, 0);
+            ender.join();
+            std::_Exit(!r && r.error() == "stopped: the server is shutting down" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 int failing_function(lua_State* L) {

@@ -3,6 +3,7 @@
 // whole runs against stand-in podman/docker programs on PATH that start a
 // fake runtime interface emulator (fake_container_engine.py).
 #include "services/lambda/executor_container.h"
+#include "services/lambda/child_process.h"
 
 #include "core/request.h"
 #include "protocol/json.h"
@@ -353,10 +354,10 @@ protected:
         return false;
     }
 
-    ExecutorOutcome run(const Job& job, WarmPool* pool = nullptr) {
+    ExecutorOutcome run(const Job& job, WarmPool* pool = nullptr, const velk::lambda::process::Cutoff* cutoff = nullptr) {
         const auto& c = std::get<ContainerExecutor>(job.executor.kind);
         std::optional<Deadline> deadline = std::chrono::steady_clock::now() + std::chrono::seconds(job.timeout);
-        return run_rie_container(boost::json::serialize(job.event), job, c, pool, deadline);
+        return run_rie_container(boost::json::serialize(job.event), job, c, pool, deadline, cutoff);
     }
 
     static std::string message(const ExecutorOutcome& o) {
@@ -531,6 +532,27 @@ TEST_F(ContainerRuns, ARieThatListensLateIsWaitedForAndOneThatNeverDoesTimesOut)
         auto at = r.find("--name ") + 7;
         EXPECT_TRUE(removed_eventually(r.substr(at, r.find(' ', at) - at))) << r;
     }
+}
+
+// A stop while the run waits for its container: the run ends as stopped
+// at once, its container is removed, and a run begun after the stop starts
+// no engine command at all.
+TEST_F(ContainerRuns, ACutEndsTheRunAndRemovesItsContainer) {
+    install("podman", R"({"rie_delay_ms":600000})");
+    velk::lambda::process::Cutoff cutoff;
+    std::optional<ExecutorOutcome> out;
+    std::thread runner([&] { out = run(container_job(), nullptr, &cutoff); });
+    // Its RIE is there (and never listens): the run waits for it.
+    for (int i = 0; i < 4800 && started().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(started().size(), 1u);
+    cutoff.cut();
+    runner.join();
+    EXPECT_EQ(message(*out), "Function stopped: the server is shutting down");
+    EXPECT_TRUE(removed_eventually(started()[0]));
+
+    auto before = calls().size();
+    EXPECT_EQ(message(run(container_job(), nullptr, &cutoff)), "Function stopped: the server is shutting down");
+    EXPECT_EQ(calls().size(), before);
 }
 
 TEST_F(ContainerRuns, WarmContainersAreReusedUntilTheKeyChangesOrAFailure) {

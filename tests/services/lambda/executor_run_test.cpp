@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -75,6 +78,7 @@ public:
                 data.append(buf, n);
             }
             request_ = data;
+            received_.store(true);
             std::this_thread::sleep_for(delay);
             boost::asio::write(sock, boost::asio::buffer(reply), ec);
             sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
@@ -86,8 +90,11 @@ public:
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/fn"; }
     const std::string& request() const { return request_; }
+    // Whether the whole request has come (its answer waits for the delay).
+    bool received() const { return received_.load(); }
 
 private:
+    std::atomic<bool> received_{false};
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::thread thread_;
@@ -408,4 +415,122 @@ TEST(LambdaInlineExecutor, RegisteredHandlersGetTheEventAndContext) {
     EXPECT_EQ(error_message(with_timeout(job)), "Function timed out after 1 seconds");
     EXPECT_EQ(error_message(with_timeout(run_job(Executor{InlineExecutor{"never-registered"}}))),
               "Inline handler unavailable; rerun Lua setup");
+}
+
+namespace {
+
+// Runs `job` with `cutoff` on a thread of its own: the outcome, once joined.
+class RunAside {
+public:
+    RunAside(Job job, const process::Cutoff& cutoff)
+        : thread_([this, job = std::move(job), &cutoff] { out_ = with_timeout(job, nullptr, &cutoff); }) {}
+    ~RunAside() {
+        if (thread_.joinable()) thread_.join();
+    }
+    ExecutorOutcome outcome() {
+        thread_.join();
+        return std::move(*out_);
+    }
+
+private:
+    std::optional<ExecutorOutcome> out_;
+    std::thread thread_;
+};
+
+// Waits (two minutes at most) for `check` to hold.
+template <class Check>
+bool eventually(Check check) {
+    for (int i = 0; i < 12000; ++i) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return check();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const std::string kStopped = "Function stopped: the server is shutting down";
+
+}  // namespace
+
+// At a cut a command is sent SIGTERM, and one that ignores it is killed
+// once the cutoff's bound has passed; either way nothing of it outlives the
+// run, whose outcome is the stop's failure. A command begun after the cut
+// never starts.
+TEST(LambdaStop, ACutCommandIsSentSigtermThenKilled) {
+    auto dir = std::filesystem::temp_directory_path() / ("velk-cut-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    struct Case {
+        std::string name;
+        std::string script;  // after "echo $$ > pid": the command's own pid first
+        bool heeds_term;
+    };
+    const Case cases[] = {
+        {"heeds", "trap 'echo term > " + (dir / "heeds.term").string() + "; exit 0' TERM; sleep 60 & wait", true},
+        {"ignores", "trap '' TERM; sleep 60", false},
+    };
+    constexpr auto kKillAfter = std::chrono::milliseconds(300);
+    for (const auto& c : cases) {
+        auto pid_file = dir / (c.name + ".pid");
+        process::Cutoff cutoff(kKillAfter);
+        RunAside run(run_job(shell("cat >/dev/null; echo $$ > " + pid_file.string() + ".tmp; mv " +
+                                       pid_file.string() + ".tmp " + pid_file.string() + "; " + c.script),
+                             60),
+                     cutoff);
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); })) << c.name;
+        pid_t pid = std::stoi(read_file(pid_file));
+        auto cut_at = std::chrono::steady_clock::now();
+        cutoff.cut();
+        auto out = run.outcome();
+        EXPECT_EQ(error_message(out), kStopped) << c.name;
+        EXPECT_NE(::kill(pid, 0), 0) << c.name << ": the command outlived its run";
+        if (c.heeds_term) {
+            EXPECT_EQ(read_file(dir / "heeds.term"), "term\n");
+        } else {
+            // It was given its time to end before the kill.
+            EXPECT_GE(std::chrono::steady_clock::now() - cut_at, kKillAfter) << c.name;
+        }
+    }
+
+    process::Cutoff cut;
+    cut.cut();
+    auto marker = dir / "never";
+    EXPECT_EQ(error_message(with_timeout(run_job(shell("touch " + marker.string())), nullptr, &cut)), kStopped);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    std::filesystem::remove_all(dir);
+}
+
+// An HTTP executor's request is aborted at a cut, and an inline handler no
+// longer waited for: their answers, which come later, are not the run's.
+TEST(LambdaStop, ACutAbortsAnHttpRequestAndLeavesAnInlineHandler) {
+    {
+        OneShotHttpServer slow(http_reply("200 OK", "{}"), std::chrono::milliseconds(4000));
+        process::Cutoff cutoff;
+        RunAside run(run_job(Executor{HttpExecutor{slow.url(), {}}}, 60), cutoff);
+        ASSERT_TRUE(eventually([&] { return slow.received(); }));
+        cutoff.cut();
+        EXPECT_EQ(error_message(run.outcome()), kStopped);
+    }
+
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto executor = executor::register_inline_handler(std::make_shared<const std::function<std::expected<
+        boost::json::value, std::string>(const boost::json::value&, const boost::json::value&)>>(
+        [released, entered](const boost::json::value&, const boost::json::value&)
+            -> std::expected<boost::json::value, std::string> {
+            entered->store(true);
+            for (int i = 0; i < 12000 && !released->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return boost::json::value("late");
+        }));
+    process::Cutoff cutoff;
+    RunAside run(run_job(executor, 60), cutoff);
+    ASSERT_TRUE(eventually([&] { return entered->load(); }));
+    cutoff.cut();
+    EXPECT_EQ(error_message(run.outcome()), kStopped);
+    released->store(true);
 }
