@@ -317,7 +317,9 @@ void SpaceReserve::clear_low() {
     if (state_ == State::held) record_low_locked(std::nullopt);
     low_free_.reset();
     low_ = false;
-    spdlog::info("the disk of {} has room again: writes that add data work", file_.parent_path().string());
+    spdlog::info("the disk of {} has more than the margin beside its space reserve free: writes that add data "
+                 "work again",
+                 file_.parent_path().string());
 }
 
 // The room credited so far stays in the record, so that a start after this
