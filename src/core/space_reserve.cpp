@@ -303,7 +303,7 @@ void SpaceReserve::note_low(std::uint64_t effective) {
     // come in bursts.
     constexpr std::uint64_t kMoved = 64 << 10;
     if (low_free_ && (*low_free_ > effective ? *low_free_ - effective : effective - *low_free_) < kMoved) return;
-    if (!low_free_)
+    if (!told_low_.exchange(true))
         spdlog::warn("the disk of {} has {} KiB free, less than the {} KiB kept beside its space reserve: writes that "
                      "add data fail until deletes make room",
                      file_.parent_path().string(), effective >> 10, margin_.load() >> 10);
@@ -317,9 +317,14 @@ void SpaceReserve::clear_low() {
     if (state_ == State::held) record_low_locked(std::nullopt);
     low_free_.reset();
     low_ = false;
-    spdlog::info("the disk of {} has more than the margin beside its space reserve free: writes that add data "
-                 "work again",
-                 file_.parent_path().string());
+}
+
+// Told once a refusal under the margin is well behind: a refused write
+// gives its own room back, and the next one may pass, which is no news.
+void SpaceReserve::tell_room_again(std::uint64_t effective) {
+    if (effective < 2 * margin_.load(std::memory_order_relaxed) || !told_low_.exchange(false)) return;
+    spdlog::info("the disk of {} has {} KiB free again beside its space reserve: writes that add data work",
+                 file_.parent_path().string(), effective >> 10);
 }
 
 // The room credited so far stays in the record, so that a start after this
@@ -349,6 +354,7 @@ bool SpaceReserve::room_for_data() {
     const std::uint64_t effective = *free > credit ? *free - credit : 0;
     if (effective >= margin_.load(std::memory_order_relaxed)) {
         if (low_.load(std::memory_order_relaxed) || credit > 0) clear_low();
+        if (told_low_.load(std::memory_order_relaxed)) tell_room_again(effective);
         return true;
     }
     note_low(effective);

@@ -220,6 +220,7 @@ private:
     // space less the room a start made); recorded when it moved.
     void note_low(std::uint64_t effective);
     void clear_low();
+    void tell_room_again(std::uint64_t effective);
     std::optional<std::uint64_t> free_bytes() const;
     // The bytes of every log not yet copied.
     std::int64_t waiting_in_logs();
@@ -242,6 +243,7 @@ private:
     std::atomic<std::uint64_t> log_bound_{0};  // from the reserve's size, kept while given back
     std::atomic<std::uint64_t> margin_{0};     // from the reserve's size
     std::atomic<bool> low_{false};             // low_free_ is recorded
+    std::atomic<bool> told_low_{false};        // the refusal under the margin is in the log
     // The room a start made by copying logs, not counted as free while low_.
     std::atomic<std::uint64_t> credit_{0};
 

@@ -310,15 +310,21 @@ class ARefusedLargeWrite(Disk):
         self.assertLess(abs(self.free() - before), 1 << 20, self.state(server))
         self.assertEqual(self.reserve_size(), 8 << 20)
         ddb.delete_item(TableName="big", Key={"pk": {"S": "first"}})
+        server.stop()
 
-        # Full to the last bytes: a 20 MiB body does not even fit in the
-        # server's file.
-        for i in range(1000):
-            try:
-                s3.put_object(Bucket="fill", Key=f"top/{i}", Body=b"t" * (64 << 10))
-            except botocore.exceptions.ClientError as e:
-                self.assertTrue(refused_for_room("s3", e), e.response)
-                break
+    def test_a_large_upload_refused_for_room_is_internal_error(self):
+        server = self.server("--disk-reserve", "8")
+        s3 = server.client("s3")
+        s3.create_bucket(Bucket="fill")
+        # Full: a 20 MiB body does not even fit in the file the server keeps
+        # it in before S3 reads it.
+        for size in (1 << 20, 64 << 10):
+            for i in range(10000):
+                try:
+                    s3.put_object(Bucket="fill", Key=f"top/{size}/{i}", Body=b"t" * size)
+                except botocore.exceptions.ClientError as e:
+                    self.assertTrue(refused_for_room("s3", e), e.response)
+                    break
         for size in (20 << 20, 300 << 10):
             with self.assertRaises(botocore.exceptions.ClientError) as large:
                 s3.put_object(Bucket="fill", Key=f"large-{uuid.uuid4()}", Body=b"l" * size)
