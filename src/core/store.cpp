@@ -158,17 +158,23 @@ bool NoWaitScope::missed() { return innermost_no_wait && innermost_no_wait->gave
 
 AwsError busy_error() { return error::storage_error("database busy"); }
 
+namespace {
+constexpr std::string_view kLogHeld = "a reader of another process holds an old snapshot of it";
+}  // namespace
+
 AwsError log_held_error(std::string_view name) {
     return error::storage_error(fmt::format(
-        "{}.db takes no more data for now: a reader of another process holds an old snapshot of it, so its log "
-        "cannot be copied into it; writes that add data fail until that reader ends its transaction",
-        name));
+        "{}.db takes no more data for now: {}, so its log cannot be copied into it; writes that add data fail "
+        "until that reader ends its transaction",
+        name, kLogHeld));
 }
+
+bool is_log_held(const AwsError& error) { return error.message.find(kLogHeld) != std::string::npos; }
 
 namespace {
 constexpr std::uint64_t kStoreMiB = 1 << 20;
-// How a failure on a full disk that names its database begins.
-constexpr std::string_view kNamedFullDisk = "database or disk is full: ";
+// What a failure on a full disk that names its database says after the name.
+constexpr std::string_view kNamedFullDisk = " cannot be opened, the disk of";
 }  // namespace
 
 // ---- ReaderPool ---------------------------------------------------------------
@@ -691,11 +697,11 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
 }
 
 AwsError Store::start_failure(std::string_view name, AwsError error) const {
-    if (!data_dir_ || error.message.starts_with(kNamedFullDisk)) return error;
+    if (!data_dir_ || error.message.find(kNamedFullDisk) != std::string::npos) return error;
     const auto free = platform::free_space(*data_dir_);
     if (!is_disk_full(error) && !(free && *free < kStoreMiB)) return error;
-    return error::storage_error(fmt::format("{}{}.db cannot be opened, the disk of {} has {} KiB free ({})",
-                                            kNamedFullDisk, name, data_dir_->string(), free.value_or(0) >> 10,
+    return error::storage_error(fmt::format("database or disk is full: {}.db{} {} has {} KiB free ({})", name,
+                                            kNamedFullDisk, data_dir_->string(), free.value_or(0) >> 10,
                                             error.message));
 }
 

@@ -128,6 +128,8 @@ AwsError busy_error();
 // cannot be copied into it because a reader of another process holds an old
 // snapshot (SpaceReserve::log_full): a storage error that names both.
 AwsError log_held_error(std::string_view name);
+// Whether `error` is that refusal: work that frees space runs anyway.
+bool is_log_held(const AwsError& error);
 
 // The connection that created and migrated a database, behind the
 // database-wide mutex. Shared by the store's registry and the database's

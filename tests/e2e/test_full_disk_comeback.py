@@ -3,7 +3,8 @@ never gives the space reserve to new data: ten services filled by many
 threads until they refuse, then partly emptied, take a write each at once
 and after a restart, with the reserve whole; six restarts of a disk velk's
 own writes filled let no write in; a refused large write leaves the disk as
-it found it; a large upload refused for room is S3's InternalError.
+it found it; a large upload refused for room is S3's InternalError; a
+start that fails for room names the database and the free space.
 
 The cases need root to mount a small tmpfs; without it they are skipped.
 VELK_COMEBACK_ROUNDS sets how many times each disk size is filled (1)."""
@@ -331,6 +332,22 @@ class ARefusedLargeWrite(Disk):
             self.assertEqual(large.exception.response["Error"]["Code"], "InternalError", (size, large.exception.response))
             self.assertEqual(large.exception.response["ResponseMetadata"]["HTTPStatusCode"], 500)
         server.stop()
+
+
+class AStartThatFailsForRoom(Disk):
+    """A new data directory on a 1 MiB disk cannot start; each try says
+    which database and how much is free."""
+    DISK_SIZE = "1m"
+
+    def test_names_the_database_and_the_free_space(self):
+        for attempt in range(4):
+            with self.subTest(attempt=attempt):
+                shutil.rmtree(self.data, ignore_errors=True)
+                with self.assertRaises(RuntimeError) as failed:
+                    self.server()
+                self.assertRegex(str(failed.exception),
+                                 r"error: \S+: storage error: database or disk is full: [a-z0-9-]+\.db cannot be "
+                                 r"opened, the disk of \S+ has \d+ KiB free")
 
 
 if __name__ == "__main__":
