@@ -348,10 +348,17 @@ bool SpaceReserve::room_for_data() {
         if (short_.load()) return false;
     }
     if (held_.load(std::memory_order_relaxed) == 0) return true;  // no reserve
+    // Far from the margin, the free space is looked at only every so many
+    // writes, as by the room check of the logs.
+    if (roomy_for_.load(std::memory_order_relaxed) > 0 &&
+        roomy_for_.fetch_sub(1, std::memory_order_relaxed) > 0)
+        return true;
     const auto free = free_bytes();
     if (!free) return true;
     const std::uint64_t credit = credit_.load(std::memory_order_relaxed);
     const std::uint64_t effective = *free > credit ? *free - credit : 0;
+    if (effective >= margin_.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(kRoomyBytes))
+        roomy_for_.store(static_cast<std::int32_t>(kMeasureEvery), std::memory_order_relaxed);
     if (effective >= margin_.load(std::memory_order_relaxed)) {
         if (low_.load(std::memory_order_relaxed) || credit > 0) clear_low();
         if (told_low_.load(std::memory_order_relaxed)) tell_room_again(effective);
@@ -372,6 +379,7 @@ bool SpaceReserve::release() {
     state_ = State::given_back;
     held_ = 0;
     smaller_ = false;
+    roomy_for_ = 0;
     record_given_back_locked();
     spdlog::warn("the disk of {} is full: its space reserve is given back so that data can be deleted; writes that "
                  "add data fail until there is room again",

@@ -246,6 +246,9 @@ private:
     std::atomic<bool> told_low_{false};        // the refusal under the margin is in the log
     // The room a start made by copying logs, not counted as free while low_.
     std::atomic<std::uint64_t> credit_{0};
+    // Writes to let in without looking at the free space: it was far above
+    // the margin when last looked at.
+    std::atomic<std::int32_t> roomy_for_{0};
 
     // The room check: room left (free plus reserve, less all that waits in
     // the logs) as last measured, less what the logs took since.
