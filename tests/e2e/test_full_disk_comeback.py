@@ -138,31 +138,20 @@ class TenServicesFillAndComeBack(Disk):
     (and every stack); then every service takes a write at once, the reserve
     has the size it had at start, and the same after SIGINT and a start. On
     64 MiB, and on 32 and 16 MiB with the server and the clients on one
-    core."""
-    given_back = []  # of every fill, for the report
+    core. Each round prints how many times the reserve was given back."""
 
-    def test_64_mib(self):
-        self.rounds("64m", one_core=False)
+    DISK_SIZE = "64m"
+    ONE_CORE = False
 
-    def test_32_mib_on_one_core(self):
-        self.rounds("32m", one_core=True)
-
-    def test_16_mib_on_one_core(self):
-        self.rounds("16m", one_core=True)
-
-    def rounds(self, size, one_core):
-        # Each size on a tmpfs of its own.
-        self.tearDown()
-        self.DISK_SIZE = size
-        self.setUp()
+    def test_rounds(self):
         core = None
-        if one_core:
+        if self.ONE_CORE:
             core = sorted(os.sched_getaffinity(0))[0]
             own = os.sched_getaffinity(0)
             os.sched_setaffinity(0, {core})
             self.addCleanup(os.sched_setaffinity, 0, own)
         for round_ in range(int(os.environ.get("VELK_COMEBACK_ROUNDS", "1"))):
-            with self.subTest(size=size, round=round_):
+            with self.subTest(round=round_):
                 try:
                     self.round(core)
                 finally:
@@ -184,9 +173,8 @@ class TenServicesFillAndComeBack(Disk):
         self.assertEqual(self.reserve_size(), made, self.state(server))
         server.stop()
         out = server.output()
-        self.given_back.append(len(out.split(GIVEN_BACK)) - 1)
         print(f"\n{self.DISK_SIZE}: {acked} writes acknowledged, the reserve given back "
-              f"{self.given_back[-1]} times, made again {len(out.split(KEPT_AGAIN)) - 1}", flush=True)
+              f"{out.count(GIVEN_BACK)} times, made again {out.count(KEPT_AGAIN)}", flush=True)
         server = self.server(core=core)
         self.assertEqual(self.reserve_size(), made)
         services.server = server
@@ -222,6 +210,16 @@ class TenServicesFillAndComeBack(Disk):
 
         in_threads(worker, [(w,) for w in range(32)])
         return acked[0]
+
+
+class TenServicesOn32MiBOnOneCore(TenServicesFillAndComeBack):
+    DISK_SIZE = "32m"
+    ONE_CORE = True
+
+
+class TenServicesOn16MiBOnOneCore(TenServicesFillAndComeBack):
+    DISK_SIZE = "16m"
+    ONE_CORE = True
 
 
 class SixRestartsOfAFullDisk(Disk):
