@@ -4,7 +4,7 @@
 // service's own ceiling, mostly the serial section that every send passes
 // under the database lock (see core/commit_group.h).
 //
-//   bench_sqs_send_inprocess --threads 32 --seconds 5 [--disk DIR]
+//   bench_sqs_send_inprocess --threads 32 --seconds 5 [--disk DIR [--reserve MIB]]
 #include "flags.h"
 
 #include "core/platform.h"
@@ -31,15 +31,20 @@ int main(int argc, char** argv) {
     int threads = 32;
     double seconds = 5;
     std::string disk;
+    int reserve_mib = 0;
     bench::parse_flags(argc, argv,
                        {bench::flag("--threads", threads), bench::flag("--seconds", seconds),
-                        bench::flag("--disk", disk)},
-                       [] { std::fprintf(stderr, "usage: bench_sqs_send_inprocess [--threads N] [--seconds S] [--disk DIR]\n"); });
+                        bench::flag("--disk", disk), bench::flag("--reserve", reserve_mib)},
+                       [] {
+                           std::fprintf(stderr, "usage: bench_sqs_send_inprocess [--threads N] [--seconds S] [--disk DIR "
+                                                "[--reserve MIB]]\n");
+                       });
     std::shared_ptr<core::store::Store> store;
     if (disk.empty()) {
         store = core::store::Store::new_ephemeral();
     } else {
-        auto opened = core::store::Store::open(disk, false);
+        // With a space reserve, as the server keeps one (--disk-reserve).
+        auto opened = core::store::Store::open(disk, false, static_cast<std::uint64_t>(reserve_mib) << 20);
         if (!opened) {
             std::fprintf(stderr, "%s\n", opened.error().display().c_str());
             return 1;
@@ -47,6 +52,7 @@ int main(int argc, char** argv) {
         store = *opened;
     }
     auto svc = sqs::SqsService::create(*store).value();
+    store->keep_space_reserve();
     core::RequestContext ctx{"123456789012", "us-east-1", "bench", "http://localhost:5070", std::nullopt};
     auto created = svc->call(ctx, "CreateQueue", boost::json::object{{"QueueName", "bench"}});
     if (!created) {

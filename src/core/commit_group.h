@@ -155,7 +155,7 @@ core::Result<T> CommitGroup::run_freeing(ServiceDb& db, G& grouped, F& body) {
     if (!db.short_of_space()) {
         core::Result<T> r = run_plain<T>(db, grouped);
         if (r) db.give_back_space();
-        if (r || !is_disk_full(r.error())) return r;
+        if (r || !(is_disk_full(r.error()) || is_log_held(r.error()))) return r;
     }
     return db.with_freeing_transaction(body);
 }

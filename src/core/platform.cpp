@@ -111,14 +111,18 @@ std::error_code create_private_file(const stdfs::path& file) {
 }
 
 namespace {
-std::FILE* open_private(const stdfs::path& file, bool append, std::error_code& ec) {
+enum class Opening { write, append, update };
+
+std::FILE* open_private(const stdfs::path& file, Opening how, std::error_code& ec) {
     ec.clear();
+    const bool append = how == Opening::append;
 #if defined(_WIN32)
-    std::FILE* f = _wfopen(file.c_str(), append ? L"ab" : L"wb");
+    std::FILE* f = _wfopen(file.c_str(), how == Opening::update ? L"r+b" : append ? L"ab" : L"wb");
     if (!f) ec = {errno, std::generic_category()};
     return f;
 #else
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0600);
+    const int mode = how == Opening::update ? O_RDWR : O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+    int fd = ::open(file.c_str(), mode | O_CLOEXEC, 0600);
     if (fd < 0) {
         ec = last_error();
         return nullptr;
@@ -126,7 +130,7 @@ std::FILE* open_private(const stdfs::path& file, bool append, std::error_code& e
     // A device or a pipe (--trace /dev/stderr) keeps its own permissions.
     struct stat st{};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
-    std::FILE* f = ::fdopen(fd, append ? "ab" : "wb");
+    std::FILE* f = ::fdopen(fd, how == Opening::update ? "r+b" : append ? "ab" : "wb");
     if (!f) {
         ec = last_error();
         ::close(fd);
@@ -137,11 +141,15 @@ std::FILE* open_private(const stdfs::path& file, bool append, std::error_code& e
 }  // namespace
 
 std::FILE* open_private_for_writing(const stdfs::path& file, std::error_code& ec) {
-    return open_private(file, false, ec);
+    return open_private(file, Opening::write, ec);
 }
 
 std::FILE* open_private_for_appending(const stdfs::path& file, std::error_code& ec) {
-    return open_private(file, true, ec);
+    return open_private(file, Opening::append, ec);
+}
+
+std::FILE* open_private_for_updating(const stdfs::path& file, std::error_code& ec) {
+    return open_private(file, Opening::update, ec);
 }
 
 std::error_code check_own_directory(const stdfs::path& dir) {

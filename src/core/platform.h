@@ -37,6 +37,9 @@ std::error_code create_private_file(const std::filesystem::path& file);
 std::FILE* open_private_for_writing(const std::filesystem::path& file, std::error_code& ec);
 // The same, keeping what the file holds: what is written goes after it.
 std::FILE* open_private_for_appending(const std::filesystem::path& file, std::error_code& ec);
+// An existing file, to write over its bytes from its start, keeping its
+// size; never created.
+std::FILE* open_private_for_updating(const std::filesystem::path& file, std::error_code& ec);
 
 // Whether `dir` is a directory of the current user that a file may be
 // written into without another user redirecting it: not a symbolic link,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -197,6 +198,15 @@ void SpaceReserve::recall() {
     recall_locked();
 }
 
+namespace {
+
+// The record a held reserve keeps at its start while writes are refused
+// under the margin: "velk-low {free} {logs}", then zeros. Zeros: none.
+constexpr std::string_view kLowTag = "velk-low ";
+constexpr std::size_t kLowRecordBytes = 64;
+
+}  // namespace
+
 void SpaceReserve::recall_locked() {
     if (state_ != State::unknown) return;
     std::error_code ec;
@@ -205,19 +215,18 @@ void SpaceReserve::recall_locked() {
         return;
     }
     const std::uint64_t size = stdfs::file_size(file_, ec);
-    // Given back by an earlier run (it keeps only the size it held and the
-    // room it left, a few bytes), or made by one: a larger one than now
-    // asked for is cut down.
+    // Given back by an earlier run (it keeps only its size, a few bytes;
+    // older runs wrote the room it left after it), or made by one: a larger
+    // one than now asked for is cut down.
     if (ec || size < kMiB) {
         state_ = State::given_back;
         short_ = true;
-        std::uint64_t was = 0, room = 0;
+        std::uint64_t was = 0;
         std::ifstream in(file_);
         if (!(in >> was) || was < kMiB || was > bytes_) was = whole_mib(bytes_);
-        if (!(in >> room)) room = was;
         size_ = was;
-        room_at_release_ = room;
         log_bound_ = size_ / kLogShare;
+        margin_ = std::max(size_ / kLogShare, kMiB);
         return;
     }
     state_ = State::held;
@@ -229,6 +238,22 @@ void SpaceReserve::recall_locked() {
             set_held_locked(size_);
         }
     }
+    // Writes were refused under the margin when it stopped: what the stop's
+    // copy of the logs gave back is not room for them.
+    std::string head(kLowRecordBytes, '\0');
+    {
+        std::ifstream in(file_, std::ios::binary);
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    }
+    if (!head.starts_with(kLowTag)) return;
+    std::uint64_t low = 0, logs = 0;
+    std::istringstream fields(head.substr(kLowTag.size()));
+    if (!(fields >> low)) return;
+    fields >> logs;
+    low_free_ = low;
+    low_ = true;
+    const std::uint64_t free = free_bytes().value_or(0);
+    credit_ = std::min(free > low ? free - low : 0, logs);
 }
 
 void SpaceReserve::set_held_locked(std::uint64_t bytes) {
@@ -236,50 +261,111 @@ void SpaceReserve::set_held_locked(std::uint64_t bytes) {
     smaller_ = bytes > 0 && bytes < bytes_;
     size_ = std::max(size_, bytes);
     log_bound_ = size_ / kLogShare;
+    margin_ = std::max(size_ / kLogShare, kMiB);
 }
 
-void SpaceReserve::record_given_back_locked(std::uint64_t room) {
+void SpaceReserve::record_given_back_locked() {
     std::error_code ec;
     stdfs::resize_file(file_, 0, ec);
     if (ec) stdfs::remove(file_, ec);
     // A few bytes, which a full disk still takes in the block the file keeps.
     if (std::FILE* f = platform::open_private_for_writing(file_, ec)) {
-        const std::string text = std::to_string(size_) + " " + std::to_string(room);
+        const std::string text = std::to_string(size_);
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
+    low_free_.reset();
+    low_ = false;
+    credit_ = 0;
 }
 
-void SpaceReserve::settle_at_start() {
-    std::lock_guard lock(mu_);
-    recall_locked();
-    if (state_ != State::held) return;
-    const auto free = free_bytes();
-    const std::uint64_t held = held_;
-    if (!free || *free >= held) return;
-    const std::uint64_t fits = std::min(held, whole_mib((*free + held) / 2));
-    const std::uint64_t least = std::max(kMiB, whole_mib(bytes_ / 16));
-    const std::string dir = file_.parent_path().string();
-    std::error_code ec;
-    if (fits >= least) {
-        stdfs::resize_file(file_, fits, ec);
-        if (ec) return;
-        spdlog::warn("the disk of {} has {} KiB free: its space reserve is kept at {} MiB", dir, *free >> 10,
-                     fits / kMiB);
-        size_ = fits;
-        set_held_locked(fits);
-        return;
+// Written over the first bytes of the held file, which has their blocks: it
+// takes no room, also on a full disk.
+void SpaceReserve::record_low_locked(std::optional<std::uint64_t> low_free, std::uint64_t logs) {
+    std::string text(kLowRecordBytes, '\0');
+    if (low_free) {
+        const std::string fields = std::string(kLowTag) + std::to_string(*low_free) + " " + std::to_string(logs) + "\n";
+        text.replace(0, std::min(fields.size(), text.size()), fields.substr(0, text.size()));
     }
-    short_ = true;
-    state_ = State::given_back;
-    size_ = held;
-    held_ = 0;
-    smaller_ = false;
-    record_given_back_locked(*free + held);
-    room_at_release_ = free_bytes().value_or(*free + held);
-    spdlog::warn("the disk of {} is full: its space reserve is given back so that the databases open and data can "
-                 "be deleted; writes that add data fail until there is room again",
-                 dir);
+    std::error_code ec;
+    if (std::FILE* f = platform::open_private_for_updating(file_, ec)) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    low_free_ = low_free;
+    low_ = low_free.has_value();
+}
+
+void SpaceReserve::note_low(std::uint64_t effective) {
+    std::lock_guard lock(mu_);
+    if (state_ != State::held) return;
+    // Recorded again only when it moved by more than a few pages: refusals
+    // come in bursts.
+    constexpr std::uint64_t kMoved = 64 << 10;
+    if (low_free_ && (*low_free_ > effective ? *low_free_ - effective : effective - *low_free_) < kMoved) return;
+    if (!told_low_.exchange(true))
+        spdlog::warn("the disk of {} has {} KiB free, less than the {} KiB kept beside its space reserve: writes that "
+                     "add data fail until deletes make room",
+                     file_.parent_path().string(), effective >> 10, margin_.load() >> 10);
+    record_low_locked(effective, credit_.load());
+}
+
+void SpaceReserve::clear_low() {
+    std::lock_guard lock(mu_);
+    credit_ = 0;
+    if (!low_free_) return;
+    if (state_ == State::held) record_low_locked(std::nullopt);
+    low_free_.reset();
+    low_ = false;
+}
+
+// Told once a refusal under the margin is well behind: a refused write
+// gives its own room back, and the next one may pass, which is no news.
+void SpaceReserve::tell_room_again(std::uint64_t effective) {
+    if (effective < 2 * margin_.load(std::memory_order_relaxed) || !told_low_.exchange(false)) return;
+    spdlog::info("the disk of {} has {} KiB free again beside its space reserve: writes that add data work",
+                 file_.parent_path().string(), effective >> 10);
+}
+
+// The room credited so far stays in the record, so that a start after this
+// one (a kill included) discounts it too.
+void SpaceReserve::started_with(std::uint64_t free_before, std::uint64_t free_after) {
+    std::lock_guard lock(mu_);
+    if (state_ != State::held || !low_free_ || free_after <= free_before) return;
+    credit_.fetch_add(free_after - free_before);
+    record_low_locked(low_free_, credit_.load());
+}
+
+void SpaceReserve::stopping() {
+    std::lock_guard lock(mu_);
+    if (state_ != State::held || !low_free_) return;
+    record_low_locked(low_free_, credit_.load() + log_files_bytes());
+}
+
+bool SpaceReserve::room_for_data() {
+    if (short_.load()) {
+        restore();
+        if (short_.load()) return false;
+    }
+    if (held_.load(std::memory_order_relaxed) == 0) return true;  // no reserve
+    // Far from the margin, the free space is looked at only every so many
+    // writes, as by the room check of the logs.
+    if (roomy_for_.load(std::memory_order_relaxed) > 0 &&
+        roomy_for_.fetch_sub(1, std::memory_order_relaxed) > 0)
+        return true;
+    const auto free = free_bytes();
+    if (!free) return true;
+    const std::uint64_t credit = credit_.load(std::memory_order_relaxed);
+    const std::uint64_t effective = *free > credit ? *free - credit : 0;
+    if (effective >= margin_.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(kRoomyBytes))
+        roomy_for_.store(static_cast<std::int32_t>(kMeasureEvery), std::memory_order_relaxed);
+    if (effective >= margin_.load(std::memory_order_relaxed)) {
+        if (low_.load(std::memory_order_relaxed) || credit > 0) clear_low();
+        if (told_low_.load(std::memory_order_relaxed)) tell_room_again(effective);
+        return true;
+    }
+    note_low(effective);
+    return false;
 }
 
 // The reserve file stays behind with a few bytes once given back, so that a
@@ -290,13 +376,11 @@ bool SpaceReserve::release() {
     if (state_ != State::held) return false;
     // Refused from now on, before the room appears: it is the deletes'.
     short_ = true;
-    const std::uint64_t held = held_;
     state_ = State::given_back;
     held_ = 0;
     smaller_ = false;
-    record_given_back_locked(0);
-    room_at_release_ = std::max(free_bytes().value_or(0), held) + log_files_bytes();
-    record_given_back_locked(room_at_release_);
+    roomy_for_ = 0;
+    record_given_back_locked();
     spdlog::warn("the disk of {} is full: its space reserve is given back so that data can be deleted; writes that "
                  "add data fail until there is room again",
                  file_.parent_path().string());
@@ -318,22 +402,10 @@ void SpaceReserve::restore() {
     if (!free) return;
     const std::string dir = file_.parent_path().string();
     if (state_ == State::given_back) {
-        // Room beyond what giving it back made, and a quarter of it more
-        // beside the whole reserve: not the room it gave, nor a few pages a
-        // delete freed, which the next writes would take again at once.
-        // The logs' files count on both sides: copying them gives their room
-        // back, which is the writers' room that filled the disk, not the
-        // deletes'.
-        const std::uint64_t need = std::max(room_at_release_, size_) + std::max(size_ / kLogShare, kMiB / 4);
-        // A disk that the logs had filled counts them in the room of the
-        // release, and then no delete can make that much more: once it has
-        // as much free as the reserve was sized beside at start (the reserve
-        // and as much again), deletes have emptied it whatever the logs held.
-        const bool deletes_made_room = *free + log_files_bytes() >= need;
-        const bool as_roomy_as_at_start = *free >= 2 * size_;
-        if (!(deletes_made_room || as_roomy_as_at_start) || *free < size_ + kMiB / 4 ||
-            !grow_reserve_file(file_, 0, size_))
-            return;
+        // The whole reserve and the margin beside it: not the room giving it
+        // back made, nor a few pages a delete freed, which the next writes
+        // would take again at once.
+        if (*free < size_ + margin_.load() || !grow_reserve_file(file_, 0, size_)) return;
         spdlog::info("the disk of {} has room again: a space reserve of {} MiB is kept", dir, size_ / kMiB);
         state_ = State::held;
         set_held_locked(size_);
@@ -344,6 +416,7 @@ void SpaceReserve::restore() {
     // Never the last free bytes: as much stays free beside it as it holds.
     const std::uint64_t fits = std::min(bytes_, whole_mib((*free + held) / 2));
     if (state_ == State::held) {
+        // Grown only from zeros on: a record of refused writes stays first.
         if (fits > held && grow_reserve_file(file_, held, fits)) {
             spdlog::debug("the space reserve of {} grows to {} MiB", dir, fits / kMiB);
             set_held_locked(fits);

@@ -17,11 +17,13 @@
 //   checkpointer (core/checkpointer.h) copies it at that bound, and a log it
 //   cannot copy (a reader holding an old snapshot) takes no more data once
 //   past twice it (`log_full`);
-// - once the reserve is given back, it is made again only at its whole size,
-//   and only once deletes (or space freed outside) have made room beyond
-//   what giving it back made: the room it gave goes to freeing work, never
-//   to new data, and it never shrinks because velk's own writes filled the
-//   disk.
+// - writes that add data stop while the free space is under a margin beside
+//   the reserve (`room_for_data`), and once the reserve is given back they
+//   wait until the free space holds it whole and the margin again: the room
+//   it gave goes to freeing work, never to new data. Both are measured on
+//   what the file system says is free, nothing else: whoever made the room
+//   (deletes, copied logs, space freed outside), the reserve comes back
+//   whole, and it is never made smaller than its size.
 #pragma once
 
 #include <atomic>
@@ -91,15 +93,21 @@ public:
 // again; from then on every other transaction may read but not write, so
 // that the room the reserve gave goes to freeing space and not to new data.
 //
-// The reserve is made again at its whole size once the free space exceeds,
-// by a quarter of the reserve, both what giving it back made free and the
-// reserve itself: one full-disk episode, one reserve, one log line each way.
-// Its size is the one the run started with: as large as asked when the disk
-// has that much free and as much again, else the largest whole number of
-// MiB that leaves as much free beside it (it grows back as room comes),
-// never smaller than a sixteenth of the size asked for, nor than 1 MiB. A
-// disk without room for that at start keeps none (a new data directory), or
-// starts with the reserve given back (a full one). Thread-safe.
+// Its size is decided when a data directory first gets one: as large as
+// asked when the disk has that much free and as much again, else the largest
+// whole number of MiB that leaves as much free beside it (it grows as room
+// comes), never smaller than a sixteenth of the size asked for, nor than
+// 1 MiB; a disk without room for that keeps none. From then on nothing makes
+// it smaller, a start no more than a full disk:
+// - held, it stays whole however little is free; it is given back only when
+//   freeing work, the opening of a database or the copy of a log cannot be
+//   done without it. Writes that add data are refused while the free space is
+//   under the margin (a quarter of the reserve, at least 1 MiB); the free
+//   space they were refused at is recorded in the reserve file, so that the
+//   room a stop or a start makes by copying logs does not let them in again:
+//   only room made beyond it does;
+// - given back, it is made again at its whole size as soon as the free space
+//   holds it and the margin beside it. Thread-safe.
 class SpaceReserve {
 public:
     // The free space of the file system holding a path; none when unknown.
@@ -111,23 +119,33 @@ public:
     SpaceReserve(const SpaceReserve&) = delete;
     SpaceReserve& operator=(const SpaceReserve&) = delete;
 
-    // What an earlier run left: a reserve file of its size (kept), an empty
-    // one (the disk was full when it stopped: short of space from now on), or
-    // none (a new directory: nothing is made until `restore`).
+    // What an earlier run left: a reserve file of its size (kept, whatever
+    // the free space), a short one (given back: short of space until there is
+    // room for it), or none (a new directory: nothing is made until
+    // `restore`).
     void recall();
-    // At start, after `recall`: a reserve held on a disk with less free than
-    // it holds is kept smaller (the disk is small now), or given back when
-    // even the smallest does not fit (the disk is full: the databases must
-    // open, and their deletes run).
-    void settle_at_start();
+    // The room a start made by copying logs an earlier run left (measured
+    // before and after): while writes are refused under the margin, it is
+    // not room for them.
+    void started_with(std::uint64_t free_before, std::uint64_t free_after);
+    // The store stops: while writes are refused under the margin, the record
+    // says how much the logs hold, which the stop's copy gives back.
+    void stopping();
     // The reserve is given back and not made again yet.
     bool short_of_space() const { return short_.load(); }
     // Gives the reserve's space back; false when there was none to give.
     bool release();
-    // Makes the reserve again at its whole size when deletes have made room
-    // for it (see above); makes a new directory's, or grows one kept smaller
-    // than asked, when the disk has room to spare for it.
+    // Makes the reserve again at its whole size once the free space holds it
+    // and the margin (see above); makes a new directory's, or grows one kept
+    // smaller than asked, when the disk has room to spare for it.
     void restore();
+    // Whether a write may add data now: the reserve is held (or made again
+    // now) and the free space is not under the margin, or there is no
+    // reserve.
+    bool room_for_data();
+    // The free space under which writes that add data are refused: a quarter
+    // of the reserve, at least 1 MiB; 0 without a reserve.
+    std::uint64_t margin() const { return margin_.load(std::memory_order_relaxed); }
     // Whether the file system has less room left than twice the size asked
     // for: space freed by deletes should then be given back to it at once.
     bool tight() const;
@@ -193,8 +211,16 @@ private:
     void recall_locked();
     // Records the size the reserve file now holds.
     void set_held_locked(std::uint64_t bytes);
-    // Writes the given-back record: the size held and the room it left.
-    void record_given_back_locked(std::uint64_t room);
+    // Writes the given-back record: the size it is made again at.
+    void record_given_back_locked();
+    // Records, at the start of the reserve file, the free space writes were
+    // refused at (`low_free_`); or, with none, that they are not.
+    void record_low_locked(std::optional<std::uint64_t> low_free, std::uint64_t logs = 0);
+    // Writes that add data are refused at `effective` bytes free (the free
+    // space less the room a start made); recorded when it moved.
+    void note_low(std::uint64_t effective);
+    void clear_low();
+    void tell_room_again(std::uint64_t effective);
     std::optional<std::uint64_t> free_bytes() const;
     // The bytes of every log not yet copied.
     std::int64_t waiting_in_logs();
@@ -209,12 +235,20 @@ private:
     std::mutex mu_;
     enum class State { unknown, none, held, given_back } state_ = State::unknown;  // guarded by mu_
     std::uint64_t size_ = 0;     // guarded by mu_: the size it is made again at
-    std::uint64_t room_at_release_ = 0;  // guarded by mu_: free, and in log files, once it was given back
+    std::optional<std::uint64_t> low_free_;  // guarded by mu_: as recorded in the file
     bool told_no_room_ = false;  // guarded by mu_
     std::atomic<std::uint64_t> held_{0};   // the size of the reserve file while held
     std::atomic<bool> short_{false};       // state_ == given_back
     std::atomic<bool> smaller_{false};     // held, at less than asked
     std::atomic<std::uint64_t> log_bound_{0};  // from the reserve's size, kept while given back
+    std::atomic<std::uint64_t> margin_{0};     // from the reserve's size
+    std::atomic<bool> low_{false};             // low_free_ is recorded
+    std::atomic<bool> told_low_{false};        // the refusal under the margin is in the log
+    // The room a start made by copying logs, not counted as free while low_.
+    std::atomic<std::uint64_t> credit_{0};
+    // Writes to let in without looking at the free space: it was far above
+    // the margin when last looked at.
+    std::atomic<std::int32_t> roomy_for_{0};
 
     // The room check: room left (free plus reserve, less all that waits in
     // the logs) as last measured, less what the logs took since.

@@ -159,7 +159,22 @@ bool NoWaitScope::missed() { return innermost_no_wait && innermost_no_wait->gave
 AwsError busy_error() { return error::storage_error("database busy"); }
 
 namespace {
+constexpr std::string_view kLogHeld = "a reader of another process holds an old snapshot of it";
+}  // namespace
+
+AwsError log_held_error(std::string_view name) {
+    return error::storage_error(fmt::format(
+        "{}.db takes no more data for now: {}, so its log cannot be copied into it; writes that add data fail "
+        "until that reader ends its transaction",
+        name, kLogHeld));
+}
+
+bool is_log_held(const AwsError& error) { return error.message.find(kLogHeld) != std::string::npos; }
+
+namespace {
 constexpr std::uint64_t kStoreMiB = 1 << 20;
+// What a failure on a full disk that names its database says after the name.
+constexpr std::string_view kNamedFullDisk = " cannot be opened, the disk of";
 }  // namespace
 
 // ---- ReaderPool ---------------------------------------------------------------
@@ -320,6 +335,14 @@ void vacuum_incrementally_from_now(sqlite::Connection& conn, const stdfs::path& 
 
 }  // namespace
 
+void ServiceDb::cut_back_log_locked(const AwsError& error, std::int64_t log_before) {
+    if (!is_disk_full(error) || log_file_bytes() <= log_before) return;
+    // What the rolled-back transaction logged waits for nothing: the copy
+    // takes only what was committed before it, and cuts the file to nothing.
+    LogRoomExempt frees;
+    (void)copy_whole_log(raw_->connection().handle());
+}
+
 bool ServiceDb::make_room_locked() {
     // A vacuum writes each page it takes off the file's end to the log
     // first, so one that freed every free page at once would need about as
@@ -443,14 +466,13 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
     store->dir_lock_ = std::move(lock);
     if (reserve_bytes > 0) {
         store->reserve_ = std::make_shared<SpaceReserve>(data_dir / "velk.reserve", reserve_bytes);
+        // A start changes nothing: a held reserve stays whole, however little
+        // is free (it is given back only should a database not open without
+        // it), and one given back when the last run stopped is made again now
+        // only if the disk has room for it. A new directory gets its reserve
+        // once its databases are made (keep_space_reserve): made first, it
+        // could take the room they need on a small disk.
         store->reserve_->recall();
-        // On a disk fuller now than it was, the reserve is kept smaller, or
-        // given back before any database opens: opening needs a little room.
-        // One given back when the last run stopped is kept again now if
-        // deletes made room. A new directory gets its reserve once its
-        // databases are made (keep_space_reserve): made first, it could take
-        // the room they need on a small disk.
-        store->reserve_->settle_at_start();
         if (store->reserve_->short_of_space()) store->reserve_->restore();
         if (store->reserve_->short_of_space())
             spdlog::warn("the disk of {} is still full: until there is room, only deletes and receives can write",
@@ -472,6 +494,7 @@ void Store::keep_space_reserve() {
         std::lock_guard lock(raws_mu_);
         for (const auto& [name, raw] : raws_) raws.push_back(raw);
     }
+    const auto free_before = data_dir_ ? platform::free_space(*data_dir_) : std::nullopt;
     {
         SpaceReserve::Freeing freeing(*reserve_);
         for (const auto& raw : raws) {
@@ -484,6 +507,8 @@ void Store::keep_space_reserve() {
                              raw->name());
         }
     }
+    if (const auto free_after = platform::free_space(*data_dir_); free_before && free_after)
+        reserve_->started_with(*free_before, *free_after);
     reserve_->restore();
 }
 
@@ -665,17 +690,19 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
         reserve_->release();
         db = open();
     }
-    if (!db && data_dir_) {
-        const auto free = platform::free_space(*data_dir_);
-        if (is_disk_full(db.error()) || (free && *free < kStoreMiB))
-            return fail(error::storage_error(
-                fmt::format("database or disk is full: {}.db cannot be opened, the disk of {} has {} KiB free ({})",
-                            name, data_dir_->string(), free.value_or(0) >> 10, db.error().message)));
-    }
-    if (!db) return fail(std::move(db.error()));
+    if (!db) return fail(start_failure(name, std::move(db.error())));
     std::lock_guard lock(dbs_mu_);
     dbs_.emplace(std::string(name), *db);
     return db;
+}
+
+AwsError Store::start_failure(std::string_view name, AwsError error) const {
+    if (!data_dir_ || error.message.find(kNamedFullDisk) != std::string::npos) return error;
+    const auto free = platform::free_space(*data_dir_);
+    if (!is_disk_full(error) && !(free && *free < kStoreMiB)) return error;
+    return error::storage_error(fmt::format("database or disk is full: {}.db{} {} has {} KiB free ({})", name,
+                                            kNamedFullDisk, data_dir_->string(), free.value_or(0) >> 10,
+                                            error.message));
 }
 
 std::unique_ptr<ReaderPool> Store::reader_pool(const std::string& loc) const {
@@ -756,6 +783,7 @@ std::shared_ptr<RawConnection> Store::raw_connection(std::string_view name) cons
 
 void Store::checkpoint_all() {
     if (ephemeral()) return;
+    if (reserve_) reserve_->stopping();
     std::vector<std::shared_ptr<RawConnection>> raws;
     {
         std::lock_guard lock(raws_mu_);

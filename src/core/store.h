@@ -124,6 +124,13 @@ bool holds_database_lock();
 // (a 500 nobody sees: its caller runs the call again).
 AwsError busy_error();
 
+// What a write that adds data to database `name` fails with while its log
+// cannot be copied into it because a reader of another process holds an old
+// snapshot (SpaceReserve::log_full): a storage error that names both.
+AwsError log_held_error(std::string_view name);
+// Whether `error` is that refusal: work that frees space runs anyway.
+bool is_log_held(const AwsError& error);
+
 // The connection that created and migrated a database, behind the
 // database-wide mutex. Shared by the store's registry and the database's
 // ServiceDb; it keeps an in-memory database alive.
@@ -341,16 +348,14 @@ public:
     // (SpaceReserve::wants_room): what a service may give up to make room
     // is worth giving up. False without a reserve.
     bool wants_room() const { return reserve_ && reserve_->wants_room(); }
-    // Whether data may be added: not short of space, or no longer (the
-    // reserve is made again first when the file system has room for it,
-    // which space freed outside a freeing transaction, such as files
-    // removed after its commit, may have given).
-    // A refusal asks what services may give up to make room for the writes
-    // after it (SpaceReserve::room_refused).
+    // Whether data may be added (SpaceReserve::room_for_data): the reserve
+    // is held, or made again now that the file system has room for it (which
+    // space freed outside a freeing transaction, such as files removed after
+    // its commit, may have given), and the free space is not under its
+    // margin. A refusal asks what services may give up to make room for the
+    // writes after it (SpaceReserve::room_refused).
     bool has_room() const {
-        if (!short_of_space()) return true;
-        reserve_->restore();
-        if (!reserve_->short_of_space()) return true;
+        if (!reserve_ || reserve_->room_for_data()) return true;
         reserve_->room_refused();
         return false;
     }
@@ -400,15 +405,23 @@ private:
         RawConnection::Lock raw_lock(*raw_, !NoWaitScope::active());
         if (!raw_lock.held()) return fail(busy_error());
         std::lock_guard conn_lock(conn_mu_);
-        if (!has_room() || raw_->log_full()) {
+        const std::int64_t log_before = log_file_bytes();
+        auto r = [&]() -> R {
+            std::optional<AwsError> refusal;
+            if (!has_room())
+                refusal = disk_full_error();
+            else if (raw_->log_full())
+                refusal = log_held_error(name_);
+            if (!refusal) return conn_->transaction(body);
             return conn_->transaction([&](sqlite::Connection& c) -> R {
                 auto before = c.total_changes();
-                R r = body(c);
-                if (r && c.total_changes() != before) return fail(disk_full_error());
-                return r;
+                R out = body(c);
+                if (out && c.total_changes() != before) return fail(*refusal);
+                return out;
             });
-        }
-        return conn_->transaction(body);
+        }();
+        if (!r) cut_back_log_locked(r.error(), log_before);
+        return r;
     }
 
     template <class F>
@@ -420,6 +433,7 @@ private:
         // Freeing work rewrites pages the files have: the room rule of the
         // logs is not its (core/space_reserve.h).
         LogRoomExempt frees;
+        const std::int64_t log_before = log_file_bytes();
         auto r = conn_->transaction(body);
         if (!reserve_) return r;
         if (!r && is_disk_full(r.error())) {
@@ -427,9 +441,21 @@ private:
             reserve_->release();
             r = conn_->transaction(body);
         }
-        if (r) give_back_space_locked();
+        if (r)
+            give_back_space_locked();
+        else
+            cut_back_log_locked(r.error(), log_before);
         return r;
     }
+
+    // The size of the database's log file; 0 without a ledger.
+    std::int64_t log_file_bytes() const {
+        return raw_ && raw_->ledger() ? raw_->ledger()->file_bytes() : 0;
+    }
+    // A transaction refused for room leaves the disk as it found it: what it
+    // grew the log file by goes back to the file system, the log copied and
+    // cut (when no reader holds it). Both locks held.
+    void cut_back_log_locked(const AwsError& error, std::int64_t log_before);
 
     // A transaction failed: when for room, what services may give up to
     // make room goes, for the writes after it (SpaceReserve::room_refused).
@@ -522,6 +548,12 @@ public:
     // A store that keeps everything in memory; blob directories go to a
     // temporary directory removed with the store.
     static std::shared_ptr<Store> new_ephemeral();
+
+    // What start-up says of database `name` that failed to open, or to take
+    // the first writes of its service: on a full disk (or one with less than
+    // 1 MiB free), which database, the disk's free space and `error`'s
+    // message; otherwise `error` itself.
+    AwsError start_failure(std::string_view name, AwsError error) const;
 
     // Makes the space reserve of a new data directory (sized by the room its
     // databases left), or grows one kept smaller than asked when there is

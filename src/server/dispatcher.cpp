@@ -574,7 +574,9 @@ core::Response body_too_large(const AppState& state, const core::Request& head) 
 }
 
 core::Response body_not_kept(const RequestHead& head, const core::AwsError& error) {
-    return error_answer(head.row, error, core::new_uuid_string());
+    // A body the disk had no room for is a storage error in the service's
+    // own code, as the service itself would have answered it.
+    return error_answer(head.row, head.row ? kit::service_error(*head.row, error) : error, core::new_uuid_string());
 }
 
 core::Response body_too_large(const RequestHead& head) {

@@ -132,7 +132,7 @@ core::Result<void> build_services(const Catalogue& catalogue, core::store::Store
         std::shared_ptr<kit::Service> service;
         if (row->factory) {
             auto made = row->factory(kit::ServiceDeps{store, registry, settings});
-            if (!made) return core::fail(std::move(made.error()));
+            if (!made) return core::fail(store.start_failure(row->name, std::move(made.error())));
             service = std::move(*made);
         } else {
             service = make_stub_service(*row);

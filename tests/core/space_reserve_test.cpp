@@ -78,23 +78,42 @@ TEST(SpaceReserveRules, OneFullDiskEpisodeGivesTheReserveBackOnceAndMakesItAgain
     EXPECT_EQ(disk.reserve_file(), 8 * kMiB);
 }
 
-TEST(SpaceReserveRules, ADiskTheLogsFilledComesBackOnceItIsEmptied) {
-    FakeDisk disk(64 * kMiB);
-    SpaceReserve reserve(disk.file(), 16 * kMiB, disk.free_space());
-    reserve.restore();
-    ASSERT_EQ(disk.reserve_file(), 16 * kMiB);
-    // Most of what filled the disk is a log not yet copied: the room of the
-    // release counts it, more than any delete can make beyond.
-    auto log = reserve.ledger();
-    log->restarted(46 * kMiB);
-    disk.fill_to(0);
-    ASSERT_TRUE(reserve.release());
-    // Copied and cut, and every row deleted: the disk is as empty as at start.
-    log->restarted(0);
-    disk.used = 0;
-    reserve.restore();
-    EXPECT_FALSE(reserve.short_of_space());
-    EXPECT_EQ(disk.reserve_file(), 16 * kMiB);
+// Measured on the free space alone: what the logs held when it was given
+// back, or hold now, counts on neither side.
+TEST(SpaceReserveRules, GivenBackItComesBackWholeOnceTheFreeSpaceHoldsItAndTheMargin) {
+    struct Case {
+        const char* what;
+        std::uint64_t reserve;
+        std::uint64_t log_at_release;  // the log file's size when it was given back
+        std::uint64_t log_after;       // and when the room is looked at
+    };
+    const Case cases[] = {
+        {"deletes", 16 * kMiB, 0, 0},
+        {"a log the disk held, copied and cut", 16 * kMiB, 30 * kMiB, 0},
+        {"a log still as long", 16 * kMiB, 30 * kMiB, 30 * kMiB},
+        {"a small reserve: a margin of 1 MiB", 2 * kMiB, 0, 0},
+    };
+    for (const auto& c : cases) {
+        FakeDisk disk(64 * kMiB);
+        SpaceReserve reserve(disk.file(), c.reserve, disk.free_space());
+        reserve.restore();
+        ASSERT_EQ(disk.reserve_file(), c.reserve) << c.what;
+        const std::uint64_t margin = std::max(c.reserve / 4, kMiB);
+        EXPECT_EQ(reserve.margin(), margin) << c.what;
+        auto log = reserve.ledger();
+        log->restarted(static_cast<std::int64_t>(c.log_at_release));
+        disk.fill_to(0);
+        ASSERT_TRUE(reserve.release()) << c.what;
+        EXPECT_FALSE(reserve.room_for_data()) << c.what;
+        log->restarted(static_cast<std::int64_t>(c.log_after));
+        disk.fill_to(c.reserve + margin - 1);
+        EXPECT_FALSE(reserve.room_for_data()) << c.what;
+        EXPECT_TRUE(reserve.short_of_space()) << c.what;
+        disk.fill_to(c.reserve + margin);
+        EXPECT_TRUE(reserve.room_for_data()) << c.what;
+        EXPECT_FALSE(reserve.short_of_space()) << c.what;
+        EXPECT_EQ(disk.reserve_file(), c.reserve) << c.what;
+    }
 }
 
 TEST(SpaceReserveRules, EpisodesInARowNeverShrinkIt) {
@@ -127,46 +146,99 @@ TEST(SpaceReserveRules, AnEpisodeGoesOnAcrossARestart) {
     {
         SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
         reserve.recall();
-        reserve.settle_at_start();
         reserve.restore();
         EXPECT_TRUE(reserve.short_of_space());
         EXPECT_EQ(reserve.log_bound(), 2 * kMiB);
-        disk.used -= 3 * kMiB;  // 10 MiB free: what the release made and a quarter more
+        disk.used -= 3 * kMiB;  // 10 MiB free: the reserve and its margin
         reserve.restore();
         EXPECT_FALSE(reserve.short_of_space());
         EXPECT_EQ(disk.reserve_file(), 8 * kMiB);
     }
 }
 
-TEST(SpaceReserveRules, ADiskSmallAtStartKeepsASmallerReserveOrGivesItBack) {
-    struct Case {
-        std::uint64_t free_at_start;
-        std::uint64_t held;
-        std::uint64_t kept;  // 0: given back
-    };
-    const Case cases[] = {
-        {8 * kMiB, 8 * kMiB, 8 * kMiB},  // as much free as it holds: kept whole
-        {2 * kMiB, 8 * kMiB, 5 * kMiB},  // half of what it and the free space make
-        {0, 8 * kMiB, 4 * kMiB},
-        {0, 1 * kMiB, 0},                // not even the smallest: given back
-    };
-    for (const auto& c : cases) {
+// However little is free, a start keeps a held reserve whole; writes that
+// add data wait while the free space is under the margin.
+TEST(SpaceReserveRules, AStartKeepsAHeldReserveWhole) {
+    const std::uint64_t free_at_start[] = {8 * kMiB, 2 * kMiB, 2 * kMiB - 1, 0};
+    for (const std::uint64_t free : free_at_start) {
         FakeDisk disk(64 * kMiB);
         {
-            SpaceReserve reserve(disk.file(), c.held, disk.free_space());
+            SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
             reserve.restore();
-            ASSERT_EQ(disk.reserve_file(), c.held);
+            ASSERT_EQ(disk.reserve_file(), 8 * kMiB);
         }
-        disk.fill_to(c.free_at_start);
-        SpaceReserve reserve(disk.file(), c.held, disk.free_space());
+        disk.fill_to(free);
+        SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
         reserve.recall();
-        reserve.settle_at_start();
-        EXPECT_EQ(reserve.short_of_space(), c.kept == 0) << c.free_at_start << " " << c.held;
-        if (c.kept) {
-            EXPECT_EQ(disk.reserve_file(), c.kept) << c.free_at_start << " " << c.held;
-        } else {
-            EXPECT_EQ(disk.free(), c.held);
+        reserve.restore();
+        EXPECT_FALSE(reserve.short_of_space()) << free;
+        EXPECT_EQ(disk.reserve_file(), 8 * kMiB) << free;
+        EXPECT_EQ(reserve.room_for_data(), free >= 2 * kMiB) << free;
+        EXPECT_EQ(disk.reserve_file(), 8 * kMiB) << free;
+    }
+}
+
+TEST(SpaceReserveRules, WritesThatAddDataStopUnderTheMarginAndTheReserveStaysWhole) {
+    FakeDisk disk(64 * kMiB);
+    SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+    reserve.restore();
+    disk.fill_to(2 * kMiB);
+    EXPECT_TRUE(reserve.room_for_data());
+    disk.fill_to(2 * kMiB - 1);
+    EXPECT_FALSE(reserve.room_for_data());
+    EXPECT_FALSE(reserve.short_of_space());
+    EXPECT_EQ(disk.reserve_file(), 8 * kMiB);
+    disk.used -= 1;  // a delete
+    EXPECT_TRUE(reserve.room_for_data());
+    EXPECT_EQ(disk.reserve_file(), 8 * kMiB);
+}
+
+// The room a stop or a start makes by copying the logs is velk's own
+// writers' room, not the deletes': writes refused before stay refused.
+TEST(SpaceReserveRules, TheRoomOfLogsCopiedAtAStopOrAStartLetsNoWriteIn) {
+    for (const bool killed : {false, true}) {
+        FakeDisk disk(64 * kMiB);
+        {
+            SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+            reserve.restore();
+            auto log = reserve.ledger();
+            log->restarted(3 * kMiB);
+            disk.fill_to(kMiB);
+            ASSERT_FALSE(reserve.room_for_data());
+            if (!killed) reserve.stopping();
         }
+        ASSERT_EQ(disk.reserve_file(), 8 * kMiB);
+        // A clean stop copies the logs and cuts them; a killed run leaves
+        // them for the start to copy.
+        if (!killed) disk.used -= 3 * kMiB;
+        for (int start = 0; start < 3; ++start) {
+            SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+            reserve.recall();
+            reserve.restore();
+            if (killed && start == 0) {
+                const std::uint64_t before = disk.free();
+                disk.used -= 3 * kMiB;
+                reserve.started_with(before, disk.free());
+            }
+            EXPECT_FALSE(reserve.room_for_data()) << killed << start;
+            EXPECT_EQ(disk.reserve_file(), 8 * kMiB) << killed << start;
+            reserve.stopping();
+        }
+        // Deletes that make the room that was missing let writes in.
+        disk.used -= kMiB - 1;
+        {
+            SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+            reserve.recall();
+            EXPECT_FALSE(reserve.room_for_data()) << killed;
+            disk.used -= 1;
+            EXPECT_TRUE(reserve.room_for_data()) << killed;
+        }
+        // Once they were let in, the record is gone: a start does not hold
+        // them back.
+        SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+        reserve.recall();
+        EXPECT_TRUE(reserve.room_for_data()) << killed;
+        EXPECT_EQ(disk.reserve_file(), 8 * kMiB) << killed;
     }
 }
 

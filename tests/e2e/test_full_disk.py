@@ -87,17 +87,19 @@ class S3FullDisk(FullDiskCase):
                     f.flush()
             except OSError:
                 pass
-        # Opening the databases needs a little room; the reserve gives it.
+        # Opening the databases needs a little room; the reserve gives it
+        # when they need it, and deletes work.
         s3 = self.start().client("s3")
         s3.delete_object(Bucket="kept", Key="k0")
-        # A disk smaller at start than when the reserve was made: a smaller
-        # reserve is kept, with as much room again beside it, rather than
-        # refusing every write.
-        s3.put_object(Bucket="kept", Key="new", Body=self.BODY)
-        kept = self.running.wait_for_lines(r"its space reserve is kept at \d+ MiB")
-        self.assertLess(int(re.search(r"at (\d+) MiB", kept[0]).group(1)), int(self.RESERVE_MIB))
+        # A start changes nothing: the room the reserve holds, whole or
+        # given back, is not new data's.
+        with self.assertRaises(botocore.exceptions.ClientError) as cm:
+            s3.put_object(Bucket="kept", Key="new", Body=self.BODY)
+        self.assertDiskFull(cm.exception)
+        # Freed outside: writes come back at once, with the reserve whole.
         os.remove(filler)
         s3.put_object(Bucket="kept", Key="after", Body=self.BODY)
+        self.assertEqual(os.path.getsize(os.path.join(self.data_dir, "velk.reserve")), int(self.RESERVE_MIB) << 20)
 
 
 class DynamoDbFullDisk(FullDiskCase):

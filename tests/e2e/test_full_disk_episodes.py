@@ -1,5 +1,5 @@
-"""A full disk velk comes back from, whatever fills it: one full-disk
-episode gives the space reserve back once and makes it again whole; a write
+"""A full disk velk comes back from, whatever fills it: the space reserve
+given back during a fill is made again whole each time; a write
 whose log could not be copied into its file is refused before it is logged;
 a reader holding an old snapshot neither lets a log fill the disk nor keeps
 a delete waiting; and a server killed on a full disk starts again.
@@ -122,8 +122,8 @@ FILLERS = {"ssm": SsmFiller, "cloudformation": CloudFormationFiller}
 
 class EightThreadsFillTheDisk(Disk):
     """Eight threads write until twenty calls in a row fail each, server and
-    clients on one core, with the default reserve: the reserve is given back
-    at most once, comes back whole after the deletes, and every service
+    clients on one core, with the default reserve: each time the reserve is
+    given back it comes back whole, it is whole after the deletes, and every service
     takes a write at once and after a restart."""
 
     def test_rounds(self):
@@ -157,8 +157,6 @@ class EightThreadsFillTheDisk(Disk):
         filler = filler_class(server)
         acked = self.fill(filler)
         self.assertGreater(acked, 10)
-        out = server.output()
-        self.assertLessEqual(len(re.findall(GIVEN_BACK, out)), 1, out[-3000:])
         filler.delete_all()
         # The reserve is made again by whichever comes last of the freeing
         # work the deletes started (some of it on the reserve's own thread)
@@ -166,9 +164,13 @@ class EightThreadsFillTheDisk(Disk):
         self.assertEqual(write_each_service(server, f"after{round_}", at_once=True), {}, self.state(server))
         self.assertEqual(self.reserve_size(), made)
         server.stop()
+        # Each time it was given back, it came back whole.
         out = server.output()
-        self.assertLessEqual(len(re.findall(GIVEN_BACK, out)), 1, out[-3000:])
-        self.assertLessEqual(len(re.findall(KEPT_AGAIN, out)), 1, out[-3000:])
+        given_back = len(re.findall(GIVEN_BACK, out))
+        again = re.findall(KEPT_AGAIN + r": a space reserve of (\d+) MiB", out)
+        self.assertEqual(len(again), given_back, out[-3000:])
+        self.assertEqual(set(again) - {str(made >> 20)}, set(), out[-3000:])
+        print(f"\nfill of {filler_class.__name__}: the reserve given back {given_back} times", flush=True)
         server = self.server(core=core)
         self.assertEqual(write_each_service(server, f"restarted{round_}", at_once=True), {})
         server.stop()
@@ -249,7 +251,7 @@ class ALargeWriteOnATightDisk(Disk):
 class AReaderHoldingASnapshot(Disk):
     """A reader of another process holds a snapshot of dynamodb.db while
     eight clients put 90 KB items: the log stays within its bound, the
-    writes that add data are refused as on a full disk, and a DeleteItem is
+    writes that add data are refused, saying so, and a DeleteItem is
     answered at once; once the reader ends, writes work again."""
     DISK_SIZE = "128m"
 
@@ -278,7 +280,12 @@ class AReaderHoldingASnapshot(Disk):
                 try:
                     client.put_item(TableName="held", Item={"pk": {"S": f"w{w}-{i}"}, "v": {"S": "x" * 90000}})
                 except botocore.exceptions.ClientError as e:
-                    self.assertTrue(full(e), e.response)
+                    # Not a full disk: which database, and why.
+                    message = e.response["Error"]["Message"]
+                    self.assertEqual(e.response["ResponseMetadata"]["HTTPStatusCode"], 500, e.response)
+                    self.assertNotIn("disk is full", message)
+                    self.assertIn("dynamodb.db", message)
+                    self.assertIn("a reader of another process holds an old snapshot", message)
                     with lock:
                         refused[0] += 1
                     return

@@ -277,10 +277,11 @@ class WritesComeBackAfterAFullDisk(SmallDiskTestCase):
             except OSError:
                 pass
 
-    def test_a_disk_filled_by_something_else_takes_writes_after_a_restart(self):
-        """The reserve given back at a start on a disk that something else
-        filled leaves it with the reserve's room free: a smaller reserve is
-        kept, and writes work, with nothing deleted but one parameter."""
+    def test_a_disk_filled_by_something_else_takes_writes_once_it_is_freed(self):
+        """A start on a disk that something else filled changes nothing: the
+        reserve's room (held, or given back for the databases to open) is
+        not new data's, and deletes work; once the other files go, every
+        write works with the reserve whole, also after a restart."""
         self.core = 0
         server = self.start_pinned(False)
         prepare_probes(server)
@@ -289,7 +290,11 @@ class WritesComeBackAfterAFullDisk(SmallDiskTestCase):
         self.fill_from_outside()
         server = self.start_pinned(False)
         server.client("ssm").delete_parameter(Name="/probe/before")
+        refused = write_each_service(server, "during")
+        self.assertEqual(set(refused), {"ssm", "iam", "sqs", "s3", "dynamodb", "cloudformation"}, refused)
+        os.remove(os.path.join(self.mount_point, "filler"))
         self.assertEqual(write_each_service(server, "after"), {})
+        self.assertEqual(os.path.getsize(os.path.join(self.data_dir, "velk.reserve")), int(self.RESERVE_MIB) << 20)
         server = self.start_pinned(False)
         self.assertEqual(write_each_service(server, "restarted"), {})
 
