@@ -2,7 +2,8 @@
 never gives the space reserve to new data: ten services filled by many
 threads until they refuse, then partly emptied, take a write each at once
 and after a restart, with the reserve whole; six restarts of a disk velk's
-own writes filled let no write in; a refused large write leaves the disk as
+own writes filled let no write in, and deletes after such a start let
+writes in again; a refused large write leaves the disk as
 it found it; a large upload refused for room is S3's InternalError; a
 start that fails for room names the database and the free space.
 
@@ -264,6 +265,30 @@ class SixRestartsOfAFullDisk(Disk):
         s3 = server.client("s3")
         s3.delete_objects(Bucket="fill", Delete={"Objects": [{"Key": f"first/{i}"} for i in range(first // 2)]})
         self.assertEqual(write_each_service(server, "freed"), {}, self.state(server))
+        self.assertEqual(self.reserve_size(), made)
+        server.stop()
+
+    def test_deletes_after_a_start_let_writes_in(self):
+        # The order a user often takes: the disk fills, the server is
+        # restarted, and only then is data deleted. The room the stop's log
+        # copy made is not the writes', but the deletes' room is.
+        server = self.server()
+        s3 = server.client("s3")
+        s3.create_bucket(Bucket="fill")
+        make_probe_table(server)
+        made = self.reserve_size()
+        first = self.put_until_refused(s3, "first")
+        self.assertGreater(first, 10)
+        server.stop()
+        server = self.server()
+        s3 = server.client("s3")
+        self.assertEqual(self.put_until_refused(s3, "after-start"), 0, self.state(server))
+        s3.delete_objects(Bucket="fill", Delete={"Objects": [{"Key": f"first/{i}"} for i in range(first // 4)]})
+        self.assertEqual(write_each_service(server, "deleted"), {}, self.state(server))
+        self.assertEqual(self.reserve_size(), made)
+        server.stop()
+        server = self.server()
+        self.assertEqual(write_each_service(server, "started"), {}, self.state(server))
         self.assertEqual(self.reserve_size(), made)
         server.stop()
 
