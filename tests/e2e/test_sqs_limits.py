@@ -2,6 +2,7 @@
 import json
 import os
 import resource
+import select
 import signal
 import socket
 import subprocess
@@ -71,7 +72,11 @@ class ParkedLongPolls(unittest.TestCase):
                 pass
             elapsed = time.monotonic() - started
             print(f"\nseven calls beside {self.POLLS} waiting polls took {elapsed:.3f} s", file=sys.stderr)
-            self.assertLess(elapsed, 3)
+            # Not a bound on time, which a busy machine stretches: the calls
+            # were answered while every poll still waits its 20 s, so none of
+            # them waited for a poll to give a thread back.
+            answered = select.select(polls, [], [], 0)[0]
+            self.assertEqual(len(answered), 0, "a poll ended before the calls beside it were answered")
 
             # A send wakes a waiting poll, which answers with the message.
             sqs.send_message(QueueUrl=waiting, MessageBody="wake")
