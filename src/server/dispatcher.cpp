@@ -589,7 +589,11 @@ core::Response body_too_large(const RequestHead& head) {
 
 core::Response framing_error(const RequestHead& head, std::uint16_t status, std::string_view message) {
     if (!head.row) return core::Response{{{"content-type", "text/plain; charset=utf-8"}}, std::string(message), status};
-    std::string_view code = status == 501 ? "NotImplemented" : status >= 500 ? "InternalFailure" : "BadRequest";
+    // A server fault takes the code the service's API names its internal
+    // faults by (S3's "InternalError"), as its storage errors do.
+    std::string_view code = status == 501  ? "NotImplemented"
+                            : status >= 500 ? head.row->storage_error_code
+                                            : "BadRequest";
     auto error = status >= 500 ? core::AwsError::receiver(status, code, message)
                                : core::AwsError::sender_error(status, code, message);
     return error_answer(head.row, error, core::new_uuid_string());

@@ -1070,7 +1070,8 @@ void HttpServer::Impl::Http2Connection::refuse(Stream& s, core::Response r) {
     s.body.reset();
     if (s.unconsumed > 0) nghttp2_session_consume(session_, s.id, s.unconsumed);
     s.unconsumed = 0;
-    submit(s, std::move(r));
+    // velk's own answer, whatever service the request was for.
+    submit(s, main::own_answer(std::move(r)));
     retry_grants();
 }
 

@@ -154,8 +154,9 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
     BodyMemory::Account body_memory_account(body_memory);
     // Writes an error answer that ends the connection; a client that stops
     // reading cannot hold the write open for longer than the idle timeout.
+    // Each is velk's own answer, whatever service the request was for.
     auto refuse = [&](core::Response r, unsigned version, bool drain) -> asio::awaitable<void> {
-        auto res = into_http_response(std::move(r), version, false);
+        auto res = into_http_response(main::own_answer(std::move(r)), version, false);
         res.keep_alive(false);
         conn->stream.expires_after(settings.idle_timeout);
         auto [wec, wn] = co_await write_response(conn->stream, res);

@@ -14,10 +14,12 @@ import h2.connection  # noqa: E402
 import h2.events  # noqa: E402
 
 
-def exchange(port, fields, body=None):
+def exchange(port, fields, body=None, answer_fields=None):
     """Sends `fields` exactly as given (pseudo-headers included, names
     lower-case, not checked by the client) and `body`, on stream 1: its
-    status, or "reset" when the stream was reset, and the answer's body."""
+    status, or "reset" when the stream was reset, and the answer's body.
+    The answer's header fields, as sent, are added to `answer_fields` when
+    it is a list."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
     config = h2.config.H2Configuration(client_side=True, header_encoding="utf-8", validate_outbound_headers=False,
                                        normalize_outbound_headers=False)
@@ -36,6 +38,8 @@ def exchange(port, fields, body=None):
             for e in conn.receive_data(chunk):
                 if isinstance(e, h2.events.ResponseReceived):
                     status = int(dict(e.headers)[":status"])
+                    if answer_fields is not None:
+                        answer_fields.extend(e.headers)
                 elif isinstance(e, h2.events.DataReceived):
                     data += e.data
                     conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)

@@ -728,7 +728,7 @@ class LargeAnswers(Http2TestCase):
             self.assertEqual(c.status[big], 500)
             self.assertFalse([k for k in c.headers[big] if k.startswith("x-amz-meta-")])
             body = bytes(c.bodies.get(big, b""))
-            self.assertIn(b"<Code>InternalFailure</Code>", body)
+            self.assertIn(b"<Code>InternalError</Code>", body)
             self.assertIn(b"too large for an HTTP/2 header block", body)
         self.server.wait_for_lines(r"HTTP/2 answer.s header fields take \d+ bytes.*answered 500")
         again = c.get("/h2-meta/object", fields=get[:4] + [("authorization", auth), ("range", "bytes=0-0")])

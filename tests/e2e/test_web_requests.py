@@ -14,7 +14,7 @@ import unittest
 import urllib.parse
 
 import h2client
-from harness import REGION, Server, ServerTestCase, raw_request
+from harness import REGION, Server, ServerTestCase, raw_exchange, raw_request
 
 
 NGHTTP = shutil.which("nghttp")
@@ -528,6 +528,37 @@ class FetchMetadataTest(ServerTestCase):
                     self.assertEqual([v for k, v in sent if k == "x-content-type-options"], ["nosniff"], sent)
                     if status == 200:
                         self.assertEqual(body, b"object body")
+
+    def test_the_fronts_refusals_carry_the_headers_once(self):
+        # Refused before any route sees the request: velk's own answers too.
+        own = {"content-security-policy": "frame-ancestors 'none'", "x-content-type-options": "nosniff",
+               "referrer-policy": "no-referrer"}
+        host = f"Host: 127.0.0.1:{self.server.port}\r\n".encode()
+        http1 = {
+            "431": (b"GET /velk-api/health HTTP/1.1\r\n" + host + b"X-Big: " + b"a" * 70000 + b"\r\n\r\n", 431),
+            "a malformed request": (b"GET /velk-api/health HTTP/1.1\r\n" + host + b"No colon\r\n\r\n", 400),
+            "a transfer coding": (b"POST /velk-api/health HTTP/1.1\r\n" + host +
+                                  b"Transfer-Encoding: gzip\r\n\r\n", 400),
+            "a malformed chunked body": (b"POST /velk-api/health HTTP/1.1\r\n" + host +
+                                         b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400),
+            "a body too large": (b"PUT /pics/big HTTP/1.1\r\n" + host +
+                                 f"Authorization: {auth('s3')}\r\nContent-Length: {1 << 40}\r\n\r\n".encode(), 400),
+        }
+        for label, (request, want) in http1.items():
+            with self.subTest(label):
+                _, data = raw_exchange(self.server.port, request)
+                head = data.partition(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+                self.assertIn(f" {want} ", head[0] + " ", head)
+                sent = [(k.strip().lower(), v.strip()) for k, _, v in (line.partition(":") for line in head[1:])]
+                for name, value in own.items():
+                    self.assertEqual([v for k, v in sent if k == name], [value], head)
+        fields = [(":method", "GET"), (":scheme", "http"), (":path", "/velk-api/health"),
+                  (":authority", f"127.0.0.1:{self.server.port}"), ("x-big", "a" * 70000)]
+        answer = []
+        status, body = h2client.exchange(self.server.port, fields, answer_fields=answer)
+        self.assertEqual(status, 431, body[:300])
+        for name, value in own.items():
+            self.assertEqual([v for k, v in answer if k == name], [value], answer)
 
     def test_a_websocket_handshake_without_an_origin(self):
         from wsclient import HandshakeRefused, WebSocket
