@@ -494,7 +494,8 @@ void Store::keep_space_reserve() {
         std::lock_guard lock(raws_mu_);
         for (const auto& [name, raw] : raws_) raws.push_back(raw);
     }
-    const auto free_before = data_dir_ ? platform::free_space(*data_dir_) : std::nullopt;
+    auto free_now = [this] { return data_dir_ ? platform::free_space(*data_dir_) : std::nullopt; };
+    const auto free_before = free_now();
     {
         SpaceReserve::Freeing freeing(*reserve_);
         for (const auto& raw : raws) {
@@ -507,7 +508,7 @@ void Store::keep_space_reserve() {
                              raw->name());
         }
     }
-    if (const auto free_after = platform::free_space(*data_dir_); free_before && free_after)
+    if (const auto free_after = free_now(); free_before && free_after)
         reserve_->started_with(*free_before, *free_after);
     reserve_->restore();
 }

@@ -185,8 +185,8 @@ core::Response body_too_large(const AppState& state, const core::Request& head);
 
 // The answer to a request whose HTTP framing is unsound (a malformed chunked
 // body, a transfer coding velk does not decode: 400 "BadRequest", 501
-// "NotImplemented"), or whose answer cannot be framed (500
-// "InternalFailure"), saying what was wrong, in the protocol of the service
+// "NotImplemented"), or whose answer cannot be framed (500, in the code the
+// service names its internal faults by), saying what was wrong, in the protocol of the service
 // its head routes to; plain text for a head that routes to no service.
 core::Response framing_error(const RequestHead& head, std::uint16_t status, std::string_view message);
 

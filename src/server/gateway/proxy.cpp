@@ -21,22 +21,6 @@ namespace bj = boost::json;
 
 namespace {
 
-bool is_tchar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_field_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(c); });
-}
-
-bool valid_field_value(std::string_view value) {
-    return std::all_of(value.begin(), value.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 0x20 && c != 0x7F);
-    });
-}
-
 bool textual_media_type(const core::Request& request) {
     std::string_view type = request.header("content-type").value_or("text/plain");
     type = type.substr(0, type.find(';'));
@@ -181,7 +165,7 @@ std::optional<core::Response> map_proxy_result(std::string_view result) {
         // the client's connection is velk's.
         std::vector<std::string_view> hop_by_hop;
         for (const auto& [name, value] : sorted) {
-            if (!value->is_string() || !valid_field_name(name) || !valid_field_value(value->get_string()))
+            if (!value->is_string() || !valid_header_name(name) || !valid_header_value(value->get_string()))
                 return std::nullopt;
             if (protocol::ascii_iequals(name, "connection"))
                 for (auto option : protocol::split(value->get_string(), ','))
@@ -198,7 +182,7 @@ std::optional<core::Response> map_proxy_result(std::string_view result) {
     if (const auto* c = obj->if_contains("cookies")) {
         if (!c->is_array()) return std::nullopt;
         for (const auto& cookie : c->get_array()) {
-            if (!cookie.is_string() || !valid_field_value(cookie.get_string())) return std::nullopt;
+            if (!cookie.is_string() || !valid_header_value(cookie.get_string())) return std::nullopt;
             r.headers.emplace_back("set-cookie", std::string(cookie.get_string()));
         }
     }
