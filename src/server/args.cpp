@@ -44,7 +44,9 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
         ->type_name("HOST")
         ->default_str("127.0.0.1");
     // Not CLI11's environment fallback, which drops the variable once the
-    // option is given: the names of both count (read below).
+    // option is given: the names of both count (read below). The checks
+    // below carry no description: --help would print it after the type
+    // name ("--port PORT:PORT").
     app.add_option("--allow-host", a.allow_hosts,
                    "Another host name requests may come under (*.NAME: the names under NAME; *: any); repeatable; "
                    "added to those of VELK_ALLOW_HOST")
@@ -56,7 +58,7 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
                 if (!is_allow_host_pattern(v)) return "expected a host name, *.NAME or *, got `" + v + "`";
                 return {};
             },
-            "NAME"));
+            ""));
     app.add_option("--port", port_text, "Port for the local AWS simulator")
         ->type_name("PORT")
         ->default_str(std::string(core::kDefaultPortText))
@@ -67,7 +69,7 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
                 if (!digits || std::stoul(v) > 65535) return "expected a port number from 0 to 65535, got `" + v + "`";
                 return {};
             },
-            "PORT"));
+            ""));
     app.add_option("--data-dir", data_dir)->type_name("DATA_DIR")->envname("VELK_DATA_DIR")->default_str("velk-data");
     app.add_flag("--ephemeral", a.ephemeral, "Keep every service's state in memory; large request bodies and objects go to an owner-only directory in TMPDIR, removed at exit");
     app.add_flag("--durable", a.durable, "fsync on every commit (SQLite synchronous=FULL)");
@@ -91,7 +93,7 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
                 if (!parse_set(v)) return "expected KEY=VALUE, got `" + v + "`";
                 return {};
             },
-            "KEY=VALUE"));
+            ""));
     app.add_option("--lua-services", lua_services,
                    "Optional Lua service bundle directory or ZIP with a root manifest.json")
         ->type_name("LUA_SERVICES")
@@ -116,7 +118,7 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
                         return "expected a number of seconds from 0.001 to 86400, got `" + v + "`";
                     return {};
                 },
-                "SECONDS"));
+                ""));
     };
     seconds("--header-timeout", a.connection.header_timeout,
             "Seconds a client has to send a whole request header (the first one from when it connects) before the "

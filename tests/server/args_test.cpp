@@ -66,6 +66,17 @@ TEST(Args, HelpAndVersionExitWithZero) {
     EXPECT_NE(v.out.find("0.1.0"), std::string::npos);
 }
 
+// An option's line names its value once: a check's description would
+// follow the type name ("--port PORT:PORT=5070").
+TEST(Args, HelpNamesEachValueOnce) {
+    auto help = parse({"--help"}).out;
+    for (const char* shown : {"--port PORT=5070 ", "--allow-host NAME ... ", "--set KEY=VALUE ...",
+                              "--idle-timeout SECONDS=75 "})
+        EXPECT_NE(help.find(shown), std::string::npos) << shown << "\n" << help;
+    for (const char* twice : {"PORT:PORT", "NAME:NAME", "KEY=VALUE:KEY=VALUE", "SECONDS:SECONDS"})
+        EXPECT_EQ(help.find(twice), std::string::npos) << twice << "\n" << help;
+}
+
 TEST(Args, OnlyFourOptionsReadTheEnvironment) {
     setenv("VELK_ACCOUNT_ID", "210987654321", 1);
     setenv("VELK_DATA_DIR", "/tmp/elsewhere", 1);
@@ -196,12 +207,14 @@ TEST(Args, UpgradedSocketLimits) {
 // cannot disagree.
 TEST(Args, HelpShowsTheDefaultsTheSettingsStartWith) {
     auto help = parse({"--help"}).out;
-    // An option's line ends in "=DEFAULT".
+    // An option's line shows "=DEFAULT" after its value's name (and its
+    // range), its help after that when the option's column has room.
     auto shown = [&](const std::string& option) {
         auto at = help.find("  " + option + " ");
         if (at == std::string::npos) return std::string("(not listed)");
         std::string line = help.substr(at, help.find('\n', at) - at);
-        return line.substr(line.rfind('=') + 1);
+        std::string from = line.substr(line.find('=') + 1);
+        return from.substr(0, from.find(' '));
     };
     for (auto [option, expected] : std::vector<std::pair<std::string, std::string>>{
              {"--header-timeout", "30"},
