@@ -14,6 +14,14 @@ twice against one server with a data directory, as `make run` keeps, and
 once more after it restarts on that directory: each run prints what the
 first did.
 
+The Python quick start also runs by itself on a fresh server, and again
+after the reset the README suggests. The setup script's example starts a
+server twice on one data directory. The Lambda deploy recipe runs from a
+shell with only PATH and HOME, in a checkout where its server is this
+build's, while another server holds the port the quick start names (5070,
+here that server's, as above): it must reach its own server, leave nothing in
+the checkout and stop what it started.
+
 The CI job runs step by step in a workspace of its own: the project under
 test is two sample tests and the README's reset fixture as their conftest,
 velk is a clone of this checkout where the job's second checkout puts it,
@@ -52,7 +60,8 @@ README = os.path.join(ROOT, "README.md")
 JS_MODULES = os.path.join(HERE, "js", "node_modules")
 QUICK_START_ADDRESS = "http://127.0.0.1:5070"
 MARKER = re.compile(r"^<!-- recipe: ([a-z0-9-]+) -->$")
-RECIPES = ("quick-start-shell", "quick-start-python", "quick-start-js", "test-suite-start", "reset-fixture", "ci-job")
+RECIPES = ("quick-start-shell", "quick-start-python", "quick-start-js", "test-suite-start", "reset-fixture", "ci-job",
+           "setup-script", "lambda-deploy")
 # A bound on a recipe that should end, so that one that never does fails.
 DEADLINE = 120
 # Where Debian's python3-pytest is, for an interpreter that has no pytest.
@@ -118,6 +127,24 @@ def exported(env_dump):
     for name in ("PWD", "OLDPWD", "SHLVL", "_"):
         env.pop(name, None)
     return env
+
+
+def group_members(pgid):
+    """{pid: command name} of the processes in the process group `pgid`."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat_line = f.read()
+        except OSError:
+            continue
+        # "pid (comm) state ppid pgrp ...": the name may hold spaces and parentheses.
+        name = stat_line[stat_line.index("(") + 1:stat_line.rindex(")")]
+        if int(stat_line[stat_line.rindex(")") + 2:].split()[2]) == pgid:
+            found[int(entry)] = name
+    return found
 
 
 def package_dir(name):
@@ -225,6 +252,97 @@ class Recipes(unittest.TestCase):
         if failed is not None:
             self.assertNotEqual(failed.returncode, 0)
             self.assertIn("Region is missing", failed.stderr)
+
+    def quick_start_env(self, server):
+        """What the quick start's `export` lines set, pointed at `server`,
+        without the call that creates its queue."""
+        shell = self.recipe("quick-start-shell", "sh").replace(QUICK_START_ADDRESS, server.endpoint)
+        exports = "".join(line + "\n" for line in shell.splitlines() if line.startswith("export "))
+        dump = os.path.join(self.dir, "env")
+        done = subprocess.run(["bash", "-c", f"set -e\n{exports}env -0 > {dump}\n"], env=clean_env(self.home),
+                              cwd=self.dir, capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(dump) as f:
+            return exported(f.read())
+
+    def test_the_python_quick_start_runs_alone_on_a_fresh_server_and_after_a_reset(self):
+        with Server() as server:
+            env = self.quick_start_env(server)
+            self.check_python_quick_start(env)
+            status, _, body = server.request("POST", "/velk-api/reset")
+            self.assertEqual(status, 200, body)
+            self.check_python_quick_start(env)
+
+    def test_the_setup_scripts_example_starts_again_on_its_data_directory(self):
+        script = os.path.join(self.dir, "setup.lua")
+        with open(script, "w") as f:
+            f.write(self.recipe("setup-script", "lua"))
+        server = Server("--setup", script, ephemeral=False)
+        try:
+            for run in ("first", "again", "a third time"):
+                with self.subTest(run=run):
+                    if run != "first":
+                        server.stop()
+                    # A start the script stops fails here, with its log.
+                    server.start()
+                    self.assertEqual([s for s in server.client("kinesis").list_streams()["StreamNames"]], ["s"])
+                    self.assertEqual([b["Name"] for b in server.client("s3").list_buckets()["Buckets"]], ["bucket"])
+                    self.assertEqual(sorted(f["FunctionName"] for f in server.client("lambda").list_functions()["Functions"]),
+                                     ["hello", "worker"])
+                    self.assertEqual(len(server.client("sqs").list_queues()["QueueUrls"]), 1)
+        finally:
+            server.close()
+
+    def test_the_lambda_deploy_recipe_runs_from_a_fresh_shell_beside_a_server_on_its_port(self):
+        # The server `make run` left serving the quick start's port.
+        with Server() as other:
+            recipe = self.recipe("lambda-deploy", "sh").replace(QUICK_START_ADDRESS, other.endpoint)
+            checkout = self.dir
+            binary = os.path.join(checkout, "build", "src", "server", "velk-server")
+            os.makedirs(os.path.dirname(binary))
+            os.symlink(os.path.abspath(SERVER), binary)
+            before = sorted(os.listdir(checkout))
+            where = os.path.join(self.home, "where")
+            log = os.path.join(self.home, "recipe.log")
+            # Where the recipe ended up, whatever stopped it, so that its folder is removed.
+            script = f"set -e\ntrap 'pwd > {where}' EXIT\n{recipe}"
+            with open(log, "w") as out:
+                proc = subprocess.Popen(["bash", "-c", script], env=clean_env(self.home), cwd=checkout,
+                                        stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, text=True,
+                                        start_new_session=True)
+            folder = None
+            try:
+                try:
+                    proc.wait(DEADLINE)
+                except subprocess.TimeoutExpired:
+                    pass
+                with open(log) as f:
+                    printed = f.read()
+                if os.path.exists(where):
+                    with open(where) as f:
+                        folder = f.read().strip()
+                self.assertEqual(proc.returncode, 0, printed)
+                self.assertIn('{"ok":true}\n', printed)
+                # Its server is stopped: the recipe waited for it.
+                self.assertNotIn("velk-server", group_members(proc.pid).values(), printed)
+                # Its files are in a folder of its own, none in the checkout.
+                self.assertEqual(sorted(os.listdir(checkout)), before)
+                self.assertNotEqual(os.path.realpath(folder), os.path.realpath(checkout))
+                for name in ("worker.py", "setup.lua", "worker.zip"):
+                    self.assertTrue(os.path.exists(os.path.join(folder, name)), name)
+                with open(os.path.join(folder, "out.json")) as f:
+                    self.assertEqual(f.read(), '{"ok":true}')
+                # The other server saw none of it.
+                self.assertEqual(other.client("lambda").list_functions()["Functions"], [])
+                self.assertNotIn("QueueUrls", other.client("sqs").list_queues())
+            finally:
+                for pid in group_members(proc.pid):
+                    os.kill(pid, signal.SIGKILL)
+                if proc.returncode is None:
+                    proc.wait()
+                if folder and os.path.realpath(folder) != os.path.realpath(checkout) \
+                        and os.path.realpath(folder).startswith(os.path.realpath(tempfile.gettempdir()) + os.sep):
+                    shutil.rmtree(folder, ignore_errors=True)
 
     def start_recipe(self, script, server, cwd=None, env=None):
         """Runs `script` in bash in a directory where the recipe's
