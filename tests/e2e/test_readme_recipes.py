@@ -15,7 +15,8 @@ once more after it restarts on that directory: each run prints what the
 first did.
 
 The Python quick start also runs by itself on a fresh server, and again
-after the reset the README suggests. The setup script's example starts a
+after the reset the README suggests. The WebSocket API the README builds,
+on a server with its setup script's function, answers a client's message. The setup script's example starts a
 server twice on one data directory. The Lambda deploy recipe runs from a
 shell with only PATH and HOME, in a checkout where its server is this
 build's, while another server holds the port the quick start names (5070,
@@ -53,6 +54,7 @@ import unittest
 import boto3
 
 from harness import SERVER, Server
+from test_apigw_websocket import WsClient
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -61,7 +63,7 @@ JS_MODULES = os.path.join(HERE, "js", "node_modules")
 QUICK_START_ADDRESS = "http://127.0.0.1:5070"
 MARKER = re.compile(r"^<!-- recipe: ([a-z0-9-]+) -->$")
 RECIPES = ("quick-start-shell", "quick-start-python", "quick-start-js", "test-suite-start", "reset-fixture", "ci-job",
-           "setup-script", "lambda-deploy")
+           "setup-script", "lambda-deploy", "websocket-setup", "websocket-api")
 # A bound on a recipe that should end, so that one that never does fails.
 DEADLINE = 120
 # Where Debian's python3-pytest is, for an interpreter that has no pytest.
@@ -292,6 +294,24 @@ class Recipes(unittest.TestCase):
                     self.assertEqual(len(server.client("sqs").list_queues()["QueueUrls"]), 1)
         finally:
             server.close()
+
+    def test_the_websocket_route_answers_with_what_its_function_returns(self):
+        script = os.path.join(self.dir, "setup.lua")
+        with open(script, "w") as f:
+            f.write(self.recipe("websocket-setup", "lua"))
+        with Server("--setup", script) as server:
+            code = self.recipe("websocket-api", "python").replace("127.0.0.1:5070", f"127.0.0.1:{server.port}")
+            printed = self.run_python(code, self.quick_start_env(server)).strip()
+            prefix = f"ws://127.0.0.1:{server.port}/"
+            self.assertTrue(printed.startswith(prefix), printed)
+            client = WsClient(server.port, "/" + printed.removeprefix(prefix))
+            try:
+                self.assertEqual(client.status, 101, client.body)
+                self.assertEqual(client.recv_json()["type"], "ready")
+                client.send_text("hello")
+                self.assertEqual(client.recv_json(), {"statusCode": 200, "body": "got hello"})
+            finally:
+                client.close()
 
     def test_the_lambda_deploy_recipe_runs_from_a_fresh_shell_beside_a_server_on_its_port(self):
         # The server `make run` left serving the quick start's port.
