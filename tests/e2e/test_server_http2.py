@@ -917,7 +917,8 @@ class Stop(unittest.TestCase):
         # client that takes nothing holds a few socket buffers, not 64 MiB.
         self.assertLess(rss(server.proc.pid) - before, 32 * MiB + (256 * MiB if sanitized(server.proc.pid) else 0))
         server.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(server.stop(timeout=60), 0)
+        # Waited for, not stopped: a second signal would end it at once (130).
+        self.assertEqual(server.proc.wait(timeout=60), 0)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@
 // among this process's descriptors by its peer address.
 #include "core/store.h"
 #include "server/app_state.h"
-#include "server/http_server.h"
+#include "support/server_thread.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +17,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 
 #if !defined(_WIN32)
 #include <netinet/in.h>
@@ -60,33 +59,21 @@ std::optional<bool> server_side_no_delay(tcp::socket& client) {
 class AcceptedSocket : public ::testing::Test {
 protected:
     void SetUp() override {
-        state_ = std::make_shared<main::AppState>();
-        state_->store = core::store::Store::new_ephemeral();
-        state_->pool = std::make_shared<BlockingPool>();
-        server_ = std::make_unique<HttpServer>(state_);
-        auto bound = server_->bind("127.0.0.1", 0);
-        ASSERT_TRUE(bound) << bound.error();
-        runner_ = std::thread([this] { server_->run(2); });
-    }
-
-    void TearDown() override {
-        if (runner_.joinable()) {
-            server_->stop();
-            runner_.join();
-        }
-        if (state_ && state_->pool) state_->pool->shutdown();
+        auto state = std::make_shared<main::AppState>();
+        state->store = core::store::Store::new_ephemeral();
+        state->pool = std::make_shared<BlockingPool>();
+        auto started = server_.start(std::move(state));
+        ASSERT_TRUE(started) << started.error();
     }
 
     tcp::socket connect() {
         tcp::socket s(ioc_);
-        s.connect({asio::ip::make_address("127.0.0.1"), server_->bound_port()});
+        s.connect({asio::ip::make_address("127.0.0.1"), server_.port()});
         return s;
     }
 
     asio::io_context ioc_;
-    std::shared_ptr<main::AppState> state_;
-    std::unique_ptr<HttpServer> server_;
-    std::thread runner_;
+    test_support::ServerThread server_;
 };
 
 #if !defined(_WIN32)
