@@ -142,6 +142,21 @@ void HttpServer::Impl::end_connection(const std::shared_ptr<Conn>& conn) {
 
 namespace {
 
+// Every accepted socket writes what it is given at once. With Nagle's
+// algorithm a write that follows one not yet acknowledged waits for that
+// acknowledgement, which a client that has nothing to send delays by up to
+// 40 ms: an answer that goes out in more than one write (an HTTP/2 frame
+// after a WINDOW_UPDATE, a body after its head, a WebSocket message) would
+// wait that long. What belongs together is gathered into one write instead
+// (an HTTP/2 session's frames, a WebSocket batch held with hold_segments).
+// Set at the accept, before a byte is read: it holds whatever protocol the
+// connection turns out to speak, refusals included.
+template <class Socket>
+void send_at_once(Socket& socket) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
 // Nothing here waits: a new socket's send buffer takes the answer whole, or
 // it is not sent. What the client sent already is read first, so that the
 // close does not reset the connection before the answer is read.
@@ -268,6 +283,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             continue;
         }
         pause = std::chrono::milliseconds(0);
+        send_at_once(socket);
         SocketBudget::Lease lease = connection_budget->acquire();
         std::size_t closing = 0;
         {

@@ -430,12 +430,8 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     auto [aec] = co_await stream.async_accept(req, use_tuple);
     if (aec) co_return true;
 
-    // Replies and pushes are small and wanted at once; batches are held
-    // together explicitly (hold_segments) instead.
-    {
-        beast::error_code ignored;
-        conn.stream.socket().set_option(tcp::no_delay(true), ignored);
-    }
+    // Replies and pushes go out at once (the accept set TCP_NODELAY);
+    // batches are held together explicitly (hold_segments).
     std::string id = acceptance.connection_id.empty() ? core::new_uuid_string() : acceptance.connection_id;
     auto connection = std::make_shared<websocket::Connection>(id);
     auto ex = co_await asio::this_coro::executor;

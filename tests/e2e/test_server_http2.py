@@ -738,6 +738,18 @@ class LargeAnswers(Http2TestCase):
         self.assertEqual(c.status[after], 200)
         self.assertIsNone(c.goaway)
 
+    def test_a_small_header_block_in_nine_frames_is_answered(self):
+        # The bound is on the frames, whatever the block's size: nine
+        # frames of a few bytes each are served, and the connection goes on.
+        port = self.server.port
+        c = self.raw_client()
+        c.send_raw(frame(0x1, 0x1, 1, health_block(port)) +
+                   b"".join(frame(0x9, 0x0, 1, plain_field(b"x-f", b"f")) for _ in range(7)) +
+                   frame(0x9, 0x4, 1, plain_field(b"x-f", b"f")))
+        c.until(lambda: 1 in c.ended, "the answer of a block in nine frames")
+        self.assertEqual(c.status[1], 200)
+        self.assert_serves_on(c, 3)
+
     def test_a_header_block_of_more_than_nine_frames_ends_the_connection(self):
         # What the README says a large request header block costs: nghttp2
         # takes at most 8 CONTINUATIONs, and a block of more, which the
@@ -905,7 +917,8 @@ class Stop(unittest.TestCase):
         # client that takes nothing holds a few socket buffers, not 64 MiB.
         self.assertLess(rss(server.proc.pid) - before, 32 * MiB + (256 * MiB if sanitized(server.proc.pid) else 0))
         server.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(server.stop(timeout=60), 0)
+        # Waited for, not stopped: a second signal would end it at once (130).
+        self.assertEqual(server.proc.wait(timeout=60), 0)
 
 
 if __name__ == "__main__":

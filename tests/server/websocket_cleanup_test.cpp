@@ -4,9 +4,9 @@
 // in-process server.
 #include "core/store.h"
 #include "server/app_state.h"
-#include "server/http_server.h"
 #include "server/websocket/registry.h"
 #include "support/eventually.h"
+#include "support/server_thread.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,8 +15,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 namespace velk::server {
 namespace websocket_cleanup {
@@ -30,32 +28,21 @@ protected:
         state_ = std::make_shared<main::AppState>();
         state_->store = core::store::Store::new_ephemeral();
         state_->pool = std::make_shared<BlockingPool>();
-        server_ = std::make_unique<HttpServer>(state_);
-        auto bound = server_->bind("127.0.0.1", 0);
-        ASSERT_TRUE(bound) << bound.error();
-        runner_ = std::thread([this] { server_->run(2); });
-    }
-
-    void TearDown() override {
-        if (runner_.joinable()) {
-            server_->stop();
-            runner_.join();
-        }
-        if (state_ && state_->pool) state_->pool->shutdown();
+        auto started = server_.start(state_);
+        ASSERT_TRUE(started) << started.error();
     }
 
     std::size_t entries() const { return state_->connections->size(); }
 
     std::shared_ptr<main::AppState> state_;
-    std::unique_ptr<HttpServer> server_;
-    std::thread runner_;
+    test_support::ServerThread server_;
 };
 
 TEST_F(WebSocketCleanup, AClosedTopicSocketLeavesTheRegistry) {
     asio::io_context ioc;
     beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), server_->bound_port()});
-    ws.handshake("127.0.0.1:" + std::to_string(server_->bound_port()), "/velk-api/ws");
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), server_.port()});
+    ws.handshake("127.0.0.1:" + std::to_string(server_.port()), "/velk-api/ws");
     beast::flat_buffer ready;
     ws.read(ready);  // {"connectionId":...,"type":"ready"}: registered by now
     ws.write(asio::buffer(std::string(R"({"action":"subscribe","topic":"gone"})")));

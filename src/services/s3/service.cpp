@@ -282,8 +282,10 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
         out.status = 304;
     } else {
         // 501 is the expected answer of an operation velk does not carry out;
-        // the unsupported-call log lists those already.
-        if (answer.error().status >= 500 && answer.error().status != 501)
+        // the unsupported-call log lists those already. A call that met a
+        // busy lock where it must not wait is no failure: it runs again
+        // where it may wait, and only what that run answers counts.
+        if (answer.error().status >= 500 && answer.error().status != 501 && !core::store::NoWaitScope::missed())
             spdlog::warn("s3 request failed: {}", answer.error().display());
         // The error document carries the request-id headers itself.
         out = write_error_xml(answer.error(), ctx.request_id);
