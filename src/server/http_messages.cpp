@@ -41,8 +41,6 @@ core::Request to_core_request(HttpRequest&& req) {
     return r;
 }
 
-// The header of a request as the service resolution sees it: target and
-// the header fields the service is found by, no body.
 namespace {
 
 void add_routing_field(core::Request& r, std::string_view field, std::string_view value) {
@@ -53,6 +51,8 @@ void add_routing_field(core::Request& r, std::string_view field, std::string_vie
 
 }  // namespace
 
+// The header of a request as the service resolution sees it: target and
+// the header fields the service is found by, no body.
 core::Request head_of(const http::request_header<>& h) {
     core::Request r;
     r.method = std::string(h.method_string());
