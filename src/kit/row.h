@@ -189,6 +189,10 @@ struct ServiceRow {
     // "InternalServerError". The message stays. Its error writers apply it
     // (`service_error`).
     std::string_view storage_error_code = "InternalFailure";
+    // The message of the 400 "IncompleteBody" a request whose body ended
+    // before its length is answered with, where the service's API words it
+    // its own way (S3's); empty: velk's own, saying how much came.
+    std::string_view incomplete_body_message = {};
     ServiceFactory factory = nullptr;  // nullptr: not built yet, a stand-in answers
     // The migrations of the service's database (named `name`), which its
     // factory opens: start-up opens every row's database side by side before

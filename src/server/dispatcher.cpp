@@ -599,6 +599,13 @@ core::Response framing_error(const RequestHead& head, std::uint16_t status, std:
     return error_answer(head.row, error, core::new_uuid_string());
 }
 
+core::Response body_incomplete(const RequestHead& head, std::string_view message) {
+    if (!head.row) return core::Response{{{"content-type", "text/plain; charset=utf-8"}}, std::string(message), 400};
+    std::string_view own = head.row->incomplete_body_message;
+    return error_answer(head.row, core::AwsError::sender_error(400, "IncompleteBody", own.empty() ? message : own),
+                        core::new_uuid_string());
+}
+
 core::Response body_busy(const RequestHead& head) {
     constexpr std::string_view message = "Please reduce your request rate: the server has no memory for the body now.";
     if (!head.row)

@@ -190,6 +190,12 @@ core::Response body_too_large(const AppState& state, const core::Request& head);
 // its head routes to; plain text for a head that routes to no service.
 core::Response framing_error(const RequestHead& head, std::uint16_t status, std::string_view message);
 
+// The answer (400 "IncompleteBody") to a request whose body ended before
+// its length (the client closed its side first), in the protocol of the
+// service its head routes to: the service's own message where its row has
+// one, else `message`; plain text for a head that routes to no service.
+core::Response body_incomplete(const RequestHead& head, std::string_view message);
+
 // The answer (503, which the SDKs retry) to a request whose body could not
 // have memory in time, or gave back the memory it held without filling it,
 // in the protocol of the service its head routes to.

@@ -138,6 +138,53 @@ std::optional<FramingRefusal> transfer_encoding_refusal(std::span<const std::str
     return FramingRefusal{501, "velk decodes no transfer coding but chunked"};
 }
 
+std::optional<FramingRefusal> framing_fields_refusal(std::span<const std::string_view> transfer_encodings,
+                                                     std::span<const std::string_view> content_lengths) {
+    if (!transfer_encodings.empty()) return transfer_encoding_refusal(transfer_encodings, !content_lengths.empty());
+    std::optional<std::uint64_t> length;
+    for (std::string_view value : content_lengths) {
+        // A list of equal lengths is one length (RFC 9112 6.3).
+        for (std::size_t start = 0; start <= value.size();) {
+            std::size_t comma = value.find(',', start);
+            if (comma == std::string_view::npos) comma = value.size();
+            std::string_view digits = trim_blanks(value.substr(start, comma - start));
+            std::uint64_t v = 0;
+            bool ok = !digits.empty();
+            for (char c : digits) {
+                if (c < '0' || c > '9' || v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
+                    ok = false;
+                    break;
+                }
+                v = v * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (!ok) return FramingRefusal{400, "the Content-Length is not a length in decimal digits"};
+            if (length && *length != v) return FramingRefusal{400, "the Content-Length fields give different lengths"};
+            length = v;
+            start = comma + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+HeadLines head_lines(std::string_view raw) {
+    HeadLines out;
+    while (!raw.empty()) {
+        std::size_t end = raw.find('\n');
+        if (end == std::string_view::npos) break;
+        std::string_view line = raw.substr(0, end);
+        raw.remove_prefix(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) {
+            out.ended = true;
+            break;
+        }
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !valid_header_name(line.substr(0, colon))) continue;
+        out.fields.emplace_back(line.substr(0, colon), trim_blanks(line.substr(colon + 1)));
+    }
+    return out;
+}
+
 std::string chunked_body_fault(std::string_view pending, bool after_data) {
     const std::string prefix = "malformed chunked body: ";
     std::string_view p = pending;

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velk::server {
 
@@ -17,6 +19,10 @@ bool valid_header_name(std::string_view name);
 // What may go out as a header value: tab, blank, visible ASCII and bytes
 // 0x80 and above; never CR, LF, NUL, other control bytes or DEL.
 bool valid_header_value(std::string_view value);
+
+// The most a name or a value of an answer's header field may hold: what a
+// field of Beast's holds, and more than any client's limit.
+inline constexpr std::size_t largest_field_part = 65533;
 
 // What a service is shown of an incoming header: only tab and 0x20-0x7E;
 // a header with any other byte is left out.
@@ -48,6 +54,23 @@ struct FramingRefusal {
 };
 std::optional<FramingRefusal> transfer_encoding_refusal(std::span<const std::string_view> values,
                                                         bool has_content_length);
+
+// The same for a whole head's framing fields: the values of all its
+// Transfer-Encoding fields and of all its Content-Length fields, each in
+// order. Without a Transfer-Encoding, a Content-Length that is not a
+// decimal length, or two that differ, leave the body's length unknown: 400.
+std::optional<FramingRefusal> framing_fields_refusal(std::span<const std::string_view> transfer_encodings,
+                                                     std::span<const std::string_view> content_lengths);
+
+// The fields of raw head lines ("name: value", each ending in CRLF) up to
+// the empty line that ends the head: the part of a head that the parser
+// stopped short of when it refused a field. A line that is not a field is
+// left out; `ended`: the empty line came.
+struct HeadLines {
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    bool ended = false;
+};
+HeadLines head_lines(std::string_view raw);
 
 // What is wrong with a chunked body that the parser refused as malformed,
 // read again from `pending`: the framing the parser had not taken, from the

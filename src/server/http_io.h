@@ -22,7 +22,28 @@
 
 namespace velk::server {
 
-using RequestParser = http::request_parser<http::string_body>;
+// Beast's request parser, except that a chunked body's trailer fields join
+// no message: the parser would add them to the header's fields, where they
+// would choose the operation, set an object's metadata or reach a function
+// as if the client had sent them in the head. No trailer field is one velk
+// reads (RFC 9110 6.5.1 lets none be merged unless its definition allows
+// it); they are still parsed, checked and bounded as a head's are.
+class RequestParser : public http::request_parser<http::string_body> {
+public:
+    // What the trailer fields read so far would take as header fields.
+    std::size_t trailer_bytes() const { return trailer_bytes_; }
+
+private:
+    void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                       beast::error_code& ec) override {
+        ec = {};
+        if (is_header_done())
+            trailer_bytes_ += name_string.size() + value.size() + 4;
+        else
+            get().insert(name, name_string, value);
+    }
+    std::size_t trailer_bytes_ = 0;
+};
 // The error and the count of bytes moved, as Beast's operations report them.
 using IoResult = std::tuple<beast::error_code, std::size_t>;
 
@@ -48,11 +69,11 @@ asio::awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, be
 
 // The same into a file, a bounded piece at a time: the memory used does not
 // grow with the body. A failure to write the file stops the read with
-// `keep_ec` set.
+// `keep_ec` set. `have`, when given, follows the bytes read.
 asio::awaitable<beast::error_code> read_sized_body_to_file(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                            core::SpooledBody& file, std::uint64_t length,
                                                            std::chrono::milliseconds idle_timeout,
-                                                           std::error_code& keep_ec);
+                                                           std::error_code& keep_ec, std::uint64_t* have = nullptr);
 
 asio::awaitable<IoResult> write_response(beast::tcp_stream& stream, HttpResponse& res);
 // The header, then the file's bytes read and sent a bounded piece at a

@@ -3,6 +3,7 @@
 #include "protocol/scalars.h"
 
 #include <boost/beast/http/field.hpp>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <iterator>
@@ -40,6 +41,16 @@ core::Request to_core_request(HttpRequest&& req) {
     return r;
 }
 
+namespace {
+
+void add_routing_field(core::Request& r, std::string_view field, std::string_view value) {
+    std::string name = protocol::ascii_lower(field);
+    if (name == "authorization" || name == "host" || name == "x-amz-target" || name == "user-agent")
+        r.headers.emplace_back(std::move(name), std::string(value));
+}
+
+}  // namespace
+
 // The header of a request as the service resolution sees it: target and
 // the header fields the service is found by, no body.
 core::Request head_of(const http::request_header<>& h) {
@@ -48,11 +59,14 @@ core::Request head_of(const http::request_header<>& h) {
     auto [path, query] = core::Request::split_target(h.target());
     r.path = std::move(path);
     r.query = std::move(query);
-    for (const auto& f : h) {
-        std::string name = protocol::ascii_lower(f.name_string());
-        if (name == "authorization" || name == "host" || name == "x-amz-target" || name == "user-agent")
-            r.headers.emplace_back(std::move(name), std::string(f.value()));
-    }
+    for (const auto& f : h) add_routing_field(r, f.name_string(), f.value());
+    return r;
+}
+
+core::Request head_of(const http::request_header<>& h,
+                      std::span<const std::pair<std::string_view, std::string_view>> more) {
+    core::Request r = head_of(h);
+    for (const auto& [name, value] : more) add_routing_field(r, name, value);
     return r;
 }
 
@@ -71,11 +85,6 @@ HttpResponse into_http_response(core::Response&& r, unsigned version, bool head)
     return into_http_response(std::move(r), version, head, none);
 }
 
-namespace {
-// The most a name or a value of Beast's header fields holds.
-constexpr std::size_t largest_field_part = 65533;
-}  // namespace
-
 HttpResponse into_http_response(core::Response&& r, unsigned version, bool head, std::optional<core::FileBody>& file) {
     file.reset();
     HttpResponse res;
@@ -86,8 +95,13 @@ HttpResponse into_http_response(core::Response&& r, unsigned version, bool head,
     for (auto& [name, value] : r.headers) {
         if (!valid_header_name(name) || !valid_header_value(value)) continue;
         // Longer than a header field can be held (and than any client's
-        // limit): dropped like an invalid one.
-        if (name.size() > largest_field_part || value.size() > largest_field_part) continue;
+        // limit): dropped like an invalid one, but never unseen.
+        if (name.size() > largest_field_part || value.size() > largest_field_part) {
+            spdlog::warn("answer's header field {} of {} bytes is longer than the {} a field's name or value may "
+                         "have; sent without it",
+                         name.substr(0, 64), std::max(name.size(), value.size()), largest_field_part);
+            continue;
+        }
         if (protocol::ascii_iequals(name, "transfer-encoding")) continue;
         if (protocol::ascii_iequals(name, "content-length")) {
             if (head) declared_length = value;

@@ -83,7 +83,7 @@ asio::awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, be
 asio::awaitable<beast::error_code> read_sized_body_to_file(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                            core::SpooledBody& file, std::uint64_t length,
                                                            std::chrono::milliseconds idle_timeout,
-                                                           std::error_code& keep_ec) {
+                                                           std::error_code& keep_ec, std::uint64_t* have_out) {
     // Large enough that a fast client costs few system calls per megabyte.
     constexpr std::size_t piece = 1024 * 1024;
     std::uint64_t have = 0;
@@ -94,6 +94,7 @@ asio::awaitable<beast::error_code> read_sized_body_to_file(beast::tcp_stream& st
         if (n > 0 && !file.append(static_cast<const char*>(held.data()), n, keep_ec)) co_return beast::error_code{};
         buffer.consume(n);
         have = n;
+        if (have_out) *have_out = have;
     }
     auto into = std::make_unique_for_overwrite<char[]>(piece);
     while (have < length) {
@@ -103,6 +104,7 @@ asio::awaitable<beast::error_code> read_sized_body_to_file(beast::tcp_stream& st
         if (ec) co_return ec;
         if (!file.append(into.get(), n, keep_ec)) co_return beast::error_code{};
         have += n;
+        if (have_out) *have_out = have;
     }
     co_return beast::error_code{};
 }

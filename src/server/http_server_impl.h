@@ -41,7 +41,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velk::core {
@@ -83,6 +85,10 @@ core::Request to_core_request(HttpRequest&& req);
 // The header of a request as the service resolution sees it: target and
 // the header fields the service is found by, no body.
 core::Request head_of(const http::request_header<>& h);
+// The same with the `more` fields that follow the header's (those of a head
+// the parser stopped short of).
+core::Request head_of(const http::request_header<>& h,
+                      std::span<const std::pair<std::string_view, std::string_view>> more);
 
 // The reply of a core::Response: a status outside 100-999 goes out as 500;
 // invalid headers are dropped; the HTTP layer owns the framing headers.

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -49,6 +50,14 @@ bool malformed_head(const beast::error_code& ec) {
     return false;
 }
 
+// Whether the parser refused the head at a framing field: a
+// Transfer-Encoding or a Content-Length beside another, or a Content-Length
+// that is not a length.
+bool framing_field_refused(const beast::error_code& ec) {
+    return ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
+           ec == http::error::multiple_content_length;
+}
+
 // Whether the parser refused a chunked body's framing: a chunk line, a chunk
 // extension or a trailer field that is not what HTTP/1.1 allows (the
 // trailers are fields, refused as a head's are).
@@ -68,11 +77,11 @@ bool is_http2_preface_start(std::string_view have) {
 // Chunk extensions and trailers are header material: with the request's
 // header they must fit the header limit. Extensions are counted as they
 // arrive, and framing is bounded by what is left of the limit while it is
-// read; trailers, which the parser adds to the header fields, are counted
-// whole once the message is complete.
-bool header_material_too_large(const HttpRequest& req) {
-    std::size_t total = 0;
-    for (const auto& f : req) total += f.name_string().size() + f.value().size() + 4;
+// read; trailers, which the parser counts and drops, are counted whole once
+// the message is complete.
+bool header_material_too_large(const RequestParser& parser) {
+    std::size_t total = parser.trailer_bytes();
+    for (const auto& f : parser.get()) total += f.name_string().size() + f.value().size() + 4;
     return total > header_limit;
 }
 
@@ -224,6 +233,34 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             co_await refuse(main::text_response(431, "request header fields too large\n"), 11, true);
             break;
         }
+        if (framing_field_refused(ec)) {
+            // The parser stops at the framing field that contradicts an
+            // earlier one, before the rest of the head: that rest is read,
+            // bounded as a head is, so that the answer is in the error form
+            // of the service the whole head routes to and says what all of
+            // its framing fields make of the body.
+            HeadLines rest = head_lines(buffer_text(buffer));
+            while (!rest.ended && buffer.size() < header_limit) {
+                auto [rec, rn] = co_await read_some_bytes(conn->stream, buffer.prepare(read_chunk));
+                if (rec) break;
+                buffer.commit(rn);
+                rest = head_lines(buffer_text(buffer));
+            }
+            auto& partial = parser.get();
+            std::vector<std::string_view> codings, lengths;
+            auto note = [&](std::string_view name, std::string_view value) {
+                if (protocol::ascii_iequals(name, "transfer-encoding")) codings.push_back(value);
+                if (protocol::ascii_iequals(name, "content-length")) lengths.push_back(value);
+            };
+            for (const auto& f : partial) note(f.name_string(), f.value());
+            for (const auto& [name, value] : rest.fields) note(name, value);
+            auto refusal = framing_fields_refusal(codings, lengths)
+                               .value_or(FramingRefusal{400, "malformed Content-Length or Transfer-Encoding"});
+            co_await refuse(main::framing_error(main::read_head(*state, head_of(partial, rest.fields)), refusal.status,
+                                                refusal.message),
+                            partial.version(), true);
+            break;
+        }
         if (malformed_head(ec)) {
             // Answered, as hardened servers do, so that the client learns why
             // rather than seeing the connection drop; nothing more is read
@@ -350,15 +387,17 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                                });
             }
             beast::error_code bec;
+            std::uint64_t sized_have = 0;
             if (to_file) {
                 if (body->to_file())
                     bec = co_await read_sized_body_to_file(conn->stream, buffer, body->file(), *sized,
-                                                           settings.idle_timeout, keep_ec);
+                                                           settings.idle_timeout, keep_ec, &sized_have);
             } else if (sized) {
                 // The header read refused a length over the limit.
                 bec = co_await read_sized_body(conn->stream, buffer, body->held_for(*sized),
                                                static_cast<std::size_t>(*sized), settings.idle_timeout,
-                                               hold ? &hold->have : nullptr);
+                                               hold ? &hold->have : &sized_have);
+                if (hold) sized_have = hold->have;
             } else {
                 bool stalled = false;
                 while (!bec && !parser.is_done()) {
@@ -397,7 +436,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                 co_await refuse(main::body_not_kept(*route_head, body_keep_error(keep_ec)), version, false);
                 break;
             }
-            if (!bec && header_material_too_large(parser.get())) bec = http::error::header_limit;
+            if (!bec && header_material_too_large(parser)) bec = http::error::header_limit;
             if (bec == http::error::header_limit || bec == http::error::buffer_overflow) {
                 co_await refuse(main::text_response(431, "request header fields too large\n"), version, true);
                 break;
@@ -406,6 +445,17 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                 // The parser stopped at the start of the framing it refused.
                 co_await refuse(main::framing_error(*route_head, 400, chunked_body_fault(buffer_text(buffer), after_data)),
                                 version, true);
+                break;
+            }
+            if (bec == asio::error::eof || bec == http::error::partial_message) {
+                // The client closed its sending side before the body's end:
+                // it may still read the answer.
+                std::string why = sized ? fmt::format("the request body ended early: {} of the {} bytes its "
+                                                      "Content-Length gives came",
+                                                      sized_have, *sized)
+                                        : std::string("the request body ended early, before its last chunk");
+                spdlog::info("HTTP/1.1 {}; answered 400", why);
+                co_await refuse(main::body_incomplete(*route_head, why), version, true);
                 break;
             }
             if (bec) {

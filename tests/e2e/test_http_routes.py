@@ -29,6 +29,13 @@ velk.lambda.function_("cookies", {handler = function()
   for i = 1, 5000 do c[i] = "c" .. i .. "=v" end
   return {statusCode = 200, cookies = c, body = "many cookies"}
 end})
+-- One answer field of ?size= bytes (in its value, or in a cookie with ?cookie).
+velk.lambda.function_("bigfield", {handler = function(event)
+  local q = event.queryStringParameters
+  local v = string.rep("v", tonumber(q.size))
+  if q.cookie then return {statusCode = 200, cookies = {v}, body = "big"} end
+  return {statusCode = 200, headers = {["x-big"] = v}, body = "big"}
+end})
 velk.lambda.function_("hop", {handler = function()
   return {statusCode = 200, body = "hop", headers = {connection = "x-gone", ["keep-alive"] = "timeout=5",
     upgrade = "websocket", te = "trailers", ["proxy-connection"] = "keep-alive", ["transfer-encoding"] = "chunked",
@@ -47,6 +54,7 @@ ROUTES = {"routes": [
     {"method": "GET", "path": "/missing", "function": "no-such-function"},
     {"method": "GET", "path": "/cookies", "function": "cookies"},
     {"method": "GET", "path": "/hop", "function": "hop"},
+    {"method": "GET", "path": "/bigfield", "function": "bigfield"},
     # The ARN's region and account win over the route's region.
     {"method": "GET", "path": "/arn", "function": "arn:aws:lambda:us-east-1:123456789012:function:echo",
      "region": "eu-west-1"},
@@ -167,6 +175,70 @@ class HttpRoutes(unittest.TestCase):
         c.until(lambda: after in c.ended, "the next answer")
         self.assertEqual(c.status[after], 200)
         self.assertIsNone(c.goaway)
+
+    def test_an_answer_field_too_large_to_send_is_a_malformed_answer(self):
+        from harness import read_answer
+        from test_server_http2 import H2Client
+
+        def over_http1(query):
+            with socket.create_connection(("127.0.0.1", self.server.port), timeout=60) as s:
+                s.sendall(b"GET /velk-http/bigfield?%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % query.encode())
+                answer = read_answer(s)
+            head, _, body = answer.partition(b"\r\n\r\n")
+            return int(head.split(b" ")[1]), head, body
+
+        # The most a field may have goes out whole over HTTP/1.1.
+        status, head, body = over_http1("size=65533")
+        self.assertEqual((status, body), (200, b"big"))
+        self.assertIn(b"\r\nx-big: " + b"v" * 65533 + b"\r\n", head)
+        for query, name in (("size=65534", "x-big"), ("size=65536", "x-big"), ("size=65536&cookie=1", "set-cookie")):
+            with self.subTest(query=query, version="HTTP/1.1"):
+                mark = self.server.lines_printed()
+                status, head, body = over_http1(query)
+                self.assertEqual(status, 502, head)
+                self.assertEqual(json.loads(body), {"message": "Internal Server Error"})
+                size = query.split("&")[0].split("=")[1]
+                self.server.wait_for_lines(rf"header field {name} of {size} bytes.*answered 502", since=mark)
+            with self.subTest(query=query, version="HTTP/2"):
+                c = H2Client(self.server.port)
+                self.addCleanup(c.close)
+                sid = c.get(f"/velk-http/bigfield?{query}")
+                c.until(lambda: sid in c.ended, "the route's answer")
+                self.assertEqual(c.status[sid], 502)
+                self.assertEqual(json.loads(bytes(c.bodies[sid])), {"message": "Internal Server Error"})
+                self.assertNotIn(name, c.headers[sid])
+
+    def test_trailer_fields_reach_no_function(self):
+        from test_server_http2 import H2Client, request_fields
+        trailers = [("authorization", "Bearer smuggled"), ("origin", "http://evil.example"),
+                    ("sec-fetch-site", "cross-site"), ("x-forwarded-for", "10.9.8.7"), ("cookie", "session=stolen")]
+        # Over HTTP/1.1, with a Host trailer beside the head's Host.
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=60) as s:
+            from harness import read_answer
+            s.sendall(b"POST /velk-http/echo/trailers HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n" +
+                      b"".join(f"{n}: {v}\r\n".encode() for n, v in trailers + [("host", "127.0.0.1")]) + b"\r\n")
+            answer = read_answer(s)
+        head, _, body = answer.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), answer)
+        # And over HTTP/2, a HEADERS frame after the DATA.
+        c = H2Client(self.server.port)
+        self.addCleanup(c.close)
+        sid = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(sid, request_fields(self.server.port, "POST", "/velk-http/echo/trailers",
+                                                [("content-type", "text/plain")]))
+        c.conn.send_data(sid, b"hello")
+        c.conn.send_headers(sid, trailers, end_stream=True)
+        c.flush()
+        c.until(lambda: sid in c.ended, "the route's answer")
+        self.assertEqual(c.status[sid], 200)
+        for version, event in (("HTTP/1.1", json.loads(body)), ("HTTP/2", json.loads(bytes(c.bodies[sid])))):
+            with self.subTest(version=version):
+                self.assertEqual(event["body"], "hello")
+                self.assertFalse({n for n, _ in trailers} & set(event["headers"]), event["headers"])
+                self.assertNotIn("cookies", event)
+                if version == "HTTP/1.1":
+                    self.assertEqual(event["headers"]["host"], "127.0.0.1")
 
     def test_repeated_headers_are_joined(self):
         # http.client sends repeated headers when given a list of pairs.

@@ -401,11 +401,17 @@ class MalformedRequests(ServerTestCase):
             "at sign in a header name": (ok_target, [b"X@A: b"]),
             "empty header name": (ok_target, [b": b"]),
             "non-ASCII header name": (ok_target, [b"X-\xc3\xa9: b"]),
-            "Content-Length that is no number": (ok_target, [b"Content-Length: 1x"]),
-            "two Content-Lengths that differ": (ok_target, [b"Content-Length: 1", b"Content-Length: 2"]),
             "separator in the method": (ok_target, [], b"G(T"),
         }
-        for name, (target, lines, *method) in cases.items():
+        # A framing refusal says what is wrong with the framing (in the
+        # error form of a service, for a head that routes to one).
+        framing = {
+            "Content-Length that is no number": (ok_target, [b"Content-Length: 1x"]),
+            "two Content-Lengths that differ": (ok_target, [b"Content-Length: 1", b"Content-Length: 2"]),
+        }
+        says = {"Content-Length that is no number": b"the Content-Length is not a length in decimal digits",
+                "two Content-Lengths that differ": b"the Content-Length fields give different lengths"}
+        for name, (target, lines, *method) in {**cases, **framing}.items():
             with self.subTest(name):
                 head = (method or [b"GET"])[0] + b" " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                 head += b"".join(line + b"\r\n" for line in lines) + b"\r\n"
@@ -413,7 +419,7 @@ class MalformedRequests(ServerTestCase):
                 self.assertIsNotNone(reply, "the connection stayed open")
                 self.assertEqual(status_of(reply), 400, reply)
                 self.assertIn(b"\r\nConnection: close\r\n", reply)
-                self.assertTrue(reply.endswith(b"malformed request\n"), reply)
+                self.assertTrue(reply.endswith(says.get(name, b"malformed request\n")), reply)
 
     def test_legal_heads_are_still_served(self):
         for name, line in {"tab in a header value": b"X-A: a\tb",

@@ -111,6 +111,66 @@ TEST(HttpFields, TransferEncodingRefusals) {
     }
 }
 
+TEST(HttpFields, FramingFieldRefusals) {
+    struct Case {
+        std::vector<std::string_view> codings;
+        std::vector<std::string_view> lengths;
+        std::string_view says;  // empty: no refusal
+    } cases[] = {
+        {{}, {}, ""},
+        {{}, {"5"}, ""},
+        {{}, {"5", "5"}, ""},
+        {{}, {"5, 5"}, ""},
+        {{}, {"0"}, ""},
+        {{}, {"18446744073709551615"}, "not a length"},
+        {{}, {"99999999999999999999"}, "not a length"},
+        {{}, {"5", "6"}, "different lengths"},
+        {{}, {"5, 6"}, "different lengths"},
+        {{}, {"12a"}, "not a length"},
+        {{}, {"-1"}, "not a length"},
+        {{}, {""}, "not a length"},
+        {{}, {"5,"}, "not a length"},
+        {{"chunked"}, {}, ""},
+        {{"chunked"}, {"5"}, "both Content-Length and Transfer-Encoding"},
+        {{"gzip"}, {"5"}, "both Content-Length and Transfer-Encoding"},
+        {{"chunked", "chunked"}, {}, "applied only once"},
+        {{"chunked", "gzip"}, {}, "must be chunked"},
+    };
+    for (const auto& c : cases) {
+        auto refusal = framing_fields_refusal(c.codings, c.lengths);
+        std::string shown;
+        for (auto v : c.codings) shown += "TE[" + std::string(v) + "]";
+        for (auto v : c.lengths) shown += "CL[" + std::string(v) + "]";
+        if (c.says.empty()) {
+            EXPECT_FALSE(refusal) << shown;
+            continue;
+        }
+        ASSERT_TRUE(refusal) << shown;
+        EXPECT_EQ(refusal->status, 400) << shown;
+        EXPECT_NE(refusal->message.find(c.says), std::string_view::npos) << shown << ": " << refusal->message;
+    }
+}
+
+// The rest of a head the parser stopped short of.
+TEST(HttpFields, HeadLines) {
+    auto rest = head_lines("Content-Length: 5\r\nX-Amz-Target:  Svc.Op \r\nnot a field\r\n: empty\r\n"
+                           "Host:127.0.0.1\r\n\r\nbody: not a field\r\n");
+    EXPECT_TRUE(rest.ended);
+    ASSERT_EQ(rest.fields.size(), 3u);
+    using Field = std::pair<std::string_view, std::string_view>;
+    EXPECT_EQ(rest.fields[0], Field("Content-Length", "5"));
+    EXPECT_EQ(rest.fields[1], Field("X-Amz-Target", "Svc.Op"));
+    EXPECT_EQ(rest.fields[2], Field("Host", "127.0.0.1"));
+    // Not whole yet: the fields so far, and a line without its end left out.
+    auto partial = head_lines("A: 1\r\nB: 2");
+    EXPECT_FALSE(partial.ended);
+    ASSERT_EQ(partial.fields.size(), 1u);
+    EXPECT_EQ(partial.fields[0].first, "A");
+    // Bare LF ends lines too: the head's end is found, not waited for.
+    EXPECT_TRUE(head_lines("A: 1\n\n").ended);
+    EXPECT_FALSE(head_lines("").ended);
+}
+
 // The framing a parser stopped at, read again for what was wrong with it.
 TEST(HttpFields, ChunkedBodyFaults) {
     using namespace std::literals;

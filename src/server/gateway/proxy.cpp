@@ -10,6 +10,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <map>
@@ -50,6 +51,16 @@ void join_into(bj::object& obj, std::string_view name, std::string_view value) {
     } else {
         obj[name] = value;
     }
+}
+
+// A field too large to be sent over either HTTP version makes the answer a
+// malformed one: sent without it, the client would take the answer as whole.
+bool field_fits(std::string_view name, std::string_view value) {
+    if (name.size() <= largest_field_part && value.size() <= largest_field_part) return true;
+    spdlog::warn("function's answer has a header field {} of {} bytes, more than the {} a field's name or value "
+                 "may have; answered 502",
+                 name.substr(0, 64), std::max(name.size(), value.size()), largest_field_part);
+    return false;
 }
 
 }  // namespace
@@ -167,6 +178,7 @@ std::optional<core::Response> map_proxy_result(std::string_view result) {
         for (const auto& [name, value] : sorted) {
             if (!value->is_string() || !valid_header_name(name) || !valid_header_value(value->get_string()))
                 return std::nullopt;
+            if (!field_fits(name, value->get_string())) return std::nullopt;
             if (protocol::ascii_iequals(name, "connection"))
                 for (auto option : protocol::split(value->get_string(), ','))
                     hop_by_hop.push_back(protocol::utf8::trim(option));
@@ -183,6 +195,7 @@ std::optional<core::Response> map_proxy_result(std::string_view result) {
         if (!c->is_array()) return std::nullopt;
         for (const auto& cookie : c->get_array()) {
             if (!cookie.is_string() || !valid_header_value(cookie.get_string())) return std::nullopt;
+            if (!field_fits("set-cookie", cookie.get_string())) return std::nullopt;
             r.headers.emplace_back("set-cookie", std::string(cookie.get_string()));
         }
     }

@@ -54,6 +54,7 @@ inline constexpr kit::ServiceRow kRow{
     .max_file_body_bytes = 5 * kit::GiB,
     .busy_code = "SlowDown",
     .storage_error_code = "InternalError",
+    .incomplete_body_message = "You did not provide the number of bytes specified by the Content-Length HTTP header.",
     .factory = &make_service,
     .migrations = &store::migrations,
     .console = kConsoleRoutes,
