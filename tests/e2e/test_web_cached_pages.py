@@ -12,8 +12,8 @@ Cache-Control: max-age=3600, or it was prefetched.
 
 What a local app does with objects keeps working in Firefox and Chromium:
 an image, also of one stored under an unusual type; a media element; a
-script, also of one stored under an unusual type; a no-cors fetch; a
-download. The console's "Open in browser" of a bucket without a website
+style sheet; a script, also of one stored under an unusual type; a no-cors
+fetch; a download. The console's "Open in browser" of a bucket without a website
 and of a website bucket each opens a page that answers 200.
 
 Each browser runs on a fresh profile; waits are on the browser's events
@@ -103,6 +103,7 @@ def stored_server():
         "dot.png": (PNG, "image/png"),
         "odd.png": (PNG, "binary/octet-stream"),
         "clip.wav": (silence(), "audio/wav"),
+        "app.css": (b"#styled { width: 7px; height: 1px; }", "text/css"),
         "app.js": (b"window.fromScript = 'app';", "text/javascript"),
         "odd.js": (b"window.fromOdd = 'odd';", "binary/octet-stream"),
         "note.txt": (b"a note", "text/plain"),
@@ -145,6 +146,9 @@ def app_page(server):
 <img id=odd src='{u("odd.png")}' onload='mark("oddpng", this.naturalWidth + "x" + this.naturalHeight)'
      onerror='mark("oddpng", "error")'>
 <video preload=auto src='{u("clip.wav")}' onloadeddata='mark("video", "loaded")' onerror='mark("video", "error")'></video>
+<div id=styled></div>
+<link rel=stylesheet href='{u("app.css")}' onload='mark("style", getComputedStyle(document.getElementById("styled")).width)'
+      onerror='mark("style", "error")'>
 <script src='{u("app.js")}' onerror='mark("script", "error")'></script>
 <script src='{u("odd.js")}' onerror='mark("oddscript", "error")'></script>
 <a id=download href='{u("blob.bin")}'>download</a>
@@ -153,14 +157,14 @@ if (window.fromScript) mark("script", window.fromScript);
 if (window.fromOdd) mark("oddscript", window.fromOdd);
 fetch({json.dumps(u("note.txt"))}, {{mode: "no-cors"}}).then(r => mark("fetch", r.type), e => mark("fetch", "failed " + e));
 window.outcome = () => new Promise(resolve => {{
-  const check = () => Object.keys(window.seen).length === 6 ? resolve(window.seen) : setTimeout(check, 20);
+  const check = () => Object.keys(window.seen).length === 7 ? resolve(window.seen) : setTimeout(check, 20);
   check();
 }});
 </script>"""
 
 
-EXPECTED_APP = {"png": "3x2", "oddpng": "3x2", "video": "loaded", "script": "app", "oddscript": "odd",
-                "fetch": "opaque"}
+EXPECTED_APP = {"png": "3x2", "oddpng": "3x2", "video": "loaded", "style": "7px", "script": "app",
+                "oddscript": "odd", "fetch": "opaque"}
 
 
 def answered(server, path, since):
