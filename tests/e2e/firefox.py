@@ -12,12 +12,11 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 import threading
 
-from browser import TIMEOUT, WebSocket
+from browser import TIMEOUT, Session, condition_promise, stop_group
 
 FIREFOX = shutil.which("firefox-esr") or shutil.which("firefox")
 
@@ -58,9 +57,9 @@ PREFS = {
 }
 
 
-class Firefox:
-    """One headless Firefox and its BiDi session. `context` is its first
-    tab; events (every message without an id) are kept in order."""
+class Firefox(Session):
+    """One headless Firefox and its BiDi session (whose commands and events
+    are framed as DevTools' are). `context` is its first tab."""
 
     def __init__(self, output_dir):
         self.output_dir = output_dir
@@ -90,9 +89,7 @@ class Firefox:
             self.stop()
             raise RuntimeError("Firefox did not start its WebDriver BiDi endpoint")
         threading.Thread(target=self._drain, daemon=True).start()
-        self.ws = WebSocket(url)
-        self.next_id = 0
-        self.events = []
+        Session.__init__(self, url)
         self.call("session.new", capabilities={})
         self.call("session.subscribe", events=["browsingContext", "log.entryAdded"])
         self.context = self.call("browsingContext.getTree", maxDepth=0)["contexts"][0]["context"]
@@ -100,30 +97,6 @@ class Firefox:
     def _drain(self):
         for line in self.proc.stderr:
             self.log.write(line)
-
-    def call(self, method, **params):
-        self.next_id += 1
-        ident = self.next_id
-        self.ws.send(json.dumps({"id": ident, "method": method, "params": params}))
-        while True:
-            message = json.loads(self.ws.receive())
-            if message.get("id") == ident:
-                if message.get("type") == "error":
-                    raise RuntimeError(f"{method}: {message.get('error')}: {message.get('message')}")
-                return message.get("result", {})
-            if message.get("type") == "event":
-                self.events.append(message)
-
-    def wait_until(self, done):
-        """Reads events until `done(events)` returns something truthy, and
-        returns it (bounded by the socket's timeout)."""
-        while True:
-            got = done(self.events)
-            if got:
-                return got
-            message = json.loads(self.ws.receive())
-            if message.get("type") == "event":
-                self.events.append(message)
 
     def wait_event(self, method, since, match=lambda params: True):
         """The parameters of the first event `method` after event number
@@ -165,18 +138,8 @@ class Firefox:
 
     def wait_for(self, condition, context=None, sandbox=None):
         """Resolves once the JavaScript expression `condition` is truthy in
-        the document (re-checked on every DOM change and every 50 ms);
-        fails after the overall timeout."""
-        expression = f"""new Promise((resolve, reject) => {{
-            const check = () => {{ try {{ return !!({condition}); }} catch (e) {{ return false; }} }};
-            if (check()) return resolve(true);
-            const observer = new MutationObserver(() => {{ if (check()) {{ observer.disconnect(); resolve(true); }} }});
-            observer.observe(document, {{ subtree: true, childList: true, characterData: true, attributes: true }});
-            const tick = () => {{ if (check()) {{ observer.disconnect(); resolve(true); }} else setTimeout(tick, 50); }};
-            setTimeout(tick, 50);
-            setTimeout(() => {{ observer.disconnect(); reject(new Error("timed out waiting for: " + {json.dumps(condition)})); }}, {TIMEOUT * 1000});
-        }})"""
-        return self.evaluate(expression, context, sandbox)
+        the document; fails after the overall timeout."""
+        return self.evaluate(condition_promise(condition, TIMEOUT * 1000), context, sandbox)
 
     def stop(self):
         if self.ws:
@@ -185,20 +148,6 @@ class Firefox:
             except (OSError, ConnectionError, RuntimeError, ValueError):
                 pass
             self.ws.close()
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        try:
-            self.proc.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
-        # Children of the browser's own (content processes) go with its group.
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        stop_group(self.proc)
         self.log.close()
         self.profile.cleanup()
