@@ -91,7 +91,7 @@ class Firefox(Session):
         threading.Thread(target=self._drain, daemon=True).start()
         Session.__init__(self, url)
         self.call("session.new", capabilities={})
-        self.call("session.subscribe", events=["browsingContext", "log.entryAdded"])
+        self.call("session.subscribe", events=["browsingContext"])
         self.context = self.call("browsingContext.getTree", maxDepth=0)["contexts"][0]["context"]
 
     def _drain(self):
