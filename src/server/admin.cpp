@@ -131,6 +131,19 @@ core::Response sandboxed_page(core::Response r) {
     return r;
 }
 
+core::Response sandboxed_answer(core::Response r, bool as_page) {
+    if (as_page) return sandboxed_page(std::move(r));
+    // Sent alike for an image, a script, a fetch and a page: a browser may
+    // keep what it got for one and show it as another (Firefox serves a
+    // later navigation from what an <img> cached). Browsers apply no policy
+    // to what is not a document, so the sandbox costs those loads nothing;
+    // nosniff stays off them, as a script or an image stored under an
+    // unusual type would be refused with it.
+    take_header(r, "content-security-policy");
+    r.headers.emplace_back("content-security-policy", "sandbox");
+    return r;
+}
+
 core::Response inspection_page() {
     core::Response r;
     r.status = 200;

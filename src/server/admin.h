@@ -57,6 +57,13 @@ core::Response own_answer(core::Response r);
 // script) and `X-Content-Type-Options: nosniff`, in place of any it had.
 core::Response sandboxed_page(core::Response r);
 
+// `r`, a service's answer under velk's API Hosts (a stored object above
+// all), with the object view's `Content-Security-Policy: sandbox` in place
+// of any policy it had, whatever the request says it does with it; and, as
+// `sandboxed_page`, `X-Content-Type-Options: nosniff` too when `as_page`
+// (`may_render_as_page`).
+core::Response sandboxed_answer(core::Response r, bool as_page);
+
 // Whether a browser may show the answer to the request as a page: its
 // `Sec-Fetch-Dest` is "document", "iframe", "frame", "fencedframe", "object"
 // or "embed", or it has none and carries a browser's mark

@@ -53,13 +53,14 @@ std::optional<std::string> error_code_of(const core::Response& response) {
 }
 
 // A service's answer as it is sent: a page the service made itself as one of
-// the server's own; anything else a browser may show as a page (an object
-// opened by a presigned URL, in a tab or a frame) in the object view's
-// sandbox, so that no stored page runs with the rights of velk's origin.
+// the server's own; anything else in the object view's sandbox, however the
+// request says it will be shown (a browser's cache may hand what an <img>
+// got to a later navigation), so that no stored page runs with the rights
+// of velk's origin. An SDK reads no policy; what a browser may show as a
+// page is read as the type it was stored with, too.
 core::Response as_sent(core::Response r, const core::Request& request) {
     if (r.own_page) return own_answer(std::move(r));
-    if (may_render_as_page(request)) return sandboxed_page(std::move(r));
-    return r;
+    return sandboxed_answer(std::move(r), may_render_as_page(request));
 }
 
 // Finishes an answer that the dispatcher did not build from a service call:

@@ -6,11 +6,11 @@
 // trace entry and any unsupported call. It never fails: every failure
 // becomes an answer, and the errors of a routed request are rendered in its
 // service's wire protocol (the catalogue row); only an unroutable request
-// and an interceptor's error get the server's own JSON error. An answer a
-// browser may show as a page (`may_render_as_page`) goes in the sandbox of
-// `sandboxed_page`, but for the front ends that decide themselves what web
-// pages they serve; the refusals and the unroutable answer are the server's
-// own (`own_answer`).
+// and an interceptor's error get the server's own JSON error. Every answer
+// goes in the object view's sandbox (`sandboxed_answer`, nosniff too where
+// a browser may show it as a page: `may_render_as_page`), but for the front
+// ends that decide themselves what web pages they serve; the refusals and
+// the unroutable answer are the server's own (`own_answer`).
 //
 // `dispatch_request` is synchronous; the HTTP layer calls it once the body
 // has been read, as the one blocking-pool job of a request, or on its own

@@ -191,16 +191,7 @@ class Browser(Session):
         """Resolves once the JavaScript expression `condition` is truthy in
         the page (the page re-checks it on every DOM change and every
         animation frame); fails after the overall timeout."""
-        expression = f"""new Promise((resolve, reject) => {{
-            const check = () => {{ try {{ return !!({condition}); }} catch (e) {{ return false; }} }};
-            if (check()) return resolve(true);
-            const observer = new MutationObserver(() => {{ if (check()) {{ observer.disconnect(); resolve(true); }} }});
-            observer.observe(document, {{ subtree: true, childList: true, characterData: true, attributes: true }});
-            const tick = () => {{ if (check()) {{ observer.disconnect(); resolve(true); }} else setTimeout(tick, 50); }};
-            setTimeout(tick, 50);
-            setTimeout(() => {{ observer.disconnect(); reject(new Error("timed out waiting for: " + {json.dumps(condition)})); }}, {timeout_ms});
-        }})"""
-        return self.evaluate(expression)
+        return self.evaluate(condition_promise(condition, timeout_ms))
 
     def wait_event(self, method, since):
         """Returns the first event named `method` received after event
@@ -240,15 +231,36 @@ class Browser(Session):
     def stop(self):
         if getattr(self, "ws", None):
             self.ws.close()
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                self.proc.wait(timeout=TIMEOUT)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        stop_group(self.proc)
         self.log.close()
         self.profile.cleanup()
+
+
+def condition_promise(condition, timeout_ms):
+    """A JavaScript promise that resolves once the expression `condition` is
+    truthy in the document, re-checked on every DOM change and every 50 ms,
+    and fails after `timeout_ms`."""
+    return f"""new Promise((resolve, reject) => {{
+        const check = () => {{ try {{ return !!({condition}); }} catch (e) {{ return false; }} }};
+        if (check()) return resolve(true);
+        const observer = new MutationObserver(() => {{ if (check()) {{ observer.disconnect(); resolve(true); }} }});
+        observer.observe(document, {{ subtree: true, childList: true, characterData: true, attributes: true }});
+        const tick = () => {{ if (check()) {{ observer.disconnect(); resolve(true); }} else setTimeout(tick, 50); }};
+        setTimeout(tick, 50);
+        setTimeout(() => {{ observer.disconnect(); reject(new Error("timed out waiting for: " + {json.dumps(condition)})); }}, {timeout_ms});
+    }})"""
+
+
+def stop_group(proc):
+    """Stops a browser started in a process group of its own: the group is
+    asked to end, then killed if it has not within the timeout."""
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()

@@ -171,8 +171,23 @@ class ConsolePage(unittest.TestCase):
         b = self.browser
         b.navigate(self.base + "/velk-api/#/s3/buckets")
         self.wait_shown()
-        hrefs = b.evaluate("[...document.querySelectorAll('a')].filter(a => a.textContent === 'Open in browser').map(a => a.getAttribute('href'))")
-        self.assertIn("/s3/photos/", hrefs)
+        hrefs = {bucket: b.evaluate(f"""[...document.querySelectorAll('table.rows tbody tr')]
+            .find(tr => [...tr.cells].some(td => td.textContent === {json.dumps(bucket)}))
+            .querySelector('a').getAttribute('href')""") for bucket in ("photos", "attacker")}
+        # A bucket without a website has no page of its own: its link opens
+        # its objects in the console; a website bucket's opens its site.
+        self.assertEqual(hrefs["photos"], "/velk-api/#/s3/objects?field=bucket&value=photos")
+        self.assertEqual(hrefs["attacker"], "/s3/attacker/")
+        for bucket, shown in (("photos", "document.body.innerText.includes('Filter: bucket = photos') && "
+                                         "document.body.innerText.includes('evil.html')"),
+                              ("attacker", "document.getElementById('done')")):
+            with self.subTest(bucket):
+                b.navigate("about:blank")
+                b.navigate(self.base + hrefs[bucket])
+                self.assertEqual(b.evaluate("performance.getEntriesByType('navigation')[0].responseStatus"), 200)
+                b.wait_for(shown)
+        b.navigate(self.base + "/velk-api/#/s3/buckets")
+        self.wait_shown()
         b.evaluate("[...document.querySelectorAll('tr')].find(tr => tr.textContent.includes('photos'))"
                    ".querySelector('button').click()")
         b.wait_for("location.hash.includes('/s3/objects')")

@@ -490,26 +490,42 @@ class FetchMetadataTest(ServerTestCase):
                                  ["sandbox; frame-ancestors 'none'"], sent)
                 for name in ("x-content-type-options", "referrer-policy"):
                     self.assertEqual([v for k, v in sent if k == name], [own[name]], sent)
-        # Objects and website pages are the bucket's: as they were.
-        stored = {
-            "an object": ("GET", f"/pics/a.txt?{query_credential('s3')}", {}),
-            "a website page": ("GET", "/", site("www")),
-            "a website page in a tab": ("GET", "/", {**site("www"), **typed}),
-            "an object in a local app's <img>": (
-                "GET", f"/pics/a.txt?{query_credential('s3')}",
-                {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "image",
-                 "Referer": "http://localhost:3000/", "User-Agent": BROWSER_UA}),
-            "an object a local app fetches": (
-                "GET", f"/pics/a.txt?{query_credential('s3')}",
-                {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty"}),
-        }
-        for label, (method, path, headers) in stored.items():
+        # Website pages are the bucket's: as they were.
+        for label, headers in {"a website page": site("www"), "a website page in a tab": {**site("www"), **typed}}.items():
             with self.subTest(label):
-                status, sent, body = self.exchange(method, path, headers)
+                status, sent, body = self.exchange("GET", "/", headers)
                 names = [k for k, _ in sent]
                 self.assertEqual(status, 200, body[:300])
                 self.assertNotIn("content-security-policy", names)
                 self.assertNotIn("referrer-policy", names)
+        # An object under velk's API Host is sandboxed however it is asked
+        # for, so that no browser's cache hands a page what was sent for an
+        # image: a program's GET, a local app's <img>, script, style, media
+        # and fetch, each once, as stored otherwise (no nosniff, which would
+        # refuse a script stored under an unusual type).
+        local = {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors", "Referer": "http://localhost:3000/",
+                 "User-Agent": BROWSER_UA}
+        stored = {"a program's GET": {}, "an object a local app fetches": {
+            "Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty"}}
+        for dest in ("image", "script", "style", "video", "audio", "track", "font", "empty", "manifest", "worker",
+                     "sharedworker", "serviceworker", "report", "xslt", "audioworklet", "paintworklet", "webidentity",
+                     "json"):
+            stored[f"Sec-Fetch-Dest: {dest}"] = {**local, "Sec-Fetch-Dest": dest}
+        for label, headers in stored.items():
+            for path in (f"/pics/a.txt?{query_credential('s3')}", f"/pics/none.txt?{query_credential('s3')}"):
+                with self.subTest(label, path=path):
+                    status, sent, body = self.exchange("GET", path, headers)
+                    names = [k for k, _ in sent]
+                    self.assertEqual(status, 404 if "none" in path else 200, body[:300])
+                    self.assertEqual([v for k, v in sent if k == "content-security-policy"], ["sandbox"], sent)
+                    self.assertNotIn("x-content-type-options", names)
+                    self.assertNotIn("referrer-policy", names)
+                    if status == 200:
+                        self.assertEqual(body, b"object body")
+        # So is every other service's answer: an SDK reads no policy.
+        status, sent, body = self.exchange("GET", f"/?Action=ListTopics&Version=2010-03-31&{query_credential('sns')}")
+        self.assertEqual(status, 200, body[:300])
+        self.assertEqual([v for k, v in sent if k == "content-security-policy"], ["sandbox"], sent)
         # An object a browser shows as a page of velk's API Host, in a tab, a
         # frame or with no Fetch Metadata: the browser view's sandbox, once.
         shown = {
@@ -517,6 +533,9 @@ class FetchMetadataTest(ServerTestCase):
             "in a local app's frame": {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate",
                                        "Sec-Fetch-Dest": "iframe", "Referer": "http://localhost:3000/"},
             "in an <object>": {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Dest": "object"},
+            "in an <embed>": {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Dest": "embed"},
+            "in a frame": {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Dest": "frame"},
+            "in a fenced frame": {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Dest": "fencedframe"},
             "without Fetch Metadata": {"User-Agent": BROWSER_UA},
         }
         for label, headers in shown.items():

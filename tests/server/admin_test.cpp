@@ -438,6 +438,22 @@ TEST(OwnAnswers, EachHeaderOnceAndASandboxKept) {
     EXPECT_EQ(view.body, "<p>stored</p>");
 }
 
+// A service's answer is sandboxed whether or not it is asked for as a page,
+// in place of any policy it had; only a page also gets nosniff.
+TEST(SandboxedAnswers, OnePolicyWhateverTheRequestSays) {
+    for (bool as_page : {false, true}) {
+        core::Response object = text_response(200, "<script>stored</script>");
+        object.headers.emplace_back("Content-Security-Policy", "script-src *");
+        object.headers.emplace_back("cache-control", "max-age=3600");
+        auto r = sandboxed_answer(std::move(object), as_page);
+        EXPECT_EQ(count_of(r, "content-security-policy"), 1u) << as_page;
+        EXPECT_EQ(r.header("content-security-policy"), "sandbox") << as_page;
+        EXPECT_EQ(count_of(r, "x-content-type-options"), as_page ? 1u : 0u) << as_page;
+        EXPECT_EQ(r.header("cache-control"), "max-age=3600") << as_page;
+        EXPECT_EQ(r.body, "<script>stored</script>") << as_page;
+    }
+}
+
 // What a browser may show as a page of the origin it came from.
 TEST(FetchMetadata, AnswersABrowserMayShowAsAPage) {
     struct Case {

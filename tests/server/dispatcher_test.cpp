@@ -275,7 +275,10 @@ TEST_F(DispatchTest, ResolvesAccountRegionAndEndpoint) {
     auto r = dispatch_request(state, signed_for("sqs"), {});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "ok");
-    EXPECT_EQ(r.headers.size(), 2u);
+    // The service's two, and the sandbox every service answer is sent in.
+    EXPECT_EQ(r.headers.size(), 3u);
+    EXPECT_EQ(r.header("content-security-policy"), "sandbox");
+    EXPECT_EQ(r.header("x-content-type-options"), std::nullopt);
     EXPECT_EQ(sqs->last_context.account_id, "123456789012");
     EXPECT_EQ(sqs->last_context.region, "eu-west-1");
     EXPECT_EQ(sqs->last_context.endpoint, "http://127.0.0.1:4566");

@@ -35,8 +35,9 @@ inline constexpr std::string_view kObjectsJson[] = {"acl", "headers", "metadata"
 inline constexpr std::string_view kObjectsHidden[] = {"data", "blob"};
 inline constexpr std::string_view kUploadsJson[] = {"acl", "headers", "metadata", "tags"};
 inline constexpr std::string_view kPartsHidden[] = {"data", "blob"};
+inline constexpr std::string_view kBucketsOrder[] = {"name"};
 inline constexpr kit::ConsoleCollection kCollections[] = {
-    {.table = "buckets"},
+    {.table = "buckets", .source = "console_buckets", .key_order = kBucketsOrder},
     {.table = "objects", .json_columns = kObjectsJson, .hidden_columns = kObjectsHidden},
     {.table = "bucket_configs"},
     {.table = "uploads", .json_columns = kUploadsJson},

@@ -89,7 +89,16 @@ CREATE INDEX notification_outbox_bucket ON notification_outbox (bucket);
 CREATE INDEX notification_outbox_due ON notification_outbox (next_attempt_ms, id);
 )sql";
 
-constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}};
+// What the inspection console shows of a bucket: its row (whatever columns
+// it has by then: SQLite reads a view's "*" when it uses the view), and
+// whether it has a website to open (a bucket without one has no page of its
+// own).
+constexpr std::string_view kMigration3 = R"sql(CREATE VIEW console_buckets AS
+SELECT b.*, EXISTS (SELECT 1 FROM bucket_configs AS c WHERE c.bucket = b.name AND c.kind = 'website') AS website
+FROM buckets AS b;
+)sql";
+
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}, {3, kMigration3}};
 
 template <class T>
 core::Result<void> done(core::Result<T> r) {
