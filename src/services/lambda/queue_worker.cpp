@@ -193,7 +193,7 @@ QueuePass run_next_queued(LambdaService& s, const std::function<void()>& claimed
             auto row = storage::select_due_invocation(db, now, busy_text);
             if (!row) return core::fail(std::move(row.error()));
             if (*row) {
-                VELK_TRY(storage::set_invocation_state(db, (*row)->id, "running"));
+                VELK_TRY(storage::claim_invocation(db, (*row)->id, (*row)->attempts + 1));
             }
             return row;
         });
@@ -233,6 +233,12 @@ QueuePass run_next_queued(LambdaService& s, const std::function<void()>& claimed
         });
         report(persistence_log(), r);
         return QueuePass::ran;
+    }
+    // An inline handler lives as long as the process whose setup script
+    // made it: a job stored before a restart names one of an earlier run,
+    // and runs the handler this run's script bound to its function.
+    if (!executor::inline_handler_registered(job->executor)) {
+        if (auto bound = s.bound_executor(job->arn)) job->executor = std::move(*bound);
     }
     // A run the stop cut is a failed attempt: retried as any other.
     auto outcome = s.run_job(*job);
