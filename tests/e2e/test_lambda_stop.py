@@ -4,8 +4,9 @@ then SIGKILL for one that ignores it), the server exits well before the run
 would have, and what was acknowledged before the signal is there at the next
 start; a queued run cut so is retried there, a direct one recorded failed. A
 second signal ends the server at once, as safe for the data as kill -9. A
-queued run cut by either, a command's or a Lua handler's of the setup
-script, runs exactly once more after the next start."""
+queued run ended by either, a command's or a Lua handler's of the setup
+script, runs exactly once more after the next start, and a cut last attempt
+not at all."""
 import json
 import os
 import signal
@@ -260,10 +261,12 @@ class LambdaStopTest(unittest.TestCase):
                 self.assert_data_kept(server)
                 server.stop()
 
-    # Each is ended by one signal (the run cut at the end of the grace) or by
-    # two (the process ends at once, as after kill -9).
-    STOPS = [("SIGINT", [signal.SIGINT], 0), ("SIGTERM", [signal.SIGTERM], 0),
-             ("SIGINT twice", [signal.SIGINT, signal.SIGINT], 128 + signal.SIGINT)]
+    # Each is ended by one signal (the run cut at the end of the grace: a
+    # failed attempt) or by two (the process ends at once, as after kill -9:
+    # the run was never seen to end, and its row is queued again with the
+    # attempts it had). The attempts the run after the start is recorded as.
+    STOPS = [("SIGINT", [signal.SIGINT], 0, 2), ("SIGTERM", [signal.SIGTERM], 0, 2),
+             ("SIGINT twice", [signal.SIGINT, signal.SIGINT], 128 + signal.SIGINT, 1)]
 
     def queue_and_stop(self, function, signals, status, fail_runs=0):
         """Queues a run of `function` that fails `fail_runs` times first,
@@ -303,29 +306,27 @@ class LambdaStopTest(unittest.TestCase):
         # "counted" runs a command, "looper" a Lua handler of the setup
         # script.
         for function in ("counted", "looper"):
-            for stop, signals, status in self.STOPS:
+            for stop, signals, status, attempts in self.STOPS:
                 with self.subTest(function=function, stop=stop):
                     if os.path.exists(self.data):
                         subprocess.run(["rm", "-rf", self.data], check=True)
                     runs_file, request_id = self.queue_and_stop(function, signals, status)
 
-                    # Counted as a failed attempt, it runs once more and
-                    # succeeds at the second.
+                    # It runs once more, and succeeds.
                     server = self.start()
                     row = self.finished(server, request_id)
-                    self.assertEqual((row["state"], row["attempts"], row["result"]), ("succeeded", 2, {"again": True}),
+                    self.assertEqual((row["state"], row["attempts"], row["result"]),
+                                     ("succeeded", attempts, {"again": True}),
                                      f"{row}\n{server.output()[-3000:]}")
                     self.assertEqual(runs_of(runs_file), [{"request_id": request_id, "again": False},
                                                           {"request_id": request_id, "again": True}])
                     server.stop()
 
     def test_a_cut_last_attempt_fails_for_good(self):
-        # Two failed runs, then the third and last is cut: nothing runs it
-        # after the start.
-        reasons = {0: "Function stopped: the server is shutting down",
-                   128 + signal.SIGINT: "Execution interrupted by server restart"}
+        # Two failed runs, then the third and last is cut by the grace:
+        # nothing runs it after the start.
         for function in ("counted", "looper"):
-            for stop, signals, status in (self.STOPS[0], self.STOPS[2]):
+            for stop, signals, status, _ in self.STOPS[:2]:
                 with self.subTest(function=function, stop=stop):
                     if os.path.exists(self.data):
                         subprocess.run(["rm", "-rf", self.data], check=True)
@@ -334,7 +335,8 @@ class LambdaStopTest(unittest.TestCase):
                     server = self.start()
                     row = self.finished(server, request_id)
                     self.assertEqual((row["state"], row["attempts"], row["result"]),
-                                     ("failed", 3, {"errorMessage": reasons[status], "errorType": "ExecutorError"}),
+                                     ("failed", 3, {"errorMessage": "Function stopped: the server is shutting down",
+                                                 "errorType": "ExecutorError"}),
                                      f"{row}\n{server.output()[-3000:]}")
                     self.assertEqual(len(runs_of(runs_file)), 3)
                     server.stop()

@@ -103,7 +103,7 @@ core::Result<void> insert_invocation(LambdaService& s, const Job& job, std::stri
 
 core::Result<void> complete_invocation(LambdaService& s, const Job& job, const executor::ExecutorOutcome& outcome,
                                        std::int32_t attempt, bool retry) {
-    std::string_view state = !outcome.function_error ? "succeeded" : (retry && attempt < kQueuedAttempts ? "queued" : "failed");
+    std::string_view state = !outcome.function_error ? "succeeded" : (retry && attempt < 3 ? "queued" : "failed");
     std::string result = bj::serialize(outcome.payload);
     auto stored = s.invocation_writes().run<void>(s.db(), [&](storage::Db& db) -> core::Result<void> {
         VELK_TRY(storage::set_invocation_outcome(db, job.request_id, state, attempt,

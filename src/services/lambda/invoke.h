@@ -32,13 +32,9 @@ core::Result<Job> build_job(LambdaService& s, const core::RequestContext& ctx, s
 // direct (a direct run writes its row through run_direct instead).
 core::Result<void> insert_invocation(LambdaService& s, const Job& job, std::string_view state);
 
-// The runs a queued invocation is given: a failed one is retried until it
-// has had this many.
-inline constexpr std::int32_t kQueuedAttempts = 3;
-
 // Records the outcome of run number `attempt` and delivers its logs. A
-// failed run with `retry` and fewer than `kQueuedAttempts` attempts is
-// queued again, due after `attempt` seconds.
+// failed run with `retry` and fewer than three attempts is queued again,
+// due after `attempt` seconds.
 core::Result<void> complete_invocation(LambdaService& s, const Job& job, const executor::ExecutorOutcome& outcome,
                                        std::int32_t attempt, bool retry);
 

@@ -193,7 +193,7 @@ QueuePass run_next_queued(LambdaService& s, const std::function<void()>& claimed
             auto row = storage::select_due_invocation(db, now, busy_text);
             if (!row) return core::fail(std::move(row.error()));
             if (*row) {
-                VELK_TRY(storage::claim_invocation(db, (*row)->id, (*row)->attempts + 1));
+                VELK_TRY(storage::set_invocation_state(db, (*row)->id, "running"));
             }
             return row;
         });

@@ -6,7 +6,6 @@
 #include "core/store.h"
 #include "protocol/errors.h"
 #include "protocol/json.h"
-#include "services/lambda/invoke.h"
 #include "services/lambda/operations.h"
 #include "services/lambda/rules.h"
 #include "services/lambda/storage.h"
@@ -17,7 +16,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <iterator>
@@ -39,15 +37,10 @@ core::Result<std::shared_ptr<LambdaService>> LambdaService::create(core::store::
     // Each in a transaction of its own: a queued row never waits on the
     // failing of the direct ones. Settling interrupted runs adds no data
     // (a failed run drops its job): it runs as freeing work, so that a full
-    // disk does not keep the server from starting. A queued run the process
-    // ended during its last attempt is failed for good, the restart its
-    // reason (the text is the step's own: it may run at first use).
-    auto settled = db->when_open([interrupted = bj::serialize(executor::executor_error(storage::kRestartLogs).payload)](
-                                     core::store::ServiceDb& opened) -> core::Result<void> {
+    // disk does not keep the server from starting.
+    auto settled = db->when_open([](core::store::ServiceDb& opened) -> core::Result<void> {
         core::store::FreeingScope settling(true);
-        if (auto r = opened.with_transaction([&](storage::Db& c) {
-                return storage::requeue_running_invocations(c, service::kQueuedAttempts, interrupted);
-            });
+        if (auto r = opened.with_transaction([](storage::Db& c) { return storage::requeue_running_invocations(c); });
             !r)
             return core::fail(std::move(r.error()));
         return opened.with_transaction([](storage::Db& c) { return storage::fail_running_invocations(c); });

@@ -71,6 +71,8 @@ constexpr core::store::Migration kMigrations[] = {
 // lists.
 constexpr std::int64_t kKeptInvocations = 100;
 
+constexpr std::string_view kRestartLogs = "Execution interrupted by server restart";
+
 // The first text that sorts after every text beginning with `prefix`: the
 // prefix with its last byte raised by one. ARN prefixes end in ':', so the
 // last byte never overflows.
@@ -216,12 +218,6 @@ core::Result<void> set_invocation_state(Db& db, std::string_view id, std::string
     return {};
 }
 
-core::Result<void> claim_invocation(Db& db, std::string_view id, std::int32_t attempt) {
-    VELK_TRY(db.execute("UPDATE invocations SET state = ?2, attempts = ?3 WHERE id = ?1", id,
-                        std::string_view("running"), std::int64_t{attempt}));
-    return {};
-}
-
 core::Result<std::optional<DueInvocation>> select_due_invocation(Db& db, std::int64_t now, std::string_view busy_arns) {
     auto row = VELK_TRY(db.query_one<std::tuple<std::string, std::string, std::string, std::int64_t>>(
         "SELECT id, arn, job, attempts FROM invocations INDEXED BY invocation_claims WHERE state = ?1 AND due <= ?2 "
@@ -233,11 +229,7 @@ core::Result<std::optional<DueInvocation>> select_due_invocation(Db& db, std::in
         DueInvocation{std::move(id), std::move(arn), std::move(job), static_cast<std::int32_t>(attempts)});
 }
 
-core::Result<void> requeue_running_invocations(Db& db, std::int32_t max_attempts, std::string_view result) {
-    VELK_TRY(db.execute("UPDATE invocations SET state = ?1, result = ?5, logs = ?6, job = '' "
-                        "WHERE state = ?2 AND origin = ?3 AND attempts >= ?4",
-                        std::string_view("failed"), std::string_view("running"), std::string_view("async"),
-                        std::int64_t{max_attempts}, result, kRestartLogs));
+core::Result<void> requeue_running_invocations(Db& db) {
     VELK_TRY(db.execute("UPDATE invocations SET state = ?1 WHERE state = ?2 AND origin = ?3",
                         std::string_view("queued"), std::string_view("running"), std::string_view("async")));
     return {};

@@ -19,7 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <string_view>
 #include <vector>
 
 namespace velk::core::sqlite {
@@ -97,10 +96,6 @@ core::Result<void> insert_finished_invocation(Db& db, std::string_view id, std::
 // nothing the console lists, nothing a retry needs.
 core::Result<void> prune_finished_invocations(Db& db, std::string_view arn);
 core::Result<void> set_invocation_state(Db& db, std::string_view id, std::string_view state);
-// A worker's claim of a queued row for its run number `attempt`: counted
-// as it begins, so that a run the process never saw end (kill -9, a second
-// stop signal) is still an attempt at the next start.
-core::Result<void> claim_invocation(Db& db, std::string_view id, std::int32_t attempt);
 
 // The queued row created first among those due at `now` whose function is
 // not one of `busy_arns` (a JSON array of function ARNs).
@@ -113,15 +108,9 @@ struct DueInvocation {
 core::Result<std::optional<DueInvocation>> select_due_invocation(Db& db, std::int64_t now,
                                                                  std::string_view busy_arns = "[]");
 
-// The log text (and, for a queued run, the error message) of a run a
-// restart interrupted.
-inline constexpr std::string_view kRestartLogs = "Execution interrupted by server restart";
-
 // Interrupted work after a restart: running asynchronous rows are queued
-// again, but one that was its function's last attempt (`attempts` of
-// `max_attempts`) is failed for good with `result` and the restart's log
-// text; running direct rows are failed with that text.
-core::Result<void> requeue_running_invocations(Db& db, std::int32_t max_attempts, std::string_view result);
+// again, running direct rows are failed with the restart's log text.
+core::Result<void> requeue_running_invocations(Db& db);
 core::Result<void> fail_running_invocations(Db& db);
 // The newest invocations of the functions of one account and region,
 // `prefix` their ARNs' common start ("arn:aws:lambda:{region}:{account}:function:"):

@@ -138,41 +138,4 @@ TEST_F(LambdaStorageTest, AClaimTakesTheOldestDueRowOfAFreeFunction) {
     EXPECT_EQ(claim(10, "[\"" + std::string(kFunction) + "\", \"" + std::string(kElsewhere) + "\"]"), "none");
 }
 
-// A claim counts its attempt as the run begins, so that the start after a
-// process that never saw a run end (kill -9, a second stop signal) queues
-// it again with that attempt counted, and fails for good one that was the
-// last; a running direct row and a queued one are not requeued so.
-TEST_F(LambdaStorageTest, ARunLeftRunningCountsAsAnAttemptAtTheNextStart) {
-    constexpr std::string_view kInterrupted = R"({"errorMessage":"interrupted"})";
-    for (std::int32_t attempt = 1; attempt <= 3; ++attempt) {
-        std::string id = "a" + std::to_string(attempt);
-        queue(id, kFunction, attempt);
-        tx([&](core::sqlite::Connection& c) { return lambda::storage::claim_invocation(c, id, attempt); });
-    }
-    queue("waiting", kFunction, 4);
-    tx([](core::sqlite::Connection& c) {
-        return lambda::storage::insert_invocation_row(c, "direct", kFunction, "{}", "running", 5, "direct");
-    });
-    EXPECT_EQ(count("state = 'running' AND origin = 'async'"), 3);
-
-    tx([&](core::sqlite::Connection& c) {
-        return lambda::storage::requeue_running_invocations(c, 3, kInterrupted);
-    });
-    using Row = std::tuple<std::string, std::string, std::int64_t, std::string, std::string, std::string>;
-    auto rows = db->with_transaction([](core::sqlite::Connection& c) {
-        return c.query_all<Row>("SELECT id, state, attempts, COALESCE(result, ''), COALESCE(logs, ''), job "
-                                "FROM invocations ORDER BY created");
-    });
-    ASSERT_TRUE(rows) << rows.error().display();
-    const std::string job = R"({"event":"x"})";
-    const std::vector<Row> expected = {
-        {"a1", "queued", 1, "", "", job},
-        {"a2", "queued", 2, "", "", job},
-        {"a3", "failed", 3, std::string(kInterrupted), std::string(lambda::storage::kRestartLogs), ""},
-        {"waiting", "queued", 0, "", "", job},
-        {"direct", "running", 0, "", "", "{}"},
-    };
-    EXPECT_EQ(*rows, expected);
-}
-
 }  // namespace
