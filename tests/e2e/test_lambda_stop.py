@@ -188,7 +188,11 @@ class LambdaStopTest(unittest.TestCase):
             code = server.proc.wait(60)
         except subprocess.TimeoutExpired:
             code = None
-        return code, time.monotonic() - started
+        took = time.monotonic() - started
+        # Its log then holds all it printed: the last lines too, which the
+        # harness may not have copied yet as the process ends.
+        server.stop()
+        return code, took
 
     def invocation(self, server, request_id):
         status, _, data = server.request("GET", "/velk-api/lambda/invocations")
