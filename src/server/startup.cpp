@@ -306,9 +306,11 @@ int serve(const Args& args) {
         listeners([](kit::ShutdownListener& l) { l.shutdown_signalled(); });
         watch.begin(stop_grace, [listeners] {
             // The script's handlers and the Lua services' end too, so that no
-            // thread still runs Lua as the process ends.
-            lua::end_every_deadline();
+            // thread still runs Lua as the process ends: after the services
+            // are told, so that a handler that fails for it ends a run
+            // already known to be cut.
             listeners([](kit::ShutdownListener& l) { l.stop_grace_over(); });
+            lua::end_every_deadline();
         });
     });
 

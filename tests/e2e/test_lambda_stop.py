@@ -3,7 +3,10 @@ runs under a 60 s timeout ends its run at the end of the stop grace (SIGTERM,
 then SIGKILL for one that ignores it), the server exits well before the run
 would have, and what was acknowledged before the signal is there at the next
 start; a queued run cut so is retried there, a direct one recorded failed. A
-second signal ends the server at once, as safe for the data as kill -9."""
+second signal ends the server at once, as safe for the data as kill -9. A
+queued run ended by either, a command's or a Lua handler's of the setup
+script, runs exactly once more after the next start, and a cut last attempt
+not at all."""
 import json
 import os
 import signal
@@ -43,8 +46,49 @@ if not again:
 print(json.dumps({"again": again}))
 '''
 
+# A run that counts itself: each run adds a line to the file the event
+# names (its invocation id, and whether a run came before it) as it begins.
+# The first `fail_runs` runs (none unless the event says) fail at once, the
+# next runs for 30 s, a later one answers at once. The command and the Lua
+# handler behave the same.
+COUNTED = r'''
+import json, os, sys, time
+event = json.load(sys.stdin)
+try:
+    with open(event["runs_file"]) as f:
+        before = len(f.readlines())
+except FileNotFoundError:
+    before = 0
+with open(event["runs_file"], "a") as f:
+    f.write(json.dumps({"request_id": os.environ["VELK_INVOCATION_ID"], "again": before > 0}) + "\n")
+if before < event.get("fail_runs", 0):
+    sys.exit(1)
+if before == event.get("fail_runs", 0):
+    time.sleep(30)
+print(json.dumps({"again": before > 0}))
+'''
+
 SCRIPT = r'''
 velk.lambda.function_("sleeper", {executor = {command = {"python3", velk.vars.dir .. "/fn.py"}}, timeout = 60})
+velk.lambda.function_("counted", {executor = {command = {"python3", velk.vars.dir .. "/counted.py"}}, timeout = 60})
+velk.lambda.function_("looper", {timeout = 60, handler = function(event, context)
+    local before = 0
+    local seen = io.open(event.runs_file, "r")
+    if seen then
+        for _ in seen:lines() do before = before + 1 end
+        seen:close()
+    end
+    local f = assert(io.open(event.runs_file, "a"))
+    f:write(string.format('{"request_id": "%s", "again": %s}\n', context.request_id, tostring(before > 0)))
+    f:close()
+    local fail_runs = event.fail_runs or 0
+    if before < fail_runs then error("failing on purpose") end
+    if before == fail_runs then
+        local stop = os.time() + 30
+        while os.time() < stop do end
+    end
+    return {again = before > 0}
+end})
 '''
 
 
@@ -54,6 +98,16 @@ def read_json(path):
             return json.load(f)
     except FileNotFoundError:
         return None
+
+
+def runs_of(path):
+    """The runs written to `path` so far (whole lines only)."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return []
+    return [json.loads(line) for line in text.split("\n")[:-1]]
 
 
 def alive(pid):
@@ -71,6 +125,8 @@ class LambdaStopTest(unittest.TestCase):
         self.dir = os.path.realpath(tmp.name)
         with open(os.path.join(self.dir, "fn.py"), "w") as f:
             f.write(PROGRAM)
+        with open(os.path.join(self.dir, "counted.py"), "w") as f:
+            f.write(COUNTED)
         self.script = os.path.join(self.dir, "setup.lua")
         with open(self.script, "w") as f:
             f.write(SCRIPT)
@@ -132,7 +188,11 @@ class LambdaStopTest(unittest.TestCase):
             code = server.proc.wait(60)
         except subprocess.TimeoutExpired:
             code = None
-        return code, time.monotonic() - started
+        took = time.monotonic() - started
+        # Its log then holds all it printed: the last lines too, which the
+        # harness may not have copied yet as the process ends.
+        server.stop()
+        return code, took
 
     def invocation(self, server, request_id):
         status, _, data = server.request("GET", "/velk-api/lambda/invocations")
@@ -204,6 +264,86 @@ class LambdaStopTest(unittest.TestCase):
                 server = self.start()
                 self.assert_data_kept(server)
                 server.stop()
+
+    # Each is ended by one signal (the run cut at the end of the grace: a
+    # failed attempt) or by two (the process ends at once, as after kill -9:
+    # the run was never seen to end, and its row is queued again with the
+    # attempts it had). The attempts the run after the start is recorded as.
+    STOPS = [("SIGINT", [signal.SIGINT], 0, 2), ("SIGTERM", [signal.SIGTERM], 0, 2),
+             ("SIGINT twice", [signal.SIGINT, signal.SIGINT], 128 + signal.SIGINT, 1)]
+
+    def queue_and_stop(self, function, signals, status, fail_runs=0):
+        """Queues a run of `function` that fails `fail_runs` times first,
+        stops the server with `signals` once the run after those has begun,
+        and returns its runs file and invocation id."""
+        server = self.start()
+        runs_file = os.path.join(self.dir, f"runs-{uuid.uuid4()}")
+        payload = json.dumps({"runs_file": runs_file, "fail_runs": fail_runs}).encode()
+        lam = server.client("lambda")
+        self.assertEqual(lam.invoke(FunctionName=function, InvocationType="Event", Payload=payload)["StatusCode"], 202)
+        # The run has begun once it has written its line.
+        runs = wait_for(lambda: (lambda r: r if len(r) > fail_runs else None)(runs_of(runs_file)), timeout=30)
+        self.assertEqual(len(runs or []), fail_runs + 1, server.output()[-3000:])
+        request_id = runs[0]["request_id"]
+
+        mark = server.lines_printed()
+        for sig in signals[:-1]:
+            server.proc.send_signal(sig)
+            server.wait_for_lines("signal received", since=mark)
+        code, _ = self.signal_and_wait(server, signals[-1])
+        output = server.output()
+        self.assertEqual(code, status, output[-3000:])
+        if len(signals) == 1:
+            stopped = [l for l in output.splitlines() if "stop grace" in l and request_id in l]
+            self.assertTrue(stopped, output[-3000:])
+            self.assertIn(f"function={function}", stopped[0])
+        server.stop()
+        return runs_file, request_id
+
+    def finished(self, server, request_id):
+        row = wait_for(lambda: (lambda r: r if r and r["state"] in ("succeeded", "failed") else None)(
+            self.invocation(server, request_id)))
+        self.assertIsNotNone(row, server.output()[-3000:])
+        return row
+
+    def test_a_cut_queued_run_runs_exactly_once_more(self):
+        # "counted" runs a command, "looper" a Lua handler of the setup
+        # script.
+        for function in ("counted", "looper"):
+            for stop, signals, status, attempts in self.STOPS:
+                with self.subTest(function=function, stop=stop):
+                    if os.path.exists(self.data):
+                        subprocess.run(["rm", "-rf", self.data], check=True)
+                    runs_file, request_id = self.queue_and_stop(function, signals, status)
+
+                    # It runs once more, and succeeds.
+                    server = self.start()
+                    row = self.finished(server, request_id)
+                    self.assertEqual((row["state"], row["attempts"], row["result"]),
+                                     ("succeeded", attempts, {"again": True}),
+                                     f"{row}\n{server.output()[-3000:]}")
+                    self.assertEqual(runs_of(runs_file), [{"request_id": request_id, "again": False},
+                                                          {"request_id": request_id, "again": True}])
+                    server.stop()
+
+    def test_a_cut_last_attempt_fails_for_good(self):
+        # Two failed runs, then the third and last is cut by the grace:
+        # nothing runs it after the start.
+        for function in ("counted", "looper"):
+            for stop, signals, status, _ in self.STOPS[:2]:
+                with self.subTest(function=function, stop=stop):
+                    if os.path.exists(self.data):
+                        subprocess.run(["rm", "-rf", self.data], check=True)
+                    runs_file, request_id = self.queue_and_stop(function, signals, status, fail_runs=2)
+
+                    server = self.start()
+                    row = self.finished(server, request_id)
+                    self.assertEqual((row["state"], row["attempts"], row["result"]),
+                                     ("failed", 3, {"errorMessage": "Function stopped: the server is shutting down",
+                                                 "errorType": "ExecutorError"}),
+                                     f"{row}\n{server.output()[-3000:]}")
+                    self.assertEqual(len(runs_of(runs_file)), 3)
+                    server.stop()
 
 
 if __name__ == "__main__":

@@ -50,7 +50,9 @@ std::atomic<bool> every_deadline_ended{false};
 void deadline_hook(lua_State* L, lua_Debug*) {
     const Deadline* d = slot(L);
     if (!d) return;
-    const bool ended = every_deadline_ended.load(std::memory_order_relaxed);
+    // Acquire: what was done before the end (a run's cut) is seen by the
+    // code that learns of the error.
+    const bool ended = every_deadline_ended.load(std::memory_order_acquire);
     if (!ended && std::chrono::steady_clock::now() < d->at()) return;
     // No position prefix: callers match the text exactly.
     lua_pushstring(L, ended ? "stopped: the server is shutting down" : d->message());
@@ -59,7 +61,7 @@ void deadline_hook(lua_State* L, lua_Debug*) {
 
 }  // namespace
 
-void end_every_deadline() { every_deadline_ended.store(true, std::memory_order_relaxed); }
+void end_every_deadline() { every_deadline_ended.store(true, std::memory_order_release); }
 
 Deadline::Deadline(lua_State* L, std::chrono::steady_clock::time_point deadline, const char* message)
     : L_(L), at_(deadline), message_(message), previous_(slot(L)) {

@@ -150,5 +150,8 @@ using InlineHandler =
 // Registers the handler under a fresh key (kept until the process ends) and
 // gives the Inline executor naming it.
 Executor register_inline_handler(InlineHandler handler);
+// False only for an Inline executor whose handler this process never
+// registered (one a job stored by an earlier run names).
+bool inline_handler_registered(const Executor& executor);
 
 }  // namespace velk::lambda::executor

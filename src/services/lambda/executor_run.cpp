@@ -385,6 +385,9 @@ ExecutorOutcome run_inline(const Job& job, const InlineExecutor& i, std::optiona
     } catch (const std::exception& e) {
         return executor_error(e.what());
     }
+    // A handler the stop ended (its Lua deadline counts as reached) failed
+    // because the run was cut.
+    if (!result && cutoff && cutoff->is_cut()) return stopped_by_shutdown();
     if (!result) return executor_error(result.error());
     if (json::serialize(*result).size() > OUTPUT_LIMIT) return executor_error("executor output exceeds 6 MiB");
     return ExecutorOutcome{"", std::move(*result), false};
@@ -425,6 +428,11 @@ Executor register_inline_handler(InlineHandler handler) {
     std::string key = core::new_uuid_string();
     InlineHandlerRegistry::instance().insert(key, std::move(handler));
     return Executor{InlineExecutor{std::move(key)}};
+}
+
+bool inline_handler_registered(const Executor& executor) {
+    const auto* i = std::get_if<InlineExecutor>(&executor.kind);
+    return i == nullptr || InlineHandlerRegistry::instance().find(i->key) != nullptr;
 }
 
 }  // namespace velk::lambda::executor

@@ -234,6 +234,12 @@ QueuePass run_next_queued(LambdaService& s, const std::function<void()>& claimed
         report(persistence_log(), r);
         return QueuePass::ran;
     }
+    // An inline handler lives as long as the process whose setup script
+    // made it: a job stored before a restart names one of an earlier run,
+    // and runs the handler this run's script bound to its function.
+    if (!executor::inline_handler_registered(job->executor)) {
+        if (auto bound = s.bound_executor(job->arn)) job->executor = std::move(*bound);
+    }
     // A run the stop cut is a failed attempt: retried as any other.
     auto outcome = s.run_job(*job);
     report(persistence_log(), complete_invocation(s, *job, outcome, attempt, true));

@@ -19,7 +19,7 @@ std::string_view stop_of(const Executor& executor) {
     struct Says {
         std::string_view operator()(const CommandExecutor&) const { return "its command is sent SIGTERM"; }
         std::string_view operator()(const HttpExecutor&) const { return "its HTTP request is aborted"; }
-        std::string_view operator()(const InlineExecutor&) const { return "its handler is no longer waited for"; }
+        std::string_view operator()(const InlineExecutor&) const { return "its handler is stopped"; }
         std::string_view operator()(const ContainerExecutor&) const { return "its container is removed"; }
     };
     return std::visit(Says{}, executor.kind);

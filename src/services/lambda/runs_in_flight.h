@@ -3,8 +3,8 @@
 // them all at once when the server stops: every run still going is logged
 // by function and request id and ended as its executor kind allows (a
 // command sent SIGTERM, then SIGKILL; an HTTP request aborted; a container
-// removed; an inline handler no longer waited for, which the scripting
-// layer stops on its side); its outcome is a
+// removed; an inline handler no longer waited for, and stopped by the
+// scripting layer on its side); its outcome is a
 // failure, recorded as any other (a queued run is retried as after a failed
 // attempt).
 //

@@ -534,3 +534,30 @@ TEST(LambdaStop, ACutAbortsAnHttpRequestAndLeavesAnInlineHandler) {
     EXPECT_EQ(error_message(run.outcome()), kStopped);
     released->store(true);
 }
+
+// A stop also ends the scripting layer's handlers, which then fail with
+// their own text: a handler failing once its run is cut is the stop's
+// failure, in the stop's words, whichever the run learns of first.
+TEST(LambdaStop, AnInlineHandlerFailingAtTheCutIsTheStopsFailure) {
+    // Which comes first varies from run to run: a few rounds meet both.
+    for (int round = 0; round < 20; ++round) {
+        auto cutoff = std::make_shared<process::Cutoff>();
+        auto executor = executor::register_inline_handler(std::make_shared<const std::function<std::expected<
+            boost::json::value, std::string>(const boost::json::value&, const boost::json::value&)>>(
+            [cutoff](const boost::json::value&, const boost::json::value&)
+                -> std::expected<boost::json::value, std::string> {
+                cutoff->cut();
+                return std::unexpected(std::string("stopped: the server is shutting down"));
+            }));
+        EXPECT_EQ(error_message(with_timeout(run_job(executor, 60), nullptr, cutoff.get())), kStopped) << round;
+    }
+
+    // Uncut, a handler's failure is its own.
+    process::Cutoff uncut;
+    auto failing = executor::register_inline_handler(std::make_shared<const std::function<std::expected<
+        boost::json::value, std::string>(const boost::json::value&, const boost::json::value&)>>(
+        [](const boost::json::value&, const boost::json::value&) -> std::expected<boost::json::value, std::string> {
+            return std::unexpected(std::string("failed on purpose"));
+        }));
+    EXPECT_EQ(error_message(with_timeout(run_job(failing, 60), nullptr, &uncut)), "failed on purpose");
+}
