@@ -816,6 +816,9 @@ TEST(StoreTest, ReadsSeeWholeAcknowledgedTransactionsBesideSixteenWriters) {
         std::vector<std::thread> threads;
         for (int w = 0; w < 16; ++w)
             threads.emplace_back([&] {
+                // The readers are under way before the first write, so the
+                // two overlap however the threads are scheduled.
+                while (reads.load() + failed.load() < 4) std::this_thread::yield();
                 for (int i = 0; i < 150; ++i) {
                     auto n = db->with_transaction([](Connection& c) -> Result<std::int64_t> {
                         if (auto r = c.execute("UPDATE ledger SET v = v - 1 WHERE id = 1"); !r) return fail(r.error());
@@ -833,7 +836,7 @@ TEST(StoreTest, ReadsSeeWholeAcknowledgedTransactionsBesideSixteenWriters) {
         std::vector<std::thread> readers;
         for (int r = 0; r < 4; ++r)
             readers.emplace_back([&] {
-                while (!stop.load()) {
+                do {
                     const std::int64_t before = acknowledged.load();
                     // One statement per row: the transaction, not the
                     // statement, has to hold them together.
@@ -851,7 +854,7 @@ TEST(StoreTest, ReadsSeeWholeAcknowledgedTransactionsBesideSixteenWriters) {
                     const auto [from, to, count] = *row;
                     if (from + to != 100000 || to != count) ++torn;
                     if (count < before) ++stale;
-                }
+                } while (!stop.load());
             });
         for (auto& t : threads) t.join();
         stop = true;

@@ -16,6 +16,7 @@ import tempfile
 import threading
 import time
 import unittest
+import weakref
 
 import boto3
 from botocore.config import Config
@@ -72,10 +73,16 @@ def raw_exchange(port, head, body=b"", wait_for_continue=False, timeout=5):
         return interim, data
 
 
+# Bytes read past the end of an answer, kept for the next read_answer of
+# the same socket: two answers sent back to back may come in one recv.
+_read_past = weakref.WeakKeyDictionary()
+
+
 def read_answer(sock):
     """One whole answer's bytes from `sock` (its head and a body of its
-    Content-Length), or what came before the end of the stream."""
-    data = b""
+    Content-Length), or what came before the end of the stream. Whatever
+    came after that answer is kept for the next call on the same socket."""
+    data = _read_past.pop(sock, b"")
     while b"\r\n\r\n" not in data:
         chunk = sock.recv(65536)
         if not chunk:
@@ -89,7 +96,15 @@ def read_answer(sock):
         if not chunk:
             break
         body += chunk
+    if len(body) > want:
+        _read_past[sock] = body[want:]
+        body = body[:want]
     return head + b"\r\n\r\n" + body
+
+
+def read_past(sock):
+    """What the last read_answer of `sock` read beyond its answer."""
+    return _read_past.pop(sock, b"")
 
 
 def raw_request(port, head, body=b"", timeout=5):

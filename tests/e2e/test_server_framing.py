@@ -11,7 +11,7 @@ import json
 import socket
 import unittest
 
-from harness import ServerTestCase, read_answer
+from harness import ServerTestCase, read_answer, read_past
 
 
 def signed(service):
@@ -46,7 +46,7 @@ class Framing(ServerTestCase):
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=20) as s:
             s.sendall(data)
             first = read_answer(s)
-            rest = b""
+            rest = read_past(s)
             while True:
                 try:
                     chunk = s.recv(65536)
