@@ -270,7 +270,7 @@ void SpaceReserve::recall_locked() {
         }
     }
     // An older build's record is written again in this build's form.
-    recorded_credit_ = head.starts_with(kRoomTag) ? credit : kStaleRecord;
+    recorded_credit_ = head.starts_with(kLowTag) ? kStaleRecord : credit;
     if (credit == 0) return;
     // Until the start has made its own room, the logs have not grown.
     credit_ = credit;
