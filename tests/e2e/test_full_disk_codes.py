@@ -3,8 +3,8 @@ names its internal fault by (S3 "InternalError", DynamoDB
 "InternalServerError", KMS "KMSInternalException", ...; "InternalFailure"
 where the model names none); the message is the same everywhere. On a disk
 with no byte free and the reserve held, the deletes a user reaches for
-still run: a TransactWriteItems of deletes and condition checks, and KMS's
-ScheduleKeyDeletion.
+still run: a TransactWriteItems of deletes and condition checks, DynamoDB's
+DeleteBackup and KMS's ScheduleKeyDeletion.
 
 Needs root to mount a small tmpfs; without it the module is skipped."""
 import os
@@ -81,6 +81,7 @@ class FullDiskCodes(SmallDiskTestCase):
                                    BillingMode="PAY_PER_REQUEST")
         for pk in ("a", "b", "kept"):
             c["dynamodb"].put_item(TableName="full", Item={"pk": {"S": pk}, "v": {"S": "x" * 1000}})
+        backup = c["dynamodb"].create_backup(TableName="full", BackupName="before")["BackupDetails"]["BackupArn"]
         url = c["sqs"].create_queue(QueueName="full")["QueueUrl"]
         topic = c["sns"].create_topic(Name="full")["TopicArn"]
         key = c["kms"].create_key()["KeyMetadata"]["KeyId"]
@@ -123,8 +124,8 @@ class FullDiskCodes(SmallDiskTestCase):
                 self.assertRefusedWith(refused.exception.response, OWN_CODES[service])
 
         # The deletes a user reaches for run: items go in one transaction
-        # of deletes and a condition check, and the key is scheduled for
-        # deletion.
+        # of deletes and a condition check, a backup goes, and the key is
+        # scheduled for deletion.
         ddb = c["dynamodb"]
         ddb.transact_write_items(TransactItems=[
             {"Delete": {"TableName": "full", "Key": {"pk": {"S": "a"}}}},
@@ -135,6 +136,8 @@ class FullDiskCodes(SmallDiskTestCase):
         self.assertNotIn("Item", ddb.get_item(TableName="full", Key={"pk": {"S": "a"}}))
         self.assertNotIn("Item", ddb.get_item(TableName="full", Key={"pk": {"S": "b"}}))
         self.assertIn("Item", ddb.get_item(TableName="full", Key={"pk": {"S": "kept"}}))
+        ddb.delete_backup(BackupArn=backup)
+        self.assertEqual(ddb.list_backups(TableName="full")["BackupSummaries"], [])
         kms = c["kms"]
         scheduled = kms.schedule_key_deletion(KeyId=key, PendingWindowInDays=7)
         self.assertEqual(scheduled["KeyState"], "PendingDeletion")

@@ -40,7 +40,7 @@ constexpr velk::kit::Operation<ServiceState> kRows[] = {
     op<handle_BatchWriteItem>("BatchWriteItem"),
     op<handle_CreateBackup>("CreateBackup"),
     op<answered_as<generated::CreateTableOutput, handle_CreateTable>>("CreateTable"),
-    op<handle_DeleteBackup>("DeleteBackup"),
+    op<handle_DeleteBackup>("DeleteBackup", frees),
     op<handle_DeleteItem>("DeleteItem", frees),
     op<answered_as<generated::DeleteTableOutput, handle_DeleteTable>>("DeleteTable", frees),
     op<handle_DescribeBackup>("DescribeBackup"),
