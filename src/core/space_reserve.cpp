@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -119,6 +120,9 @@ SpaceReserve::~SpaceReserve() {
     }
     reclaim_cv_.notify_one();
     if (reclaim_thread_.joinable()) reclaim_thread_.join();
+    // The store's databases hold this reserve: they are closed now, their
+    // logs copied and their files gone.
+    stopped();
 }
 
 std::shared_ptr<void> SpaceReserve::add_reclaimer(std::string name, Reclaimer reclaim) {
@@ -200,10 +204,16 @@ void SpaceReserve::recall() {
 
 namespace {
 
-// The record a held reserve keeps at its start while writes are refused
-// under the margin: "velk-low {free} {logs}", then zeros. Zeros: none.
+// The record a held reserve keeps at its start while the room the last stop
+// and start made is not room for data: "velk-room {credit}", then zeros.
+// Zeros: none. Older builds, which read only their own record, ignore it.
+constexpr std::string_view kRoomTag = "velk-room ";
+// Older builds' record, written while writes were refused under the margin:
+// "velk-low {free they were refused at} {bytes the stop's logs held}".
 constexpr std::string_view kLowTag = "velk-low ";
-constexpr std::size_t kLowRecordBytes = 64;
+constexpr std::size_t kRecordBytes = 64;
+// What no credit is: the record is to be written whatever the credit.
+constexpr std::uint64_t kStaleRecord = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
@@ -238,22 +248,33 @@ void SpaceReserve::recall_locked() {
             set_held_locked(size_);
         }
     }
-    // Writes were refused under the margin when it stopped: what the stop's
-    // copy of the logs gave back is not room for them.
-    std::string head(kLowRecordBytes, '\0');
+    // Measured before any database opens: the start's own room is what it
+    // finds beyond this (`started`).
+    free_at_recall_ = free_bytes();
+    std::string head(kRecordBytes, '\0');
     {
         std::ifstream in(file_, std::ios::binary);
         in.read(head.data(), static_cast<std::streamsize>(head.size()));
     }
-    if (!head.starts_with(kLowTag)) return;
-    std::uint64_t low = 0, logs = 0;
-    std::istringstream fields(head.substr(kLowTag.size()));
-    if (!(fields >> low)) return;
-    fields >> logs;
-    low_free_ = low;
-    low_ = true;
-    const std::uint64_t free = free_bytes().value_or(0);
-    credit_ = std::min(free > low ? free - low : 0, logs);
+    std::uint64_t credit = 0;
+    if (head.starts_with(kRoomTag)) {
+        std::istringstream fields(head.substr(kRoomTag.size()));
+        if (!(fields >> credit)) credit = 0;
+    } else if (head.starts_with(kLowTag)) {
+        std::uint64_t low = 0, logs = 0;
+        std::istringstream fields(head.substr(kLowTag.size()));
+        if (fields >> low) {
+            fields >> logs;
+            const std::uint64_t free = free_at_recall_.value_or(0);
+            credit = std::min(free > low ? free - low : 0, logs);
+        }
+    }
+    // An older build's record is written again in this build's form.
+    recorded_credit_ = head.starts_with(kLowTag) ? kStaleRecord : credit;
+    if (credit == 0) return;
+    // Until the start has made its own room, the logs have not grown.
+    credit_ = credit;
+    credit_base_ = 0;
 }
 
 void SpaceReserve::set_held_locked(std::uint64_t bytes) {
@@ -274,49 +295,45 @@ void SpaceReserve::record_given_back_locked() {
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
-    low_free_.reset();
-    low_ = false;
+    recorded_credit_ = 0;
     credit_ = 0;
 }
 
 // Written over the first bytes of the held file, which has their blocks: it
 // takes no room, also on a full disk.
-void SpaceReserve::record_low_locked(std::optional<std::uint64_t> low_free, std::uint64_t logs) {
-    std::string text(kLowRecordBytes, '\0');
-    if (low_free) {
-        const std::string fields = std::string(kLowTag) + std::to_string(*low_free) + " " + std::to_string(logs) + "\n";
-        text.replace(0, std::min(fields.size(), text.size()), fields.substr(0, text.size()));
+void SpaceReserve::record_credit_locked(std::uint64_t credit) {
+    if (state_ != State::held || credit == recorded_credit_) return;
+    std::string text(kRecordBytes, '\0');
+    if (credit > 0) {
+        const std::string fields = std::string(kRoomTag) + std::to_string(credit) + "\n";
+        text.replace(0, fields.size(), fields);
     }
     std::error_code ec;
     if (std::FILE* f = platform::open_private_for_updating(file_, ec)) {
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
-    low_free_ = low_free;
-    low_ = low_free.has_value();
+    recorded_credit_ = credit;
 }
 
-void SpaceReserve::note_low(std::uint64_t effective) {
-    std::lock_guard lock(mu_);
-    if (state_ != State::held) return;
-    // Recorded again only when it moved by more than a few pages: refusals
-    // come in bursts.
-    constexpr std::uint64_t kMoved = 64 << 10;
-    if (low_free_ && (*low_free_ > effective ? *low_free_ - effective : effective - *low_free_) < kMoved) return;
-    if (!told_low_.exchange(true))
-        spdlog::warn("the disk of {} has {} KiB free, less than the {} KiB kept beside its space reserve: writes that "
-                     "add data fail until deletes make room",
-                     file_.parent_path().string(), effective >> 10, margin_.load() >> 10);
-    record_low_locked(effective, credit_.load());
+void SpaceReserve::set_credit_locked(std::uint64_t credit) {
+    credit_base_ = log_files_bytes();
+    credit_ = credit;
+    record_credit_locked(credit);
 }
 
-void SpaceReserve::clear_low() {
+void SpaceReserve::tell_low(std::uint64_t effective) {
+    if (told_low_.exchange(true)) return;
+    spdlog::warn("the disk of {} has {} KiB free, less than the {} KiB kept beside its space reserve: writes that "
+                 "add data fail until deletes make room",
+                 file_.parent_path().string(), effective >> 10, margin_.load() >> 10);
+}
+
+void SpaceReserve::clear_credit() {
     std::lock_guard lock(mu_);
+    if (stopping_.load() || credit_.load() == 0 || discount() > 0) return;
     credit_ = 0;
-    if (!low_free_) return;
-    if (state_ == State::held) record_low_locked(std::nullopt);
-    low_free_.reset();
-    low_ = false;
+    record_credit_locked(0);
 }
 
 // Told once a refusal under the margin is well behind: a refused write
@@ -327,19 +344,54 @@ void SpaceReserve::tell_room_again(std::uint64_t effective) {
                  file_.parent_path().string(), effective >> 10);
 }
 
-// The room credited so far stays in the record, so that a start after this
-// one (a kill included) discounts it too.
-void SpaceReserve::started_with(std::uint64_t free_before, std::uint64_t free_after) {
+std::uint64_t SpaceReserve::discount() {
+    const std::uint64_t credit = credit_.load(std::memory_order_relaxed);
+    if (credit == 0) return 0;
+    const std::uint64_t logs = log_files_bytes();
+    const std::uint64_t base = credit_base_.load(std::memory_order_relaxed);
+    const std::uint64_t grown = logs > base ? logs - base : 0;
+    return credit > grown ? credit - grown : 0;
+}
+
+// What was room for data when the last run stopped, beside what changed
+// while it was stopped (room freed outside, or taken), stays room for data;
+// the rest of what is free now, the start made. The credit is recorded at
+// once, so that a start after a kill discounts it too.
+void SpaceReserve::started() {
     std::lock_guard lock(mu_);
-    if (state_ != State::held || !low_free_ || free_after <= free_before) return;
-    credit_.fetch_add(free_after - free_before);
-    record_low_locked(low_free_, credit_.load());
+    if (state_ != State::held || stopping_.load()) return;
+    const auto free = free_bytes();
+    if (!free) return;
+    const std::uint64_t free_now = *free;
+    const std::uint64_t free_then = free_at_recall_.value_or(free_now);
+    const std::uint64_t recorded = credit_.load();
+    const std::uint64_t room = free_then > recorded ? free_then - recorded : 0;
+    // On a disk with room to spare, nothing is held back.
+    const bool tight = free_now / 2 < bytes_;
+    set_credit_locked(tight && free_now > room ? free_now - room : 0);
 }
 
 void SpaceReserve::stopping() {
     std::lock_guard lock(mu_);
-    if (state_ != State::held || !low_free_) return;
-    record_low_locked(low_free_, credit_.load() + log_files_bytes());
+    if (state_ != State::held || stopping_.exchange(true)) return;
+    const auto free = free_bytes();
+    if (!free || *free / 2 >= bytes_) {
+        record_credit_locked(0);
+        return;
+    }
+    const std::uint64_t discount = this->discount();
+    room_at_stop_ = *free > discount ? *free - discount : 0;
+    // What the stop's copies will give back, as far as it can be told now:
+    // the logs' files.
+    record_credit_locked(discount + log_files_bytes());
+}
+
+void SpaceReserve::stopped() {
+    std::lock_guard lock(mu_);
+    if (state_ != State::held || !room_at_stop_) return;
+    const auto free = free_bytes();
+    if (!free) return;
+    record_credit_locked(*free > *room_at_stop_ ? *free - *room_at_stop_ : 0);
 }
 
 bool SpaceReserve::room_for_data() {
@@ -355,16 +407,16 @@ bool SpaceReserve::room_for_data() {
         return true;
     const auto free = free_bytes();
     if (!free) return true;
-    const std::uint64_t credit = credit_.load(std::memory_order_relaxed);
-    const std::uint64_t effective = *free > credit ? *free - credit : 0;
+    const std::uint64_t discount = this->discount();
+    const std::uint64_t effective = *free > discount ? *free - discount : 0;
     if (effective >= margin_.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(kRoomyBytes))
         roomy_for_.store(static_cast<std::int32_t>(kMeasureEvery), std::memory_order_relaxed);
     if (effective >= margin_.load(std::memory_order_relaxed)) {
-        if (low_.load(std::memory_order_relaxed) || credit > 0) clear_low();
+        if (discount == 0 && credit_.load(std::memory_order_relaxed) > 0) clear_credit();
         if (told_low_.load(std::memory_order_relaxed)) tell_room_again(effective);
         return true;
     }
-    note_low(effective);
+    tell_low(effective);
     return false;
 }
 

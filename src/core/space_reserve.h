@@ -102,10 +102,13 @@ public:
 // - held, it stays whole however little is free; it is given back only when
 //   freeing work, the opening of a database or the copy of a log cannot be
 //   done without it. Writes that add data are refused while the free space is
-//   under the margin (a quarter of the reserve, at least 1 MiB); the free
-//   space they were refused at is recorded in the reserve file, so that the
-//   room a stop or a start makes by copying logs does not let them in again:
-//   only room made beyond it does;
+//   under the margin (a quarter of the reserve, at least 1 MiB). A start
+//   changes nothing there either: on a tight disk a stop records in the
+//   reserve file how much of the free space it leaves is its own (the logs it
+//   copied, the files its databases dropped), and the start after it (or
+//   after a kill) counts neither that room nor what its own log copies make
+//   as room for data, until the logs grow back into it (`discount`); only
+//   room made beyond it lets more writes in;
 // - given back, it is made again at its whole size as soon as the free space
 //   holds it and the margin beside it. Thread-safe.
 class SpaceReserve {
@@ -124,13 +127,22 @@ public:
     // room for it), or none (a new directory: nothing is made until
     // `restore`).
     void recall();
-    // The room a start made by copying logs an earlier run left (measured
-    // before and after): while writes are refused under the margin, it is
-    // not room for them.
-    void started_with(std::uint64_t free_before, std::uint64_t free_after);
-    // The store stops: while writes are refused under the margin, the record
-    // says how much the logs hold, which the stop's copy gives back.
+    // The start has opened its databases and copied the logs an earlier run
+    // left: of the free space now, what was room for data when the last run
+    // stopped is room for data, beside any room made while it was stopped;
+    // what the start itself made is not (see `discount`).
+    void started();
+    // The store stops, before it copies its logs and closes its databases:
+    // the room for data there is now (the free space less the discount) is
+    // all the next start finds. Recorded once the databases are closed (the
+    // end of this object, which the store's databases hold), and till then
+    // as an estimate, in case that end never comes.
     void stopping();
+    // The bytes of the free space that are not room for data: what the last
+    // stop and start made by copying logs and dropping their files (the
+    // credit), less what the logs have grown by since, as they take that
+    // room back. 0 on a disk that was not tight at the stop.
+    std::uint64_t discount();
     // The reserve is given back and not made again yet.
     bool short_of_space() const { return short_.load(); }
     // Gives the reserve's space back; false when there was none to give.
@@ -213,13 +225,17 @@ private:
     void set_held_locked(std::uint64_t bytes);
     // Writes the given-back record: the size it is made again at.
     void record_given_back_locked();
-    // Records, at the start of the reserve file, the free space writes were
-    // refused at (`low_free_`); or, with none, that they are not.
-    void record_low_locked(std::optional<std::uint64_t> low_free, std::uint64_t logs = 0);
-    // Writes that add data are refused at `effective` bytes free (the free
-    // space less the room a start made); recorded when it moved.
-    void note_low(std::uint64_t effective);
-    void clear_low();
+    // Records, at the start of the held reserve file, the credit; 0: none.
+    void record_credit_locked(std::uint64_t credit);
+    // The store's databases are closed: the credit the stop leaves is the
+    // free space now beyond the room for data when it began.
+    void stopped();
+    // Sets the credit, the logs' size now its base; recorded when it changed.
+    void set_credit_locked(std::uint64_t credit);
+    // Writes that add data are refused at `effective` bytes of room.
+    void tell_low(std::uint64_t effective);
+    // The logs took the credit's room back: it ends.
+    void clear_credit();
     void tell_room_again(std::uint64_t effective);
     std::optional<std::uint64_t> free_bytes() const;
     // The bytes of every log not yet copied.
@@ -235,17 +251,23 @@ private:
     std::mutex mu_;
     enum class State { unknown, none, held, given_back } state_ = State::unknown;  // guarded by mu_
     std::uint64_t size_ = 0;     // guarded by mu_: the size it is made again at
-    std::optional<std::uint64_t> low_free_;  // guarded by mu_: as recorded in the file
+    std::uint64_t recorded_credit_ = 0;      // guarded by mu_: as the file holds it
+    std::optional<std::uint64_t> free_at_recall_;  // guarded by mu_: before the databases opened
+    // From `stopping` on: the room for data when the stop began, which the
+    // credit recorded at the end leaves.
+    std::optional<std::uint64_t> room_at_stop_;  // guarded by mu_
     bool told_no_room_ = false;  // guarded by mu_
     std::atomic<std::uint64_t> held_{0};   // the size of the reserve file while held
     std::atomic<bool> short_{false};       // state_ == given_back
     std::atomic<bool> smaller_{false};     // held, at less than asked
     std::atomic<std::uint64_t> log_bound_{0};  // from the reserve's size, kept while given back
     std::atomic<std::uint64_t> margin_{0};     // from the reserve's size
-    std::atomic<bool> low_{false};             // low_free_ is recorded
     std::atomic<bool> told_low_{false};        // the refusal under the margin is in the log
-    // The room a start made by copying logs, not counted as free while low_.
+    std::atomic<bool> stopping_{false};        // the credit no longer changes
+    // The room the last stop and start made, not room for data (`discount`),
+    // and the bytes the logs held when it was set.
     std::atomic<std::uint64_t> credit_{0};
+    std::atomic<std::uint64_t> credit_base_{0};
     // Writes to let in without looking at the free space: it was far above
     // the margin when last looked at.
     std::atomic<std::int32_t> roomy_for_{0};

@@ -494,8 +494,6 @@ void Store::keep_space_reserve() {
         std::lock_guard lock(raws_mu_);
         for (const auto& [name, raw] : raws_) raws.push_back(raw);
     }
-    auto free_now = [this] { return data_dir_ ? platform::free_space(*data_dir_) : std::nullopt; };
-    const auto free_before = free_now();
     {
         SpaceReserve::Freeing freeing(*reserve_);
         for (const auto& raw : raws) {
@@ -508,8 +506,7 @@ void Store::keep_space_reserve() {
                              raw->name());
         }
     }
-    if (const auto free_after = free_now(); free_before && free_after)
-        reserve_->started_with(*free_before, *free_after);
+    reserve_->started();
     reserve_->restore();
 }
 

@@ -184,10 +184,11 @@ struct ServiceRow {
     // for now, which the service's SDKs retry.
     std::string_view busy_code = "ServiceUnavailable";
     // The error code (500) of a storage error (`core::error::is_storage_error`:
-    // a full disk, say) in the service's API, where that is not the shared
-    // "InternalFailure": S3's "InternalError", DynamoDB's
-    // "InternalServerError". The message stays. Its error writers apply it
-    // (`service_error`).
+    // a full disk, say) in the service's API: the fault its model names for
+    // an internal error (S3's "InternalError", DynamoDB's
+    // "InternalServerError", KMS's "KMSInternalException"), the shared
+    // "InternalFailure" where the model names none. The message stays. Its
+    // operation table and error writers apply it (`service_error`).
     std::string_view storage_error_code = "InternalFailure";
     // The message of the 400 "IncompleteBody" a request whose body ended
     // before its length is answered with, where the service's API words it

@@ -43,6 +43,10 @@ CallRecord read_json(const core::Request& request, const JsonOptions& options) {
     return call;
 }
 
+void rename_storage_error(core::AwsError& error, std::string_view code) {
+    if (core::error::is_storage_error(error)) error.code = std::string(code);
+}
+
 core::Response json_success(const JsonOptions& options, std::string_view request_id, const boost::json::value& out) {
     return protocol::json::response(options.version, request_id, out);
 }

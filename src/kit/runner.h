@@ -267,6 +267,10 @@ struct Table {
     using state_type = State;
     std::string_view service;  // for "not implemented" answers: "velk does not implement {service}:{op} yet"
     std::span<const Operation<State>> operations;
+    // The code every row's storage error (a full disk, say) is answered
+    // with, over HTTP and in process: the service's catalogue row's
+    // `storage_error_code`. Empty: the error's own.
+    std::string_view storage_error_code = {};
 
     constexpr const Operation<State>* find(std::string_view name) const { return detail::find_row(operations, name); }
 };
@@ -457,12 +461,18 @@ consteval std::array<Row, N> with_rows(const std::array<Row, N>& model, const Ro
     return out;
 }
 
+// Gives a storage error (core::error::is_storage_error) the code `code`;
+// any other error stays as it is.
+void rename_storage_error(core::AwsError& error, std::string_view code);
+
 // Runs the row on its input.
 template <class State>
 core::Result<boost::json::value> run(const Table<State>& table, State& state, const core::RequestContext& ctx,
                                      const Operation<State>& row, const Input& input) {
     core::store::FreeingScope scope(row.frees);
-    return row.run(state, ctx, RowCall{table.service, row.name}, input);
+    auto out = row.run(state, ctx, RowCall{table.service, row.name}, input);
+    if (!out && !table.storage_error_code.empty()) rename_storage_error(out.error(), table.storage_error_code);
+    return out;
 }
 
 // Runs the row of `operation` on an input document already read against its

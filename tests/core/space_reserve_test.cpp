@@ -193,6 +193,14 @@ TEST(SpaceReserveRules, WritesThatAddDataStopUnderTheMarginAndTheReserveStaysWho
     EXPECT_EQ(disk.reserve_file(), 8 * kMiB);
 }
 
+// The head of the reserve file, where a stop records the room it made.
+std::string reserve_head(const FakeDisk& disk) {
+    std::string head(64, '\0');
+    std::ifstream in(disk.file(), std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    return head.substr(0, head.find('\0'));
+}
+
 // The room a stop or a start makes by copying the logs is velk's own
 // writers' room, not the deletes': writes refused before stay refused.
 TEST(SpaceReserveRules, TheRoomOfLogsCopiedAtAStopOrAStartLetsNoWriteIn) {
@@ -205,21 +213,21 @@ TEST(SpaceReserveRules, TheRoomOfLogsCopiedAtAStopOrAStartLetsNoWriteIn) {
             log->restarted(3 * kMiB);
             disk.fill_to(kMiB);
             ASSERT_FALSE(reserve.room_for_data());
-            if (!killed) reserve.stopping();
+            if (!killed) {
+                // A clean stop copies the logs and drops their files before
+                // the databases let the reserve go.
+                reserve.stopping();
+                disk.used -= 3 * kMiB;
+            }
         }
         ASSERT_EQ(disk.reserve_file(), 8 * kMiB);
-        // A clean stop copies the logs and cuts them; a killed run leaves
-        // them for the start to copy.
-        if (!killed) disk.used -= 3 * kMiB;
         for (int start = 0; start < 3; ++start) {
             SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
             reserve.recall();
+            // A killed run left its logs for the start to copy.
+            if (killed && start == 0) disk.used -= 3 * kMiB;
+            reserve.started();
             reserve.restore();
-            if (killed && start == 0) {
-                const std::uint64_t before = disk.free();
-                disk.used -= 3 * kMiB;
-                reserve.started_with(before, disk.free());
-            }
             EXPECT_FALSE(reserve.room_for_data()) << killed << start;
             EXPECT_EQ(disk.reserve_file(), 8 * kMiB) << killed << start;
             reserve.stopping();
@@ -229,17 +237,134 @@ TEST(SpaceReserveRules, TheRoomOfLogsCopiedAtAStopOrAStartLetsNoWriteIn) {
         {
             SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
             reserve.recall();
+            reserve.started();
             EXPECT_FALSE(reserve.room_for_data()) << killed;
             disk.used -= 1;
             EXPECT_TRUE(reserve.room_for_data()) << killed;
         }
-        // Once they were let in, the record is gone: a start does not hold
-        // them back.
+        // And after another start.
         SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
         reserve.recall();
+        reserve.started();
         EXPECT_TRUE(reserve.room_for_data()) << killed;
         EXPECT_EQ(disk.reserve_file(), 8 * kMiB) << killed;
     }
+}
+
+// Whatever made the room there was when the server stopped (a refused
+// write's own give-back, a delete), a start admits what the stop would
+// have, and no more: not the logs the stop copied, nor the side files its
+// databases dropped and the start makes again.
+TEST(SpaceReserveRules, AStartAdmitsWhatTheStopWouldHave) {
+    const std::uint64_t margin = 2 * kMiB;
+    const std::uint64_t room_at_stop[] = {0, margin - 1, margin, margin + 12 * 1024, margin + 3 * kMiB};
+    for (const std::uint64_t room : room_at_stop) {
+        FakeDisk disk(64 * kMiB);
+        const std::uint64_t logs = 3 * kMiB, side_files = 448 * 1024;
+        {
+            SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+            reserve.restore();
+            reserve.ledger()->restarted(static_cast<std::int64_t>(logs));
+            disk.fill_to(room);
+            ASSERT_EQ(reserve.room_for_data(), room >= margin) << room;
+            reserve.stopping();
+            disk.used -= logs + side_files;
+        }
+        for (int start = 0; start < 3; ++start) {
+            SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+            reserve.recall();
+            disk.used += side_files;
+            reserve.started();
+            EXPECT_EQ(reserve.room_for_data(), room >= margin) << room << " " << start;
+            if (room >= margin) {
+                // Data up to the margin, and not a byte past it.
+                disk.used += room - margin;
+                EXPECT_TRUE(reserve.room_for_data()) << room << " " << start;
+                disk.used += 1;
+                EXPECT_FALSE(reserve.room_for_data()) << room << " " << start;
+                disk.used -= room - margin + 1;
+            }
+            reserve.stopping();
+            disk.used -= side_files;
+        }
+    }
+}
+
+// The room a stop made is the logs': as they grow back into it, it is taken
+// from the discount, not from the room for data, and once they hold it all
+// the record ends.
+TEST(SpaceReserveRules, LogsGrowingBackTakeTheRoomTheStopMade) {
+    FakeDisk disk(64 * kMiB);
+    {
+        SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+        reserve.restore();
+        reserve.ledger()->restarted(3 * kMiB);
+        disk.fill_to(3 * kMiB);  // a MiB over the margin
+        reserve.stopping();
+        disk.used -= 3 * kMiB;
+    }
+    EXPECT_EQ(reserve_head(disk), "velk-room 3145728\n");
+    SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+    reserve.recall();
+    reserve.started();
+    auto log = reserve.ledger();
+    EXPECT_EQ(reserve.discount(), 3 * kMiB);
+    log->wrote(2 * kMiB);
+    disk.used += 2 * kMiB;
+    EXPECT_EQ(reserve.discount(), 1 * kMiB);
+    EXPECT_TRUE(reserve.room_for_data());
+    disk.used += kMiB;  // data: at the margin
+    EXPECT_TRUE(reserve.room_for_data());
+    disk.used += 1;
+    EXPECT_FALSE(reserve.room_for_data());
+    log->wrote(3 * kMiB);
+    disk.used += kMiB;
+    EXPECT_EQ(reserve.discount(), 0u);
+    EXPECT_EQ(reserve_head(disk), "velk-room 3145728\n");
+    disk.used -= kMiB + 1;  // a delete
+    EXPECT_TRUE(reserve.room_for_data());
+    EXPECT_EQ(reserve_head(disk), "");
+    EXPECT_EQ(disk.reserve_file(), 8 * kMiB);
+}
+
+// On a disk with room to spare a stop holds nothing back; an older build's
+// record (the free space writes were refused at, the logs' bytes) is read
+// and written again in this one's form.
+TEST(SpaceReserveRules, ARoomyStopHoldsNothingBackAndAnOlderRecordIsRead) {
+    {
+        FakeDisk disk(64 * kMiB);
+        {
+            SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+            reserve.restore();
+            reserve.ledger()->restarted(3 * kMiB);
+            disk.fill_to(20 * kMiB);
+            reserve.stopping();
+            disk.used -= 3 * kMiB;
+        }
+        EXPECT_EQ(reserve_head(disk), "");
+        SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+        reserve.recall();
+        reserve.started();
+        EXPECT_EQ(reserve.discount(), 0u);
+    }
+    FakeDisk disk(64 * kMiB);
+    {
+        SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+        reserve.restore();
+    }
+    disk.fill_to(4 * kMiB);
+    {
+        std::fstream f(disk.file(), std::ios::binary | std::ios::in | std::ios::out);
+        const std::string old = "velk-low " + std::to_string(kMiB) + " " + std::to_string(3 * kMiB) + "\n";
+        f.write(old.data(), static_cast<std::streamsize>(old.size()));
+    }
+    SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+    reserve.recall();
+    reserve.started();
+    EXPECT_FALSE(reserve.room_for_data());
+    EXPECT_EQ(reserve_head(disk), "velk-room 3145728\n");
+    disk.used -= kMiB;
+    EXPECT_TRUE(reserve.room_for_data());
 }
 
 TEST(SpaceReserveRules, ANewDirectoryOnASmallDiskKeepsWhatFitsOrNone) {

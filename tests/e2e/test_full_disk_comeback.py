@@ -18,14 +18,13 @@ import uuid
 import botocore.exceptions
 
 from harness import in_threads, write_each_service
+from test_full_disk_codes import OWN_CODES
 from test_full_disk_episodes import DISK_FULL, GIVEN_BACK, KEPT_AGAIN, Disk, make_probe_table
-
-# The full-disk error codes of the services filled here: S3 and DynamoDB
-# name it their own way, every other one InternalFailure.
-OWN_CODES = {"s3": "InternalError", "dynamodb": "InternalServerError"}
 
 
 def refused_for_room(service, error):
+    """A full-disk refusal in the code the service's model names its
+    internal fault by (InternalFailure where it names none)."""
     meta, err = error.response["ResponseMetadata"], error.response["Error"]
     return (meta["HTTPStatusCode"] == 500 and err["Message"] == DISK_FULL
             and err["Code"] == OWN_CODES.get(service, "InternalFailure"))

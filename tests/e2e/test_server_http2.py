@@ -916,8 +916,9 @@ class Stop(unittest.TestCase):
         # The object goes out from its file as the client takes it: a
         # client that takes nothing holds a few socket buffers, not 64 MiB.
         self.assertLess(rss(server.proc.pid) - before, 32 * MiB + (256 * MiB if sanitized(server.proc.pid) else 0))
+        # One signal: stop() would send a second, which ends the process at
+        # once (130) when the first has not ended it yet.
         server.proc.send_signal(signal.SIGTERM)
-        # Waited for, not stopped: a second signal would end it at once (130).
         self.assertEqual(server.proc.wait(timeout=60), 0)
 
 

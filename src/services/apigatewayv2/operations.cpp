@@ -383,7 +383,7 @@ constexpr kit::Operation<State> kRows[] = {
     kit::op<get_stages>("GetStages"),
 };
 constexpr auto kOperations = kit::with_rows(model::model_operations<State>, kRows);
-constexpr kit::Table<State> kTable{kRow.name, kOperations};
+constexpr kit::Table<State> kTable{kRow.name, kOperations, kRow.storage_error_code};
 static_assert(std::size(kRows) == std::size(model::ROUTES), "a row for every route");
 
 core::AwsError not_an_object() { return error(400, "Request body must be a JSON object"); }

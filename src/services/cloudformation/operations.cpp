@@ -59,7 +59,7 @@ constexpr kit::Operation<Backend> kRows[] = {
 
 // Every other action of the model reads its input, then answers 501.
 constexpr auto kOperations = kit::with_rows(generated::model_operations<Backend>, kRows);
-constexpr kit::Table<Backend> kTable{kRow.name, kOperations};
+constexpr kit::Table<Backend> kTable{kRow.name, kOperations, kRow.storage_error_code};
 constexpr kit::QueryOptions kQuery{.xml_namespace = kRow.xml_namespace};
 
 }  // namespace

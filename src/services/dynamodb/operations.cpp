@@ -40,7 +40,7 @@ constexpr velk::kit::Operation<ServiceState> kRows[] = {
     op<handle_BatchWriteItem>("BatchWriteItem"),
     op<handle_CreateBackup>("CreateBackup"),
     op<answered_as<generated::CreateTableOutput, handle_CreateTable>>("CreateTable"),
-    op<handle_DeleteBackup>("DeleteBackup"),
+    op<handle_DeleteBackup>("DeleteBackup", frees),
     op<handle_DeleteItem>("DeleteItem", frees),
     op<answered_as<generated::DeleteTableOutput, handle_DeleteTable>>("DeleteTable", frees),
     op<handle_DescribeBackup>("DescribeBackup"),
@@ -70,7 +70,7 @@ constexpr velk::kit::Operation<ServiceState> kRows[] = {
 constexpr auto kOperations = velk::kit::with_rows(dynamodb::generated::model_operations<ServiceState>, kRows);
 static_assert(std::size(kOperations) == 58);
 
-constexpr velk::kit::Table<ServiceState> kTable{kRow.name, kOperations};
+constexpr velk::kit::Table<ServiceState> kTable{kRow.name, kOperations, kRow.storage_error_code};
 
 constexpr velk::kit::JsonOptions kJson{.version = kRow.json_version(), .storage_error_code = kRow.storage_error_code};
 constexpr kit::Storage kStorage{&db::migrations, &db::delete_all_rows};

@@ -120,6 +120,12 @@ core::Result<TransactGetItemsOutput> handle_TransactGetItems(ServiceState& s, co
 core::Result<TransactWriteItemsOutput> handle_TransactWriteItems(ServiceState& s, const core::RequestContext& ctx,
                                                     TransactWriteItemsInput in) {
     if (in.transact_items.empty() || in.transact_items.size() > 100) return core::fail(length_error(in.transact_items.size()));
+    // Deletes and condition checks alone only free space, as DeleteItem does:
+    // they still run on a full disk.
+    bool deletes_only = true;
+    for (const auto& entry : in.transact_items)
+        deletes_only = deletes_only && (entry.delete_ || entry.condition_check) && !entry.put && !entry.update;
+    core::store::FreeingScope scope(deletes_only);
     return s.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<TransactWriteItemsOutput> {
         // Phase one: every entry is checked before anything is written. One
         // item is one (table id, key) pair, whether named by name or by ARN.

@@ -40,7 +40,7 @@ constexpr kit::Operation<EventBridgeService> kRows[] = {
 };
 constexpr auto kOperations = kit::with_rows(events::model::model_operations<EventBridgeService>, kRows);
 
-constexpr kit::Table<EventBridgeService> kTable{kRow.name, kOperations};
+constexpr kit::Table<EventBridgeService> kTable{kRow.name, kOperations, kRow.storage_error_code};
 
 bool is_inspection(const core::Request& request) {
     return request.method == "GET" && request.path == kDeliveriesPath;

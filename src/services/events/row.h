@@ -42,6 +42,7 @@ inline constexpr kit::ServiceRow kRow{
     .rank = 60,
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2015-10-07",
+    .storage_error_code = "InternalException",
     .factory = &make_service,
     .migrations = &storage::migrations,
     .claims = &claims,

@@ -95,7 +95,7 @@ constexpr kit::Operation<IamService> kRows[] = {
 };
 constexpr auto kOperations = kit::with_rows(model_operations<IamService>, kRows);
 
-constexpr kit::Table<IamService> kTable{kRow.name, kOperations};
+constexpr kit::Table<IamService> kTable{kRow.name, kOperations, kRow.storage_error_code};
 
 }  // namespace
 

@@ -36,6 +36,7 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_query,
     .xml_namespace = "https://iam.amazonaws.com/doc/2010-05-08/",
     .api_version = "2010-05-08",
+    .storage_error_code = "ServiceFailure",
     .factory = &make_service,
     .migrations = &migrations,
     .collections = kCollections,

@@ -52,7 +52,7 @@ constexpr kit::Operation<S> kRows[] = {
 };
 constexpr auto kOperations = kit::with_rows(kinesis::model::model_operations<S>, kRows);
 
-constexpr kit::Table<S> kTable{kRow.name, kOperations};
+constexpr kit::Table<S> kTable{kRow.name, kOperations, kRow.storage_error_code};
 
 }  // namespace
 

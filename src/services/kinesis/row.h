@@ -26,6 +26,7 @@ inline constexpr kit::ServiceRow kRow{
     .rank = 120,
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2013-12-02",
+    .storage_error_code = "InternalFailureException",
     .factory = &make_service,
     .migrations = &storage::migrations,
     .collections = kCollections,

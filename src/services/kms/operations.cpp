@@ -55,7 +55,7 @@ constexpr kit::Operation<KmsService> kRows[] = {
     kit::op<service::list_resource_tags>("ListResourceTags"),
     kit::op<service::put_key_policy>("PutKeyPolicy"),
     kit::op<service::re_encrypt>("ReEncrypt", kit::quick),
-    kit::op<service::schedule_key_deletion>("ScheduleKeyDeletion"),
+    kit::op<service::schedule_key_deletion>("ScheduleKeyDeletion", kit::frees),
     kit::op<service::tag_resource>("TagResource"),
     kit::op<service::untag_resource>("UntagResource", kit::frees),
     kit::op<service::update_alias>("UpdateAlias"),
@@ -63,7 +63,7 @@ constexpr kit::Operation<KmsService> kRows[] = {
 };
 constexpr auto kOperations = kit::with_rows(kms::model::model_operations<KmsService>, kRows);
 
-constexpr kit::Table<KmsService> kTable{kRow.name, kOperations};
+constexpr kit::Table<KmsService> kTable{kRow.name, kOperations, kRow.storage_error_code};
 
 }  // namespace
 

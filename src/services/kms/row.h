@@ -19,6 +19,7 @@ inline constexpr kit::ServiceRow kRow{
     .rank = 130,
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2014-11-01",
+    .storage_error_code = "KMSInternalException",
     .factory = &make_service,
     .migrations = &storage::migrations,
 };

@@ -68,7 +68,7 @@ constexpr kit::Operation<LambdaService> kRows[] = {
 };
 constexpr auto kOperations = kit::with_rows(lambda::model::model_operations<LambdaService>, kRows);
 
-constexpr kit::Table<LambdaService> kTable{kRow.name, kOperations};
+constexpr kit::Table<LambdaService> kTable{kRow.name, kOperations, kRow.storage_error_code};
 
 static_assert(std::size(kOperations) == std::size(ROUTES), "one route per operation");
 

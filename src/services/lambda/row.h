@@ -41,6 +41,7 @@ inline constexpr kit::ServiceRow kRow{
     .api_version = "2015-03-31",
     // A function's code may come inline: a 50 MB archive, base64 in JSON.
     .max_body_bytes = 80 * kit::MiB,
+    .storage_error_code = "ServiceException",
     .factory = &make_service,
     .migrations = &storage::migrations,
     .claims = &claims,

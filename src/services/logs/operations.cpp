@@ -33,7 +33,7 @@ constexpr kit::Operation<LogsService> kRows[] = {
 };
 constexpr auto kOperations = kit::with_rows(logs::model::model_operations<LogsService>, kRows);
 
-constexpr kit::Table<LogsService> kTable{kRow.name, kOperations};
+constexpr kit::Table<LogsService> kTable{kRow.name, kOperations, kRow.storage_error_code};
 
 }  // namespace
 

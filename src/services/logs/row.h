@@ -19,6 +19,7 @@ inline constexpr kit::ServiceRow kRow{
     .rank = 40,
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2014-03-28",
+    .storage_error_code = "ServiceUnavailableException",
     .factory = &make_service,
     .migrations = &storage::migrations,
 };

@@ -92,7 +92,7 @@ constexpr kit::Operation<State> kRows[] = {
 };
 constexpr auto kOperations = kit::with_rows(s3::model::model_operations<State>, kRows);
 
-constexpr kit::Table<State> kTable{kRow.name, kOperations};
+constexpr kit::Table<State> kTable{kRow.name, kOperations, kRow.storage_error_code};
 
 // A document body is held against its Content-MD5 header (400 InvalidDigest
 // or BadDigest); raw object bytes are checked by their operations instead.

@@ -42,7 +42,7 @@ constexpr kit::Operation<SecretsManagerService> kRows[] = {
 };
 constexpr auto kOperations = kit::with_rows(secretsmanager::model::model_operations<SecretsManagerService>, kRows);
 
-constexpr kit::Table<SecretsManagerService> kTable{kRow.name, kOperations};
+constexpr kit::Table<SecretsManagerService> kTable{kRow.name, kOperations, kRow.storage_error_code};
 
 }  // namespace
 

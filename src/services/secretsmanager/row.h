@@ -28,6 +28,7 @@ inline constexpr kit::ServiceRow kRow{
     .rank = 100,
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2017-10-17",
+    .storage_error_code = "InternalServiceError",
     .factory = &make_service,
     .migrations = &storage::migrations,
     .collections = kCollections,

@@ -41,7 +41,7 @@ constexpr kit::Operation<ServiceState> kRows[] = {
 constexpr auto kActions = kit::with_rows(model::model_operations<ServiceState>, kRows);
 static_assert(std::size(kActions) == 42);
 
-constexpr kit::Table<ServiceState> kTable{kRow.name, kActions};
+constexpr kit::Table<ServiceState> kTable{kRow.name, kActions, kRow.storage_error_code};
 constexpr kit::QueryOptions kQuery{.xml_namespace = kRow.xml_namespace};
 
 }  // namespace

@@ -41,6 +41,7 @@ inline constexpr kit::ServiceRow kRow{
     .protocol = kit::WireProtocol::aws_query,
     .xml_namespace = "http://sns.amazonaws.com/doc/2010-03-31/",
     .api_version = "2010-03-31",
+    .storage_error_code = "InternalError",
     .factory = &make_service,
     .migrations = &storage::migrations,
     .console = kConsoleRoutes,

@@ -41,6 +41,6 @@ constexpr auto kOperations = kit::with_rows(sqs::model::model_operations<Service
 
 }  // namespace
 
-const kit::Table<ServiceState> kTable{kRow.name, kOperations};
+const kit::Table<ServiceState> kTable{kRow.name, kOperations, kRow.storage_error_code};
 
 }  // namespace velk::sqs::service

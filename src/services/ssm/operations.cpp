@@ -38,7 +38,7 @@ constexpr kit::Operation<SsmService> kRows[] = {
 
 constexpr auto kOperations = kit::with_rows(ssm::model::model_operations<SsmService>, kRows);
 
-constexpr kit::Table<SsmService> kTable{kRow.name, kOperations};
+constexpr kit::Table<SsmService> kTable{kRow.name, kOperations, kRow.storage_error_code};
 
 }  // namespace
 

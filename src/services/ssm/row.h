@@ -31,6 +31,7 @@ inline constexpr kit::ServiceRow kRow{
     .rank = 90,
     .protocol = kit::WireProtocol::aws_json_1_1,
     .api_version = "2014-11-06",
+    .storage_error_code = "InternalServerError",
     .factory = &make_service,
     .migrations = &storage::migrations,
     .collections = kCollections,
