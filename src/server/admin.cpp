@@ -121,26 +121,23 @@ core::Response own_answer(core::Response r) {
     return r;
 }
 
-core::Response sandboxed_page(core::Response r) {
-    // Whatever the stored object says of itself: it is rendered in an opaque
-    // origin, runs no script and is read as the type it was stored with.
-    take_header(r, "content-security-policy");
-    take_header(r, "x-content-type-options");
-    r.headers.emplace_back("content-security-policy", "sandbox");
-    r.headers.emplace_back("x-content-type-options", "nosniff");
-    return r;
-}
+core::Response sandboxed_page(core::Response r) { return sandboxed_answer(std::move(r), true); }
 
 core::Response sandboxed_answer(core::Response r, bool as_page) {
-    if (as_page) return sandboxed_page(std::move(r));
-    // Sent alike for an image, a script, a fetch and a page: a browser may
-    // keep what it got for one and show it as another (Firefox serves a
-    // later navigation from what an <img> cached). Browsers apply no policy
-    // to what is not a document, so the sandbox costs those loads nothing;
-    // nosniff stays off them, as a script or an image stored under an
-    // unusual type would be refused with it.
+    // Whatever the stored object says of itself: it is rendered in an opaque
+    // origin and runs no script. Sent alike for an image, a script, a fetch
+    // and a page: a browser may keep what it got for one and show it as
+    // another (Firefox serves a later navigation from what an <img> cached).
+    // Browsers apply no policy to what is not a document, so the sandbox
+    // costs those loads nothing. nosniff (read as the type it was stored
+    // with) goes only where it may be shown as a page: a script or an image
+    // stored under an unusual type would be refused with it.
     take_header(r, "content-security-policy");
     r.headers.emplace_back("content-security-policy", "sandbox");
+    if (as_page) {
+        take_header(r, "x-content-type-options");
+        r.headers.emplace_back("x-content-type-options", "nosniff");
+    }
     return r;
 }
 
