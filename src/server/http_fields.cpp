@@ -166,6 +166,18 @@ std::optional<FramingRefusal> framing_fields_refusal(std::span<const std::string
     return std::nullopt;
 }
 
+std::size_t header_block_bytes(std::string_view name, std::string_view value) {
+    // An HPACK integer with a 7-bit prefix: one byte below 127, then one
+    // for each 7 bits of what is left.
+    auto integer = [](std::size_t n) {
+        std::size_t bytes = 1;
+        if (n < 127) return bytes;
+        for (n -= 127; n >= 128; n >>= 7) ++bytes;
+        return bytes + 1;
+    };
+    return 1 + integer(name.size()) + name.size() + integer(value.size()) + value.size();
+}
+
 HeadLines head_lines(std::string_view raw) {
     HeadLines out;
     while (!raw.empty()) {
