@@ -167,15 +167,9 @@ std::optional<FramingRefusal> framing_fields_refusal(std::span<const std::string
 }
 
 std::size_t header_block_bytes(std::string_view name, std::string_view value) {
-    // An HPACK integer with a 7-bit prefix: one byte below 127, then one
-    // for each 7 bits of what is left.
-    auto integer = [](std::size_t n) {
-        std::size_t bytes = 1;
-        if (n < 127) return bytes;
-        for (n -= 127; n >= 128; n >>= 7) ++bytes;
-        return bytes + 1;
-    };
-    return 1 + integer(name.size()) + name.size() + integer(value.size()) + value.size();
+    // nghttp2 reckons each of the field's lengths at the longest an HPACK
+    // integer may take, whatever its value.
+    return name.size() + value.size() + 12;
 }
 
 HeadLines head_lines(std::string_view raw) {

@@ -30,7 +30,8 @@ inline constexpr std::size_t largest_field_part = 65533;
 // unsent. nghttp2's default.
 inline constexpr std::size_t largest_header_block = 64 * 1024;
 
-// What one field takes of such a block: a literal with a name of its own.
+// What one field takes of such a block, as nghttp2 bounds it: a literal
+// with a name of its own, its lengths at their longest.
 std::size_t header_block_bytes(std::string_view name, std::string_view value);
 
 // What the fields a function's answer gives a route may take of it

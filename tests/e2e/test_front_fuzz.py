@@ -601,7 +601,9 @@ class CutHeads(unittest.TestCase):
             for ending in ("half-close", "close", "silence"):
                 with self.subTest(route=route, ending=ending):
                     answer = self.answer_after(head, ending)
-                    if answer is not None:
+                    # At the header timeout the connection is closed; a
+                    # client that only closed its sending side hears why.
+                    if ending == "half-close" or answer:
                         self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:600])
                         self.assertIn(b"give different lengths", answer)
                         self.assertIn(b"\r\nConnection: close\r\n", answer)

@@ -171,7 +171,7 @@ class HttpRoutes(unittest.TestCase):
         from test_server_http2 import H2Client
         mark = self.server.lines_printed()
         status, head, body = self.over_http1("/velk-http/cookies")
-        self.assertEqual(status, 502, head)
+        self.assertEqual(status, 502, head[:300])
         self.assertEqual(json.loads(body), {"message": "Internal Server Error"})
         self.server.wait_for_lines(r"header field set-cookie of \d+ bytes.*HTTP/2 header block.*answered 502",
                                    since=mark)
@@ -221,10 +221,10 @@ class HttpRoutes(unittest.TestCase):
                         path = f"/velk-http/bigfield?{query}"
                         if version == "HTTP/1.1":
                             status, head, body = self.over_http1(path)
-                            self.assertNotIn(name.encode() + b":", head.lower())
+                            self.assertFalse(name.encode() + b":" in head.lower(), head[:300])
                         else:
                             status, fields, body = over_http2(path)
-                            self.assertNotIn(name, fields)
+                            self.assertFalse(name in fields, status)
                         statuses[version] = status
                         self.assertEqual(status, 502, body[:300])
                         self.assertEqual(json.loads(body), {"message": "Internal Server Error"})

@@ -170,14 +170,14 @@ TEST(HttpRouteResult, FieldsHeldToWhatAnHttp2HeaderBlockCarries) {
         result["cookies"] = c;
         return map_proxy_result(boost::json::serialize(result)).has_value();
     };
-    // "x-big": 1 + 1 + 5 + 4 + value bytes.
-    const std::size_t most = route_answer_header_room - 11;
+    // "x-big": its 5 bytes, the value's and 12.
+    const std::size_t most = route_answer_header_room - 17;
     EXPECT_TRUE(answer({{"x-big", most}}, {}));
     EXPECT_FALSE(answer({{"x-big", most + 1}}, {}));
     EXPECT_FALSE(answer({{"x-big", largest_field_part}}, {}));
-    // "set-cookie": 1 + 1 + 10 + 4 + value bytes.
-    EXPECT_TRUE(answer({}, {route_answer_header_room - 16}));
-    EXPECT_FALSE(answer({}, {route_answer_header_room - 15}));
+    // "set-cookie": its 10 bytes, the value's and 12.
+    EXPECT_TRUE(answer({}, {route_answer_header_room - 22}));
+    EXPECT_FALSE(answer({}, {route_answer_header_room - 21}));
     // Together: each small, all of them too many.
     EXPECT_TRUE(answer({{"x-a", 30000}, {"x-b", 30000}}, {}));
     EXPECT_FALSE(answer({{"x-a", 30000}, {"x-b", 30000}}, {2000}));

@@ -213,7 +213,7 @@ TEST(HttpFields, ConnectionSpecificFields) {
 }
 
 // The count an answer's fields are held to is nghttp2's own, to the byte,
-// at each length where an HPACK integer takes one byte more.
+// at each length where an HPACK integer would take one byte more.
 TEST(HttpFields, HeaderBlockBytesAreWhatNghttp2Counts) {
     nghttp2_hd_deflater* deflater = nullptr;
     ASSERT_EQ(nghttp2_hd_deflate_new(&deflater, 4096), 0);
@@ -222,7 +222,7 @@ TEST(HttpFields, HeaderBlockBytesAreWhatNghttp2Counts) {
             std::string name(name_size, 'n'), value(value_size, 'v');
             nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
                           name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
-            // nghttp2 adds 12 for table size updates, once per block.
+            // nghttp2 adds 12 for table size updates, once a block.
             EXPECT_EQ(header_block_bytes(name, value) + 12, nghttp2_hd_deflate_bound(deflater, &nv, 1))
                 << name_size << " " << value_size;
         }
