@@ -166,6 +166,12 @@ std::optional<FramingRefusal> framing_fields_refusal(std::span<const std::string
     return std::nullopt;
 }
 
+std::size_t header_block_bytes(std::string_view name, std::string_view value) {
+    // nghttp2 reckons each of the field's lengths at the longest an HPACK
+    // integer may take, whatever its value.
+    return name.size() + value.size() + 12;
+}
+
 HeadLines head_lines(std::string_view raw) {
     HeadLines out;
     while (!raw.empty()) {

@@ -24,6 +24,22 @@ bool valid_header_value(std::string_view value);
 // field of Beast's holds, and more than any client's limit.
 inline constexpr std::size_t largest_field_part = 65533;
 
+// The largest header block an answer may have over HTTP/2, as nghttp2
+// counts it before it compresses (`nghttp2_hd_deflate_bound`: every field a
+// literal, with room for a priority field); nghttp2 would drop a larger one
+// unsent. nghttp2's default.
+inline constexpr std::size_t largest_header_block = 64 * 1024;
+
+// What one field takes of such a block, as nghttp2 bounds it: a literal
+// with a name of its own, its lengths at their longest.
+std::size_t header_block_bytes(std::string_view name, std::string_view value);
+
+// What the fields a function's answer gives a route may take of it
+// together; the rest is room for the fields velk adds (its status, length,
+// type and ids), so that an answer that goes out over HTTP/1.1 goes out
+// over HTTP/2 too.
+inline constexpr std::size_t route_answer_header_room = largest_header_block - 4 * 1024;
+
 // What a service is shown of an incoming header: only tab and 0x20-0x7E;
 // a header with any other byte is left out.
 bool visible_ascii_value(std::string_view value);

@@ -105,11 +105,10 @@ constexpr std::size_t write_gather = 64 * 1024;
 // memory only once they have it, so that none holds memory it cannot use.
 constexpr std::uint64_t continued_bound = 4 << 20;
 constexpr std::size_t read_piece = 64 * 1024;
-// The largest header block an answer may have, as nghttp2 counts it before
-// it compresses (`nghttp2_hd_deflate_bound`: every field a literal, with
-// room for a priority field): nghttp2 would drop a larger one unsent, so
-// such an answer goes out as a 500 of its own instead. nghttp2's default.
-constexpr std::size_t max_send_header_block = 64 * 1024;
+// Past the largest header block an answer may have, an answer goes out as
+// a 500 of its own instead (a route's answer never gets there: the gateway
+// holds it to less).
+constexpr std::size_t max_send_header_block = largest_header_block;
 constexpr std::size_t priority_field_bytes = 5;
 
 struct Stream {

@@ -239,13 +239,15 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             // bounded as a head is, so that the answer is in the error form
             // of the service the whole head routes to and says what all of
             // its framing fields make of the body.
-            HeadLines rest = head_lines(buffer_text(buffer));
-            while (!rest.ended && buffer.size() < header_limit) {
+            // The fields are views into the buffer, which a read may move:
+            // they are taken once no read is to come, however the reads end
+            // (the head's end, its limit, a close, a reset, the timeout).
+            while (!head_lines(buffer_text(buffer)).ended && buffer.size() < header_limit) {
                 auto [rec, rn] = co_await read_some_bytes(conn->stream, buffer.prepare(read_chunk));
                 if (rec) break;
                 buffer.commit(rn);
-                rest = head_lines(buffer_text(buffer));
             }
+            const HeadLines rest = head_lines(buffer_text(buffer));
             auto& partial = parser.get();
             std::vector<std::string_view> codings, lengths;
             auto note = [&](std::string_view name, std::string_view value) {

@@ -157,56 +157,79 @@ class HttpRoutes(unittest.TestCase):
         self.assertEqual(c.headers[sid]["x-kept"], "yes")
         self.assertFalse(set(c.headers[sid]) & dropped, c.headers[sid])
 
-    def test_an_answer_of_5000_cookies_over_http2_is_answered_at_once(self):
+    def over_http1(self, path):
+        from harness import read_answer
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=60) as s:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path.encode())
+            answer = read_answer(s)
+        head, _, body = answer.partition(b"\r\n\r\n")
+        return int(head.split(b" ")[1]), head, body
+
+    def test_an_answer_of_5000_cookies_is_a_malformed_answer_over_both_versions(self):
+        # Their fields fit HTTP/1.1 but not an HTTP/2 header block: the
+        # same 502 over both, answered at once beside the others.
         from test_server_http2 import H2Client
+        mark = self.server.lines_printed()
+        status, head, body = self.over_http1("/velk-http/cookies")
+        self.assertEqual(status, 502, head[:300])
+        self.assertEqual(json.loads(body), {"message": "Internal Server Error"})
+        self.server.wait_for_lines(r"header field set-cookie of \d+ bytes.*HTTP/2 header block.*answered 502",
+                                   since=mark)
         c = H2Client(self.server.port)
         self.addCleanup(c.close)
         big = c.get("/velk-http/cookies")
         beside = c.get("/velk-api/health")
-        c.until(lambda: c.answered(big) and beside in c.ended, "the route's answer or its reset")
+        c.until(lambda: c.answered(big) and beside in c.ended, "the route's answer")
         self.assertEqual(c.status[beside], 200)
-        if big in c.resets:
-            self.assertEqual(c.resets[big], 2)  # INTERNAL_ERROR
-        else:
-            self.assertEqual(c.status[big], 500)
-            self.assertNotIn("set-cookie", c.headers[big])
-            self.assertIn(b"too large for an HTTP/2 header block", bytes(c.bodies.get(big, b"")))
+        self.assertEqual(c.status[big], 502)
+        self.assertNotIn("set-cookie", c.headers[big])
+        self.assertEqual(json.loads(bytes(c.bodies[big])), {"message": "Internal Server Error"})
         after = c.get("/velk-api/health")
         c.until(lambda: after in c.ended, "the next answer")
         self.assertEqual(c.status[after], 200)
         self.assertIsNone(c.goaway)
 
-    def test_an_answer_field_too_large_to_send_is_a_malformed_answer(self):
-        from harness import read_answer
+    def test_an_answer_field_is_sent_or_refused_alike_over_both_versions(self):
         from test_server_http2 import H2Client
 
-        def over_http1(query):
-            with socket.create_connection(("127.0.0.1", self.server.port), timeout=60) as s:
-                s.sendall(b"GET /velk-http/bigfield?%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % query.encode())
-                answer = read_answer(s)
-            head, _, body = answer.partition(b"\r\n\r\n")
-            return int(head.split(b" ")[1]), head, body
+        def over_http2(path):
+            c = H2Client(self.server.port)
+            self.addCleanup(c.close)
+            sid = c.get(path)
+            c.until(lambda: sid in c.ended, "the route's answer")
+            return c.status[sid], c.headers[sid], bytes(c.bodies.get(sid, b""))
 
-        # The most a field may have goes out whole over HTTP/1.1.
-        status, head, body = over_http1("size=65533")
-        self.assertEqual((status, body), (200, b"big"))
-        self.assertIn(b"\r\nx-big: " + b"v" * 65533 + b"\r\n", head)
-        for query, name in (("size=65534", "x-big"), ("size=65536", "x-big"), ("size=65536&cookie=1", "set-cookie")):
-            with self.subTest(query=query, version="HTTP/1.1"):
-                mark = self.server.lines_printed()
-                status, head, body = over_http1(query)
-                self.assertEqual(status, 502, head)
-                self.assertEqual(json.loads(body), {"message": "Internal Server Error"})
-                size = query.split("&")[0].split("=")[1]
-                self.server.wait_for_lines(rf"header field {name} of {size} bytes.*answered 502", since=mark)
-            with self.subTest(query=query, version="HTTP/2"):
-                c = H2Client(self.server.port)
-                self.addCleanup(c.close)
-                sid = c.get(f"/velk-http/bigfield?{query}")
-                c.until(lambda: sid in c.ended, "the route's answer")
-                self.assertEqual(c.status[sid], 502)
-                self.assertEqual(json.loads(bytes(c.bodies[sid])), {"message": "Internal Server Error"})
-                self.assertNotIn(name, c.headers[sid])
+        # Fits both: sent whole over both.
+        for query, name in (("size=60000", "x-big"), ("size=60000&cookie=1", "set-cookie")):
+            with self.subTest(query=query):
+                status, head, body = self.over_http1(f"/velk-http/bigfield?{query}")
+                self.assertEqual((status, body), (200, b"big"), head[:300])
+                self.assertIn(b"\r\n%s: " % name.encode() + b"v" * 60000 + b"\r\n", head)
+                status, fields, body = over_http2(f"/velk-http/bigfield?{query}")
+                self.assertEqual((status, body), (200, b"big"))
+                self.assertEqual(fields[name], "v" * 60000)
+        # Fits HTTP/1.1's field but not an HTTP/2 header block, or neither:
+        # the route's 502 over both, its warning naming the field and size.
+        for size in (65400, 65450, 65500, 65533, 65534, 65536):
+            for cookie in (False, True):
+                query = f"size={size}" + ("&cookie=1" if cookie else "")
+                name = "set-cookie" if cookie else "x-big"
+                statuses = {}
+                for version in ("HTTP/1.1", "HTTP/2"):
+                    with self.subTest(query=query, version=version):
+                        mark = self.server.lines_printed()
+                        path = f"/velk-http/bigfield?{query}"
+                        if version == "HTTP/1.1":
+                            status, head, body = self.over_http1(path)
+                            self.assertFalse(name.encode() + b":" in head.lower(), head[:300])
+                        else:
+                            status, fields, body = over_http2(path)
+                            self.assertFalse(name in fields, status)
+                        statuses[version] = status
+                        self.assertEqual(status, 502, body[:300])
+                        self.assertEqual(json.loads(body), {"message": "Internal Server Error"})
+                        self.server.wait_for_lines(rf"header field {name} of {size} bytes.*answered 502", since=mark)
+                self.assertEqual(len(set(statuses.values())), 1, (query, statuses))
 
     def test_trailer_fields_reach_no_function(self):
         from test_server_http2 import H2Client, request_fields

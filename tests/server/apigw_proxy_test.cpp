@@ -4,7 +4,10 @@
 
 #include "protocol/json.h"
 
+#include "server/http_fields.h"
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +154,35 @@ TEST(HttpRouteResult, ProxyRules) {
         {R"({"statusCode":204,"other":1})", "204 "},
     };
     for (const auto& c : cases) EXPECT_EQ(mapped(c.result), c.want) << c.result;
+}
+
+// Fields that each fit HTTP/1.1 but together not an HTTP/2 header block
+// are a malformed answer, whichever version asked: one status for both.
+TEST(HttpRouteResult, FieldsHeldToWhatAnHttp2HeaderBlockCarries) {
+    auto answer = [](const std::vector<std::pair<std::string, std::size_t>>& headers,
+                     const std::vector<std::size_t>& cookies) {
+        boost::json::object result{{"statusCode", 200}};
+        boost::json::object h;
+        for (const auto& [name, size] : headers) h[name] = std::string(size, 'v');
+        result["headers"] = h;
+        boost::json::array c;
+        for (auto size : cookies) c.emplace_back(std::string(size, 'c'));
+        result["cookies"] = c;
+        return map_proxy_result(boost::json::serialize(result)).has_value();
+    };
+    // "x-big": its 5 bytes, the value's and 12.
+    const std::size_t most = route_answer_header_room - 17;
+    EXPECT_TRUE(answer({{"x-big", most}}, {}));
+    EXPECT_FALSE(answer({{"x-big", most + 1}}, {}));
+    EXPECT_FALSE(answer({{"x-big", largest_field_part}}, {}));
+    // "set-cookie": its 10 bytes, the value's and 12.
+    EXPECT_TRUE(answer({}, {route_answer_header_room - 22}));
+    EXPECT_FALSE(answer({}, {route_answer_header_room - 21}));
+    // Together: each small, all of them too many.
+    EXPECT_TRUE(answer({{"x-a", 30000}, {"x-b", 30000}}, {}));
+    EXPECT_FALSE(answer({{"x-a", 30000}, {"x-b", 30000}}, {2000}));
+    EXPECT_FALSE(answer({}, std::vector<std::size_t>(5000, 4)));
+    EXPECT_TRUE(answer({}, std::vector<std::size_t>(100, 4)));
 }
 
 TEST(HttpRouteResult, ErrorDocument) {

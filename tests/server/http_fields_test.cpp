@@ -1,6 +1,7 @@
 #include "server/http_fields.h"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <string>
 #include <vector>
@@ -209,6 +210,24 @@ TEST(HttpFields, ConnectionSpecificFields) {
         EXPECT_TRUE(connection_specific_field(name)) << name;
     for (std::string_view name : {"content-length", "set-cookie", "trailer", "tea", "x-upgrade"})
         EXPECT_FALSE(connection_specific_field(name)) << name;
+}
+
+// The count an answer's fields are held to is nghttp2's own, to the byte,
+// at each length where an HPACK integer would take one byte more.
+TEST(HttpFields, HeaderBlockBytesAreWhatNghttp2Counts) {
+    nghttp2_hd_deflater* deflater = nullptr;
+    ASSERT_EQ(nghttp2_hd_deflate_new(&deflater, 4096), 0);
+    for (std::size_t name_size : {1u, 10u, 126u, 127u, 128u, 254u, 255u, 16510u, 16511u}) {
+        for (std::size_t value_size : {0u, 1u, 126u, 127u, 128u, 16510u, 16511u, 61429u, 65533u}) {
+            std::string name(name_size, 'n'), value(value_size, 'v');
+            nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                          name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+            // nghttp2 adds 12 for table size updates, once a block.
+            EXPECT_EQ(header_block_bytes(name, value) + 12, nghttp2_hd_deflate_bound(deflater, &nv, 1))
+                << name_size << " " << value_size;
+        }
+    }
+    nghttp2_hd_deflate_del(deflater);
 }
 
 }  // namespace

@@ -63,6 +63,26 @@ bool field_fits(std::string_view name, std::string_view value) {
     return false;
 }
 
+// Fields that each fit but together take more of an HTTP/2 header block than
+// a route's answer may: HTTP/2 could not send them, so neither version does,
+// and one function answer has one status whatever the client speaks.
+bool fields_fit_a_block(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::size_t block = 0;
+    const std::pair<std::string, std::string>* largest = nullptr;
+    for (const auto& f : fields) {
+        block += header_block_bytes(f.first, f.second);
+        if (!largest || std::max(f.first.size(), f.second.size()) >
+                            std::max(largest->first.size(), largest->second.size()))
+            largest = &f;
+    }
+    if (block <= route_answer_header_room) return true;
+    spdlog::warn("function's answer has a header field {} of {} bytes; its header fields take {} bytes of an "
+                 "HTTP/2 header block, more than the {} an answer's may; answered 502",
+                 std::string_view(largest->first).substr(0, 64),
+                 std::max(largest->first.size(), largest->second.size()), block, route_answer_header_room);
+    return false;
+}
+
 }  // namespace
 
 std::string route_path_of(std::string_view request_path) {
@@ -199,6 +219,7 @@ std::optional<core::Response> map_proxy_result(std::string_view result) {
             r.headers.emplace_back("set-cookie", std::string(cookie.get_string()));
         }
     }
+    if (!fields_fit_a_block(r.headers)) return std::nullopt;
     std::string_view body;
     if (const auto* b = obj->if_contains("body")) {
         if (!b->is_string()) return std::nullopt;
