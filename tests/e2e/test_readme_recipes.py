@@ -481,6 +481,34 @@ class Recipes(unittest.TestCase):
             self.assertIn("No module named 'boto3'", printed)
         self.run_lambda_deploy(check)
 
+    def test_the_lambda_deploy_recipe_ends_when_its_server_stops(self):
+        checkout = os.path.join(self.dir, "checkout")
+        binary = os.path.join(checkout, "build", "src", "server", "velk-server")
+        os.makedirs(os.path.dirname(binary))
+        with open(binary, "w") as f:
+            f.write("#!/bin/sh\necho 'velk-server: the port is taken'\nexit 1\n")
+        os.chmod(binary, stat.S_IRWXU)
+        # The aws the recipe finds first: it records each call it is given.
+        venv_bin = os.path.join(self.home, "velk-clients", "bin")
+        os.makedirs(venv_bin)
+        calls = os.path.join(self.dir, "aws-calls")
+        with open(os.path.join(venv_bin, "aws"), "w") as f:
+            f.write(f'#!/bin/sh\necho "$@" >> {calls}\n')
+        os.chmod(os.path.join(venv_bin, "aws"), stat.S_IRWXU)
+        at_exit = os.path.join(self.dir, "env-at-exit")
+        script = f"trap 'env -0 > {at_exit}; pwd >> {at_exit}.where' EXIT\n" + self.recipe("lambda-deploy", "sh")
+        done = subprocess.run(["bash", "-c", script], env=clean_env(self.home), cwd=checkout,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=DEADLINE)
+        with open(at_exit + ".where") as f:
+            folder = f.read().strip()
+        if folder.startswith(os.path.realpath(tempfile.gettempdir()) + os.sep) and folder != checkout:
+            shutil.rmtree(folder, ignore_errors=True)
+        self.assertIn("velk-server: the port is taken\n", done.stdout)
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertFalse(os.path.exists(calls), "the recipe called aws without its server")
+        with open(at_exit) as f:
+            self.assertNotIn("AWS_ENDPOINT_URL", exported(f.read()))
+
     def start_recipe(self, script, server, cwd=None, env=None):
         """Runs `script` in bash in a directory where the recipe's
         build/src/server/velk-server is `server` (or in `cwd`, with `env`),
