@@ -277,13 +277,16 @@ class Recipes(unittest.TestCase):
         for name, found in where.items():
             if found is None or found == DEBIAN_PACKAGES:
                 self.fail(f"{name} is not installed for this interpreter (pip install boto3 awscli)")
+        # All of this interpreter's package directories, in its order, so that
+        # what boto3 and awscli need is found wherever it came from.
+        sites = [d for d in sys.path if os.path.basename(d) in ("site-packages", "dist-packages")]
         bin_dir = os.path.join(self.dir, "fresh-bin")
         os.mkdir(bin_dir)
         stand_ins = {
             "python3": (f'#!/bin/bash\nif [ "$1 $2" = "-m venv" ]; then\n  {sys.executable} "$@" || exit\n'
                         f'  venv="${{@: -1}}"\n'
                         f'  for site in "$venv"/lib/python3*/site-packages; do\n'
-                        f'    printf "%s\\n" {" ".join(dict.fromkeys(where.values()))} > "$site/clients.pth"\n'
+                        f'    printf "%s\\n" {" ".join(dict.fromkeys(sites))} > "$site/clients.pth"\n'
                         f'  done\n'
                         f'  printf "#!%s\\nimport sys\\nfrom awscli.clidriver import main\\nsys.exit(main())\\n" '
                         f'"$venv/bin/python3" > "$venv/bin/aws"\n'
