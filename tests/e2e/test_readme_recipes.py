@@ -14,6 +14,18 @@ twice against one server with a data directory, as `make run` keeps, and
 once more after it restarts on that directory: each run prints what the
 first did.
 
+The quick start's client lines run first in a shell whose PATH has no aws
+and whose python3 has no boto3, as on a fresh Debian 12, and then the shell
+and Python quick starts run in that shell with the clients the lines made.
+Two things stand in there, as this machine cannot do them: `sudo apt-get`
+is recorded, not run, and the virtual environment `python3 -m venv` makes
+is given, by a .pth file, the directories of the boto3 and awscli this
+interpreter has, and an `aws` that runs that awscli, so that its `pip
+install` (run with `--no-index`, as no package index is reached here) finds
+them installed. The npm line names the packages the JavaScript recipe
+imports, each pinned by tests/e2e/js, whose modules stand for what it
+fetches.
+
 The Python quick start also runs by itself on a fresh server, and again
 after the reset the README suggests. The WebSocket API the README builds,
 on a server with its setup script's function, answers a client's message. The setup script's example starts a
@@ -40,6 +52,7 @@ that environment there is no pytest, as on the runner. Every other line runs
 as the README writes it.
 """
 import importlib.util
+import json
 import os
 import re
 import shutil
@@ -62,7 +75,7 @@ README = os.path.join(ROOT, "README.md")
 JS_MODULES = os.path.join(HERE, "js", "node_modules")
 QUICK_START_ADDRESS = "http://127.0.0.1:5070"
 MARKER = re.compile(r"^<!-- recipe: ([a-z0-9-]+) -->$")
-RECIPES = ("quick-start-shell", "quick-start-python", "quick-start-js", "test-suite-start", "reset-fixture", "ci-job",
+RECIPES = ("quick-start-clients", "quick-start-npm", "quick-start-shell", "quick-start-python", "quick-start-js", "test-suite-start", "reset-fixture", "ci-job",
            "setup-script", "lambda-deploy", "websocket-setup", "websocket-api")
 # A bound on a recipe that should end, so that one that never does fails.
 DEADLINE = 120
@@ -255,6 +268,85 @@ class Recipes(unittest.TestCase):
             self.assertNotEqual(failed.returncode, 0)
             self.assertIn("Region is missing", failed.stderr)
 
+    def fresh_shell_path(self):
+        """A PATH as on a fresh Debian 12: no aws on it, and a python3 that
+        imports only the standard library, except that the environment its
+        `-m venv` makes holds boto3 and awscli (see the module's comment);
+        sudo runs its command, apt-get only records what it was asked."""
+        where = {name: package_dir(name) for name in ("boto3", "awscli")}
+        for name, found in where.items():
+            if found is None or found == DEBIAN_PACKAGES:
+                self.fail(f"{name} is not installed for this interpreter (pip install boto3 awscli)")
+        # All of this interpreter's package directories, in its order, so that
+        # what boto3 and awscli need is found wherever it came from.
+        sites = [d for d in sys.path if os.path.basename(d) in ("site-packages", "dist-packages")]
+        bin_dir = os.path.join(self.dir, "fresh-bin")
+        os.mkdir(bin_dir)
+        stand_ins = {
+            "python3": (f'#!/bin/bash\nif [ "$1 $2" = "-m venv" ]; then\n  {sys.executable} "$@" || exit\n'
+                        f'  venv="${{@: -1}}"\n'
+                        f'  for site in "$venv"/lib/python3*/site-packages; do\n'
+                        f'    printf "%s\\n" {" ".join(dict.fromkeys(sites))} > "$site/clients.pth"\n'
+                        f'  done\n'
+                        f'  printf "#!%s\\nimport sys\\nfrom awscli.clidriver import main\\nsys.exit(main())\\n" '
+                        f'"$venv/bin/python3" > "$venv/bin/aws"\n'
+                        f'  chmod +x "$venv/bin/aws"\n  exit 0\nfi\nexec {sys.executable} -S "$@"\n'),
+            "sudo": '#!/bin/sh\nexec "$@"\n',
+            "apt-get": f'#!/bin/sh\necho "$@" >> {self.dir}/apt-get.log\n',
+        }
+        for name, text in stand_ins.items():
+            with open(os.path.join(bin_dir, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(bin_dir, name), stat.S_IRWXU)
+        kept = [d for d in os.environ["PATH"].split(os.pathsep)
+                if d and not os.path.exists(os.path.join(d, "aws"))]
+        return os.pathsep.join([bin_dir] + kept)
+
+    def test_the_quick_start_gets_its_clients_first_in_a_fresh_shell(self):
+        path = self.fresh_shell_path()
+        fresh = {"PATH": path, "HOME": self.home}
+        with Server() as server:
+            shell = self.recipe("quick-start-shell", "sh").replace(QUICK_START_ADDRESS, server.endpoint)
+            # Without the client lines, the shell and Python quick starts stop as on a fresh machine.
+            before = subprocess.run(["bash", "-c", f"set -e\n{shell}"], env=fresh, cwd=self.dir,
+                                    capture_output=True, text=True, timeout=DEADLINE)
+            self.assertNotEqual(before.returncode, 0, before.stdout)
+            self.assertIn("aws: command not found", before.stderr)
+            python = self.recipe("quick-start-python", "python")
+            with open(os.path.join(self.dir, "app.py"), "w") as f:
+                f.write(python)
+            before = subprocess.run(["bash", "-c", "python3 app.py"], env=fresh, cwd=self.dir,
+                                    capture_output=True, text=True, timeout=DEADLINE)
+            self.assertIn("No module named 'boto3'", before.stderr)
+
+            clients = self.recipe("quick-start-clients", "sh").replace("pip install", "pip install --no-index")
+            dump = os.path.join(self.dir, "env")
+            done = subprocess.run(["bash", "-c", f"set -e\n{clients}{shell}python3 app.py\nenv -0 > {dump}\n"],
+                                  env=fresh, cwd=self.dir, capture_output=True, text=True, timeout=DEADLINE)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            with open(os.path.join(self.dir, "apt-get.log")) as f:
+                self.assertIn("python3-venv", f.read().split())
+            self.assertIn(f'"QueueUrl": "{server.endpoint}/123456789012/jobs"', done.stdout)
+            self.assertEqual(done.stdout.splitlines()[-1:], promised_outputs(python, "#"))
+            with open(dump) as f:
+                env = exported(f.read())
+            # The shell's aws and python3 are the virtual environment's, in the home directory.
+            venv_bin = os.path.join(self.home, "velk-clients", "bin")
+            self.assertEqual(env["PATH"].split(os.pathsep)[0], venv_bin)
+            self.assertEqual(env["AWS_ENDPOINT_URL"], server.endpoint)
+            self.run_js(env)
+
+    def test_the_npm_line_installs_what_the_javascript_quick_start_imports(self):
+        line = self.recipe("quick-start-npm", "sh").strip()
+        self.assertTrue(line.startswith("npm install "), line)
+        named = line.split()[2:]
+        imported = re.findall(r'from "([^"]+)"', self.recipe("quick-start-js", "js"))
+        self.assertEqual(sorted(named), sorted(set(imported)))
+        # The modules the recipe runs with here are the pinned ones of tests/e2e/js.
+        with open(os.path.join(HERE, "js", "package.json")) as f:
+            pinned = json.load(f)["dependencies"]
+        self.assertEqual([name for name in named if name not in pinned], [])
+
     def quick_start_env(self, server):
         """What the quick start's `export` lines set, pointed at `server`,
         without the call that creates its queue."""
@@ -313,11 +405,16 @@ class Recipes(unittest.TestCase):
             finally:
                 client.close()
 
-    def test_the_lambda_deploy_recipe_runs_from_a_fresh_shell_beside_a_server_on_its_port(self):
-        # The server `make run` left serving the quick start's port.
+    def run_lambda_deploy(self, check):
+        """Runs the Lambda deploy recipe from a shell with only PATH and HOME,
+        in a checkout where its server is this build's, beside the server
+        `make run` left serving the quick start's port; then
+        check(printed, folder) while its folder is still there. The recipe
+        must end by itself, with its server stopped and nothing in the
+        checkout."""
         with Server() as other:
             recipe = self.recipe("lambda-deploy", "sh").replace(QUICK_START_ADDRESS, other.endpoint)
-            checkout = self.dir
+            checkout = os.path.join(self.dir, "checkout")
             binary = os.path.join(checkout, "build", "src", "server", "velk-server")
             os.makedirs(os.path.dirname(binary))
             os.symlink(os.path.abspath(SERVER), binary)
@@ -342,7 +439,6 @@ class Recipes(unittest.TestCase):
                     with open(where) as f:
                         folder = f.read().strip()
                 self.assertEqual(proc.returncode, 0, printed)
-                self.assertIn('{"ok":true}\n', printed)
                 # Its server is stopped: the recipe waited for it.
                 self.assertNotIn("velk-server", group_members(proc.pid).values(), printed)
                 # Its files are in a folder of its own, none in the checkout.
@@ -350,8 +446,7 @@ class Recipes(unittest.TestCase):
                 self.assertNotEqual(os.path.realpath(folder), os.path.realpath(checkout))
                 for name in ("worker.py", "setup.lua", "worker.zip"):
                     self.assertTrue(os.path.exists(os.path.join(folder, name)), name)
-                with open(os.path.join(folder, "out.json")) as f:
-                    self.assertEqual(f.read(), '{"ok":true}')
+                check(printed, folder)
                 # The other server saw none of it.
                 self.assertEqual(other.client("lambda").list_functions()["Functions"], [])
                 self.assertNotIn("QueueUrls", other.client("sqs").list_queues())
@@ -363,6 +458,59 @@ class Recipes(unittest.TestCase):
                 if folder and os.path.realpath(folder) != os.path.realpath(checkout) \
                         and os.path.realpath(folder).startswith(os.path.realpath(tempfile.gettempdir()) + os.sep):
                     shutil.rmtree(folder, ignore_errors=True)
+
+    def test_the_lambda_deploy_recipe_runs_from_a_fresh_shell_beside_a_server_on_its_port(self):
+        def check(printed, folder):
+            self.assertIn('{"ok":true}\n', printed)
+            with open(os.path.join(folder, "out.json")) as f:
+                self.assertEqual(f.read(), '{"ok":true}')
+            # The run's log, as the recipe reads it: what worker.py wrote to standard error.
+            self.assertRegex(printed, r"got \{'queue': 'http://127\.0\.0\.1:\d+/123456789012/jobs'\}")
+        self.run_lambda_deploy(check)
+
+    def test_the_lambda_deploy_recipe_shows_why_a_run_without_boto3_failed(self):
+        # The Quick start's virtual environment, made without its pip line:
+        # a python3 that imports only the standard library.
+        venv_bin = os.path.join(self.home, "velk-clients", "bin")
+        os.makedirs(venv_bin)
+        with open(os.path.join(venv_bin, "python3"), "w") as f:
+            f.write(f'#!/bin/sh\nexec {sys.executable} -S "$@"\n')
+        os.chmod(os.path.join(venv_bin, "python3"), stat.S_IRWXU)
+
+        def check(printed, folder):
+            with open(os.path.join(folder, "out.json")) as f:
+                self.assertEqual(json.load(f), {"errorMessage": "Command exited with exit code: 1",
+                                                "errorType": "ExecutorError"})
+            self.assertIn("No module named 'boto3'", printed)
+        self.run_lambda_deploy(check)
+
+    def test_the_lambda_deploy_recipe_ends_when_its_server_stops(self):
+        checkout = os.path.join(self.dir, "checkout")
+        binary = os.path.join(checkout, "build", "src", "server", "velk-server")
+        os.makedirs(os.path.dirname(binary))
+        with open(binary, "w") as f:
+            f.write("#!/bin/sh\necho 'velk-server: the port is taken'\nexit 1\n")
+        os.chmod(binary, stat.S_IRWXU)
+        # The aws the recipe finds first: it records each call it is given.
+        venv_bin = os.path.join(self.home, "velk-clients", "bin")
+        os.makedirs(venv_bin)
+        calls = os.path.join(self.dir, "aws-calls")
+        with open(os.path.join(venv_bin, "aws"), "w") as f:
+            f.write(f'#!/bin/sh\necho "$@" >> {calls}\n')
+        os.chmod(os.path.join(venv_bin, "aws"), stat.S_IRWXU)
+        at_exit = os.path.join(self.dir, "env-at-exit")
+        script = f"trap 'env -0 > {at_exit}; pwd >> {at_exit}.where' EXIT\n" + self.recipe("lambda-deploy", "sh")
+        done = subprocess.run(["bash", "-c", script], env=clean_env(self.home), cwd=checkout,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=DEADLINE)
+        with open(at_exit + ".where") as f:
+            folder = f.read().strip()
+        if folder.startswith(os.path.realpath(tempfile.gettempdir()) + os.sep) and folder != checkout:
+            shutil.rmtree(folder, ignore_errors=True)
+        self.assertIn("velk-server: the port is taken\n", done.stdout)
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertFalse(os.path.exists(calls), "the recipe called aws without its server")
+        with open(at_exit) as f:
+            self.assertNotIn("AWS_ENDPOINT_URL", exported(f.read()))
 
     def start_recipe(self, script, server, cwd=None, env=None):
         """Runs `script` in bash in a directory where the recipe's
@@ -436,12 +584,22 @@ class Recipes(unittest.TestCase):
         with open(stand_in, "w") as f:
             f.write("#!/bin/sh\necho 'velk-server: the port is taken'\nexit 1\n")
         os.chmod(stand_in, stat.S_IRWXU)
-        proc, printed, env = self.start_recipe(self.recipe("test-suite-start", "sh"), stand_in)
-        self.assertIn("velk-server: the port is taken\n", printed)
-        self.assertEqual(env.get("AWS_ENDPOINT_URL"), "")
-        proc.stdin.write("\n")
-        proc.stdin.close()
-        proc.wait(DEADLINE)
+        binary = os.path.join(self.dir, "build", "src", "server", "velk-server")
+        os.makedirs(os.path.dirname(binary))
+        os.symlink(stand_in, binary)
+        # What the shell holds when it ends, however it ends; and a line
+        # standing for the suite that the recipe's lines come before.
+        at_exit = os.path.join(self.dir, "env-at-exit")
+        script = (f"trap 'env -0 > {at_exit}' EXIT\n" + self.recipe("test-suite-start", "sh")
+                  + "echo the suite runs\n")
+        done = subprocess.run(["bash", "-c", script], env=clean_env(self.home), cwd=self.dir,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=DEADLINE)
+        self.assertIn("velk-server: the port is taken\n", done.stdout)
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertNotIn("the suite runs", done.stdout)
+        with open(at_exit) as f:
+            env = exported(f.read())
+        self.assertNotIn("AWS_ENDPOINT_URL", env)
 
     def test_the_ci_job_runs_the_projects_tests_and_none_of_velks(self):
         try:
