@@ -183,7 +183,7 @@ class Checks:
         self.open(f"{here}/velk-api/")
         self.wait("document.body.dataset.ready === 'true'")
         # The velk log says why the route's scope was dropped.
-        self.assertTrue(any("Service-Worker-Allowed" in line for line in self.server.lines_printed()))
+        self.server.wait_for_lines(r"dropped Service-Worker-Allowed: / of GET /velk-http/sw\.js")
 
     def check_a_route_worker_keeps_the_routes(self):
         here = f"http://127.0.0.1:{self.server.port}"
