@@ -233,6 +233,53 @@ class Checks:
         self.assertIn(tag + ".txt", self.uploads())
 
 
+class RefusalsTest(unittest.TestCase):
+    """What a worker's script request gets on each surface, as a browser
+    sends it (no browser needed)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="velk-workers-")
+        cls.server = start_server(cls.tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        cls.tmp.cleanup()
+
+    def test_a_workers_script_is_served_only_under_the_routes(self):
+        port = self.server.port
+        worker = {"Service-Worker": "script", "Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "same-origin",
+                  "Sec-Fetch-Dest": "serviceworker", "User-Agent": "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0"}
+        query = "?" + urllib.parse.urlsplit(presigned(port, "xss-b", "xsw.js")).query
+        # (label, path, Host, status, content type, what the body holds)
+        cases = [
+            ("a stored object", "/xss-b/xsw.js" + query, None, 403, "application/xml", "<Code>AccessDenied</Code>"),
+            ("an AWS call", "/?Action=ListTopics&Version=2010-03-31&X-Amz-Credential=" + credential("AKID", "sns"),
+             None, 403, "text/xml", "<Code>AccessDenied</Code>"),
+            ("no service's path", "/sw.js", None, 403, "application/json", '"AccessDenied"'),
+            ("the console", "/velk-api/", None, 403, "text/plain; charset=utf-8", "only under /velk-http/"),
+            ("the health endpoint", "/velk-api/health", None, 403, "text/plain; charset=utf-8",
+             "only under /velk-http/"),
+            ("the object view", "/s3/xss-b/xsw.js", None, 403, "text/plain; charset=utf-8", "only under /velk-http/"),
+            ("a bucket website", "/swreg.html", f"xweb-b.s3-website.localhost:{port}", 403,
+             "text/plain; charset=utf-8", "only under /velk-http/"),
+            ("the routes' root", "/velk-http", None, 403, "application/json", '"AccessDenied"'),
+            ("a route", "/velk-http/sw.js", None, 200, "text/javascript", "self.addEventListener"),
+        ]
+        for label, path, host, status, kind, part in cases:
+            with self.subTest(label):
+                headers = dict(worker, Host=host or f"127.0.0.1:{port}")
+                got, sent, body = self.server.request("GET", path, headers)
+                self.assertEqual((got, sent.get("content-type")), (status, kind), body[:300])
+                self.assertIn(part, body.decode())
+                # A route answer keeps no scope beyond the routes.
+                self.assertNotIn("service-worker-allowed", sent)
+        # Without the worker's headers the same addresses answer as before.
+        got, _, body = self.server.request("GET", "/xss-b/xsw.js" + query)
+        self.assertEqual((got, body), (200, WORKER.replace("MARK", "RAN:stored-sw").encode()))
+
+
 @unittest.skipUnless(CHROMIUM, "Chromium is not installed (scripts/setup installs it)")
 class ChromiumTest(unittest.TestCase, Checks):
     name = "chromium"
