@@ -220,6 +220,12 @@ struct ServiceRow {
     // Empty: the service serves no websites.
     std::string_view website_host_marker = {};
     std::string_view website_path = {};
+    // Whether a Host value (or an origin's host and port) names one of the
+    // service's bucket websites, in every form the service answers as one
+    // ("{bucket}{website_host_marker}..." and any other): a page of such a
+    // host is a page any site may link to, never a local app's. nullptr:
+    // none does.
+    bool (*names_website)(std::string_view host) = nullptr;
     // Another name the setup script's `velk.call` takes for the service (the
     // name its SDK clients go by, where that is not its signing name); empty:
     // none.

@@ -5,6 +5,7 @@
 #include "protocol/query.h"
 #include "protocol/scalars.h"
 #include "server/app_state.h"
+#include "server/catalogue.h"
 #include "server/http_fields.h"
 #include "server/http_server.h"
 #include "server/stub_services.h"
@@ -214,8 +215,11 @@ std::string comparable_name(std::string_view text) {
 }
 
 // Whether this machine's loopback interface, "localhost" or the configured
-// host is meant: the hosts of the web pages served from this machine.
-bool is_own_machine(std::string_view authority, std::string_view configured_host) {
+// host is meant: the hosts of the web pages of a local app. A bucket
+// website's host is under ".localhost" too, but its pages are public to
+// every site and hold what anyone stored: never a local app's.
+bool is_own_machine(const Catalogue& sites, std::string_view authority, std::string_view configured_host) {
+    if (sites.names_website(authority)) return false;
     std::string host = protocol::ascii_lower(host_part(authority));
     if (host == "localhost") return true;
     // Browsers resolve every name under ".localhost" to loopback themselves.
@@ -280,11 +284,12 @@ std::optional<core::Response> refuse_foreign_origin(const AppState& state, const
     if (auto refused = refuse_foreign_host(state, request)) return refused;
     auto host = request.header("host");
     if (auto origin = request.header("origin")) {
-        bool own = host && protocol::ascii_lower(*origin) == "http://" + protocol::ascii_lower(*host);
+        bool own = host && protocol::ascii_lower(*origin) == "http://" + protocol::ascii_lower(*host) &&
+                   !state.catalogue->names_website(*host);
         if (!own)
             return text_response(403, "velk refuses requests to its own endpoints from other web origins\n");
     }
-    if (auto why = foreign_fetch_reason(request, navigations)) return text_response(403, *why + "\n");
+    if (auto why = foreign_fetch_reason(*state.catalogue, request, navigations)) return text_response(403, *why + "\n");
     return std::nullopt;
 }
 
@@ -321,50 +326,74 @@ std::optional<core::Response> refuse_foreign_socket_origin(const AppState& state
     if (auto refused = refuse_foreign_host(state, request)) return refused;
     auto origin = request.header("origin");
     if (!origin) {
-        if (auto why = foreign_fetch_reason(request, false)) return text_response(403, *why + "\n");
+        if (auto why = foreign_fetch_reason(*state.catalogue, request, false)) return text_response(403, *why + "\n");
         return std::nullopt;
     }
     // A page's origin, unlike its Host, cannot be rebound to this machine.
     auto authority = origin_authority(*origin);
-    if (authority && is_own_machine(*authority, state.host)) return std::nullopt;
+    if (authority && is_own_machine(*state.catalogue, *authority, state.host)) return std::nullopt;
     return text_response(403, "velk refuses requests to its own endpoints from other web origins\n");
 }
 
-bool is_loopback_origin(std::string_view origin) {
+bool is_local_app_origin(const Catalogue& sites, std::string_view origin) {
     auto authority = origin_authority(origin);
-    return authority && is_own_machine(*authority, {});
+    return authority && is_own_machine(sites, *authority, {});
 }
 
-bool is_loopback_referer(std::string_view referer) {
+bool is_website_origin(const Catalogue& sites, std::string_view origin) {
+    auto authority = origin_authority(origin);
+    return authority && sites.names_website(*authority);
+}
+
+bool is_local_app_referer(const Catalogue& sites, std::string_view referer) {
     auto scheme = referer.find("://");
     if (scheme == std::string_view::npos) return false;
     auto end = referer.find_first_of("/?#", scheme + 3);
-    return is_loopback_origin(referer.substr(0, end));
+    return is_local_app_origin(sites, referer.substr(0, end));
+}
+
+bool is_worker_script(const core::Request& request) {
+    // Browsers send both; either one alone is enough, whatever its value.
+    if (request.header_count("service-worker") > 0) return true;
+    for (const auto& [name, value] : request.headers)
+        if (name == "sec-fetch-dest" && protocol::ascii_iequals(value, "serviceworker")) return true;
+    return false;
+}
+
+std::string worker_script_reason(const core::Request& request) {
+    std::string path = request.path.empty() ? std::string() : " for " + request.path;
+    return "velk serves a service worker's script only under /velk-http/ (here a browser's request of one" + path +
+           "): a worker registered anywhere else on velk's origin would answer the console's, the API's and the "
+           "objects' addresses in this browser, and stay after velk stops. Serve the worker from an HTTP route";
 }
 
 namespace {
 
-// Whether every Referer names a page of a loopback origin, and there is one.
-bool loopback_referers(const core::Request& request) {
+// Whether every Referer names a page of a local app's origin, and there is
+// one.
+bool loopback_referers(const Catalogue& sites, const core::Request& request) {
     bool referers = false;
     for (const auto& [name, value] : request.headers) {
         if (name != "referer") continue;
-        if (!is_loopback_referer(value)) return false;
+        if (!is_local_app_referer(sites, value)) return false;
         referers = true;
     }
     return referers;
 }
 
 // What the request's Referers say, for a refusal's text: none, a page of a
-// loopback origin, or the origin of the other one.
-std::string referer_said(const core::Request& request) {
+// local app's origin, or the origin of the other one (a bucket website's
+// said so).
+std::string referer_said(const Catalogue& sites, const core::Request& request) {
     for (const auto& [name, value] : request.headers) {
-        if (name != "referer" || is_loopback_referer(value)) continue;
+        if (name != "referer" || is_local_app_referer(sites, value)) continue;
         auto scheme = value.find("://");
         auto end = scheme == std::string::npos ? std::string::npos : value.find_first_of("/?#", scheme + 3);
-        return "the Referer of " + value.substr(0, end);
+        std::string origin = value.substr(0, end);
+        if (is_website_origin(sites, origin)) return "the Referer of a bucket website's page, " + origin;
+        return "the Referer of " + origin;
     }
-    return loopback_referers(request) ? "a Referer of a loopback origin" : "no Referer";
+    return loopback_referers(sites, request) ? "a Referer of a loopback origin" : "no Referer";
 }
 
 // What the request's Sec-Purpose or Purpose says it is for, when it names a
@@ -387,10 +416,10 @@ std::optional<std::string> speculation_said(const core::Request& request) {
     return std::nullopt;
 }
 
-// Whether a Referer names a page that is not of a loopback origin.
-bool foreign_referer(const core::Request& request) {
+// Whether a Referer names a page that is not of a local app's origin.
+bool foreign_referer(const Catalogue& sites, const core::Request& request) {
     for (const auto& [name, value] : request.headers)
-        if (name == "referer" && !is_loopback_referer(value)) return true;
+        if (name == "referer" && !is_local_app_referer(sites, value)) return true;
     return false;
 }
 
@@ -400,26 +429,26 @@ bool foreign_referer(const core::Request& request) {
 // speculation rules), which then serves the navigation that page makes: a
 // "none" with a Referer of another site, or sent for a prefetch or a
 // prerender without a Referer of a loopback page, is another site's.
-std::string judged_site(const core::Request& request) {
+std::string judged_site(const Catalogue& sites, const core::Request& request) {
     std::string site = protocol::ascii_lower(*request.header("sec-fetch-site"));
     if (site == "none" &&
-        (foreign_referer(request) || (speculation_said(request) && !loopback_referers(request))))
+        (foreign_referer(sites, request) || (speculation_said(request) && !loopback_referers(sites, request))))
         return "cross-site";
     return site;
 }
 
 constexpr std::string_view kServed =
-    "Served are pages of loopback origins (localhost, a name under .localhost or a loopback address, any port), "
-    "addresses typed in the browser, and programs, which send no Sec-Fetch-Site";
+    "Served are pages of loopback origins (localhost, a name under .localhost or a loopback address, any port) "
+    "but bucket websites, addresses typed in the browser, and programs, which send no Sec-Fetch-Site";
 
 }  // namespace
 
-bool is_foreign_navigation(const core::Request& request) {
+bool is_foreign_navigation(const Catalogue& sites, const core::Request& request) {
     if (request.header_count("origin") > 0 || request.header_count("sec-fetch-site") != 1) return false;
     if (request.method != "GET" && request.method != "HEAD") return false;
-    std::string site = judged_site(request);
+    std::string site = judged_site(sites, request);
     if (site != "cross-site" && site != "same-site") return false;
-    if (loopback_referers(request)) return false;
+    if (loopback_referers(sites, request)) return false;
     auto mode = request.header("sec-fetch-mode");
     auto dest = request.header("sec-fetch-dest");
     return mode && protocol::ascii_iequals(*mode, "navigate") && dest && protocol::ascii_iequals(*dest, "document");
@@ -438,18 +467,20 @@ bool is_unmarked_host(std::string_view host_header) {
     return compatible || v6.is_v4_mapped();
 }
 
-std::optional<std::string> foreign_fetch_reason(const core::Request& request, bool navigations) {
+std::optional<std::string> foreign_fetch_reason(const Catalogue& sites, const core::Request& request,
+                                                bool navigations) {
+    if (is_worker_script(request)) return worker_script_reason(request);
     if (request.header_count("origin") > 0) return std::nullopt;
-    std::size_t sites = request.header_count("sec-fetch-site");
-    if (sites == 0) {
+    std::size_t site_headers = request.header_count("sec-fetch-site");
+    if (site_headers == 0) {
         // A browser sends no Fetch Metadata to an origin it does not trust
         // (0.0.0.0, an IPv4-mapped address): under such a Host, which reaches
         // this machine's loopback, whatever page sent the request could be
         // another site's.
-        if (!has_browser_marker(request) || loopback_referers(request)) return std::nullopt;
+        if (!has_browser_marker(request) || loopback_referers(sites, request)) return std::nullopt;
         for (const auto& [name, value] : request.headers) {
             if (name != "host" || !is_unmarked_host(value)) continue;
-            std::string sent = request.header("referer") ? referer_said(request)
+            std::string sent = request.header("referer") ? referer_said(sites, request)
                                                          : std::string("a browser's User-Agent and no Referer");
             std::string_view port = std::string_view(value).substr(value.starts_with('[') ? value.find(']') + 1 : 0);
             port = port.find(':') == std::string_view::npos ? std::string_view() : port.substr(port.find(':'));
@@ -462,15 +493,16 @@ std::optional<std::string> foreign_fetch_reason(const core::Request& request, bo
         }
         return std::nullopt;
     }
-    std::string site = sites == 1 ? judged_site(request) : std::string();
+    std::string site = site_headers == 1 ? judged_site(sites, request) : std::string();
     if (site == "same-origin" || site == "none") return std::nullopt;
     bool known = site == "cross-site" || site == "same-site";
-    if (known && loopback_referers(request)) return std::nullopt;
+    if (known && loopback_referers(sites, request)) return std::nullopt;
     auto speculation = speculation_said(request);
     std::string sent = "here Sec-Fetch-Site: " +
-                       (sites == 1 ? std::string(*request.header("sec-fetch-site")) : std::string("sent more than once")) +
-                       (speculation ? ", " + *speculation : std::string()) + " and " + referer_said(request);
-    if (known && is_foreign_navigation(request)) {
+                       (site_headers == 1 ? std::string(*request.header("sec-fetch-site"))
+                                          : std::string("sent more than once")) +
+                       (speculation ? ", " + *speculation : std::string()) + " and " + referer_said(sites, request);
+    if (known && is_foreign_navigation(sites, request)) {
         if (navigations) return std::nullopt;
         return "velk serves a navigation that a page of another site sent without an Origin only to the "
                "console's page (/velk-api/) and to websites of buckets that have a website configuration (" +

@@ -18,6 +18,10 @@ namespace velk::kit {
 class ServiceRegistry;
 }
 
+namespace velk::server {
+class Catalogue;
+}
+
 namespace velk::server::main {
 
 struct AppState;
@@ -102,7 +106,8 @@ std::optional<core::Response> refuse_foreign_host(const AppState& state, const c
 
 // The admin endpoints answer only the server's own web origin. A request
 // whose Host may not be served (`is_served_host`: DNS rebinding), whose
-// Origin is present and is not "http://" + its Host (another web page), or
+// Origin is present and is not "http://" + its Host (another web page; a
+// bucket website's Host is never the server's own origin), or
 // that has no Origin and comes from a page of another site
 // (`foreign_fetch_reason`; a navigation is served where `navigations` is
 // set, on the console's page, so that a link to the console works from
@@ -117,44 +122,65 @@ std::optional<core::Response> refuse_foreign_origin(const AppState& state, const
 // "localhost" or the configured host, of any port, so that a web app served
 // from this machine may connect while a page of any other site may not
 // (403); without an Origin, its Fetch Metadata (`foreign_fetch_reason`, no
-// navigation) as for any request. More than one Origin header: 400.
+// navigation) as for any request. An origin of a bucket website is none of
+// this machine's (`is_local_app_origin`). More than one Origin header: 400.
 std::optional<core::Response> refuse_foreign_socket_origin(const AppState& state, const core::Request& request);
 
-// Whether an Origin header value is an http or https origin whose host is
-// loopback, "localhost" or a name under ".localhost" (which browsers resolve
-// to loopback themselves), on any port.
-bool is_loopback_origin(std::string_view origin);
+// Whether an Origin header value is a local app's: an http or https origin
+// whose host is loopback, "localhost" or a name under ".localhost" (which
+// browsers resolve to loopback themselves), on any port, unless it names a
+// bucket website of `sites` (`Catalogue::names_website`): such a page is
+// one any site may link to, and what it holds anyone may have stored. The
+// one place that tells a local app's page from another site's, for every
+// entry (AWS calls, the server's own endpoints, WebSockets).
+bool is_local_app_origin(const Catalogue& sites, std::string_view origin);
 
-// Whether a Referer names a page of a loopback origin (`is_loopback_origin`
-// of its scheme, host and port).
-bool is_loopback_referer(std::string_view referer);
+// Whether an Origin header value is an http or https origin whose host
+// names a bucket website of `sites`.
+bool is_website_origin(const Catalogue& sites, std::string_view origin);
+
+// Whether a Referer names a page of a local app's origin
+// (`is_local_app_origin` of its scheme, host and port).
+bool is_local_app_referer(const Catalogue& sites, std::string_view referer);
+
+// Whether the request is a browser's fetch of a service worker's script
+// (`Service-Worker: script`, or `Sec-Fetch-Dest: serviceworker`).
+bool is_worker_script(const core::Request& request);
+
+// Why a worker's script is refused: a worker registered on velk's origin
+// would answer every address in its scope, the console's included, and
+// stays in the browser after velk stops. Only the HTTP routes serve one.
+std::string worker_script_reason(const core::Request& request);
 
 // Why a request a browser sent without an Origin (a GET or HEAD: an embed,
 // a navigation, a no-cors fetch) is refused by what its Fetch Metadata says
-// of the page behind it; none: it may be served. A request with an Origin is
-// the Origin rule's. Without one: no `Sec-Fetch-Site` is a program's, served,
-// unless it carries a browser's mark (`has_browser_marker`) under a Host
-// that `is_unmarked_host` without a Referer of a loopback origin;
+// of the page behind it; none: it may be served. A worker's script
+// (`is_worker_script`) is refused whatever else it carries: no caller of
+// this serves one. A request with an Origin is the Origin rule's. Without
+// one: no `Sec-Fetch-Site` is a program's, served, unless it carries a browser's mark (`has_browser_marker`) under a Host
+// that `is_unmarked_host` without a Referer of a local app's origin;
 // "same-origin" is served; "none" (an address typed in the browser) is
 // served unless a `Referer` names a page of another site, or a
 // `Sec-Purpose` or `Purpose` names "prefetch" or "prerender" (what a page's
 // speculation rules send) without a Referer of a loopback page: such a
 // "none" is judged as "cross-site". "cross-site" and "same-site" are served
-// only when every `Referer` names a page of a loopback origin (a local app's
+// only when every `Referer` names a page of a local app's origin
+// (`is_local_app_referer` of `sites`: a local app's
 // presigned <img>), or, where `navigations` is set, for a navigation of
 // another site (`is_foreign_navigation`: a link to the console). Anything
 // else, more than one `Sec-Fetch-Site` included, is refused; the text names
 // what was sent.
-std::optional<std::string> foreign_fetch_reason(const core::Request& request, bool navigations);
+std::optional<std::string> foreign_fetch_reason(const Catalogue& sites, const core::Request& request,
+                                                bool navigations);
 
 // Whether the request is a top-level navigation of a page of another site:
 // no Origin, one `Sec-Fetch-Site` of "cross-site" or "same-site" (a "none"
 // judged so included, `foreign_fetch_reason`) without a Referer of a
-// loopback origin, `Sec-Fetch-Mode: navigate` and
+// local app's origin, `Sec-Fetch-Mode: navigate` and
 // `Sec-Fetch-Dest: document`, by GET or HEAD. Such a request is served only
 // where every resource answers alike: the console's page and websites of
 // buckets that have a website configuration.
-bool is_foreign_navigation(const core::Request& request);
+bool is_foreign_navigation(const Catalogue& sites, const core::Request& request);
 
 // Whether a Host value is an address that reaches this machine's loopback
 // but to which a browser sends no Fetch Metadata (it sends it to

@@ -39,6 +39,12 @@ const kit::ServiceRow* Catalogue::find_signing(std::string_view signing) const {
     return nullptr;
 }
 
+bool Catalogue::names_website(std::string_view host) const {
+    for (const auto* row : rows_)
+        if (row->names_website && row->names_website(host)) return true;
+    return false;
+}
+
 const kit::ServiceRow* Catalogue::legacy_signature_row() const {
     for (const auto* row : rows_)
         if (row->legacy_signatures) return row;

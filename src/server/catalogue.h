@@ -48,6 +48,10 @@ public:
     // forms; none when no row does.
     const kit::ServiceRow* legacy_signature_row() const;
 
+    // Whether a Host value (or an origin's host and port) names a bucket
+    // website of a row's service (`kit::ServiceRow::names_website`).
+    bool names_website(std::string_view host) const;
+
     // The largest request body any service accepts.
     std::uint64_t largest_body_bytes() const { return largest_body_bytes_; }
 

@@ -63,6 +63,36 @@ core::Response as_sent(core::Response r, const core::Request& request) {
     return sandboxed_answer(std::move(r), may_render_as_page(request));
 }
 
+// Whether the front end serves a worker's script at `path`: under its
+// worker scope only.
+bool serves_worker_script(const FrontEnd* front_end, std::string_view path) {
+    return front_end && !front_end->worker_scope.empty() && path.starts_with(front_end->worker_scope);
+}
+
+// A header value as it may go to the log: what is not printable ASCII is
+// written as "?", and it is cut at 200 characters.
+std::string loggable(std::string_view value) {
+    std::string out(value.substr(0, 200));
+    for (char& c : out)
+        if (c < 0x20 || c > 0x7e) c = '?';
+    return out;
+}
+
+// The front end's answer without a `Service-Worker-Allowed` that would let
+// a worker's scope reach past the front end's own paths (the console, the
+// API, the objects): each such field is dropped, and the log says so.
+core::Response within_worker_scope(core::Response r, const core::Request& request, std::string_view scope) {
+    std::erase_if(r.headers, [&](const auto& h) {
+        if (!protocol::ascii_iequals(h.first, "service-worker-allowed") || worker_scope_within(h.second, scope))
+            return false;
+        spdlog::warn("dropped Service-Worker-Allowed: {} of {} {}: a service worker's scope stays under {}",
+                     loggable(h.second), request.method, loggable(request.path),
+                     scope.empty() ? std::string_view("no path") : scope);
+        return true;
+    });
+    return r;
+}
+
 // Finishes an answer that the dispatcher did not build from a service call:
 // interceptors and the special front ends. They are traced but never
 // recorded as unsupported.
@@ -216,8 +246,10 @@ std::optional<core::Response> run_front_end_stage(const AppState& state, const c
     if (!front_end) return std::nullopt;
     auto started = Clock::now();
     core::Response r = front_end->answer(state, route.context, request, peer);
-    // What answers web origins itself decides what its pages may do.
+    // What answers web origins itself decides what its pages may do, but
+    // for a worker beyond its own paths.
     if (!front_end->answers_web_origins) r = as_sent(std::move(r), request);
+    else r = within_worker_scope(std::move(r), request, front_end->worker_scope);
     if (front_end->trace_service.empty()) {
         finish_reply(r, request);
         return r;
@@ -389,26 +421,50 @@ std::optional<std::string> browser_get_reason(const core::Request& request, cons
 std::optional<core::AwsError> refuse_web_page(const AppState& state, const core::Request& request,
                                               const Route& route) {
     if (auto why = foreign_host_reason(state, request)) return core::AwsError::sender_error(403, "AccessDenied", *why);
+    // A worker on velk's origin answers every address in its scope and
+    // outlives the server: only a front end's own paths serve its script.
+    if (is_worker_script(request) && !serves_worker_script(route.front_end, request.path))
+        return core::AwsError::sender_error(403, "AccessDenied", worker_script_reason(request));
     // The HTTP routes' functions set their own CORS headers and decide for
     // themselves which pages they answer.
     if (route.front_end && route.front_end->answers_web_origins) return std::nullopt;
     // A browser sends the page's Origin with every cross-origin call. Every
     // Origin a request carries counts: which one a browser meant is not ours
     // to guess. Programs send none and pass.
-    bool foreign = false;
+    std::optional<std::string> foreign;
     for (const auto& [name, value] : request.headers)
-        if (name == "origin" && !is_loopback_origin(value)) foreign = true;
-    if (foreign)
-        return core::AwsError::sender_error(
-            403, "AccessDenied",
+        if (name == "origin" && !is_local_app_origin(*state.catalogue, value) && !foreign) foreign = value;
+    if (foreign) {
+        std::string why =
             "velk answers web pages of loopback origins only (http://localhost, a name under .localhost or a "
-            "loopback address such as 127.0.0.1, any port); a program that sends no Origin header is served "
-            "under any host name velk serves");
+            "loopback address such as 127.0.0.1, any port)";
+        // A bucket website's host is under .localhost too.
+        if (is_website_origin(*state.catalogue, *foreign))
+            why += ", and a bucket website's page (here " + *foreign +
+                   ") is another site's: any site may link to it, and it holds what anyone stored";
+        return core::AwsError::sender_error(
+            403, "AccessDenied", why + "; a program that sends no Origin header is served under any host name velk serves");
+    }
     // Without an Origin (an embed, a link, a no-cors GET), the browser's
     // Fetch Metadata says whose page sent it.
-    if (auto why = foreign_fetch_reason(request, false)) return core::AwsError::sender_error(403, "AccessDenied", *why);
+    if (auto why = foreign_fetch_reason(*state.catalogue, request, false))
+        return core::AwsError::sender_error(403, "AccessDenied", *why);
     if (auto why = browser_get_reason(request, route)) return core::AwsError::sender_error(403, "AccessDenied", *why);
     return std::nullopt;
+}
+
+bool worker_scope_within(std::string_view allowed, std::string_view scope) {
+    if (scope.empty() || !allowed.starts_with(scope)) return false;
+    // Only a plain path: an escape, a backslash (a browser's slash), a query
+    // or fragment, or a dot segment could name another path than it reads.
+    if (allowed.find_first_of("%\\?#") != std::string_view::npos) return false;
+    for (std::size_t at = 0; at != std::string_view::npos;) {
+        auto next = allowed.find('/', at + 1);
+        std::string_view segment = allowed.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+        if (segment == "." || segment == "..") return false;
+        at = next;
+    }
+    return true;
 }
 
 std::optional<std::string> service_from_host(const core::Request& request) {

@@ -78,9 +78,12 @@ struct Route {
 
 // Why the routed request is refused before anything is read or changed;
 // none: it may be served. A Host `is_served_host` refuses (DNS rebinding:
-// a rebound page's GETs carry no Origin), and a page of another origin (its
-// Origin is not a loopback one) whatever its Host, unless the route's front
-// end decides that itself (the HTTP routes set their own CORS headers).
+// a rebound page's GETs carry no Origin); a service worker's script
+// (`is_worker_script`) but under the worker scope of the route's front end;
+// and a page of another origin (its Origin is not a local app's:
+// `is_local_app_origin`, a bucket website's is not) whatever its Host, unless
+// the route's front end decides that itself (the HTTP routes set their own
+// CORS headers).
 std::optional<core::AwsError> refuse_web_page(const AppState& state, const core::Request& request,
                                               const Route& route);
 
@@ -200,6 +203,12 @@ core::Response body_incomplete(const RequestHead& head, std::string_view message
 // have memory in time, or gave back the memory it held without filling it,
 // in the protocol of the service its head routes to.
 core::Response body_busy(const RequestHead& head);
+
+// Whether a `Service-Worker-Allowed` value names a path under `scope` (a
+// front end's `worker_scope`): an absolute path that begins with it, with
+// no escape, backslash, query, fragment or dot segment. Empty `scope`: no
+// value does.
+bool worker_scope_within(std::string_view allowed, std::string_view scope);
 
 std::optional<std::string> service_from_host(const core::Request& request);
 std::optional<std::string> region_from_user_agent(const core::Request& request);

@@ -36,7 +36,10 @@ core::Response answer_http_route(const main::AppState& state, const core::Reques
 
 const FrontEnd& http_route_front_end() {
     static constexpr FrontEnd front_end{
-        .takes = &takes_http_route, .answers_web_origins = true, .answer = &answer_http_route};
+        .takes = &takes_http_route,
+        .answers_web_origins = true,
+        .worker_scope = "/velk-http/",
+        .answer = &answer_http_route};
     return front_end;
 }
 

@@ -58,6 +58,12 @@ struct FrontEnd {
     // HTTP routes' functions set their own CORS headers); otherwise a
     // request from a page of another site is refused before it runs.
     bool answers_web_origins = false;
+    // The path under which its pages may have a service worker (the HTTP
+    // routes' "/velk-http/"): a worker's script is served only under it,
+    // and an answer's `Service-Worker-Allowed` is kept only when it names a
+    // path under it, so that no worker answers the console, the API or an
+    // object. Empty: it serves no worker's script.
+    std::string_view worker_scope = {};
     core::Response (*answer)(const main::AppState& state, const core::RequestContext& context,
                              const core::Request& request, const main::Peer& peer) = nullptr;
 };

@@ -85,10 +85,10 @@ asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_website(
     if (!t || !t->prefix.empty()) {
         if (auto refused = main::refuse_foreign_origin(*state, head, false))
             co_return main::own_answer(std::move(*refused));
-    } else if (auto why = main::foreign_fetch_reason(head, true)) {
+    } else if (auto why = main::foreign_fetch_reason(*state->catalogue, head, true)) {
         co_return main::own_answer(main::text_response(403, *why + "\n"));
     } else {
-        t->configured_only = main::is_foreign_navigation(head);
+        t->configured_only = main::is_foreign_navigation(*state->catalogue, head);
     }
     // The browser view is the console's, every answer of it; under a
     // website Host, only the pages the service makes itself are.
@@ -112,13 +112,16 @@ asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_admin(Ht
     auto target = core::Request::origin_form(req.target());
     if (is_admin_path(target.substr(0, target.find('?')))) {
         // What the guard reads: the Host, the Origin, the Fetch Metadata,
-        // what a prefetch says it is and the browser's marks.
+        // what a prefetch says it is, the browser's marks and whether it is
+        // a worker's script.
         core::Request probe;
         probe.method = std::string(req.method_string());
+        probe.path = target.substr(0, target.find('?'));
         for (const auto& f : req) {
             std::string name = protocol::ascii_lower(f.name_string());
             if (name == "host" || name == "origin" || name == "referer" || name == "user-agent" ||
-                name.starts_with("sec-fetch-") || name == "sec-purpose" || name == "purpose")
+                name.starts_with("sec-fetch-") || name == "sec-purpose" || name == "purpose" ||
+                name == "service-worker")
                 probe.headers.emplace_back(std::move(name), std::string(f.value()));
         }
         // Only the console's page answers a link alike whatever it names.

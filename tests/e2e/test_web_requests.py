@@ -508,8 +508,7 @@ class FetchMetadataTest(ServerTestCase):
         stored = {"a program's GET": {}, "an object a local app fetches": {
             "Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty"}}
         for dest in ("image", "script", "style", "video", "audio", "track", "font", "empty", "manifest", "worker",
-                     "sharedworker", "serviceworker", "report", "xslt", "audioworklet", "paintworklet", "webidentity",
-                     "json"):
+                     "sharedworker", "report", "xslt", "audioworklet", "paintworklet", "webidentity", "json"):
             stored[f"Sec-Fetch-Dest: {dest}"] = {**local, "Sec-Fetch-Dest": dest}
         for label, headers in stored.items():
             for path in (f"/pics/a.txt?{query_credential('s3')}", f"/pics/none.txt?{query_credential('s3')}"):
@@ -522,6 +521,16 @@ class FetchMetadataTest(ServerTestCase):
                     self.assertNotIn("referrer-policy", names)
                     if status == 200:
                         self.assertEqual(body, b"object body")
+        # A service worker's script is no object's to be: refused alike for
+        # what exists and what does not, as one of velk's own answers.
+        for path in (f"/pics/a.txt?{query_credential('s3')}", f"/pics/none.txt?{query_credential('s3')}"):
+            with self.subTest("Sec-Fetch-Dest: serviceworker", path=path):
+                status, sent, body = self.exchange("GET", path, {**local, "Sec-Fetch-Dest": "serviceworker"})
+                self.assertEqual(status, 403, body[:300])
+                self.assertIn(b"<Code>AccessDenied</Code>", body)
+                self.assertNotIn(b"object body", body)
+                for name, value in own.items():
+                    self.assertEqual([v for k, v in sent if k == name], [value], sent)
         # So is every other service's answer: an SDK reads no policy.
         status, sent, body = self.exchange("GET", f"/?Action=ListTopics&Version=2010-03-31&{query_credential('sns')}")
         self.assertEqual(status, 200, body[:300])

@@ -1,6 +1,7 @@
 #include "server/admin.h"
 
 #include "server/app_state.h"
+#include "server/catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@ namespace velk::server::main {
 namespace {
 
 using Guard = std::optional<core::Response> (*)(const AppState&, const core::Request&);
+
+// The rows of the services linked in, S3's websites among them.
+const Catalogue& sites() { return Catalogue::linked(); }
 
 // A request's headers, and the status a guard refuses it with (none: it
 // lets the request pass).
@@ -303,7 +307,7 @@ TEST(FetchMetadata, HeadersInServedOrRefusedOut) {
             core::Request request;
             request.method = method;
             request.headers = c.headers;
-            auto why = foreign_fetch_reason(request, c.navigations);
+            auto why = foreign_fetch_reason(sites(), request, c.navigations);
             EXPECT_EQ(!why, c.served) << c.label << " " << method;
             if (why) {
                 EXPECT_NE(why->find("without an Origin"), std::string::npos) << *why;
@@ -342,7 +346,7 @@ TEST(FetchMetadata, TheRefusalNamesWhatWasSent) {
         core::Request request;
         request.method = "GET";
         request.headers = c.headers;
-        auto why = foreign_fetch_reason(request, false);
+        auto why = foreign_fetch_reason(sites(), request, false);
         ASSERT_TRUE(why) << c.headers[0].second;
         for (const auto& text : c.says) EXPECT_NE(why->find(text), std::string::npos) << text << "\n" << *why;
         for (const auto& text : c.never) EXPECT_EQ(why->find(text), std::string::npos) << text << "\n" << *why;
@@ -357,22 +361,22 @@ TEST(FetchMetadata, ForeignNavigations) {
     core::Request request;
     request.method = "GET";
     request.headers = link;
-    EXPECT_TRUE(is_foreign_navigation(request));
+    EXPECT_TRUE(is_foreign_navigation(sites(), request));
     request.method = "HEAD";
-    EXPECT_TRUE(is_foreign_navigation(request));
+    EXPECT_TRUE(is_foreign_navigation(sites(), request));
     request.method = "POST";
-    EXPECT_FALSE(is_foreign_navigation(request));
+    EXPECT_FALSE(is_foreign_navigation(sites(), request));
     request.method = "GET";
     request.headers = {{"sec-fetch-site", "same-site"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"}};
-    EXPECT_TRUE(is_foreign_navigation(request));
+    EXPECT_TRUE(is_foreign_navigation(sites(), request));
     // What a "none" judged as another site's asks is a navigation of that
     // site: served only where every address answers alike.
     request.headers = {{"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"},
                        {"sec-purpose", "prefetch"}};
-    EXPECT_TRUE(is_foreign_navigation(request));
+    EXPECT_TRUE(is_foreign_navigation(sites(), request));
     request.headers = {{"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"},
                        {"referer", "http://evil.example/"}};
-    EXPECT_TRUE(is_foreign_navigation(request));
+    EXPECT_TRUE(is_foreign_navigation(sites(), request));
     for (const core::HeaderList& own : {
              core::HeaderList{{"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"}},
              core::HeaderList{{"sec-fetch-site", "same-origin"}, {"sec-fetch-mode", "navigate"},
@@ -384,7 +388,7 @@ TEST(FetchMetadata, ForeignNavigations) {
              core::HeaderList{},
          }) {
         request.headers = own;
-        EXPECT_FALSE(is_foreign_navigation(request)) << own.size();
+        EXPECT_FALSE(is_foreign_navigation(sites(), request)) << own.size();
     }
 }
 
@@ -515,7 +519,7 @@ TEST(SocketOrigins, LoopbackOfAnyPort) {
     for (const char* origin : {"http://127.0.0.1:3000", "http://localhost", "https://LocalHost:8443", "http://[::1]:5173",
                                "http://[::1]", "http://127.9.8.7:1", "http://localhost:65535",
                                "http://app.localhost:3000", "https://A.B.localhost", "http://app.localhost."})
-        EXPECT_TRUE(is_loopback_origin(origin)) << origin;
+        EXPECT_TRUE(is_local_app_origin(sites(), origin)) << origin;
     for (const char* origin : {"null", "", "http://", "file://", "ftp://127.0.0.1", "http://evil.example",
                                "http://127.0.0.1.evil.example", "http://localhost.evil.example:3000",
                                "http://127.0.0.1:3000/", "http://127.0.0.1?x", "http://user@127.0.0.1",
@@ -523,7 +527,113 @@ TEST(SocketOrigins, LoopbackOfAnyPort) {
                                "http://10.0.0.1:3000", "http://[::ffff:127.0.0.1]", "ws://127.0.0.1",
                                "http://localhost.evil.example", "http://app.localhost.evil.example",
                                "http://.localhost", "http://a..localhost", "http://a b.localhost"})
-        EXPECT_FALSE(is_loopback_origin(origin)) << origin;
+        EXPECT_FALSE(is_local_app_origin(sites(), origin)) << origin;
+}
+
+// A bucket website's host is a name under .localhost, but its pages are
+// any site's: its origin and its Referer are no local app's, for every
+// entry. Which hosts are websites is the catalogue's to say.
+TEST(WebsitePages, AreNoLocalAppsPages) {
+    for (const char* origin : {"http://xweb-b.s3-website.localhost:5070", "http://b.s3-website-us-east-1.localhost",
+                               "https://XWEB-B.S3-Website.localhost", "http://a.b.s3-website.localhost:1"}) {
+        EXPECT_FALSE(is_local_app_origin(sites(), origin)) << origin;
+        EXPECT_TRUE(is_website_origin(sites(), origin)) << origin;
+        EXPECT_FALSE(is_local_app_referer(sites(), std::string(origin) + "/page.html")) << origin;
+        // Without a row that serves websites, a name under .localhost.
+        EXPECT_TRUE(is_local_app_origin(Catalogue({}), origin)) << origin;
+    }
+    for (const char* origin : {"http://app.localhost:3000", "http://s3-website.localhost", "http://s3.localhost:5070",
+                               "http://localhost:5070", "http://127.0.0.1:3000"}) {
+        EXPECT_TRUE(is_local_app_origin(sites(), origin)) << origin;
+        EXPECT_FALSE(is_website_origin(sites(), origin)) << origin;
+    }
+
+    // Without an Origin: an embed of the website's page is another site's.
+    core::Request embed;
+    embed.method = "GET";
+    embed.headers = {{"host", "127.0.0.1:5070"}, {"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "no-cors"},
+                     {"sec-fetch-dest", "image"}, {"referer", "http://xweb-b.s3-website.localhost:5070/swreg.html"}};
+    auto why = foreign_fetch_reason(sites(), embed, false);
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("the Referer of a bucket website's page, http://xweb-b.s3-website.localhost:5070"),
+              std::string::npos)
+        << *why;
+    embed.headers.back().second = "http://app.localhost:3000/page.html";
+    EXPECT_FALSE(foreign_fetch_reason(sites(), embed, false));
+    // A link of the website's page to the console is a link of another
+    // site's: it reaches the console's page, nothing else.
+    core::Request link;
+    link.method = "GET";
+    link.headers = {{"host", "127.0.0.1:5070"}, {"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "navigate"},
+                    {"sec-fetch-dest", "document"}, {"referer", "http://xweb-b.s3-website.localhost:5070/"}};
+    EXPECT_TRUE(is_foreign_navigation(sites(), link));
+    EXPECT_FALSE(foreign_fetch_reason(sites(), link, true));
+    EXPECT_TRUE(foreign_fetch_reason(sites(), link, false));
+
+    AppState state;
+    // The server's own endpoints: a website Host is never their own origin.
+    GuardCase own[] = {
+        {{{"host", "b.s3-website-us-east-1.localhost:5070"}, {"origin", "http://b.s3-website-us-east-1.localhost:5070"}},
+         403},
+        {{{"host", "127.0.0.1:5070"}, {"origin", "http://xweb-b.s3-website.localhost:5070"}}, 403},
+        {{{"host", "127.0.0.1:5070"}, {"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "no-cors"},
+          {"sec-fetch-dest", "empty"}, {"referer", "http://xweb-b.s3-website.localhost:5070/"}},
+         403},
+        {{{"host", "b.s3-website-us-east-1.localhost:5070"}}, std::nullopt},
+    };
+    for (const auto& c : own)
+        expect_refusal([](const AppState& s, const core::Request& r) { return refuse_foreign_origin(s, r, false); },
+                       state, c);
+    // WebSockets.
+    GuardCase sockets[] = {
+        {{{"host", "127.0.0.1:5070"}, {"origin", "http://xweb-b.s3-website.localhost:5070"}}, 403},
+        {{{"host", "localhost:5070"}, {"origin", "http://b.s3-website-eu-west-1.localhost"}}, 403},
+        {{{"host", "localhost:5070"}, {"origin", "http://app.localhost:3000"}}, std::nullopt},
+    };
+    for (const auto& c : sockets) expect_refusal(refuse_foreign_socket_origin, state, c);
+}
+
+// A service worker's script is served by no guard's endpoint: the server's
+// own, the object view and a website Host (only the routes serve one).
+TEST(WorkerScripts, AreRefusedByEveryGuard) {
+    struct Case {
+        core::HeaderList headers;
+        bool worker;
+    } cases[] = {
+        {{{"service-worker", "script"}}, true},
+        {{{"service-worker", "anything"}}, true},
+        {{{"sec-fetch-dest", "serviceworker"}}, true},
+        {{{"sec-fetch-dest", "SERVICEWORKER"}, {"sec-fetch-site", "same-origin"}}, true},
+        {{{"sec-fetch-dest", "script"}, {"sec-fetch-site", "same-origin"}}, false},
+        {{{"sec-fetch-dest", "worker"}, {"sec-fetch-site", "same-origin"}}, false},
+        {{{"sec-fetch-site", "same-origin"}}, false},
+        {{}, false},
+    };
+    AppState state;
+    for (const auto& c : cases) {
+        core::Request request;
+        request.method = "GET";
+        request.path = "/velk-api/";
+        request.headers = c.headers;
+        request.headers.emplace_back("host", "127.0.0.1:5070");
+        std::string label = c.headers.empty() ? "none" : c.headers.front().first + "=" + c.headers.front().second;
+        EXPECT_EQ(is_worker_script(request), c.worker) << label;
+        auto why = foreign_fetch_reason(sites(), request, true);
+        EXPECT_EQ(why.has_value(), c.worker) << label;
+        if (why) {
+            EXPECT_NE(why->find("only under /velk-http/ (here a browser's request of one for /velk-api/)"),
+                      std::string::npos)
+                << *why;
+        }
+        auto refused = refuse_foreign_origin(state, request, true);
+        EXPECT_EQ(refused.has_value(), c.worker) << label;
+        if (refused) {
+            EXPECT_EQ(refused->status, 403);
+        }
+        // An Origin (which browsers do not send with one) does not let it by.
+        request.headers.emplace_back("origin", "http://127.0.0.1:5070");
+        EXPECT_EQ(refuse_foreign_origin(state, request, true).has_value(), c.worker) << label;
+    }
 }
 
 // A WebSocket handshake is judged by its Host as every request is, and by

@@ -527,6 +527,27 @@ TEST_F(DispatchTest, AWebPageIsRefusedBeforeAnythingIsRead) {
         {"loopback page", "s3", {{"origin", "http://localhost:3000"}}, 200, "ok"},
         {"loopback page on its own host", "sqs",
          {{"host", "127.0.0.1:4566"}, {"origin", "http://127.0.0.1:4566"}}, 200, "ok"},
+        // A bucket website's page is under .localhost, and any site's.
+        {"bucket website page", "sqs", {{"origin", "http://xweb-b.s3-website.localhost:4566"}}, 403,
+         "a bucket website's page (here http://xweb-b.s3-website.localhost:4566) is another site's"},
+        {"bucket website page of a region, S3", "s3", {{"origin", "http://b.s3-website-us-east-1.localhost"}}, 403,
+         "<Code>AccessDenied</Code>"},
+        {"bucket website page's embed", "s3",
+         {{"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "no-cors"}, {"sec-fetch-dest", "image"},
+          {"referer", "http://xweb-b.s3-website.localhost:4566/swreg.html"}},
+         403, "page, http://xweb-b.s3-website.localhost:4566)"},
+        {"local app's embed", "s3",
+         {{"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "no-cors"}, {"sec-fetch-dest", "image"},
+          {"referer", "http://app.localhost:3000/page"}},
+         200, "ok"},
+        // A worker's script, by either of the headers a browser sends.
+        {"a worker's script", "s3",
+         {{"service-worker", "script"}, {"sec-fetch-site", "same-origin"}, {"sec-fetch-dest", "serviceworker"}}, 403,
+         "only under /velk-http/"},
+        {"a worker's script, Service-Worker alone", "sqs", {{"service-worker", "script"}}, 403, "only under /velk-http/"},
+        {"a worker's script, Sec-Fetch-Dest alone", "s3", {{"sec-fetch-dest", "ServiceWorker"}}, 403,
+         "only under /velk-http/"},
+        {"a script of a page", "s3", {{"sec-fetch-site", "same-origin"}, {"sec-fetch-dest", "script"}}, 200, "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -565,6 +586,53 @@ TEST_F(DispatchTest, AWebPageIsRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(dispatch_request(state, call("sqs", {{"host", "evil.example"}}), {}).status, 200);
     // The Origin rule holds whatever the Host rule lets through.
     EXPECT_EQ(dispatch_request(state, call("sqs", {{"origin", "http://evil.example"}}), {}).status, 403);
+}
+
+// A worker's script is served only by the HTTP routes, under /velk-http/:
+// "/velk-http" itself is a script whose directory, and so its worker's
+// scope, is the whole origin.
+TEST_F(DispatchTest, AWorkersScriptOnlyUnderTheRoutes) {
+    struct Case {
+        const char* path;
+        bool refused;
+    } cases[] = {
+        {"/velk-http/sw.js", false},
+        {"/velk-http/app/sw.js", false},
+        {"/velk-http", true},
+        {"/velk-httpx/sw.js", true},
+        {"/sw.js", true},
+        {"/velk-api/health", true},
+        {"/xss-b/xsw.js", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto request = with_headers({{"service-worker", "script"}, {"sec-fetch-dest", "serviceworker"},
+                                     {"sec-fetch-site", "same-origin"}},
+                                    "GET", c.path);
+        auto route = resolve_route(state, request);
+        ASSERT_EQ(route.refusal.has_value(), c.refused);
+        if (c.refused) {
+            EXPECT_NE(route.refusal->message.find("only under /velk-http/"), std::string::npos);
+        }
+        // The same page's other requests are the routes' to judge.
+        request.headers = {{"sec-fetch-site", "same-origin"}, {"sec-fetch-dest", "script"}};
+        if (std::string_view(c.path).starts_with("/velk-http")) {
+            EXPECT_FALSE(resolve_route(state, request).refusal);
+        }
+    }
+}
+
+// Which `Service-Worker-Allowed` a route's answer keeps: a plain path under
+// the routes' own.
+TEST(WorkerScope, APlainPathUnderTheRoutes) {
+    for (const char* kept : {"/velk-http/", "/velk-http/app/", "/velk-http/app", "/velk-http/a.b/"})
+        EXPECT_TRUE(worker_scope_within(kept, "/velk-http/")) << kept;
+    for (const char* dropped :
+         {"/", "", "/velk-http", "/velk-httpx/", "/velk-api/", "/velk-http/../", "/velk-http/..", "/velk-http/./x",
+          "/velk-http/%2e%2e/", "/velk-http/..%2F", "/velk-http/\\..\\", "/velk-http/?x", "/velk-http/#x",
+          "http://127.0.0.1:5070/velk-http/", "../", "./", "//evil.example/velk-http/"})
+        EXPECT_FALSE(worker_scope_within(dropped, "/velk-http/")) << dropped;
+    EXPECT_FALSE(worker_scope_within("/velk-http/", ""));
 }
 
 // What a query-protocol GET or HEAD runs for a browser: only reads, and

@@ -15,6 +15,11 @@ namespace store {
 std::span<const core::store::Migration> migrations();
 }  // namespace store
 
+namespace website {
+// Whether a Host value names a bucket's website endpoint (website.h).
+bool names_website(std::string_view host);
+}  // namespace website
+
 namespace console {
 // GET "/velk-api/s3/object" (console.h).
 core::Response object(const kit::ConsoleCall& call);
@@ -63,6 +68,7 @@ inline constexpr kit::ServiceRow kRow{
     .console_position = 2,
     .website_host_marker = ".s3-website.",
     .website_path = "/s3/",
+    .names_website = &website::names_website,
     .legacy_signatures = true,
 };
 

@@ -135,6 +135,8 @@ std::optional<std::string> bucket_of_host(std::string_view host) {
     return h.substr(0, at);
 }
 
+bool names_website(std::string_view host) { return bucket_of_host(host).has_value(); }
+
 core::Response serve(State& state, const core::RequestContext& ctx, const core::Request& req,
                      const std::string& bucket) {
     // A website endpoint only reads; other methods get no page, just the
