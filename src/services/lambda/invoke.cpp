@@ -31,6 +31,7 @@ namespace {
 constexpr std::size_t kEventPayloadLimit = 1024 * 1024;
 constexpr std::size_t kSyncPayloadLimit = 6 * 1024 * 1024;
 constexpr std::size_t kLogTail = 4096;
+constexpr std::string_view kUnbound = "No local executor bound to ";
 
 std::int64_t now_ms() { return std::max<std::int64_t>(core::clock::now_ms(), 0); }
 
@@ -96,7 +97,11 @@ core::Result<Executor> executor_bound_to(LambdaService& s, const std::string& ar
             if (auto executor = s.bound_executor(std::string(name->get_string()))) return std::move(*executor);
         }
     }
-    return core::fail(rules::invalid_parameter("No local executor bound to " + arn + "; bind one with Lua setup"));
+    return core::fail(rules::invalid_parameter(std::string(kUnbound) + arn + "; bind one with Lua setup"));
+}
+
+bool is_unbound_error(const core::AwsError& error) {
+    return error.code == "InvalidParameterValueException" && error.message.starts_with(kUnbound);
 }
 
 core::Result<Job> build_job(LambdaService& s, const core::RequestContext& ctx, std::string_view function,

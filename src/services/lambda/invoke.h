@@ -38,6 +38,8 @@ std::string_view function_name_of(std::string_view arn);
 // to ARN; bind one with Lua setup", the refusal of a new invocation.
 core::Result<Executor> executor_bound_to(LambdaService& s, const std::string& arn,
                                          const boost::json::object* config);
+// Whether `error` is that refusal.
+bool is_unbound_error(const core::AwsError& error);
 
 // A new row for the job: "queued" rows are asynchronous, "running" ones
 // direct (a direct run writes its row through run_direct instead).
