@@ -118,11 +118,9 @@ core::Result<void> LambdaService::reset() {
     // Bindings stay; the containers kept for them do not.
     warm_pool_->remove_function(std::nullopt);
     direct_runs_.forget_all();
-    return db_->with_transaction([this](storage::Db& db) -> core::Result<void> {
-        VELK_TRY(storage::delete_all(db));
-        last_earlier_row_->store(0, std::memory_order_release);
-        return {};
-    });
+    auto emptied = db_->with_transaction([](storage::Db& db) { return storage::delete_all(db); });
+    if (emptied) last_earlier_row_->store(0, std::memory_order_release);
+    return emptied;
 }
 
 namespace service {
