@@ -219,6 +219,18 @@ class EventSourceMappingTest(LambdaTestCase):
         attrs = self.sqs.get_queue_attributes(QueueUrl=url, AttributeNames=["All"])["Attributes"]
         self.assertEqual((attrs["ApproximateNumberOfMessages"], attrs["ApproximateNumberOfMessagesNotVisible"]),
                          ("1", "0"))
+        # The log says why the mapping waits, once, not at every pass: by the
+        # time two mappings made after it have been said to wait, every pass
+        # having visited every mapping, it was polled again at least once.
+        said = self.server.wait_for_lines(f"SQS mapping waits.*mapping={uuid}")
+        self.assertIn(expected.removeprefix("Error: InvalidParameterValueException: "), said[0])
+        self.assertIn("function=esm-unbound", said[0])
+        for later in ("esm-unbound-2", "esm-unbound-3"):
+            self.function(later)
+            other = self.lam.create_event_source_mapping(EventSourceArn=q, FunctionName=later)["UUID"]
+            self.server.wait_for_lines(f"SQS mapping waits.*mapping={other}")
+        lines = [l for l in self.server.output().splitlines() if f"mapping={uuid}" in l]
+        self.assertEqual(len(lines), 1, "\n".join(lines))
 
 
 if __name__ == "__main__":

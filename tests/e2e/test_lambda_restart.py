@@ -30,13 +30,17 @@ class LambdaRestartTest(unittest.TestCase):
 
         # Invocations a crash left running, one of each origin. The queue
         # worker runs what is due: "async-1" is due only far in the future,
-        # "async-bad" at once, and its job cannot be read.
+        # "async-bad" at once, and its job cannot be read. "direct-0" was
+        # written running as its run began (a direct row's attempts then),
+        # "direct-1" as a hand-made row.
         db = sqlite3.connect(os.path.join(server.data_dir, "lambda.db"))
-        for id_, origin, created_ms, due in (("async-1", "async", 1, 2**62), ("direct-1", "direct", 2, 5),
-                                             ("async-bad", "async", 0, 5)):
+        for id_, origin, created_ms, due, attempts in (("async-1", "async", 1, 2**62, 1),
+                                                       ("direct-1", "direct", 2, 5, 1),
+                                                       ("async-bad", "async", 0, 5, 1),
+                                                       ("direct-0", "direct", 3, 5, 0)):
             db.execute("INSERT INTO invocations (id, arn, job, state, attempts, due, result, created, origin) "
-                       "VALUES (?, ?, '{}', 'running', 1, ?, '{\"r\":1}', ?, ?)",
-                       (id_, ARN_PREFIX + "keep", due, created_ms, origin))
+                       "VALUES (?, ?, '{}', 'running', ?, ?, '{\"r\":1}', ?, ?)",
+                       (id_, ARN_PREFIX + "keep", attempts, due, created_ms, origin))
         db.commit()
         db.close()
 
@@ -57,7 +61,7 @@ class LambdaRestartTest(unittest.TestCase):
             if rows["async-bad"]["state"] != "queued":
                 break
             time.sleep(0.05)
-        self.assertEqual(list(rows), ["direct-1", "async-1", "async-bad"])
+        self.assertEqual(list(rows), ["direct-0", "direct-1", "async-1", "async-bad"])
         # A stored job that cannot be read is failed for good, not run again.
         self.assertEqual((rows["async-bad"]["state"], rows["async-bad"]["attempts"]), ("failed", 2))
         self.assertEqual(rows["async-bad"]["result"],
@@ -69,6 +73,18 @@ class LambdaRestartTest(unittest.TestCase):
         self.assertEqual(rows["direct-1"]["logs"], "Execution interrupted by server restart")
         self.assertEqual(rows["direct-1"]["result"], {"r": 1})
         self.assertEqual(rows["direct-1"]["functionArn"], ARN_PREFIX + "keep")
+        # A run interrupted so is one attempt, as one the stop's grace cut.
+        self.assertEqual((rows["direct-0"]["state"], rows["direct-0"]["attempts"], rows["direct-0"]["logs"]),
+                         ("failed", 1, "Execution interrupted by server restart"))
+        # The log says what became of each.
+        output = server.output()
+        for id_, fate in (("async-1", "queued again"), ("async-bad", "queued again"),
+                          ("direct-1", "recorded failed: Execution interrupted by server restart"),
+                          ("direct-0", "recorded failed: Execution interrupted by server restart")):
+            said = [l for l in output.splitlines() if f"request_id={id_}" in l and "interrupted by the last stop" in l]
+            self.assertEqual(len(said), 1, f"{id_}:\n{output[-3000:]}")
+            self.assertIn(fate, said[0])
+            self.assertIn("function=keep", said[0])
 
 
 if __name__ == "__main__":

@@ -6,10 +6,15 @@ start; a queued run cut so is retried there, a direct one recorded failed. A
 second signal ends the server at once, as safe for the data as kill -9. A
 queued run ended by either, a command's or a Lua handler's of the setup
 script, runs exactly once more after the next start, and a cut last attempt
-not at all."""
+not at all. A stop ends an HTTP endpoint's run at the end of the grace, its
+connection closed then; and a cut run runs after the next start with what
+that start's setup binds to its function, or, bound to nothing, fails at
+once in the words a new invocation gets."""
 import json
 import os
+import queue
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -17,7 +22,7 @@ import time
 import unittest
 import uuid
 
-from harness import Server
+from harness import ACCOUNT, REGION, Server
 from test_lambda_runs import wait_for
 
 # The stop grace, and what a run still going then is given between SIGTERM
@@ -27,6 +32,15 @@ KILL_AFTER = 1.0
 # Room past those for the services' stop and the store's close on a loaded
 # machine; still far below the 30 s a run that holds the stop would take.
 ROOM = 4.0
+# What an HTTP endpoint's run cut at the end of the grace may take past it,
+# on a loaded machine, until the endpoint sees its connection closed. The
+# cut is at once; the build before waited for libcurl's next progress call,
+# which comes once a second while nothing moves, and its endpoint saw the
+# close a second after the grace.
+CLOSE_ROOM = 0.75
+
+SWITCH_ARN = f"arn:aws:lambda:{REGION}:{ACCOUNT}:function:switch"
+UNBOUND = f"No local executor bound to {SWITCH_ARN}; bind one with Lua setup"
 
 # The command: writes who it is (pid and invocation id) where the event says,
 # through a rename so that the test never reads half of it, then sleeps. Run
@@ -47,7 +61,8 @@ print(json.dumps({"again": again}))
 '''
 
 # A run that counts itself: each run adds a line to the file the event
-# names (its invocation id, and whether a run came before it) as it begins.
+# names (its invocation id, whether a run came before it, and the argument
+# its command was bound with, if any) as it begins.
 # The first `fail_runs` runs (none unless the event says) fail at once, the
 # next runs for 30 s, a later one answers at once. The command and the Lua
 # handler behave the same.
@@ -60,7 +75,10 @@ try:
 except FileNotFoundError:
     before = 0
 with open(event["runs_file"], "a") as f:
-    f.write(json.dumps({"request_id": os.environ["VELK_INVOCATION_ID"], "again": before > 0}) + "\n")
+    line = {"request_id": os.environ["VELK_INVOCATION_ID"], "again": before > 0}
+    if len(sys.argv) > 1:
+        line["bound"] = sys.argv[1]
+    f.write(json.dumps(line) + "\n")
 if before < event.get("fail_runs", 0):
     sys.exit(1)
 if before == event.get("fail_runs", 0):
@@ -69,9 +87,7 @@ print(json.dumps({"again": before > 0}))
 '''
 
 SCRIPT = r'''
-velk.lambda.function_("sleeper", {executor = {command = {"python3", velk.vars.dir .. "/fn.py"}}, timeout = 60})
-velk.lambda.function_("counted", {executor = {command = {"python3", velk.vars.dir .. "/counted.py"}}, timeout = 60})
-velk.lambda.function_("looper", {timeout = 60, handler = function(event, context)
+local function looper(event, context)
     local before = 0
     local seen = io.open(event.runs_file, "r")
     if seen then
@@ -88,7 +104,21 @@ velk.lambda.function_("looper", {timeout = 60, handler = function(event, context
         while os.time() < stop do end
     end
     return {again = before > 0}
-end})
+end
+velk.lambda.function_("sleeper", {executor = {command = {"python3", velk.vars.dir .. "/fn.py"}}, timeout = 60})
+velk.lambda.function_("counted", {executor = {command = {"python3", velk.vars.dir .. "/counted.py"}}, timeout = 60})
+velk.lambda.function_("looper", {timeout = 60, handler = looper})
+-- "switch" is bound as this start's variables say, or, without them, not
+-- at all (it stays deployed from an earlier start).
+local switch = velk.vars.switch
+if switch == "command" then
+    velk.lambda.function_("switch", {timeout = 60,
+        executor = {command = {"python3", velk.vars.dir .. "/counted.py", velk.vars.arg}}})
+elseif switch == "url" then
+    velk.lambda.function_("switch", {timeout = 60, executor = {url = velk.vars.url}})
+elseif switch == "lua" then
+    velk.lambda.function_("switch", {timeout = 60, handler = looper})
+end
 '''
 
 
@@ -108,6 +138,81 @@ def runs_of(path):
     except FileNotFoundError:
         return []
     return [json.loads(line) for line in text.split("\n")[:-1]]
+
+
+class Endpoint:
+    """An HTTP executor's endpoint on a port of its own. Each request is put
+    on `requests` as it arrives: its invocation id, its event and whether
+    the endpoint held it. A held request is never answered: the endpoint
+    waits for its connection's end and puts on `closed` when (on the
+    monotonic clock) that came, or None if it had not come in 60 s. The
+    others are answered at once with {"endpoint": name}."""
+
+    def __init__(self, test, name, hold):
+        self.name = name
+        self.hold = hold
+        self.requests = queue.Queue()
+        self.closed = queue.Queue()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/invoke"
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        test.addCleanup(self.sock.close)
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.one, args=(conn,), daemon=True).start()
+
+    def one(self, conn):
+        with conn:
+            conn.settimeout(60)
+            data = b""
+            try:
+                while True:
+                    while b"\r\n\r\n" not in data:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            return
+                        data += chunk
+                    head, _, rest = data.partition(b"\r\n\r\n")
+                    fields = {}
+                    for line in head.decode("latin-1").split("\r\n")[1:]:
+                        name, _, value = line.partition(":")
+                        fields[name.strip().lower()] = value.strip()
+                    length = int(fields.get("content-length", "0"))
+                    while len(rest) < length:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            return
+                        rest += chunk
+                    body, data = rest[:length], rest[length:]
+                    self.requests.put({"request_id": fields.get("x-velk-invocation-id"),
+                                       "event": json.loads(body), "held": self.hold})
+                    if self.hold:
+                        try:
+                            while conn.recv(65536):
+                                pass
+                            self.closed.put(time.monotonic())
+                        except socket.timeout:
+                            self.closed.put(None)
+                        return
+                    answer = json.dumps({"endpoint": self.name}).encode()
+                    conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+                                 b"content-length: %d\r\n\r\n%s" % (len(answer), answer))
+            except (OSError, ValueError):
+                return
+
+    def next_request(self, timeout=30):
+        try:
+            return self.requests.get(timeout=timeout)
+        except queue.Empty:
+            return None
 
 
 def alive(pid):
@@ -132,8 +237,10 @@ class LambdaStopTest(unittest.TestCase):
             f.write(SCRIPT)
         self.data = os.path.join(self.dir, "data")
 
-    def start(self):
-        server = Server("--setup", self.script, "--set", f"dir={self.dir}", data_dir=self.data, ephemeral=False)
+    def start(self, **variables):
+        sets = [a for k, v in variables.items() for a in ("--set", f"{k}={v}")]
+        server = Server("--setup", self.script, "--set", f"dir={self.dir}", *sets, data_dir=self.data,
+                        ephemeral=False)
         self.addCleanup(server.close)
         return server.start()
 
@@ -272,11 +379,11 @@ class LambdaStopTest(unittest.TestCase):
     STOPS = [("SIGINT", [signal.SIGINT], 0, 2), ("SIGTERM", [signal.SIGTERM], 0, 2),
              ("SIGINT twice", [signal.SIGINT, signal.SIGINT], 128 + signal.SIGINT, 1)]
 
-    def queue_and_stop(self, function, signals, status, fail_runs=0):
+    def queue_and_stop(self, function, signals, status, fail_runs=0, variables=None):
         """Queues a run of `function` that fails `fail_runs` times first,
         stops the server with `signals` once the run after those has begun,
         and returns its runs file and invocation id."""
-        server = self.start()
+        server = self.start(**(variables or {}))
         runs_file = os.path.join(self.dir, f"runs-{uuid.uuid4()}")
         payload = json.dumps({"runs_file": runs_file, "fail_runs": fail_runs}).encode()
         lam = server.client("lambda")
@@ -344,6 +451,118 @@ class LambdaStopTest(unittest.TestCase):
                                      f"{row}\n{server.output()[-3000:]}")
                     self.assertEqual(len(runs_of(runs_file)), 3)
                     server.stop()
+
+    def test_a_stop_ends_an_http_endpoints_run_at_the_end_of_the_grace(self):
+        endpoint = Endpoint(self, "held", hold=True)
+        for kind in ("sync", "async"):
+            with self.subTest(kind=kind):
+                if os.path.exists(self.data):
+                    subprocess.run(["rm", "-rf", self.data], check=True)
+                server = self.start(switch="url", url=endpoint.url)
+                lam = server.client("lambda", read_timeout=120)
+                payload = json.dumps({"kind": kind}).encode()
+                if kind == "sync":
+                    caller = threading.Thread(target=lambda: self.swallow(lam.invoke, FunctionName="switch",
+                                                                          Payload=payload), daemon=True)
+                    caller.start()
+                    self.addCleanup(caller.join, 30)
+                else:
+                    self.assertEqual(lam.invoke(FunctionName="switch", InvocationType="Event",
+                                                Payload=payload)["StatusCode"], 202)
+                got = endpoint.next_request()
+                self.assertIsNotNone(got, server.output()[-3000:])
+                self.assertEqual(got["event"], {"kind": kind})
+                # 0.2 s into the run, where the build before kept it longest
+                # past the grace; nothing is waited for.
+                time.sleep(0.2)
+                signalled = time.monotonic()
+                code, took = self.signal_and_wait(server)
+                output = server.output()
+                self.assertEqual(code, 0, output[-3000:])
+                # The endpoint, which never answers, saw its connection
+                # closed: by the cut at the end of the grace, not by the
+                # process's end.
+                try:
+                    closed = endpoint.closed.get(timeout=60)
+                except queue.Empty:
+                    closed = None
+                self.assertIsNotNone(closed, "the endpoint's connection stayed open:\n" + output[-3000:])
+                self.assertLess(closed - signalled, GRACE + CLOSE_ROOM,
+                                f"closed {closed - signalled:.2f} s after SIGINT:\n{output[-3000:]}")
+                self.assertLess(took, GRACE + ROOM, f"exit {took:.2f} s after SIGINT:\n{output[-3000:]}")
+                lines = [l for l in output.splitlines() if got["request_id"] in l]
+                self.assertTrue([l for l in lines if "stop grace" in l and "its HTTP request is aborted" in l],
+                                output[-3000:])
+                # The log says what becomes of the run.
+                fate = "recorded failed" if kind == "sync" else "queued again for the next start, attempt 1 of 3"
+                self.assertTrue([l for l in lines if fate in l], output[-3000:])
+                server.stop()
+
+    def test_a_cut_run_runs_again_with_what_the_next_start_binds(self):
+        held = Endpoint(self, "old", hold=True)
+        fresh = Endpoint(self, "new", hold=False)
+        command = lambda arg: {"switch": "command", "arg": arg}
+        # How the first start binds "switch" and how the next one does; the
+        # next start's binding is what runs the cut run again, or, bound to
+        # nothing, the run fails at once and nothing runs.
+        cases = [("a command, then another", command("v1"), command("v2")),
+                 ("a URL, then another", {"switch": "url", "url": held.url}, {"switch": "url", "url": fresh.url}),
+                 ("a command, then a URL", command("v1"), {"switch": "url", "url": fresh.url}),
+                 ("a command, then none", command("v1"), {}),
+                 ("a URL, then none", {"switch": "url", "url": held.url}, {}),
+                 ("a Lua handler, then none", {"switch": "lua"}, {})]
+        for name, first, then in cases:
+            with self.subTest(name):
+                if os.path.exists(self.data):
+                    subprocess.run(["rm", "-rf", self.data], check=True)
+                server = self.start(**first)
+                runs_file = os.path.join(self.dir, f"runs-{uuid.uuid4()}")
+                lam = server.client("lambda")
+                self.assertEqual(lam.invoke(FunctionName="switch", InvocationType="Event",
+                                            Payload=json.dumps({"runs_file": runs_file}).encode())["StatusCode"], 202)
+                if first["switch"] == "url":
+                    got = held.next_request()
+                    self.assertIsNotNone(got, server.output()[-3000:])
+                    request_id = got["request_id"]
+                else:
+                    runs = wait_for(lambda: runs_of(runs_file), timeout=30)
+                    self.assertTrue(runs, server.output()[-3000:])
+                    request_id = runs[0]["request_id"]
+                before = runs_of(runs_file)
+                code, _ = self.signal_and_wait(server)
+                self.assertEqual(code, 0, server.output()[-3000:])
+                server.stop()
+
+                server = self.start(**then)
+                row = self.finished(server, request_id)
+                output = server.output()
+                if then.get("switch") == "command":
+                    self.assertEqual((row["state"], row["attempts"], row["result"]), ("succeeded", 2, {"again": True}),
+                                     f"{row}\n{output[-3000:]}")
+                    self.assertEqual(runs_of(runs_file)[len(before):],
+                                     [{"request_id": request_id, "again": True, "bound": then["arg"]}])
+                elif then.get("switch") == "url":
+                    self.assertEqual((row["state"], row["attempts"], row["result"]),
+                                     ("succeeded", 2, {"endpoint": "new"}), f"{row}\n{output[-3000:]}")
+                    got = fresh.next_request(timeout=0)
+                    self.assertEqual((got or {}).get("request_id"), request_id)
+                    self.assertEqual(runs_of(runs_file), before)
+                else:
+                    self.assertEqual((row["state"], row["attempts"], row["result"]),
+                                     ("failed", 1, {"errorMessage": UNBOUND, "errorType": "ExecutorError"}),
+                                     f"{row}\n{output[-3000:]}")
+                    self.assertEqual(runs_of(runs_file), before)
+                    fate = [l for l in output.splitlines() if request_id in l and "failed for good" in l]
+                    self.assertTrue(fate, output[-3000:])
+                    self.assertIn(UNBOUND, fate[0])
+                    # The words a new invocation gets at this start.
+                    with self.assertRaises(Exception) as refused:
+                        server.client("lambda").invoke(FunctionName="switch", InvocationType="Event", Payload=b"{}")
+                    self.assertEqual(refused.exception.response["Error"]["Message"], UNBOUND)
+                # Nothing else reached the endpoints.
+                self.assertIsNone(held.next_request(timeout=0))
+                self.assertIsNone(fresh.next_request(timeout=0))
+                server.stop()
 
 
 if __name__ == "__main__":

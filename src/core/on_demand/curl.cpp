@@ -95,4 +95,48 @@ void curl_slist_free_all(struct curl_slist* list) {
     if (fn) fn(list);
 }
 
+// The multi interface, which lets a transfer's wait watch a descriptor of
+// the caller's too (a stop's cut). Without the library no handle is made,
+// and calls on none fail as on a handle that is not one.
+CURLM* curl_multi_init(void) {
+    VELK_CURL_FUNCTION(curl_multi_init);
+    return fn ? fn() : nullptr;
+}
+
+CURLMcode curl_multi_cleanup(CURLM* multi) {
+    VELK_CURL_FUNCTION(curl_multi_cleanup);
+    return fn ? fn(multi) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) {
+    VELK_CURL_FUNCTION(curl_multi_add_handle);
+    return fn ? fn(multi, handle) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* handle) {
+    VELK_CURL_FUNCTION(curl_multi_remove_handle);
+    return fn ? fn(multi, handle) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+    VELK_CURL_FUNCTION(curl_multi_perform);
+    return fn ? fn(multi, running) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms,
+                          int* numfds) {
+    VELK_CURL_FUNCTION(curl_multi_poll);
+    return fn ? fn(multi, extra_fds, extra_nfds, timeout_ms, numfds) : CURLM_BAD_HANDLE;
+}
+
+CURLMsg* curl_multi_info_read(CURLM* multi, int* msgs_in_queue) {
+    VELK_CURL_FUNCTION(curl_multi_info_read);
+    return fn ? fn(multi, msgs_in_queue) : nullptr;
+}
+
+const char* curl_multi_strerror(CURLMcode code) {
+    VELK_CURL_FUNCTION(curl_multi_strerror);
+    return fn ? fn(code) : "libcurl is not available";
+}
+
 }  // extern "C"

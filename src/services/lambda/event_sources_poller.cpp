@@ -17,11 +17,13 @@
 #include "services/sqs/event_source.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -49,6 +51,32 @@ core::FailureLog& mappings_log() {
 void report(core::FailureLog& log, core::Result<void> r) {
     if (r) log.succeeded();
     else log.failed(r.error().display());
+}
+
+// The mappings that wait because their function has no executor: said once
+// when a mapping starts waiting, not at every pass.
+class WaitingMappings {
+public:
+    void waits(std::string_view uuid, std::string_view arn, const core::AwsError& why) {
+        std::lock_guard lock(mu_);
+        if (!uuids_.emplace(uuid).second) return;
+        spdlog::warn("SQS mapping waits, its messages left in the queue: its function has no executor ({}) "
+                     "mapping={} function={}",
+                     why.message, uuid, service::function_name_of(arn));
+    }
+    void polled(std::string_view uuid) {
+        std::lock_guard lock(mu_);
+        if (auto it = uuids_.find(uuid); it != uuids_.end()) uuids_.erase(it);
+    }
+
+private:
+    std::mutex mu_;
+    std::set<std::string, std::less<>> uuids_;
+};
+
+WaitingMappings& waiting_mappings() {
+    static WaitingMappings waiting;
+    return waiting;
 }
 
 }  // namespace
@@ -105,7 +133,12 @@ core::Result<void> poll_mapping(LambdaService& s, const core::RequestContext& ct
     auto mapping = VELK_TRY(load_mapping(s.db(), ctx, uuid));
     if (mapping.state != "Enabled") return {};
     std::string function_arn = mapping.function_arn.value_or("");
-    auto job = VELK_TRY(service::build_job(s, ctx, function_arn, nullptr, std::nullopt));
+    auto job = service::build_job(s, ctx, function_arn, nullptr, std::nullopt);
+    if (!job) {
+        if (service::is_unbound_error(job.error())) waiting_mappings().waits(uuid, function_arn, job.error());
+        return core::fail(std::move(job.error()));
+    }
+    waiting_mappings().polled(uuid);
     bj::value document = protocol::bind::write_json(mapping);
     if (auto ok = validate_mapping(s, ctx, document.as_object()); !ok) return ok;
 
@@ -118,8 +151,8 @@ core::Result<void> poll_mapping(LambdaService& s, const core::RequestContext& ct
         records = &r->get_array();
     if (records == nullptr || records->empty()) return {};
 
-    job.event = event;
-    auto ran = VELK_TRY(service::run_direct(s, job));
+    job->event = event;
+    auto ran = VELK_TRY(service::run_direct(s, *job));
     auto& outcome = ran;
     if (outcome.function_error) {
         set_last_processing_result(s, ctx, uuid, "Function error");

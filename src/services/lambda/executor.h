@@ -60,7 +60,8 @@ struct Executor {
 };
 
 // One invocation, self-contained: a job built before a re-binding runs with
-// the executor it was built with.
+// the executor it was built with. One stored by an earlier run of the
+// server runs with what this start binds (the queue worker's choice).
 struct Job {
     Executor executor;
     std::string arn;

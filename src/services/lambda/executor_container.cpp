@@ -461,8 +461,8 @@ ExecutorOutcome run_rie_container(const std::string& event, const Job& job, cons
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, rie_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
-    abort_when_cut(h, cutoff);
-    CURLcode rc = CURLE_OK;
+    int rc = CURLE_OK;
+    bool cut = false;
     for (;;) {
         if (deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
@@ -471,7 +471,10 @@ ExecutorOutcome run_rie_container(const std::string& event, const Job& job, cons
         }
         reply = RieReply{};
         error[0] = '\0';
-        rc = curl_easy_perform(h);
+        auto done = perform_transfer(h, cutoff);
+        rc = done.code;
+        cut = done.cut;
+        if (cut) break;
         // Refused: the RIE in a new container is not listening yet.
         if (rc != CURLE_COULDNT_CONNECT) break;
         auto pause = std::chrono::steady_clock::now() + kRieRetryDelay;
@@ -479,10 +482,11 @@ ExecutorOutcome run_rie_container(const std::string& event, const Job& job, cons
         if (pause_cut(last ? *deadline : pause, cutoff)) return stopped_by_shutdown();
         if (last) return timed_out();
     }
-    if (rc == CURLE_ABORTED_BY_CALLBACK && cutoff && cutoff->is_cut()) return stopped_by_shutdown();
+    if (cut) return stopped_by_shutdown();
     if (reply.too_large) return fail_with_logs("RIE response exceeds 6 MiB");
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline_passed(deadline)) return timed_out();
-    if (rc != CURLE_OK) return fail_with_logs(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
+    if (rc != CURLE_OK)
+        return fail_with_logs(error[0] != '\0' ? std::string(error) : curl_easy_strerror(static_cast<CURLcode>(rc)));
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 

@@ -207,17 +207,72 @@ void set_post(void* curl, const std::string& url, std::string_view body, void* h
 }
 
 namespace {
-int abort_if_cut(void* cutoff, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const process::Cutoff*>(cutoff)->is_cut() ? 1 : 0;
+
+// One multi handle per thread, beside the thread's client: its connection
+// cache is where the client's kept-alive connections stay between runs.
+CURLM* thread_multi() {
+    curl_init_once();
+    thread_local std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+    return multi.get();
 }
+
+// How long one wait on the transfer lasts at most. libcurl's own timers
+// (the transfer's time-out among them) shorten it; with a cutoff whose
+// descriptor could not be made, the cut is looked at this often.
+constexpr int kTransferWaitMs = 1000;
+constexpr int kCutLookMs = 100;
+
 }  // namespace
 
-void abort_when_cut(void* curl, const process::Cutoff* cutoff) {
-    if (cutoff == nullptr) return;
+Transfer perform_transfer(void* curl, const process::Cutoff* cutoff) {
     CURL* c = curl;
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abort_if_cut);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<process::Cutoff*>(cutoff));
+    CURLM* multi = thread_multi();
+    if (multi == nullptr) return Transfer{CURLE_FAILED_INIT, false};
+    if (curl_multi_add_handle(multi, c) != CURLM_OK) return Transfer{CURLE_FAILED_INIT, false};
+    Transfer out{CURLE_OK, false};
+    const int fd = cutoff ? cutoff->descriptor() : -1;
+    for (bool done = false; !done;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            out.code = CURLE_FAILED_INIT;
+            break;
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+                out.code = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (running == 0) {
+            // Never without its message; not taken for a success either.
+            out.code = CURLE_GOT_NOTHING;
+            break;
+        }
+        if (cutoff && cutoff->is_cut()) {
+            out.cut = true;
+            break;
+        }
+        // The cutoff's descriptor becomes readable once it is cut: the wait
+        // ends then, not at libcurl's next timer.
+        curl_waitfd extra{};
+        extra.fd = fd;
+        extra.events = CURL_WAIT_POLLIN;
+        int timeout = cutoff && fd < 0 ? kCutLookMs : kTransferWaitMs;
+        if (curl_multi_poll(multi, fd >= 0 ? &extra : nullptr, fd >= 0 ? 1u : 0u, timeout, nullptr) != CURLM_OK) {
+            out.code = CURLE_FAILED_INIT;
+            break;
+        }
+        if (cutoff && cutoff->is_cut()) {
+            out.cut = true;
+            break;
+        }
+    }
+    // Taken out mid-transfer, the handle's connection is closed at once: the
+    // endpoint sees the run end.
+    curl_multi_remove_handle(multi, c);
+    return out;
 }
 
 namespace {
@@ -273,22 +328,22 @@ ExecutorOutcome run_http(const Job& job, const HttpExecutor& h, const std::strin
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    abort_when_cut(c, cutoff);
     if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return timed_out(job);
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left, LONG_MAX)));
     }
-    CURLcode rc = curl_easy_perform(c);
+    auto [rc, cut] = perform_transfer(c, cutoff);
     // The client outlives this run: leave it pointing at none of the run's
     // own buffers (its connection cache may still act on it at thread exit).
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
-    if (rc == CURLE_ABORTED_BY_CALLBACK && cutoff && cutoff->is_cut()) return stopped_by_shutdown();
+    if (cut) return stopped_by_shutdown();
     if (body.too_large) return executor_error("HTTP response exceeds 6 MiB");
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline) return timed_out(job);
-    if (rc != CURLE_OK) return executor_error(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
+    if (rc != CURLE_OK)
+        return executor_error(error[0] != '\0' ? std::string(error) : curl_easy_strerror(static_cast<CURLcode>(rc)));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {

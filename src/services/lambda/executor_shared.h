@@ -35,8 +35,16 @@ void curl_init_once();
 // transfer.
 void set_post(void* curl, const std::string& url, std::string_view body, void* headers, char* error);
 
-// Makes the transfer abort (CURLE_ABORTED_BY_CALLBACK) once `cutoff` is
-// cut, about a second later at most; nothing without one.
-void abort_when_cut(void* curl, const process::Cutoff* cutoff);
+struct Transfer {
+    int code = 0;  // the transfer's CURLcode
+    // Ended by the cutoff: the transfer was given up, its connection closed.
+    bool cut = false;
+};
+
+// Runs the transfer set up on `curl` (an easy handle) to its end, on the
+// calling thread. Once `cutoff` (if any) is cut it is given up at once,
+// its connection closed, whatever it is waiting for. Kept-alive
+// connections stay with the thread for its next transfers.
+Transfer perform_transfer(void* curl, const process::Cutoff* cutoff);
 
 }  // namespace velk::lambda::executor

@@ -18,6 +18,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 
 namespace velk::lambda::service {
@@ -29,6 +31,7 @@ namespace {
 constexpr std::size_t kEventPayloadLimit = 1024 * 1024;
 constexpr std::size_t kSyncPayloadLimit = 6 * 1024 * 1024;
 constexpr std::size_t kLogTail = 4096;
+constexpr std::string_view kUnbound = "No local executor bound to ";
 
 std::int64_t now_ms() { return std::max<std::int64_t>(core::clock::now_ms(), 0); }
 
@@ -41,19 +44,10 @@ void report(std::string_view prefix, const core::AwsError& e) {
 core::Result<Job> job_of(LambdaService& s, const core::RequestContext& ctx, const std::string& arn,
                          const storage::FunctionRow& row, bj::value event, std::optional<std::string> client_context) {
     auto config = VELK_TRY(documents::parse_object(row.config));
-
-    auto executor = s.bound_executor(arn);
-    if (!executor) {
-        if (const auto* name = config.if_contains("FunctionName"); name != nullptr && name->is_string()) {
-            executor = s.bound_executor(std::string(name->get_string()));
-        }
-    }
-    if (!executor) {
-        return core::fail(rules::invalid_parameter("No local executor bound to " + arn + "; bind one with Lua setup"));
-    }
+    auto executor = VELK_TRY(executor_bound_to(s, arn, &config));
 
     Job job;
-    job.executor = std::move(*executor);
+    job.executor = std::move(executor);
     job.arn = arn;
     job.request_id = core::new_uuid_string();
     if (const auto* rev = config.if_contains("RevisionId"); rev != nullptr && rev->is_string()) {
@@ -83,7 +77,32 @@ core::Result<Job> job_of(LambdaService& s, const core::RequestContext& ctx, cons
     return job;
 }
 
+// A run the stop's grace ended fails in the stop's words.
+bool cut_by_the_stop(const executor::ExecutorOutcome& outcome) {
+    static const bj::value stopped = executor::stopped_by_shutdown().payload;
+    return outcome.function_error && outcome.payload == stopped;
+}
+
 }  // namespace
+
+std::string_view function_name_of(std::string_view arn) {
+    auto colon = arn.rfind(':');
+    return colon == std::string_view::npos ? arn : arn.substr(colon + 1);
+}
+
+core::Result<Executor> executor_bound_to(LambdaService& s, const std::string& arn, const bj::object* config) {
+    if (auto executor = s.bound_executor(arn)) return std::move(*executor);
+    if (config != nullptr) {
+        if (const auto* name = config->if_contains("FunctionName"); name != nullptr && name->is_string()) {
+            if (auto executor = s.bound_executor(std::string(name->get_string()))) return std::move(*executor);
+        }
+    }
+    return core::fail(rules::invalid_parameter(std::string(kUnbound) + arn + "; bind one with Lua setup"));
+}
+
+bool is_unbound_error(const core::AwsError& error) {
+    return error.code == "InvalidParameterValueException" && error.message.starts_with(kUnbound);
+}
 
 core::Result<Job> build_job(LambdaService& s, const core::RequestContext& ctx, std::string_view function,
                             bj::value event, std::optional<std::string> client_context) {
@@ -111,6 +130,15 @@ core::Result<void> complete_invocation(LambdaService& s, const Job& job, const e
         return {};
     });
     if (!stored) return stored;
+    if (retry && cut_by_the_stop(outcome)) {
+        if (state == "queued")
+            spdlog::warn("queued run cut by the stop queued again for the next start, attempt {} of 3 function={} "
+                         "request_id={}",
+                         attempt, function_name_of(job.arn), job.request_id);
+        else
+            spdlog::warn("queued run cut by the stop failed for good, its attempt {} of 3 function={} request_id={}",
+                         attempt, function_name_of(job.arn), job.request_id);
+    }
     if (auto sink = s.log_sink()) {
         if (auto delivered = sink->deliver_lambda_logs(job.arn, job.request_id, outcome.logs); !delivered) {
             report("Lambda log delivery failed: ", delivered.error());
@@ -137,9 +165,17 @@ core::Result<executor::ExecutorOutcome> run_direct(LambdaService& s, const Job& 
     } ender{runs, job.request_id};
     auto outcome = s.run_job(job);
     ender.ended = true;
+    // The caller's connection is closed by the stop; the row is all that
+    // says how the run ended.
+    auto say_recorded = [&] {
+        if (cut_by_the_stop(outcome))
+            spdlog::warn("synchronous run cut by the stop recorded failed function={} request_id={}",
+                         function_name_of(job.arn), job.request_id);
+    };
     switch (runs.end(job.request_id)) {
     case DirectRuns::Ending::update:
         VELK_TRY(complete_invocation(s, job, outcome, 1, false));
+        say_recorded();
         return outcome;
     case DirectRuns::Ending::drop:
         break;
@@ -151,6 +187,7 @@ core::Result<executor::ExecutorOutcome> run_direct(LambdaService& s, const Job& 
                                                        outcome.logs, created);
         });
         if (!stored) return core::fail(std::move(stored.error()));
+        say_recorded();
         break;
     }
     }

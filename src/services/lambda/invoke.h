@@ -8,6 +8,7 @@
 #include "services/lambda/generated_declarations.h"
 #include "services/lambda/service.h"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -28,13 +29,26 @@ core::Result<model::InvocationResponse> invoke(LambdaService& s, const core::Req
 core::Result<Job> build_job(LambdaService& s, const core::RequestContext& ctx, std::string_view function,
                             boost::json::value event, std::optional<std::string> client_context);
 
+// The function's name: the last field of its ARN, as the log names it.
+std::string_view function_name_of(std::string_view arn);
+
+// The executor this start binds to the function `arn`: bound under its ARN,
+// else under the name its configuration holds (`config`, when the function
+// exists); else 400 InvalidParameterValueException "No local executor bound
+// to ARN; bind one with Lua setup", the refusal of a new invocation.
+core::Result<Executor> executor_bound_to(LambdaService& s, const std::string& arn,
+                                         const boost::json::object* config);
+// Whether `error` is that refusal.
+bool is_unbound_error(const core::AwsError& error);
+
 // A new row for the job: "queued" rows are asynchronous, "running" ones
 // direct (a direct run writes its row through run_direct instead).
 core::Result<void> insert_invocation(LambdaService& s, const Job& job, std::string_view state);
 
 // Records the outcome of run number `attempt` and delivers its logs. A
 // failed run with `retry` and fewer than three attempts is queued again,
-// due after `attempt` seconds.
+// due after `attempt` seconds. A run the stop cut is logged with what
+// becomes of it.
 core::Result<void> complete_invocation(LambdaService& s, const Job& job, const executor::ExecutorOutcome& outcome,
                                        std::int32_t attempt, bool retry);
 

@@ -9,12 +9,14 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "kit/thread_name.h"
+#include "services/lambda/documents.h"
 #include "services/lambda/invoke.h"
 #include "services/lambda/storage.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -234,11 +236,27 @@ QueuePass run_next_queued(LambdaService& s, const std::function<void()>& claimed
         report(persistence_log(), r);
         return QueuePass::ran;
     }
-    // An inline handler lives as long as the process whose setup script
-    // made it: a job stored before a restart names one of an earlier run,
-    // and runs the handler this run's script bound to its function.
-    if (!executor::inline_handler_registered(job->executor)) {
-        if (auto bound = s.bound_executor(job->arn)) job->executor = std::move(*bound);
+    // A job stored by an earlier run of the server (cut by its stop, or
+    // still queued then) runs with what this start's setup binds to its
+    // function, whatever the kind, as a new invocation does: what that run
+    // bound is no longer bound. (An inline handler's key, besides, names a
+    // handler of the process that registered it.) Bound to nothing, the job
+    // fails for good at once, in the words a new invocation is refused with,
+    // and nothing runs.
+    if (row.rowid <= s.last_earlier_row() || !executor::inline_handler_registered(job->executor)) {
+        std::optional<boost::json::object> config;
+        if (auto function = load_function_row(s, job->arn)) {
+            if (auto parsed = documents::parse_object(function->config)) config = std::move(*parsed);
+        }
+        auto bound = executor_bound_to(s, job->arn, config ? &*config : nullptr);
+        if (!bound) {
+            spdlog::warn("queued run failed for good: {} function={} request_id={}", bound.error().message,
+                         function_name_of(job->arn), job->request_id);
+            auto outcome = executor::executor_error(bound.error().message);
+            report(persistence_log(), complete_invocation(s, *job, outcome, row.attempts, false));
+            return QueuePass::ran;
+        }
+        job->executor = std::move(*bound);
     }
     // A run the stop cut is a failed attempt: retried as any other.
     auto outcome = s.run_job(*job);

@@ -6,6 +6,7 @@
 #include "core/store.h"
 #include "protocol/errors.h"
 #include "protocol/json.h"
+#include "services/lambda/invoke.h"
 #include "services/lambda/operations.h"
 #include "services/lambda/rules.h"
 #include "services/lambda/storage.h"
@@ -17,7 +18,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 
 namespace velk::lambda {
@@ -34,19 +38,41 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
 core::Result<std::shared_ptr<LambdaService>> LambdaService::create(core::store::Store& store,
                                                                    std::shared_ptr<logs::LambdaLogSink> logs) {
     auto db = VELK_TRY(store.db(kRow.name, storage::migrations()));
+    auto last_earlier_row = std::make_shared<std::atomic<std::int64_t>>(0);
     // Each in a transaction of its own: a queued row never waits on the
     // failing of the direct ones. Settling interrupted runs adds no data
     // (a failed run drops its job): it runs as freeing work, so that a full
-    // disk does not keep the server from starting.
-    auto settled = db->when_open([](core::store::ServiceDb& opened) -> core::Result<void> {
+    // disk does not keep the server from starting. Each run settled is
+    // logged: it was ended by a second stop signal, a kill or a crash, and
+    // nothing said then what would become of it.
+    auto settled = db->when_open([last_earlier_row](core::store::ServiceDb& opened) -> core::Result<void> {
         core::store::FreeingScope settling(true);
+        auto last = opened.with_read([](storage::Db& c) { return storage::last_invocation_rowid(c); });
+        if (!last) return core::fail(std::move(last.error()));
+        last_earlier_row->store(*last, std::memory_order_release);
+        auto running = opened.with_read([](storage::Db& c) { return storage::select_running_invocations(c); });
+        if (!running) return core::fail(std::move(running.error()));
         if (auto r = opened.with_transaction([](storage::Db& c) { return storage::requeue_running_invocations(c); });
             !r)
             return core::fail(std::move(r.error()));
-        return opened.with_transaction([](storage::Db& c) { return storage::fail_running_invocations(c); });
+        if (auto r = opened.with_transaction([](storage::Db& c) { return storage::fail_running_invocations(c); }); !r)
+            return r;
+        for (const auto& run : *running) {
+            if (run.origin == "async")
+                spdlog::warn("queued run interrupted by the last stop queued again, its attempt not counted "
+                             "function={} request_id={}",
+                             service::function_name_of(run.arn), run.id);
+            else
+                spdlog::warn("synchronous run interrupted by the last stop recorded failed: {} function={} "
+                             "request_id={}",
+                             storage::kRestartLogs, service::function_name_of(run.arn), run.id);
+        }
+        return {};
     });
     if (!settled) return core::fail(std::move(settled.error()));
-    return std::make_shared<LambdaService>(std::move(db), std::move(logs));
+    auto lambda = std::make_shared<LambdaService>(std::move(db), std::move(logs));
+    lambda->last_earlier_row_ = std::move(last_earlier_row);
+    return lambda;
 }
 
 namespace {
@@ -92,7 +118,9 @@ core::Result<void> LambdaService::reset() {
     // Bindings stay; the containers kept for them do not.
     warm_pool_->remove_function(std::nullopt);
     direct_runs_.forget_all();
-    return db_->with_transaction([](storage::Db& db) { return storage::delete_all(db); });
+    auto emptied = db_->with_transaction([](storage::Db& db) { return storage::delete_all(db); });
+    if (emptied) last_earlier_row_->store(0, std::memory_order_release);
+    return emptied;
 }
 
 namespace service {

@@ -125,6 +125,10 @@ public:
     // Whether the server stops: queued work is left for the next start.
     bool draining() const { return draining_.load(std::memory_order_acquire); }
 
+    // Queued rows up to this row id were stored by an earlier run of the
+    // server: their jobs name executors of its setup, not this start's.
+    std::int64_t last_earlier_row() const { return last_earlier_row_->load(std::memory_order_acquire); }
+
     // Runs the job with its function's timeout, as one of the runs a stop
     // ends (every run goes through here).
     executor::ExecutorOutcome run_job(const Job& job) { return runs_in_flight_.run(job, warm_pool_.get()); }
@@ -230,6 +234,9 @@ private:
     std::shared_ptr<event_sources::SqsPoller> poller_;
     std::shared_ptr<executor::WarmPool> warm_pool_ = std::make_shared<executor::WarmPool>();
     std::atomic<bool> draining_{false};
+    // Set as the database opens, which may be after construction; a reset
+    // empties the table, so every row after it is this start's.
+    std::shared_ptr<std::atomic<std::int64_t>> last_earlier_row_ = std::make_shared<std::atomic<std::int64_t>>(0);
     service::RunsInFlight runs_in_flight_;
 };
 

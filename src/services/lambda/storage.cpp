@@ -71,8 +71,6 @@ constexpr core::store::Migration kMigrations[] = {
 // lists.
 constexpr std::int64_t kKeptInvocations = 100;
 
-constexpr std::string_view kRestartLogs = "Execution interrupted by server restart";
-
 // The first text that sorts after every text beginning with `prefix`: the
 // prefix with its last byte raised by one. ARN prefixes end in ':', so the
 // last byte never overflows.
@@ -219,14 +217,28 @@ core::Result<void> set_invocation_state(Db& db, std::string_view id, std::string
 }
 
 core::Result<std::optional<DueInvocation>> select_due_invocation(Db& db, std::int64_t now, std::string_view busy_arns) {
-    auto row = VELK_TRY(db.query_one<std::tuple<std::string, std::string, std::string, std::int64_t>>(
-        "SELECT id, arn, job, attempts FROM invocations INDEXED BY invocation_claims WHERE state = ?1 AND due <= ?2 "
-        "AND arn NOT IN (SELECT value FROM json_each(?3)) ORDER BY created, rowid LIMIT 1",
+    auto row = VELK_TRY(db.query_one<std::tuple<std::string, std::string, std::string, std::int64_t, std::int64_t>>(
+        "SELECT id, arn, job, attempts, rowid FROM invocations INDEXED BY invocation_claims WHERE state = ?1 AND "
+        "due <= ?2 AND arn NOT IN (SELECT value FROM json_each(?3)) ORDER BY created, rowid LIMIT 1",
         std::string_view("queued"), now, busy_arns));
     if (!row) return std::optional<DueInvocation>();
-    auto& [id, arn, job, attempts] = *row;
+    auto& [id, arn, job, attempts, rowid] = *row;
     return std::optional<DueInvocation>(
-        DueInvocation{std::move(id), std::move(arn), std::move(job), static_cast<std::int32_t>(attempts)});
+        DueInvocation{std::move(id), std::move(arn), std::move(job), static_cast<std::int32_t>(attempts), rowid});
+}
+
+core::Result<std::int64_t> last_invocation_rowid(Db& db) {
+    auto last = VELK_TRY(db.query_one<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) FROM invocations"));
+    return last.value_or(0);
+}
+
+core::Result<std::vector<RunningInvocation>> select_running_invocations(Db& db) {
+    return db.query_map(
+        "SELECT id, arn, origin FROM invocations WHERE state = ?1 ORDER BY created, rowid",
+        [](const core::sqlite::Statement& st) {
+            return RunningInvocation{st.column_text(0), st.column_text(1), st.column_text(2)};
+        },
+        std::string_view("running"));
 }
 
 core::Result<void> requeue_running_invocations(Db& db) {
@@ -236,7 +248,8 @@ core::Result<void> requeue_running_invocations(Db& db) {
 }
 
 core::Result<void> fail_running_invocations(Db& db) {
-    VELK_TRY(db.execute("UPDATE invocations SET state = ?1, logs = ?2, job = '' WHERE state = ?3 AND origin = ?4",
+    VELK_TRY(db.execute("UPDATE invocations SET state = ?1, logs = ?2, job = '', attempts = MAX(attempts, 1) "
+                        "WHERE state = ?3 AND origin = ?4",
                         std::string_view("failed"), kRestartLogs, std::string_view("running"),
                         std::string_view("direct")));
     return {};

@@ -104,12 +104,31 @@ struct DueInvocation {
     std::string arn;
     std::string job;
     std::int32_t attempts = 0;
+    // Rows stored before a start have lower row ids than every row the
+    // start stores (last_invocation_rowid).
+    std::int64_t rowid = 0;
 };
 core::Result<std::optional<DueInvocation>> select_due_invocation(Db& db, std::int64_t now,
                                                                  std::string_view busy_arns = "[]");
 
+// The highest row id in the table (0 when it is empty).
+core::Result<std::int64_t> last_invocation_rowid(Db& db);
+
+// The rows left "running" by an earlier run of the server, which restart
+// recovery settles.
+struct RunningInvocation {
+    std::string id;
+    std::string arn;
+    std::string origin;
+};
+core::Result<std::vector<RunningInvocation>> select_running_invocations(Db& db);
+
+// The log text of a direct run a restart interrupted.
+inline constexpr std::string_view kRestartLogs = "Execution interrupted by server restart";
+
 // Interrupted work after a restart: running asynchronous rows are queued
-// again, running direct rows are failed with the restart's log text.
+// again, running direct rows are failed with the restart's log text, as
+// one attempt (as a run the stop's grace ended is recorded).
 core::Result<void> requeue_running_invocations(Db& db);
 core::Result<void> fail_running_invocations(Db& db);
 // The newest invocations of the functions of one account and region,

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,49 @@ TEST(OnDemandCurl, ForwardsEveryKindOfArgument) {
     curl_easy_reset(curl);
     curl_easy_cleanup(curl);
     EXPECT_STREQ(curl_easy_strerror(CURLE_OK), "No error");
+}
+
+// The multi interface's calls reach the library: a transfer runs to its
+// end through them, and a wait ends when a descriptor of the caller's is
+// readable.
+TEST(OnDemandCurl, ForwardsTheMultiInterface) {
+    ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
+    CURLM* multi = curl_multi_init();
+    ASSERT_NE(multi, nullptr);
+    CURL* curl = curl_easy_init();
+    ASSERT_NE(curl, nullptr);
+    // Port 9 on the loopback refuses at once.
+    ASSERT_EQ(curl_easy_setopt(curl, CURLOPT_URL, "http://127.0.0.1:9/"), CURLE_OK);
+    ASSERT_EQ(curl_multi_add_handle(multi, curl), CURLM_OK);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    curl_waitfd extra{};
+    extra.fd = fds[0];
+    extra.events = CURL_WAIT_POLLIN;
+    int ready = 0;
+    ASSERT_EQ(curl_multi_poll(multi, &extra, 1, 60000, &ready), CURLM_OK);
+    EXPECT_GE(ready, 1);
+    EXPECT_TRUE(extra.revents & CURL_WAIT_POLLIN);
+    std::optional<CURLcode> result;
+    while (!result) {
+        int running = 0;
+        ASSERT_EQ(curl_multi_perform(multi, &running), CURLM_OK);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) result = msg->data.result;
+        }
+        if (!result) {
+            ASSERT_EQ(curl_multi_poll(multi, nullptr, 0, 1000, nullptr), CURLM_OK);
+        }
+    }
+    EXPECT_EQ(*result, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(curl_multi_remove_handle(multi, curl), CURLM_OK);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(curl_multi_cleanup(multi), CURLM_OK);
+    EXPECT_STREQ(curl_multi_strerror(CURLM_OK), "No error");
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(OnDemandZip, ReportsWhatLibzipFindsWrongWithAFile) {

@@ -355,38 +355,76 @@ TEST_F(LambdaInvoke, TheWorkerRunsWhatOthersQueue) {
     EXPECT_EQ(std::get<1>(sink->delivered[0]), *id);
 }
 
-TEST(LambdaInvokeRestart, QueuedRunsSurviveARestart) {
-    auto dir = std::filesystem::temp_directory_path() / ("velk-lambda-queue-" + core::new_uuid_string());
+TEST(LambdaInvokeRestart, QueuedRunsSurviveARestartAndRunWithWhatTheNewStartBinds) {
     core::RequestContext ctx;
     ctx.region = "us-east-1";
     ctx.account_id = "123456789012";
-    std::string id;
-    {
+    const std::string unbound = "No local executor bound to arn:aws:lambda:us-east-1:123456789012:function:g; bind "
+                                "one with Lua setup";
+    // What the new process binds to the function, and what becomes of the
+    // run queued before: it runs with the new executor, never the old one
+    // its job names; bound to nothing, it fails at once.
+    struct Case {
+        std::optional<lambda::Executor> rebound;
+        std::string state;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {lambda::Executor{lambda::CommandExecutor{{"/bin/sh", "-c", "echo '{\"new\":true}'"}, {}, {}}}, "succeeded",
+         R"({"new":true})"},
+        {std::nullopt, "failed", R"({"errorMessage":")" + unbound + R"(","errorType":"ExecutorError"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        auto dir = std::filesystem::temp_directory_path() / ("velk-lambda-queue-" + core::new_uuid_string());
+        std::string id;
+        {
+            auto store = core::store::Store::open(dir, false);
+            ASSERT_TRUE(store) << store.error().display();
+            auto svc = lambda::LambdaService::create(**store);
+            ASSERT_TRUE(svc);
+            ASSERT_TRUE(lambda::model::call_operation(**svc, ctx, "CreateFunction",
+                                                      *protocol::json::parse(R"({"FunctionName":"g","Role":"r","Code":{}})")));
+            ASSERT_TRUE(lambda::service::bind_executor(
+                **svc, ctx, "g", lambda::Executor{lambda::CommandExecutor{{"/bin/sh", "-c", "cat"}, {}, {}}}));
+            auto queued = (*svc)->enqueue_async_invocation(ctx, "g", *protocol::json::parse(R"({"kept":true})"));
+            ASSERT_TRUE(queued);
+            id = *queued;
+        }
+        // A new process, whose setup binds anew.
         auto store = core::store::Store::open(dir, false);
         ASSERT_TRUE(store) << store.error().display();
         auto svc = lambda::LambdaService::create(**store);
         ASSERT_TRUE(svc);
-        ASSERT_TRUE(lambda::model::call_operation(**svc, ctx, "CreateFunction",
-                                                  *protocol::json::parse(R"({"FunctionName":"g","Role":"r","Code":{}})")));
-        ASSERT_TRUE(lambda::service::bind_executor(
-            **svc, ctx, "g", lambda::Executor{lambda::CommandExecutor{{"/bin/sh", "-c", "cat"}, {}, {}}}));
-        auto queued = (*svc)->enqueue_async_invocation(ctx, "g", *protocol::json::parse(R"({"kept":true})"));
-        ASSERT_TRUE(queued);
-        id = *queued;
+        if (c.rebound) {
+            ASSERT_TRUE(lambda::service::bind_executor(**svc, ctx, "g", *c.rebound));
+        }
+        EXPECT_EQ(lambda::service::run_next_queued(**svc), lambda::service::QueuePass::ran);
+        auto row = (*svc)->db().with_transaction([&](core::sqlite::Connection& db) {
+            return db.query_one<std::tuple<std::string, std::string, std::int64_t>>(
+                "SELECT state, result, attempts FROM invocations WHERE id = ?1", std::string_view(id));
+        });
+        ASSERT_TRUE(row && *row);
+        // Unbound, nothing ran: no attempt is counted.
+        EXPECT_EQ(**row, std::make_tuple(c.state, c.result, std::int64_t{c.rebound ? 1 : 0}));
+        // A job queued by this process keeps the executor it was built with.
+        if (c.rebound) {
+            auto later = (*svc)->enqueue_async_invocation(ctx, "g", *protocol::json::parse(R"({"kept":true})"));
+            ASSERT_TRUE(later);
+            ASSERT_TRUE(lambda::service::bind_executor(
+                **svc, ctx, "g", lambda::Executor{lambda::CommandExecutor{{"/bin/sh", "-c", "exit 3"}, {}, {}}}));
+            EXPECT_EQ(lambda::service::run_next_queued(**svc), lambda::service::QueuePass::ran);
+            auto ran = (*svc)->db().with_transaction([&](core::sqlite::Connection& db) {
+                return db.query_one<std::tuple<std::string, std::string>>(
+                    "SELECT state, result FROM invocations WHERE id = ?1", std::string_view(*later));
+            });
+            ASSERT_TRUE(ran && *ran);
+            EXPECT_EQ(**ran, std::make_tuple(std::string("succeeded"), std::string(R"({"new":true})")));
+        }
+        svc->reset();
+        store->reset();
+        std::filesystem::remove_all(dir);
     }
-    // A new process: no bindings, but the job carries its executor.
-    auto store = core::store::Store::open(dir, false);
-    ASSERT_TRUE(store) << store.error().display();
-    auto svc = lambda::LambdaService::create(**store);
-    ASSERT_TRUE(svc);
-    EXPECT_EQ(lambda::service::run_next_queued(**svc), lambda::service::QueuePass::ran);
-    auto row = (*svc)->db().with_transaction([&](core::sqlite::Connection& c) {
-        return c.query_one<std::tuple<std::string, std::string>>("SELECT state, result FROM invocations WHERE id = ?1",
-                                                                 std::string_view(id));
-    });
-    ASSERT_TRUE(row && *row);
-    EXPECT_EQ(**row, std::make_tuple(std::string("succeeded"), std::string(R"({"kept":true})")));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
