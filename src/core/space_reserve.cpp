@@ -413,7 +413,12 @@ std::uint64_t SpaceReserve::discount() {
     if (credit == 0) return 0;
     const std::uint64_t logs = log_files_bytes();
     const std::uint64_t base = credit_base_.load(std::memory_order_relaxed);
-    const std::uint64_t grown = logs > base ? logs - base : 0;
+    // Only what the logs hold copied takes the room back: what waits in them
+    // is data not yet in the database files, which the free space would not
+    // count until its copy grows them, so that the room of a log growing
+    // back would go to new data.
+    const std::uint64_t waiting = static_cast<std::uint64_t>(std::max<std::int64_t>(0, waiting_in_logs()));
+    const std::uint64_t grown = logs > base + waiting ? logs - base - waiting : 0;
     return credit > grown ? credit - grown : 0;
 }
 
@@ -436,8 +441,9 @@ void SpaceReserve::started() {
                               static_cast<std::int64_t>(recalled_given_back_ ? size_ : 0)
                         : free_now;
     const std::int64_t room = free_then - static_cast<std::int64_t>(recalled_credit_);
-    // On a disk with room to spare, nothing is held back.
-    const bool tight = free_now / 2 < static_cast<std::int64_t>(bytes_);
+    // On a disk with room to spare, nothing is held back: room for data to
+    // spare, not the free space, which the start's own room may make large.
+    const bool tight = room / 2 < static_cast<std::int64_t>(bytes_);
     set_credit_locked(tight && free_now > room ? static_cast<std::uint64_t>(free_now - room) : 0);
 }
 

@@ -368,6 +368,11 @@ TEST(SpaceReserveRules, LogsGrowingBackTakeTheRoomTheStopMade) {
     EXPECT_EQ(reserve.discount(), 3 * kMiB);
     log->wrote(2 * kMiB);
     disk.used += 2 * kMiB;
+    // Frames waiting to be copied are data the database files do not hold
+    // yet: they take none of the room back, until the checkpointer copies
+    // them.
+    EXPECT_EQ(reserve.discount(), 3 * kMiB);
+    log->copied(log->generation(), 2 * kMiB);
     EXPECT_EQ(reserve.discount(), 1 * kMiB);
     EXPECT_TRUE(reserve.room_for_data());
     disk.used += kMiB;  // data: at the margin
@@ -375,6 +380,7 @@ TEST(SpaceReserveRules, LogsGrowingBackTakeTheRoomTheStopMade) {
     disk.used += 1;
     EXPECT_FALSE(reserve.room_for_data());
     log->wrote(3 * kMiB);
+    log->copied(log->generation(), 3 * kMiB);
     disk.used += kMiB;
     EXPECT_EQ(reserve.discount(), 0u);
     EXPECT_EQ(reserve_head(disk), "velk-room 3145728\n");

@@ -84,8 +84,11 @@ class AConsumerThatNeverDeletes(FullDiskCase):
         made = self.reserve_size()
         self.assertGreater(made, 0)
         self.assertGreater(self.put_until_refused(s3, "fill"), 10)
-        before = self.file_size("sqs.db")
+        before = None
         for i in range(self.RECEIVES):
+            if i == 20:
+                # Every message has been received once: it holds a handle.
+                before = self.file_size("sqs.db")
             url = urls["a" if i % 2 else "b"]
             got = sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=10, VisibilityTimeout=0)
             self.assertEqual(len(got.get("Messages", [])), 10)
@@ -140,8 +143,10 @@ class AConsumerThatNeverDeletes(FullDiskCase):
         s3.create_bucket(Bucket="fill")
         made = self.reserve_size()
         self.assertGreater(self.put_until_refused(s3, "fill"), 10)
-        before = self.file_size("kinesis.db")
+        before = None
         for i in range(self.PAIRS):
+            if i == 2:
+                before = self.file_size("kinesis.db")
             name = "a" if i % 2 else "b"
             it = kinesis.get_shard_iterator(StreamName=name, ShardId=shard,
                                             ShardIteratorType="TRIM_HORIZON")["ShardIterator"]
@@ -186,8 +191,9 @@ class LargeStoresAtZeroBytesFree(Disk):
         ddb.create_table(TableName="big", KeySchema=[{"AttributeName": "pk", "KeyType": "HASH"}],
                          AttributeDefinitions=[{"AttributeName": "pk", "AttributeType": "S"}],
                          BillingMode="PAY_PER_REQUEST")
+        ddb.get_waiter("table_exists").wait(TableName="big", WaiterConfig={"Delay": 0.1})
         for start in range(0, 6000, 25):
-            ddb.batch_write_item(RequestItems={"t": [
+            ddb.batch_write_item(RequestItems={"big": [
                 {"PutRequest": {"Item": {"pk": {"S": f"k{start + i}"}, "v": {"S": "v" * 900}}}}
                 for i in range(25)]})
         made = self.reserve_size()
@@ -212,7 +218,7 @@ class LargeStoresAtZeroBytesFree(Disk):
         sqs.purge_queue(QueueUrl=urls[0])
         self.assertEqual(sqs.receive_message(QueueUrl=urls[0]).get("Messages", []), [])
         sqs.delete_queue(QueueUrl=urls[1])
-        self.assertEqual(sqs.list_queues()["QueueUrls"], [urls[0]])
+        self.assertEqual([u.rsplit("/", 1)[1] for u in sqs.list_queues()["QueueUrls"]], ["purged"])
         kinesis.delete_stream(StreamName="s")
         self.assertEqual(kinesis.list_streams()["StreamNames"], [])
         ddb.delete_table(TableName="big")
@@ -249,12 +255,13 @@ def can_make_ext4():
 
 @unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and a loop device")
 class RoomFreedOutsideOnExt4(unittest.TestCase):
-    """A 32 MiB ext4 disk filled by velk beside a file of its own; the file
-    goes while velk is stopped, and the start admits what it freed, within
-    the README's bound (at least 3/4 of it, at most it and an object)."""
-    # Kept in step with the README's "Disk reserve".
-    LEAST = 0.75
-    MOST_BEYOND = 4 * len(OBJECT)
+    """A 32 MiB ext4 disk filled by velk beside a file of 1, 2 or 4 MiB; the
+    file goes while velk is stopped, and the start admits what the README
+    says: what the stopped server would have admitted (the free space at
+    the stop less the margin) plus the room freed, never more (but for the
+    write that crosses the margin), and at most half the reserve less (the
+    most the logs' files hold on a tight disk beyond their size at the
+    stop)."""
 
     def setUp(self):
         self.servers = []
@@ -282,6 +289,10 @@ class RoomFreedOutsideOnExt4(unittest.TestCase):
         self.servers.append(s)
         return s.start()
 
+    def free(self):
+        st = os.statvfs(self.mount_point)
+        return st.f_bavail * st.f_frsize
+
     def test_room_freed_outside_is_admitted_within_the_bound(self):
         for mib in (1, 2, 4):
             with self.subTest(mib=mib):
@@ -297,14 +308,17 @@ class RoomFreedOutsideOnExt4(unittest.TestCase):
             f.write(b"x" * freed)
             os.fsync(f.fileno())
         self.assertGreater(FullDiskCase.put_until_refused(self, s3, "fill"), 10)
+        at_stop = self.free()
+        reserve = os.path.getsize(os.path.join(self.data, "velk.reserve"))
         server.stop()
         os.remove(outside)
         server = self.server()
         admitted = FullDiskCase.put_until_refused(self, server.client("s3"), "after") * len(OBJECT)
-        print(f"freed {freed} admitted {admitted} ratio {admitted / freed:.3f}")
         server.stop()
-        self.assertGreaterEqual(admitted, self.LEAST * freed, server.output()[-3000:])
-        self.assertLessEqual(admitted, freed + self.MOST_BEYOND, server.output()[-3000:])
+        expected = at_stop + freed - max(reserve // 4, 1 << 20)
+        why = f"freed {freed}, expected {expected}, admitted {admitted}:\n{server.output()[-3000:]}"
+        self.assertLessEqual(admitted, max(expected, 0) + len(OBJECT), why)
+        self.assertGreaterEqual(admitted, expected - reserve // 2, why)
 
 
 if __name__ == "__main__":
