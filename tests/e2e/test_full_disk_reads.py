@@ -62,10 +62,13 @@ class FullDiskCase(Disk):
                 return i
         self.fail("the disk never filled")
 
-    def file_size(self, name):
-        """A database file's size: what rows a read stored take, once its
-        log is copied (on a tight disk, after every freeing transaction)."""
-        return os.path.getsize(os.path.join(self.data, name))
+    def rows(self, name, table):
+        """How many rows a table of the running server's database holds."""
+        db = sqlite3.connect(f"file:{os.path.join(self.data, name)}?mode=ro", uri=True)
+        try:
+            return db.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0]
+        finally:
+            db.close()
 
 
 class AConsumerThatNeverDeletes(FullDiskCase):
@@ -80,15 +83,17 @@ class AConsumerThatNeverDeletes(FullDiskCase):
             for start in range(0, 50, 10):
                 sqs.send_message_batch(QueueUrl=url, Entries=[
                     {"Id": str(i), "MessageBody": f"m{start + i}" * 20} for i in range(10)])
+        # On a roomy disk every receive keeps a row.
+        for url in urls.values():
+            for _ in range(5):
+                sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=10, VisibilityTimeout=0)
+        self.assertEqual(self.rows("sqs.db", "receipts"), 100)
         s3.create_bucket(Bucket="fill")
         made = self.reserve_size()
         self.assertGreater(made, 0)
         self.assertGreater(self.put_until_refused(s3, "fill"), 10)
-        before = None
+        before = self.rows("sqs.db", "receipts")
         for i in range(self.RECEIVES):
-            if i == 20:
-                # Every message has been received once: it holds a handle.
-                before = self.file_size("sqs.db")
             url = urls["a" if i % 2 else "b"]
             got = sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=10, VisibilityTimeout=0)
             self.assertEqual(len(got.get("Messages", [])), 10)
@@ -96,7 +101,9 @@ class AConsumerThatNeverDeletes(FullDiskCase):
                 self.assertEqual(self.reserve_size(), made, self.state(server))
         self.assertEqual(self.reserve_size(), made, self.state(server))
         self.assertNotIn(GIVEN_BACK, server.output())
-        self.assertLess(self.file_size("sqs.db") - before, 64 << 10, self.state(server))
+        # No receive stored a row; those a roomy disk stored are dropped as
+        # their messages are received again.
+        self.assertEqual(self.rows("sqs.db", "receipts"), 0, before)
 
         # The latest handle deletes its message; one never issued does not.
         got = sqs.receive_message(QueueUrl=urls["b"], MaxNumberOfMessages=1, VisibilityTimeout=600)
@@ -143,10 +150,8 @@ class AConsumerThatNeverDeletes(FullDiskCase):
         s3.create_bucket(Bucket="fill")
         made = self.reserve_size()
         self.assertGreater(self.put_until_refused(s3, "fill"), 10)
-        before = None
+        before = self.rows("kinesis.db", "tokens")
         for i in range(self.PAIRS):
-            if i == 2:
-                before = self.file_size("kinesis.db")
             name = "a" if i % 2 else "b"
             it = kinesis.get_shard_iterator(StreamName=name, ShardId=shard,
                                             ShardIteratorType="TRIM_HORIZON")["ShardIterator"]
@@ -158,7 +163,8 @@ class AConsumerThatNeverDeletes(FullDiskCase):
                 self.assertEqual(self.reserve_size(), made, self.state(server))
         self.assertEqual(self.reserve_size(), made, self.state(server))
         self.assertNotIn(GIVEN_BACK, server.output())
-        self.assertLess(self.file_size("kinesis.db") - before, 64 << 10, self.state(server))
+        # The iterators of the two streams' two positions, and what was there.
+        self.assertLessEqual(self.rows("kinesis.db", "tokens"), before + 4)
 
         kinesis.delete_stream(StreamName="a")
         server.stop()
