@@ -130,18 +130,22 @@ public:
     // The start has opened its databases and copied the logs an earlier run
     // left: of the free space now, what was room for data when the last run
     // stopped is room for data, beside any room made while it was stopped;
-    // what the start itself made is not (see `discount`).
+    // what the start itself made is not (see `discount`). Counted beside the
+    // reserve, held or given back: the free space a given-back one leaves is
+    // the reserve's, never room for data.
     void started();
     // The store stops, before it copies its logs and closes its databases:
     // the room for data there is now (the free space less the discount) is
     // all the next start finds. Recorded once the databases are closed (the
     // end of this object, which the store's databases hold), and till then
-    // as an estimate, in case that end never comes.
+    // as an estimate, in case that end never comes. Also while the reserve
+    // is given back: its record then follows the size it is made again at.
     void stopping();
     // The bytes of the free space that are not room for data: what the last
     // stop and start made by copying logs and dropping their files (the
-    // credit), less what the logs have grown by since, as they take that
-    // room back. 0 on a disk that was not tight at the stop.
+    // credit), less what the logs have grown by since with pages already
+    // copied, as they take that room back (what waits in them is data the
+    // files do not hold yet). 0 on a disk that was not tight at the stop.
     std::uint64_t discount();
     // The reserve is given back and not made again yet.
     bool short_of_space() const { return short_.load(); }
