@@ -414,4 +414,15 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
     return room.available;
 }
 
+void settle_file_system(const std::filesystem::path& path) {
+#ifndef _WIN32
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::syncfs(fd);
+    ::close(fd);
+#else
+    (void)path;
+#endif
+}
+
 }  // namespace velk::core::platform

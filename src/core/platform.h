@@ -124,6 +124,11 @@ std::optional<std::uint64_t> raise_descriptor_limit();
 // The bytes an unprivileged writer may still add on the file system that
 // holds `path`; none when the system cannot tell.
 std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
+// Writes what the file system that holds `path` keeps to write back, so
+// that the free space it reports next is what its files take once on disk
+// (ext4 counts room it may need for data not yet written as taken); does
+// nothing where the system has no such call.
+void settle_file_system(const std::filesystem::path& path);
 
 // Fills `out` with `n` bytes from the operating system's cryptographic
 // random source; false where it has none we call, or it failed.

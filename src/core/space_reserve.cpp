@@ -111,7 +111,8 @@ bool LogRoomExempt::active() { return log_room_exempt > 0; }
 SpaceReserve::SpaceReserve(stdfs::path file, std::uint64_t bytes, FreeSpace free_space)
     : file_(std::move(file)),
       bytes_(bytes),
-      free_space_(free_space ? std::move(free_space) : FreeSpace(&platform::free_space)) {}
+      free_space_(free_space ? std::move(free_space) : FreeSpace(&platform::free_space)),
+      os_free_space_(!free_space) {}
 
 SpaceReserve::~SpaceReserve() {
     {
@@ -197,6 +198,19 @@ void SpaceReserve::reclaim_loop() {
 
 std::optional<std::uint64_t> SpaceReserve::free_bytes() const { return free_space_(file_.parent_path()); }
 
+// What a start and a stop measure their room by: on a tight disk, once the
+// file system has written back what it holds, so that room it counts as
+// taken for data still to be written is not taken for room the stop made
+// (or the start found), nor the other way round.
+std::optional<std::uint64_t> SpaceReserve::settled_free_bytes() const {
+    auto free = free_bytes();
+    if (os_free_space_ && free && *free / 2 < bytes_ + size_) {
+        platform::settle_file_system(file_.parent_path());
+        free = free_bytes();
+    }
+    return free;
+}
+
 void SpaceReserve::recall() {
     std::lock_guard lock(mu_);
     recall_locked();
@@ -237,6 +251,18 @@ void SpaceReserve::recall_locked() {
         size_ = was;
         log_bound_ = size_ / kLogShare;
         margin_ = std::max(size_ / kLogShare, kMiB);
+        // A stop made while it was given back records its room after the
+        // size, as a held one does at its start.
+        std::string tag;
+        std::uint64_t credit = 0;
+        if (in >> tag && tag == kRoomTag.substr(0, kRoomTag.size() - 1) && in >> credit) {
+            credit_ = credit;
+            credit_base_ = 0;
+        }
+        recalled_credit_ = credit;
+        recorded_credit_ = credit;
+        free_at_recall_ = settled_free_bytes();
+        recalled_given_back_ = true;
         return;
     }
     state_ = State::held;
@@ -250,7 +276,7 @@ void SpaceReserve::recall_locked() {
     }
     // Measured before any database opens: the start's own room is what it
     // finds beyond this (`started`).
-    free_at_recall_ = free_bytes();
+    free_at_recall_ = settled_free_bytes();
     std::string head(kRecordBytes, '\0');
     {
         std::ifstream in(file_, std::ios::binary);
@@ -271,6 +297,7 @@ void SpaceReserve::recall_locked() {
     }
     // An older build's record is written again in this build's form.
     recorded_credit_ = head.starts_with(kLowTag) ? kStaleRecord : credit;
+    recalled_credit_ = credit;
     if (credit == 0) return;
     // Until the start has made its own room, the logs have not grown.
     credit_ = credit;
@@ -285,24 +312,51 @@ void SpaceReserve::set_held_locked(std::uint64_t bytes) {
     margin_ = std::max(size_ / kLogShare, kMiB);
 }
 
+// "{size}", then "velk-room {credit}" while the room the last stop and
+// start made is not room for data, padded to one length with spaces, so
+// that a new record is written over the old one in place. Older builds read
+// the size alone.
+std::string SpaceReserve::given_back_record_locked(std::uint64_t credit) const {
+    std::string text = std::to_string(size_);
+    if (credit > 0) text += " " + std::string(kRoomTag) + std::to_string(credit);
+    if (text.size() < kRecordBytes - 1) text.resize(kRecordBytes - 1, ' ');
+    return text + "\n";
+}
+
 void SpaceReserve::record_given_back_locked() {
     std::error_code ec;
     stdfs::resize_file(file_, 0, ec);
     if (ec) stdfs::remove(file_, ec);
     // A few bytes, which a full disk still takes in the block the file keeps.
+    // The credit stays: the room the last stop and start made is no more
+    // room for data once the reserve is made again than it was before.
+    const std::uint64_t credit = discount();
     if (std::FILE* f = platform::open_private_for_writing(file_, ec)) {
-        const std::string text = std::to_string(size_);
+        const std::string text = given_back_record_locked(credit);
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
-    recorded_credit_ = 0;
-    credit_ = 0;
+    credit_base_ = log_files_bytes();
+    credit_ = credit;
+    recorded_credit_ = credit;
 }
 
 // Written over the first bytes of the held file, which has their blocks: it
 // takes no room, also on a full disk.
 void SpaceReserve::record_credit_locked(std::uint64_t credit) {
-    if (state_ != State::held || credit == recorded_credit_) return;
+    if (credit == recorded_credit_) return;
+    if (state_ == State::given_back) {
+        // Written over the few bytes the file keeps, in its block.
+        std::error_code ec;
+        if (std::FILE* f = platform::open_private_for_updating(file_, ec)) {
+            const std::string text = given_back_record_locked(credit);
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        }
+        recorded_credit_ = credit;
+        return;
+    }
+    if (state_ != State::held) return;
     std::string text(kRecordBytes, '\0');
     if (credit > 0) {
         const std::string fields = std::string(kRoomTag) + std::to_string(credit) + "\n";
@@ -322,11 +376,21 @@ void SpaceReserve::set_credit_locked(std::uint64_t credit) {
     record_credit_locked(credit);
 }
 
-void SpaceReserve::tell_low(std::uint64_t effective) {
+void SpaceReserve::tell_low(std::uint64_t free, std::uint64_t held_back) {
     if (told_low_.exchange(true)) return;
-    spdlog::warn("the disk of {} has {} KiB free, less than the {} KiB kept beside its space reserve: writes that "
-                 "add data fail until deletes make room",
-                 file_.parent_path().string(), effective >> 10, margin_.load() >> 10);
+    const std::uint64_t effective = free > held_back ? free - held_back : 0;
+    if (held_back == 0) {
+        spdlog::warn("the disk of {} has {} KiB free, less than the {} KiB kept beside its space reserve: writes "
+                     "that add data fail until deletes make room",
+                     file_.parent_path().string(), effective >> 10, margin_.load() >> 10);
+        return;
+    }
+    spdlog::warn("the disk of {} has {} KiB free, of which {} KiB is held back: the room the last stop and start "
+                 "made by copying the databases' logs into their files, which is the logs' and not room for data; "
+                 "that leaves {} KiB, less than the {} KiB kept beside its space reserve: writes that add data fail "
+                 "until deletes make {} KiB more room (the logs also take the held-back room back as they grow)",
+                 file_.parent_path().string(), free >> 10, held_back >> 10, effective >> 10, margin_.load() >> 10,
+                 (margin_.load() - effective + 1023) >> 10);
 }
 
 void SpaceReserve::clear_credit() {
@@ -349,7 +413,12 @@ std::uint64_t SpaceReserve::discount() {
     if (credit == 0) return 0;
     const std::uint64_t logs = log_files_bytes();
     const std::uint64_t base = credit_base_.load(std::memory_order_relaxed);
-    const std::uint64_t grown = logs > base ? logs - base : 0;
+    // Only what the logs hold copied takes the room back: what waits in them
+    // is data not yet in the database files, which the free space would not
+    // count until its copy grows them, so that the room of a log growing
+    // back would go to new data.
+    const std::uint64_t waiting = static_cast<std::uint64_t>(std::max<std::int64_t>(0, waiting_in_logs()));
+    const std::uint64_t grown = logs > base + waiting ? logs - base - waiting : 0;
     return credit > grown ? credit - grown : 0;
 }
 
@@ -359,28 +428,35 @@ std::uint64_t SpaceReserve::discount() {
 // once, so that a start after a kill discounts it too.
 void SpaceReserve::started() {
     std::lock_guard lock(mu_);
-    if (state_ != State::held || stopping_.load()) return;
-    const auto free = free_bytes();
+    if (state_ == State::none || state_ == State::unknown || stopping_.load()) return;
+    const auto free = settled_free_bytes();
     if (!free) return;
-    const std::uint64_t free_now = *free;
-    const std::uint64_t free_then = free_at_recall_.value_or(free_now);
-    const std::uint64_t recorded = credit_.load();
-    const std::uint64_t room = free_then > recorded ? free_then - recorded : 0;
-    // On a disk with room to spare, nothing is held back.
-    const bool tight = free_now / 2 < bytes_;
-    set_credit_locked(tight && free_now > room ? free_now - room : 0);
+    // Room for data is counted beside the reserve: while it is given back,
+    // the free space holds it too, which is never room for data. Signed:
+    // what took the free space while velk was stopped may have taken the
+    // credit's room too, which its going gives back as credit again.
+    const std::int64_t free_now = beside_reserve_locked(*free);
+    const std::int64_t free_then =
+        free_at_recall_ ? static_cast<std::int64_t>(*free_at_recall_) -
+                              static_cast<std::int64_t>(recalled_given_back_ ? size_ : 0)
+                        : free_now;
+    const std::int64_t room = free_then - static_cast<std::int64_t>(recalled_credit_);
+    // On a disk with room to spare, nothing is held back: room for data to
+    // spare, not the free space, which the start's own room may make large.
+    const bool tight = room / 2 < static_cast<std::int64_t>(bytes_);
+    set_credit_locked(tight && free_now > room ? static_cast<std::uint64_t>(free_now - room) : 0);
 }
 
 void SpaceReserve::stopping() {
     std::lock_guard lock(mu_);
-    if (state_ != State::held || stopping_.exchange(true)) return;
-    const auto free = free_bytes();
-    if (!free || *free / 2 >= bytes_) {
+    if (state_ == State::none || state_ == State::unknown || stopping_.exchange(true)) return;
+    const auto free = settled_free_bytes();
+    if (!free || beside_reserve_locked(*free) / 2 >= static_cast<std::int64_t>(bytes_)) {
         record_credit_locked(0);
         return;
     }
     const std::uint64_t discount = this->discount();
-    room_at_stop_ = *free > discount ? *free - discount : 0;
+    room_at_stop_ = beside_reserve_locked(*free) - static_cast<std::int64_t>(discount);
     // What the stop's copies will give back, as far as it can be told now:
     // the logs' files.
     record_credit_locked(discount + log_files_bytes());
@@ -388,10 +464,11 @@ void SpaceReserve::stopping() {
 
 void SpaceReserve::stopped() {
     std::lock_guard lock(mu_);
-    if (state_ != State::held || !room_at_stop_) return;
-    const auto free = free_bytes();
+    if (!room_at_stop_) return;
+    const auto free = settled_free_bytes();
     if (!free) return;
-    record_credit_locked(*free > *room_at_stop_ ? *free - *room_at_stop_ : 0);
+    const std::int64_t made = beside_reserve_locked(*free) - *room_at_stop_;
+    record_credit_locked(made > 0 ? static_cast<std::uint64_t>(made) : 0);
 }
 
 bool SpaceReserve::room_for_data() {
@@ -416,7 +493,7 @@ bool SpaceReserve::room_for_data() {
         if (told_low_.load(std::memory_order_relaxed)) tell_room_again(effective);
         return true;
     }
-    tell_low(effective);
+    tell_low(*free, discount);
     return false;
 }
 
@@ -462,6 +539,9 @@ void SpaceReserve::restore() {
         state_ = State::held;
         set_held_locked(size_);
         short_ = false;
+        // The file was made again from zeros: its record too.
+        recorded_credit_ = 0;
+        record_credit_locked(discount());
         return;
     }
     const std::uint64_t held = state_ == State::held ? held_.load() : 0;

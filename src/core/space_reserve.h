@@ -130,18 +130,22 @@ public:
     // The start has opened its databases and copied the logs an earlier run
     // left: of the free space now, what was room for data when the last run
     // stopped is room for data, beside any room made while it was stopped;
-    // what the start itself made is not (see `discount`).
+    // what the start itself made is not (see `discount`). Counted beside the
+    // reserve, held or given back: the free space a given-back one leaves is
+    // the reserve's, never room for data.
     void started();
     // The store stops, before it copies its logs and closes its databases:
     // the room for data there is now (the free space less the discount) is
     // all the next start finds. Recorded once the databases are closed (the
     // end of this object, which the store's databases hold), and till then
-    // as an estimate, in case that end never comes.
+    // as an estimate, in case that end never comes. Also while the reserve
+    // is given back: its record then follows the size it is made again at.
     void stopping();
     // The bytes of the free space that are not room for data: what the last
     // stop and start made by copying logs and dropping their files (the
-    // credit), less what the logs have grown by since, as they take that
-    // room back. 0 on a disk that was not tight at the stop.
+    // credit), less what the logs have grown by since with pages already
+    // copied, as they take that room back (what waits in them is data the
+    // files do not hold yet). 0 on a disk that was not tight at the stop.
     std::uint64_t discount();
     // The reserve is given back and not made again yet.
     bool short_of_space() const { return short_.load(); }
@@ -232,12 +236,21 @@ private:
     void stopped();
     // Sets the credit, the logs' size now its base; recorded when it changed.
     void set_credit_locked(std::uint64_t credit);
-    // Writes that add data are refused at `effective` bytes of room.
-    void tell_low(std::uint64_t effective);
+    // Writes that add data are refused at `free` bytes free, of which
+    // `held_back` is not room for data (`discount`).
+    void tell_low(std::uint64_t free, std::uint64_t held_back);
+    // The given-back record: the size, and the credit when there is one.
+    std::string given_back_record_locked(std::uint64_t credit) const;
+    // The free space beside the reserve: while it is given back, less its
+    // size, which the free space holds (or owes) until it is made again.
+    std::int64_t beside_reserve_locked(std::uint64_t free) const {
+        return static_cast<std::int64_t>(free) - static_cast<std::int64_t>(state_ == State::given_back ? size_ : 0);
+    }
     // The logs took the credit's room back: it ends.
     void clear_credit();
     void tell_room_again(std::uint64_t effective);
     std::optional<std::uint64_t> free_bytes() const;
+    std::optional<std::uint64_t> settled_free_bytes() const;
     // The bytes of every log not yet copied.
     std::int64_t waiting_in_logs();
     // The bytes every log file holds: room the disk gets back once they are
@@ -247,15 +260,18 @@ private:
     const std::filesystem::path file_;
     const std::uint64_t bytes_;
     const FreeSpace free_space_;
+    const bool os_free_space_;  // the operating system's, which `settled_free_bytes` settles
     std::atomic<int> freeing_{0};
     std::mutex mu_;
     enum class State { unknown, none, held, given_back } state_ = State::unknown;  // guarded by mu_
     std::uint64_t size_ = 0;     // guarded by mu_: the size it is made again at
     std::uint64_t recorded_credit_ = 0;      // guarded by mu_: as the file holds it
     std::optional<std::uint64_t> free_at_recall_;  // guarded by mu_: before the databases opened
+    std::uint64_t recalled_credit_ = 0;            // guarded by mu_: the credit the file held then
+    bool recalled_given_back_ = false;             // guarded by mu_: the reserve was given back then
     // From `stopping` on: the room for data when the stop began, which the
     // credit recorded at the end leaves.
-    std::optional<std::uint64_t> room_at_stop_;  // guarded by mu_
+    std::optional<std::int64_t> room_at_stop_;  // guarded by mu_
     bool told_no_room_ = false;  // guarded by mu_
     std::atomic<std::uint64_t> held_{0};   // the size of the reserve file while held
     std::atomic<bool> short_{false};       // state_ == given_back

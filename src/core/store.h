@@ -359,6 +359,10 @@ public:
         reserve_->room_refused();
         return false;
     }
+    // The same, asked by a read that would store a row of its own (a receipt
+    // handle, an iterator): below the margin it stores none, and no room is
+    // asked of anyone for it.
+    bool room_for_data() const { return !reserve_ || reserve_->room_for_data(); }
 
     // Runs `body(sqlite::Connection&) -> Result<T>` as one read transaction
     // on a read-only connection of the database's reader pool: it sees every

@@ -290,6 +290,63 @@ TEST(SpaceReserveRules, AStartAdmitsWhatTheStopWouldHave) {
     }
 }
 
+// A stop made while the reserve is given back records the room it made, as
+// any other stop does: a file outside takes every free byte while velk is
+// stopped, a start gives the reserve back (and copies logs), a stop copies
+// its logs, the file goes; the next start admits what the file held beyond
+// what was room for data at the first stop, and not a byte of what the
+// starts and stops made.
+TEST(SpaceReserveRules, AStopWhileTheReserveIsGivenBackRecordsItsRoom) {
+    const std::uint64_t margin = 2 * kMiB;
+    // What the file outside takes beyond the room the first stop left.
+    for (const std::uint64_t beyond : {std::uint64_t{0}, 3 * kMiB}) {
+        FakeDisk disk(64 * kMiB);
+        const std::uint64_t logs = 3 * kMiB, room = kMiB;
+        {
+            SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+            reserve.restore();
+            reserve.ledger()->restarted(static_cast<std::int64_t>(logs));
+            disk.fill_to(room);
+            ASSERT_FALSE(reserve.room_for_data());
+            reserve.stopping();
+            disk.used -= logs;
+        }
+        // Deletes made outside free `beyond`; then a file takes all.
+        disk.used -= beyond;
+        const std::uint64_t outside = disk.free();
+        disk.used += outside;
+        {
+            SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+            reserve.recall();
+            // The opening of a database needed room.
+            ASSERT_TRUE(reserve.release());
+            auto log = reserve.ledger();
+            log->restarted(static_cast<std::int64_t>(kMiB));
+            disk.used += kMiB / 2;  // the start's log copies: a log written, one copied
+            disk.used -= kMiB;
+            reserve.started();
+            EXPECT_FALSE(reserve.room_for_data()) << beyond;
+            reserve.stopping();
+            disk.used -= kMiB;  // the stop copies the log
+        }
+        ASSERT_EQ(disk.reserve_file(), 0u);
+        disk.used -= outside;
+        SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+        reserve.recall();
+        reserve.started();
+        reserve.restore();
+        EXPECT_EQ(disk.reserve_file(), 8 * kMiB) << beyond;
+        const std::uint64_t admitted = room + beyond;
+        EXPECT_EQ(reserve.room_for_data(), admitted >= margin) << beyond;
+        if (admitted >= margin) {
+            disk.used += admitted - margin;
+            EXPECT_TRUE(reserve.room_for_data()) << beyond;
+            disk.used += 1;
+            EXPECT_FALSE(reserve.room_for_data()) << beyond;
+        }
+    }
+}
+
 // The room a stop made is the logs': as they grow back into it, it is taken
 // from the discount, not from the room for data, and once they hold it all
 // the record ends.
@@ -311,6 +368,11 @@ TEST(SpaceReserveRules, LogsGrowingBackTakeTheRoomTheStopMade) {
     EXPECT_EQ(reserve.discount(), 3 * kMiB);
     log->wrote(2 * kMiB);
     disk.used += 2 * kMiB;
+    // Frames waiting to be copied are data the database files do not hold
+    // yet: they take none of the room back, until the checkpointer copies
+    // them.
+    EXPECT_EQ(reserve.discount(), 3 * kMiB);
+    log->copied(log->generation(), 2 * kMiB);
     EXPECT_EQ(reserve.discount(), 1 * kMiB);
     EXPECT_TRUE(reserve.room_for_data());
     disk.used += kMiB;  // data: at the margin
@@ -318,6 +380,7 @@ TEST(SpaceReserveRules, LogsGrowingBackTakeTheRoomTheStopMade) {
     disk.used += 1;
     EXPECT_FALSE(reserve.room_for_data());
     log->wrote(3 * kMiB);
+    log->copied(log->generation(), 3 * kMiB);
     disk.used += kMiB;
     EXPECT_EQ(reserve.discount(), 0u);
     EXPECT_EQ(reserve_head(disk), "velk-room 3145728\n");

@@ -227,6 +227,13 @@ core::Result<void> delete_table_items(Connection& c, std::string_view table_id) 
     return done(c.execute("DELETE FROM items WHERE items.table_id = ?1", table_id));
 }
 
+core::Result<std::int64_t> delete_some_table_items(Connection& c, std::string_view table_id, std::int64_t limit) {
+    return c.execute(
+        "DELETE FROM items WHERE table_id = ?1 AND (hk, rk) IN "
+        "(SELECT hk, rk FROM items WHERE table_id = ?2 LIMIT ?3)",
+        table_id, table_id, limit);
+}
+
 core::Result<void> delete_all_rows(Connection& c) {
     for (std::string_view sql : {"DELETE FROM items", "DELETE FROM tables", "DELETE FROM backup_items", "DELETE FROM backups"}) {
         VELK_TRY(c.execute(sql));

@@ -53,6 +53,8 @@ core::Result<void> upsert_item(Connection& c, std::string_view table_id, std::st
                                std::string_view item_text);
 core::Result<void> delete_item_row(Connection& c, std::string_view table_id, std::string_view hk, std::string_view rk);
 core::Result<void> delete_table_items(Connection& c, std::string_view table_id);
+// Deletes at most `limit` of the table's items; how many it deleted.
+core::Result<std::int64_t> delete_some_table_items(Connection& c, std::string_view table_id, std::int64_t limit);
 
 // The service reset: every row of the four tables.
 core::Result<void> delete_all_rows(Connection& c);

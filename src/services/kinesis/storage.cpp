@@ -84,6 +84,11 @@ core::Result<void> update_stream(Db& db, std::string_view arn, std::string_view 
     return without_count(db.execute("UPDATE streams SET metadata = ?1 WHERE arn = ?2", metadata, arn));
 }
 
+core::Result<std::int64_t> delete_some_records(Db& db, std::string_view arn, std::int64_t limit) {
+    return db.execute("DELETE FROM records WHERE rowid IN (SELECT rowid FROM records WHERE stream_arn = ?1 LIMIT ?2)",
+                      arn, limit);
+}
+
 core::Result<void> delete_stream(Db& db, std::string_view arn) {
     return without_count(db.execute("DELETE FROM streams WHERE arn = ?1", arn));
 }
@@ -169,6 +174,28 @@ core::Result<void> insert_token(Db& db, std::string_view token, std::string_view
     return without_count(db.execute(
         "INSERT INTO tokens (token, account_id, region, kind, payload, expires) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", token,
         account_id, region, kind, payload, expires));
+}
+
+core::Result<std::string> reuse_token(Db& db, std::string_view token, std::string_view account_id,
+                                      std::string_view region, std::string_view kind, std::string_view payload,
+                                      double now, double expires) {
+    if (auto r = without_count(db.execute("DELETE FROM tokens WHERE expires < ?1", now)); !r) return core::fail(r.error());
+    auto same = VELK_TRY(db.query_one<std::string>(
+        "SELECT token FROM tokens WHERE account_id = ?1 AND region = ?2 AND kind = ?3 AND payload = ?4 LIMIT 1",
+        account_id, region, kind, payload));
+    if (same) {
+        VELK_TRY(db.execute("UPDATE tokens SET expires = ?1 WHERE token = ?2", expires, *same));
+        return *same;
+    }
+    auto taken = VELK_TRY(db.execute(
+        "UPDATE tokens SET token = ?1, account_id = ?2, region = ?3, kind = ?4, payload = ?5, expires = ?6 "
+        "WHERE token = (SELECT token FROM tokens ORDER BY expires LIMIT 1)",
+        token, account_id, region, kind, payload, expires));
+    if (taken == 0)
+        VELK_TRY(db.execute(
+            "INSERT INTO tokens (token, account_id, region, kind, payload, expires) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            token, account_id, region, kind, payload, expires));
+    return std::string(token);
 }
 
 core::Result<std::optional<TokenRow>> select_token(Db& db, std::string_view token, std::string_view account_id,

@@ -41,6 +41,8 @@ core::Result<std::vector<std::string>> list_streams(Db& db, std::string_view acc
                                                     std::string_view after);
 core::Result<void> update_stream(Db& db, std::string_view arn, std::string_view metadata);
 // The stream's records and counters go with it.
+// Deletes at most `limit` of the stream's records; how many it deleted.
+core::Result<std::int64_t> delete_some_records(Db& db, std::string_view arn, std::int64_t limit);
 core::Result<void> delete_stream(Db& db, std::string_view arn);
 
 // ---- records ----
@@ -91,6 +93,13 @@ struct TokenRow {
 // Also deletes every token, of any account and region, expired before `now`.
 core::Result<void> insert_token(Db& db, std::string_view token, std::string_view account_id, std::string_view region,
                                 std::string_view kind, std::string_view payload, double now, double expires);
+// The same while the disk is under its margin, without adding a row: a
+// token of the same account, region, kind and payload is given five more
+// minutes and handed out again, else the one closest to its expiry takes
+// `token`'s place (the first one is inserted); the token handed out.
+core::Result<std::string> reuse_token(Db& db, std::string_view token, std::string_view account_id,
+                                      std::string_view region, std::string_view kind, std::string_view payload,
+                                      double now, double expires);
 core::Result<std::optional<TokenRow>> select_token(Db& db, std::string_view token, std::string_view account_id,
                                                    std::string_view region, std::string_view kind);
 // The tokens whose payload names the stream (iterators, shard and consumer

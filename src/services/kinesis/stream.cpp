@@ -230,9 +230,12 @@ json::object* find_shard(Stream& stream, std::string_view id) {
 // ---- tokens ----
 
 core::Result<std::string> issue_token(Db& db, const core::RequestContext& ctx, std::string_view kind,
-                                      const json::object& payload) {
+                                      const json::object& payload, bool room_for_tokens) {
     std::string token = core::new_uuid_string();
     double now = now_seconds();
+    if (!room_for_tokens)
+        return storage::reuse_token(db, token, ctx.account_id, ctx.region, kind, protocol::json::write(payload), now,
+                                    now + kTokenLifeSeconds);
     VELK_TRY(storage::insert_token(db, token, ctx.account_id, ctx.region, kind, protocol::json::write(payload), now,
                                    now + kTokenLifeSeconds));
     return token;
@@ -243,13 +246,16 @@ core::Result<std::string> issue_stream_token(KinesisService& s, const core::Requ
     // A read's token is a small row that expired ones make room for: it may
     // take the space reserve, so that reading a stream (and so draining it)
     // still works while the disk is full.
+    // Under the margin no row is added for it (storage::reuse_token): a
+    // reader in a loop cannot fill the disk.
     core::store::FreeingScope reads_on(true);
+    const bool room = s.db().room_for_data();
     // A token changes no stream: what puts kept stays.
     return s.db().with_transaction([&](Db& db) -> core::Result<std::string> {
-        if (stream_arn.empty()) return issue_token(db, ctx, kind, payload);
+        if (stream_arn.empty()) return issue_token(db, ctx, kind, payload, room);
         auto exists = VELK_TRY(storage::stream_exists(db, stream_arn));
         if (!exists) return core::new_uuid_string();
-        return issue_token(db, ctx, kind, payload);
+        return issue_token(db, ctx, kind, payload, room);
     });
 }
 

@@ -164,9 +164,11 @@ boost::json::object* find_shard(Stream& stream, std::string_view id);
 // ---- tokens ----
 
 // Kinds: "iterator", "shards", "consumers", "streams". A token lives 300 s
-// and may be used any number of times within its life.
+// and may be used any number of times within its life. With
+// `room_for_tokens` false (the disk is under its margin) it adds no row
+// (storage::reuse_token): the token closest to its expiry may end early.
 core::Result<std::string> issue_token(Db& db, const core::RequestContext& ctx, std::string_view kind,
-                                      const boost::json::object& payload);
+                                      const boost::json::object& payload, bool room_for_tokens);
 core::Result<boost::json::object> check_token(Db& db, const core::RequestContext& ctx, std::string_view kind,
                                               std::string_view token);
 // Issues a token of the stream `stream_arn` read earlier (empty: a token of

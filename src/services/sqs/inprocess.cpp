@@ -138,10 +138,12 @@ core::Result<boost::json::value> receive_event_source_batch(SqsService& sqs, con
     const std::vector<std::string> all_attributes{"All"};
     for (std::int64_t size = batch_size;; --size) {
         std::optional<std::int64_t> moved_to;
+        const bool room_for_receipts = s.db->room_for_data();
         auto event = transact(s, [&](storage::Db& db) -> core::Result<boost::json::value> {
             auto q = VELK_TRY(event_source_queue(db, ctx, name));
             auto got = VELK_TRY(
-                receive_messages(db, q, size, queue_attribute_int(q, "VisibilityTimeout"), all_system, all_attributes));
+                receive_messages(db, q, size, queue_attribute_int(q, "VisibilityTimeout"), all_system, all_attributes,
+                                 room_for_receipts));
             moved_to = got.moved_to;
             boost::json::array records;
             for (auto& m : got.messages) records.push_back(event_record(m, queue_arn, ctx.region));

@@ -195,7 +195,8 @@ core::Result<model::SendMessageBatchResult> send_message_batch(ServiceState& s, 
 
 core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& queue, std::int64_t max_count,
                                               std::int64_t visibility_timeout, const NameSet& system_names,
-                                              const std::vector<std::string>& attribute_names) {
+                                              const std::vector<std::string>& attribute_names,
+                                              bool room_for_receipts) {
     ReceiveOutcome out;
     auto now = core::clock::now_ms();
     auto retention = queue_attribute_int(queue, "MessageRetentionPeriod");
@@ -251,7 +252,10 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
         std::int64_t first = c.first_received_at.value_or(now);
         std::int64_t count = c.receive_count + 1;
         VELK_TRY(storage::record_receive(db, c.seq, handle, now + visibility_timeout * 1000, count, first));
-        VELK_TRY(storage::insert_receipt(db, handle, queue.id, c.seq));
+        if (room_for_receipts)
+            VELK_TRY(storage::insert_receipt(db, handle, queue.id, c.seq));
+        else
+            VELK_TRY(storage::drop_receipts(db, c.seq));
 
         model::Message m;
         m.message_id = std::move(c.message_id);
@@ -303,6 +307,7 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
     long_poll::PollPass* poll = long_poll::current();
     const auto start = poll ? poll->started : std::chrono::steady_clock::now();
     for (;;) {
+        const bool room_for_receipts = s.db->room_for_data();
         std::int64_t queue_id = 0;
         std::uint64_t seen = 0;
         std::optional<std::int64_t> moved_to;
@@ -317,7 +322,8 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
                 req.visibility_timeout ? *req.visibility_timeout : queue_attribute_int(q, "VisibilityTimeout");
             std::int64_t wait = req.wait_time_seconds ? *req.wait_time_seconds
                                                       : queue_attribute_int(q, "ReceiveMessageWaitTimeSeconds");
-            auto got = VELK_TRY(receive_messages(db, q, max, visibility, system_names, req.message_attribute_names));
+            auto got = VELK_TRY(receive_messages(db, q, max, visibility, system_names, req.message_attribute_names,
+                                                       room_for_receipts));
             moved_to = got.moved_to;
             return std::pair{std::move(got.messages), wait};
         });

@@ -84,9 +84,19 @@ struct ReceiveOutcome {
     std::optional<std::int64_t> moved_to;
 };
 using NameSet = std::set<std::string, std::less<>>;
+// With `room_for_receipts` false (the disk is under its margin) a receive
+// stores no row of its own: the handle it hands out takes the place of the
+// message's earlier ones, so that a consumer that never deletes cannot fill
+// the disk. The latest handle still deletes its message; an earlier one is
+// then a handle of a message gone (its delete succeeds, changing nothing).
 core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& queue, std::int64_t max_count,
                                               std::int64_t visibility_timeout, const NameSet& system_names,
-                                              const std::vector<std::string>& attribute_names);
+                                              const std::vector<std::string>& attribute_names,
+                                              bool room_for_receipts);
+// Deletes a queue's messages (and their receipt rows): in one transaction on
+// a disk with room, else in pieces that each fit in the space reserve, so
+// that a queue of any size is purged on a full disk.
+core::Result<void> purge_in_pieces(ServiceState& s, std::int64_t queue_id);
 
 core::Result<void> delete_by_handle(storage::Db& db, const QueueRow& queue, const std::string& handle);
 core::Result<void> set_visibility_by_handle(storage::Db& db, const QueueRow& queue, const std::string& handle,

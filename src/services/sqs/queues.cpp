@@ -109,8 +109,23 @@ core::Result<model::CreateQueueResult> create_queue(ServiceState& s, const core:
     });
 }
 
+core::Result<void> purge_in_pieces(ServiceState& s, std::int64_t queue_id) {
+    // A piece's log (the index pages of a hundred random handles, or the
+    // leaves of a hundred messages) stays well inside the smallest reserve,
+    // and each piece's commit gives its space back before the next.
+    constexpr std::int64_t kPerPiece = 100;
+    for (;;) {
+        auto n = VELK_TRY(transact(s, [&](storage::Db& db) { return storage::purge_some(db, queue_id, kPerPiece); }));
+        if (n == 0) return {};
+    }
+}
+
 core::Result<void> delete_queue(ServiceState& s, const core::RequestContext& ctx, model::DeleteQueueRequest req) {
     std::int64_t queue_id = 0;
+    if (s.db->wants_room()) {
+        auto q = VELK_TRY(read_only(s, [&](storage::Db& db) { return find_queue_by_url(db, ctx, req.queue_url); }));
+        VELK_TRY(purge_in_pieces(s, q.id));
+    }
     auto r = transact(s, [&](storage::Db& db) -> core::Result<void> {
         auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
         queue_id = q.id;
@@ -151,6 +166,10 @@ core::Result<model::ListQueuesResult> list_queues(ServiceState& s, const core::R
 }
 
 core::Result<void> purge_queue(ServiceState& s, const core::RequestContext& ctx, model::PurgeQueueRequest req) {
+    if (s.db->wants_room()) {
+        auto q = VELK_TRY(read_only(s, [&](storage::Db& db) { return find_queue_by_url(db, ctx, req.queue_url); }));
+        return purge_in_pieces(s, q.id);
+    }
     return transact(s, [&](storage::Db& db) -> core::Result<void> {
         auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
         return storage::purge(db, q.id);

@@ -324,11 +324,30 @@ core::Result<void> insert_receipt(Db& db, const std::string& handle, std::int64_
     return done(db.execute("INSERT INTO receipts (handle, queue_id, seq) VALUES (?1, ?2, ?3)", handle, queue_id, seq));
 }
 
+core::Result<void> drop_receipts(Db& db, std::int64_t seq) {
+    return done(db.execute("DELETE FROM receipts WHERE seq = ?1", seq));
+}
+
+core::Result<std::int64_t> purge_some(Db& db, std::int64_t queue_id, std::int64_t limit) {
+    // Through the queue's messages, on the seq indexes of both tables: the
+    // receipts table has no index of the queue.
+    auto receipts = VELK_TRY(db.execute(
+        "DELETE FROM receipts WHERE rowid IN (SELECT receipts.rowid FROM messages JOIN receipts "
+        "ON receipts.seq = messages.seq WHERE messages.queue_id = ?1 LIMIT ?2)",
+        queue_id, limit));
+    if (receipts > 0) return receipts;
+    return db.execute("DELETE FROM messages WHERE seq IN (SELECT seq FROM messages WHERE queue_id = ?1 LIMIT ?2)",
+                      queue_id, limit);
+}
+
 core::Result<Receipt> find_receipt(Db& db, std::int64_t queue_id, const std::string& handle) {
     auto row = VELK_TRY(db.query_one<std::optional<std::int64_t>>(
         "SELECT seq FROM receipts WHERE queue_id = ?1 AND handle = ?2 LIMIT ?3", queue_id, handle, 1));
-    if (!row) return Receipt{};
-    return Receipt{true, *row};
+    if (row) return Receipt{true, *row};
+    auto current = VELK_TRY(db.query_one<std::int64_t>(
+        "SELECT seq FROM messages WHERE queue_id = ?1 AND receipt_handle = ?2 LIMIT ?3", queue_id, handle, 1));
+    if (current) return Receipt{true, *current};
+    return Receipt{};
 }
 
 }  // namespace velk::sqs::storage

@@ -133,8 +133,15 @@ core::Result<void> record_receive(Db& db, std::int64_t seq, const std::string& h
 // ---- receipts ----
 
 core::Result<void> insert_receipt(Db& db, const std::string& handle, std::int64_t queue_id, std::int64_t seq);
+// Drops the receipt rows of the message `seq`: its current handle, which the
+// message row holds, is then the only one it answers to.
+core::Result<void> drop_receipts(Db& db, std::int64_t seq);
+// Deletes at most `limit` receipt rows of the queue's messages, then, once
+// none is left, at most `limit` of its messages; how many rows it deleted.
+core::Result<std::int64_t> purge_some(Db& db, std::int64_t queue_id, std::int64_t limit);
 
-// What a receipt handle names in a queue.
+// What a receipt handle names in a queue: a row of the receipts table, or
+// the current handle of a message received while the disk was short.
 struct Receipt {
     bool issued = false;             // false: never issued for this queue
     std::optional<std::int64_t> seq; // none: its message is gone

@@ -97,6 +97,55 @@ TEST_F(SqsStorageTest, ReceiptsGoWithTheirMessages) {
     ASSERT_TRUE(r) << r.error().display();
 }
 
+// A receive made while the disk is short stores no receipt row: its handle
+// is the message's current one, which names the message as a row would, in
+// its own queue only; the rows of earlier handles are dropped.
+TEST_F(SqsStorageTest, ACurrentHandleWithoutARowNamesItsMessage) {
+    auto r = tx([&](storage::Db& db) -> core::Result<void> {
+        auto q = add_queue(db, "q");
+        auto other = add_queue(db, "other");
+        auto seq = add_message(db, q, 0);
+        EXPECT_TRUE(storage::record_receive(db, seq, "h1", 0, 1, 0));
+        EXPECT_TRUE(storage::insert_receipt(db, "h1", q, seq));
+        EXPECT_TRUE(storage::record_receive(db, seq, "h2", 0, 2, 0));
+        EXPECT_TRUE(storage::drop_receipts(db, seq));
+        auto current = storage::find_receipt(db, q, "h2").value();
+        EXPECT_TRUE(current.issued);
+        EXPECT_EQ(current.seq, seq);
+        EXPECT_FALSE(storage::find_receipt(db, q, "h1").value().issued);
+        EXPECT_FALSE(storage::find_receipt(db, other, "h2").value().issued);
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().display();
+}
+
+// A purge in pieces takes the receipt rows first, then the messages, each
+// piece no larger than asked, and leaves other queues alone.
+TEST_F(SqsStorageTest, APurgeInPiecesTakesReceiptsThenMessages) {
+    auto r = tx([&](storage::Db& db) -> core::Result<void> {
+        auto q = add_queue(db, "q");
+        auto other = add_queue(db, "other");
+        for (int i = 0; i < 3; ++i) {
+            auto seq = add_message(db, q, 0);
+            for (int h = 0; h < 4; ++h)
+                EXPECT_TRUE(storage::insert_receipt(db, "h" + std::to_string(i) + "-" + std::to_string(h), q, seq));
+        }
+        auto kept = add_message(db, other, 0);
+        EXPECT_TRUE(storage::insert_receipt(db, "kept", other, kept));
+        std::vector<std::int64_t> pieces;
+        for (;;) {
+            auto n = storage::purge_some(db, q, 5).value();
+            if (n == 0) break;
+            pieces.push_back(n);
+        }
+        EXPECT_EQ(pieces, (std::vector<std::int64_t>{5, 5, 2, 3}));
+        EXPECT_EQ(*db.query_one<std::int64_t>("SELECT COUNT(*) FROM messages").value(), 1);
+        EXPECT_TRUE(storage::find_receipt(db, other, "kept").value().issued);
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().display();
+}
+
 TEST_F(SqsStorageTest, CandidatesHoldBackBusyGroupsOnly) {
     auto r = tx([&](storage::Db& db) -> core::Result<void> {
         auto q = add_queue(db, "f.fifo");
