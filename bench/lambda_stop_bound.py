@@ -21,14 +21,13 @@ import os
 import signal
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.request
 
-from local_server import LISTENING
+from local_server import start_ephemeral
 
 SLEEPER = r'''
 import json, os, sys, time
@@ -99,18 +98,9 @@ def invoke(port, function, event, asynchronous):
 def one_stop(server, directory, holder, executor, asynchronous, into):
     """Seconds from SIGINT to the exit of a fresh server whose one run (of
     `executor`) began `into` seconds before the signal."""
-    proc = subprocess.Popen([server, "--host", "127.0.0.1", "--port", "0", "--ephemeral", "--setup",
-                             os.path.join(directory, "setup.lua"), "--set", f"dir={directory}", "--set",
-                             f"url={holder.url}"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            cwd=directory)
-    port = None
-    for line in iter(proc.stdout.readline, b""):
-        m = LISTENING.search(line)
-        if m:
-            port = int(m.group(2))
-            break
-    if port is None:
-        raise SystemExit("the server printed no listening line")
+    proc, port = start_ephemeral(server, directory, None,
+                                 ["--setup", os.path.join(directory, "setup.lua"), "--set", f"dir={directory}",
+                                  "--set", f"url={holder.url}"])
     threading.Thread(target=lambda: proc.stdout.read(), daemon=True).start()
     begun = os.path.join(directory, f"begun-{time.monotonic_ns()}")
     holder.begun.clear()

@@ -25,13 +25,14 @@ def status_kib(pid, field):
     raise RuntimeError(f"no {field}")
 
 
-def start_ephemeral(server, cwd, env):
-    """An ephemeral server on a port it picks, and that port, read from its
-    listening line; the rest of its output is the caller's to read."""
+def start_ephemeral(server, cwd, env, extra=()):
+    """An ephemeral server on a port it picks (with the options `extra`),
+    and that port, read from its listening line; the rest of its output is
+    the caller's to read."""
     # The server runs in `cwd`: a path given relative to ours must still name it.
     if os.sep in server:
         server = os.path.abspath(server)
-    proc = subprocess.Popen([server, "--host", "127.0.0.1", "--port", "0", "--ephemeral"],
+    proc = subprocess.Popen([server, "--host", "127.0.0.1", "--port", "0", "--ephemeral", *extra],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, cwd=cwd)
     for line in iter(proc.stdout.readline, b""):
         m = LISTENING.search(line)
