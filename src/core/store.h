@@ -348,6 +348,22 @@ public:
     // (SpaceReserve::wants_room): what a service may give up to make room
     // is worth giving up. False without a reserve.
     bool wants_room() const { return reserve_ && reserve_->wants_room(); }
+    // How many rows one piece of a store emptied on a tight disk deletes:
+    // its log (the leaves and index pages of a hundred rows) stays well
+    // inside the smallest reserve.
+    static constexpr std::int64_t kRowsPerPiece = 100;
+    // Runs `piece(rows) -> Result<std::int64_t>`, a transaction of its own
+    // that deletes at most `rows` rows and says how many it deleted, until
+    // it deletes none. One transaction's log could outgrow the reserve;
+    // each piece's commit gives its space back before the next.
+    template <class Piece>
+    static core::Result<void> delete_in_pieces(Piece&& piece) {
+        for (;;) {
+            auto n = piece(kRowsPerPiece);
+            if (!n) return core::fail(std::move(n.error()));
+            if (*n == 0) return {};
+        }
+    }
     // Whether data may be added (SpaceReserve::room_for_data): the reserve
     // is held, or made again now that the file system has room for it (which
     // space freed outside a freeing transaction, such as files removed after

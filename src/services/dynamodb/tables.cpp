@@ -332,9 +332,8 @@ core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core:
 core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::RequestContext& ctx, DeleteTableInput in) {
     const std::string& name = in.table_name;
     if (s.db->wants_room()) {
-        // On a tight disk the items go first, in pieces whose logs each fit
-        // in the space reserve: one transaction's log could outgrow it.
-        constexpr std::int64_t kPerPiece = 100;
+        // On a tight disk the items go first, in pieces that each fit in the
+        // space reserve.
         auto id = VELK_TRY(s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<std::string> {
             auto t = VELK_TRY(table::load_table(c, ctx, name));
             if (!t) return core::fail(resource_not_found());
@@ -344,11 +343,10 @@ core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::R
                     "protection first."));
             return t->table_id;
         }));
-        for (;;) {
-            auto n = VELK_TRY(s.db->with_transaction(
-                [&](core::sqlite::Connection& c) { return db::delete_some_table_items(c, id, kPerPiece); }));
-            if (n == 0) break;
-        }
+        VELK_TRY(core::store::ServiceDb::delete_in_pieces([&](std::int64_t rows) {
+            return s.db->with_transaction(
+                [&](core::sqlite::Connection& c) { return db::delete_some_table_items(c, id, rows); });
+        }));
     }
     return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
         auto t = VELK_TRY(table::load_table(c, ctx, name));

@@ -40,9 +40,9 @@ core::Result<std::optional<std::string>> select_stream(Db& db, std::string_view 
 core::Result<std::vector<std::string>> list_streams(Db& db, std::string_view account_id, std::string_view region,
                                                     std::string_view after);
 core::Result<void> update_stream(Db& db, std::string_view arn, std::string_view metadata);
-// The stream's records and counters go with it.
 // Deletes at most `limit` of the stream's records; how many it deleted.
 core::Result<std::int64_t> delete_some_records(Db& db, std::string_view arn, std::int64_t limit);
+// The stream's records and counters go with it.
 core::Result<void> delete_stream(Db& db, std::string_view arn);
 
 // ---- records ----

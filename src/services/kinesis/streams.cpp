@@ -87,17 +87,15 @@ core::Result<void> create_stream(S& s, const Ctx& ctx, model::CreateStreamInput 
 
 core::Result<void> delete_stream(S& s, const Ctx& ctx, model::DeleteStreamInput req) {
     if (s.db().wants_room()) {
-        // On a tight disk the records go first, in pieces whose logs each fit
-        // in the space reserve: one transaction's log could outgrow it.
-        constexpr std::int64_t kPerPiece = 100;
+        // On a tight disk the records go first, in pieces that each fit in
+        // the space reserve.
         auto arn = VELK_TRY(in_read(s, [&](Db& db) -> core::Result<std::string> {
             auto stream = VELK_TRY(open_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
             return stream.arn;
         }));
-        for (;;) {
-            auto n = VELK_TRY(in_transaction(s, [&](Db& db) { return storage::delete_some_records(db, arn, kPerPiece); }));
-            if (n == 0) break;
-        }
+        VELK_TRY(core::store::ServiceDb::delete_in_pieces([&](std::int64_t rows) {
+            return in_transaction(s, [&](Db& db) { return storage::delete_some_records(db, arn, rows); });
+        }));
     }
     return in_transaction(s, [&](Db& db) -> core::Result<void> {
         auto stream = VELK_TRY(open_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));

@@ -1,5 +1,7 @@
 #include "services/lambda/runs_in_flight.h"
 
+#include "services/lambda/invoke.h"
+
 #include <spdlog/spdlog.h>
 
 #include <string_view>
@@ -8,11 +10,6 @@
 namespace velk::lambda::service {
 
 namespace {
-
-std::string_view function_name(std::string_view arn) {
-    auto colon = arn.rfind(':');
-    return colon == std::string_view::npos ? arn : arn.substr(colon + 1);
-}
 
 // What ending a run of the executor's kind comes to.
 std::string_view stop_of(const Executor& executor) {
@@ -29,7 +26,7 @@ std::string_view stop_of(const Executor& executor) {
 
 void RunsInFlight::log_stop(const Job& job) {
     spdlog::warn("function still running at the end of the stop grace; {} function={} request_id={}",
-                 stop_of(job.executor), function_name(job.arn), job.request_id);
+                 stop_of(job.executor), function_name_of(job.arn), job.request_id);
 }
 
 executor::ExecutorOutcome RunsInFlight::run(const Job& job, executor::WarmPool* pool) {

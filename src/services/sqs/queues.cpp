@@ -110,14 +110,9 @@ core::Result<model::CreateQueueResult> create_queue(ServiceState& s, const core:
 }
 
 core::Result<void> purge_in_pieces(ServiceState& s, std::int64_t queue_id) {
-    // A piece's log (the index pages of a hundred random handles, or the
-    // leaves of a hundred messages) stays well inside the smallest reserve,
-    // and each piece's commit gives its space back before the next.
-    constexpr std::int64_t kPerPiece = 100;
-    for (;;) {
-        auto n = VELK_TRY(transact(s, [&](storage::Db& db) { return storage::purge_some(db, queue_id, kPerPiece); }));
-        if (n == 0) return {};
-    }
+    return core::store::ServiceDb::delete_in_pieces([&](std::int64_t rows) {
+        return transact(s, [&](storage::Db& db) { return storage::purge_some(db, queue_id, rows); });
+    });
 }
 
 core::Result<void> delete_queue(ServiceState& s, const core::RequestContext& ctx, model::DeleteQueueRequest req) {
