@@ -465,21 +465,28 @@ const std::string kStopped = "Function stopped: the server is shutting down";
 TEST(LambdaStop, ACutCommandIsSentSigtermThenKilled) {
     auto dir = std::filesystem::temp_directory_path() / ("velk-cut-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    // The pid file is written once the trap is set, so the cut never comes
+    // before it. A command that heeds SIGTERM ends the run as it exits: its
+    // bound is far beyond any machine's delay in running the trap, so that
+    // no kill on a busy machine stands in for its end.
     struct Case {
         std::string name;
-        std::string script;  // after "echo $$ > pid": the command's own pid first
+        std::string trap;  // set before the pid file is written
+        std::string body;  // after it
         bool heeds_term;
-    };
-    const Case cases[] = {
-        {"heeds", "trap 'echo term > " + (dir / "heeds.term").string() + "; exit 0' TERM; sleep 60 & wait", true},
-        {"ignores", "trap '' TERM; sleep 60", false},
+        std::chrono::milliseconds kill_after;
     };
     constexpr auto kKillAfter = std::chrono::milliseconds(300);
+    const Case cases[] = {
+        {"heeds", "trap 'echo term > " + (dir / "heeds.term").string() + "; exit 0' TERM", "sleep 60 & wait", true,
+         std::chrono::milliseconds(30'000)},
+        {"ignores", "trap '' TERM", "sleep 60", false, kKillAfter},
+    };
     for (const auto& c : cases) {
         auto pid_file = dir / (c.name + ".pid");
-        process::Cutoff cutoff(kKillAfter);
-        RunAside run(run_job(shell("cat >/dev/null; echo $$ > " + pid_file.string() + ".tmp; mv " +
-                                       pid_file.string() + ".tmp " + pid_file.string() + "; " + c.script),
+        process::Cutoff cutoff(c.kill_after);
+        RunAside run(run_job(shell("cat >/dev/null; " + c.trap + "; echo $$ > " + pid_file.string() + ".tmp; mv " +
+                                       pid_file.string() + ".tmp " + pid_file.string() + "; " + c.body),
                              60),
                      cutoff);
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); })) << c.name;
