@@ -520,6 +520,17 @@ core::Result<void> check_read_conditions(const Conditions& c, std::string_view e
     return {};
 }
 
+core::Result<void> check_write_conditions(const std::optional<std::string>& if_match,
+                                          const std::optional<std::string>& if_none_match,
+                                          std::optional<std::string_view> current_etag, std::string_view key) {
+    if (if_none_match && current_etag) return core::fail(errors::precondition_failed("If-None-Match"));
+    if (if_match) {
+        if (!current_etag) return core::fail(errors::no_such_key(key));
+        if (!etag_matches(*if_match, *current_etag)) return core::fail(errors::precondition_failed("If-Match"));
+    }
+    return {};
+}
+
 core::Result<void> check_copy_conditions(const Conditions& c, std::string_view etag, std::int64_t last_modified) {
     if (c.if_match && !etag_matches(*c.if_match, etag))
         return core::fail(errors::precondition_failed("x-amz-copy-source-If-Match"));

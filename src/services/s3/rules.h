@@ -176,6 +176,14 @@ core::Result<void> check_read_conditions(const Conditions& c, std::string_view e
 // The x-amz-copy-source-if-* conditions of CopyObject and UploadPartCopy:
 // every failure is 412 PreconditionFailed.
 core::Result<void> check_copy_conditions(const Conditions& c, std::string_view etag, std::int64_t last_modified);
+// The If-Match and If-None-Match of a write (PutObject, CopyObject's
+// destination, CompleteMultipartUpload), against the key's current version:
+// `current_etag` is that version's quoted ETag, none when the key holds no
+// live object. If-None-Match fails with 412 on a live object; If-Match fails
+// with 404 NoSuchKey on none and 412 on another ETag ("*" matches any).
+core::Result<void> check_write_conditions(const std::optional<std::string>& if_match,
+                                          const std::optional<std::string>& if_none_match,
+                                          std::optional<std::string_view> current_etag, std::string_view key);
 
 // A tag set in the URL-query form of x-amz-tagging ("k1=v1&k2=v2").
 using TagSet = std::vector<std::pair<std::string, std::string>>;
