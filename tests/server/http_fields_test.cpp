@@ -31,12 +31,13 @@ TEST(HttpFields, OutgoingValues) {
     EXPECT_FALSE(valid_header_value("a\x7f"));
 }
 
-TEST(HttpFields, IncomingValuesAreVisibleAscii) {
-    EXPECT_TRUE(visible_ascii_value("AWS4-HMAC-SHA256 Credential=x"));
-    EXPECT_TRUE(visible_ascii_value("a\tb ~"));
-    EXPECT_FALSE(visible_ascii_value("caf\xc3\xa9"));
-    EXPECT_FALSE(visible_ascii_value("a\x7f"));
-    EXPECT_FALSE(visible_ascii_value("a\x01"));
+TEST(HttpFields, IncomingValuesKeepBytesOutsideAscii) {
+    EXPECT_TRUE(service_header_value("AWS4-HMAC-SHA256 Credential=x"));
+    EXPECT_TRUE(service_header_value("a\tb ~"));
+    EXPECT_TRUE(service_header_value("caf\xc3\xa9"));
+    EXPECT_TRUE(service_header_value("caf\xe9"));
+    EXPECT_FALSE(service_header_value("a\x7f"));
+    EXPECT_FALSE(service_header_value("a\x01"));
 }
 
 TEST(HttpFields, ExpectContinue) {

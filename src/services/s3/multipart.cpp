@@ -89,7 +89,7 @@ core::Result<model::CreateMultipartUploadOutput> create_multipart_upload(State& 
     u.key = input.key;
     u.initiated = core::clock::now_seconds();
     u.headers = service::object_headers_from(input);
-    u.metadata.assign(input.metadata.begin(), input.metadata.end());
+    u.metadata = service::metadata_from(input.metadata);
     if (input.storage_class) u.storage_class = *input.storage_class;
     if (acl) u.acl = model::write_AccessControlPolicy(*acl, "AccessControlPolicy", false);
     if (input.checksum_algorithm) u.checksum_algorithm = *input.checksum_algorithm;

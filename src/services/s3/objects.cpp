@@ -53,18 +53,22 @@ NamedValues stored_object_headers(std::span<const std::pair<std::string_view, st
     NamedValues out;
     for (const auto& [name, value] : values) {
         if (!value) continue;
+        std::string text = header_text(*value);
         if (name == "Content-Encoding") {
-            if (auto kept = object_content_encoding(*value)) out.emplace_back(std::string(name), std::move(*kept));
+            if (auto kept = object_content_encoding(text)) out.emplace_back(std::string(name), std::move(*kept));
             continue;
         }
-        out.emplace_back(std::string(name), *value);
+        out.emplace_back(std::string(name), std::move(text));
     }
     if (!stored_header(out, "Content-Type")) out.emplace_back("Content-Type", "binary/octet-stream");
     return out;
 }
 
 NamedValues metadata_from(const std::map<std::string, std::string>& metadata) {
-    return NamedValues(metadata.begin(), metadata.end());
+    NamedValues out;
+    out.reserve(metadata.size());
+    for (const auto& [name, value] : metadata) out.emplace_back(name, header_text(value));
+    return out;
 }
 
 core::Result<std::string> read_object_bytes(State& state, const ObjectRow& row, std::int64_t offset, std::int64_t length) {
@@ -357,7 +361,7 @@ core::Result<Out> read_object_once(State& state, const Req& in, bool with_body, 
     if (range) out.content_range = content_range(*range, row.size);
     out.e_tag = row.etag;
     out.last_modified = row.last_modified;
-    for (const auto& [n, v] : row.metadata) out.metadata.insert_or_assign(n, v);
+    for (const auto& [n, v] : row.metadata) out.metadata.insert_or_assign(n, mail_safe(v));
     if (!row.parts.empty()) out.parts_count = static_cast<std::int32_t>(row.parts.size());
     if (row.storage_class != "STANDARD") out.storage_class = row.storage_class;
     if (!row.tags.empty()) out.tag_count = static_cast<std::int32_t>(row.tags.size());

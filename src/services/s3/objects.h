@@ -58,7 +58,8 @@ NamedValues object_headers_from(const R& in) {
     return stored_object_headers(values);
 }
 
-// x-amz-meta-* entries as kept (sorted by name).
+// x-amz-meta-* entries as kept (sorted by name), their values as
+// header_text reads them.
 NamedValues metadata_from(const std::map<std::string, std::string>& metadata);
 
 // The checksum members of a record with their algorithm names as they
