@@ -120,27 +120,33 @@ TEST_F(SqsStorageTest, ACurrentHandleWithoutARowNamesItsMessage) {
 }
 
 // A purge in pieces takes the receipt rows first, then the messages, each
-// piece no larger than asked, and leaves other queues alone.
+// piece no larger than asked, and leaves other queues and the messages sent
+// after the purge began alone.
 TEST_F(SqsStorageTest, APurgeInPiecesTakesReceiptsThenMessages) {
     auto r = tx([&](storage::Db& db) -> core::Result<void> {
         auto q = add_queue(db, "q");
         auto other = add_queue(db, "other");
+        std::int64_t through = 0;
         for (int i = 0; i < 3; ++i) {
             auto seq = add_message(db, q, 0);
             for (int h = 0; h < 4; ++h)
                 EXPECT_TRUE(storage::insert_receipt(db, "h" + std::to_string(i) + "-" + std::to_string(h), q, seq));
+            through = seq;
         }
         auto kept = add_message(db, other, 0);
+        auto late = add_message(db, q, 0);
+        EXPECT_TRUE(storage::insert_receipt(db, "late", q, late));
         EXPECT_TRUE(storage::insert_receipt(db, "kept", other, kept));
         std::vector<std::int64_t> pieces;
         for (;;) {
-            auto n = storage::purge_some(db, q, 5).value();
+            auto n = storage::purge_some(db, q, through, 5).value();
             if (n == 0) break;
             pieces.push_back(n);
         }
         EXPECT_EQ(pieces, (std::vector<std::int64_t>{5, 5, 2, 3}));
-        EXPECT_EQ(*db.query_one<std::int64_t>("SELECT COUNT(*) FROM messages").value(), 1);
+        EXPECT_EQ(*db.query_one<std::int64_t>("SELECT COUNT(*) FROM messages").value(), 2);
         EXPECT_TRUE(storage::find_receipt(db, other, "kept").value().issued);
+        EXPECT_TRUE(storage::find_receipt(db, q, "late").value().issued);
         return {};
     });
     ASSERT_TRUE(r) << r.error().display();
