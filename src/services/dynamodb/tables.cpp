@@ -366,9 +366,9 @@ core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::R
     // 0 bytes free: from then on it is DELETING and nothing else finds it,
     // and a start finishes what a stop or a kill cut. Its items then go in
     // pieces that each fit in the space reserve. A table marked already (a
-    // deletion that failed on its way) is deleted on.
+    // deletion that failed on its way) is deleted on, on any disk.
     auto d = VELK_TRY(writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
-        auto t = VELK_TRY(table::load_table(c, ctx, name, tight));
+        auto t = VELK_TRY(table::load_table(c, ctx, name, true));
         if (!t) return core::fail(resource_not_found());
         if (t->deletion_protection && !t->deleting) {
             return core::fail(validation_error(

@@ -91,7 +91,7 @@ core::Result<void> delete_stream(S& s, const Ctx& ctx, model::DeleteStreamInput 
         // at 0 bytes free: from then on nothing finds it, and a start
         // finishes what a stop or a kill cut. Its records then go in pieces
         // that each fit in the space reserve. A stream marked already (a
-        // deletion that failed on its way) is deleted on.
+        // deletion that failed on its way) is deleted on, on any disk.
         auto arn = VELK_TRY(in_transaction(s, [&](Db& db) -> core::Result<std::string> {
             auto stream = VELK_TRY(find_stream(db, ctx, {req.stream_name, req.stream_arn, {}}, true));
             VELK_TRY(storage::mark_stream_deleting(db, stream.arn));
@@ -101,7 +101,7 @@ core::Result<void> delete_stream(S& s, const Ctx& ctx, model::DeleteStreamInput 
         return finish_deleting(s.db(), arn);
     }
     return in_transaction(s, [&](Db& db) -> core::Result<void> {
-        auto stream = VELK_TRY(open_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
+        auto stream = VELK_TRY(find_stream(db, ctx, {req.stream_name, req.stream_arn, {}}, true));
         if (auto r = storage::delete_stream_tokens(db, stream.arn); !r) return r;
         return storage::delete_stream(db, stream.arn);
     });
