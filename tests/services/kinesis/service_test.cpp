@@ -506,7 +506,25 @@ TEST_F(KinesisShortOfSpaceTest, TokensCarryTheirStateAndLiveTheirFiveMinutes) {
 // damaged one is no token at all.
 TEST_F(KinesisShortOfSpaceTest, CarriedTokensAreBoundAndGoWithTheirStream) {
     const std::string it = iterator(0, ctx);
-    ASSERT_LE(it.size(), 512u);
+    {
+        // The longest: a name of 128 characters, the largest position, a
+        // long region.
+        core::RequestContext far = ctx;
+        far.region = "ap-southeast-2";
+        core::store::FreeingScope setup;
+        model::CreateStreamInput req;
+        req.stream_name = std::string(128, 'n');
+        req.shard_count = 1;
+        ASSERT_TRUE(service::create_stream(*kinesis, far, req));
+        model::GetShardIteratorInput at;
+        at.stream_name = req.stream_name;
+        at.shard_id = "shardId-000000000000";
+        at.shard_iterator_type = "AT_SEQUENCE_NUMBER";
+        at.starting_sequence_number = "9223372036854775806";
+        auto longest = service::get_shard_iterator(*kinesis, far, at);
+        ASSERT_TRUE(longest) << longest.error().display();
+        EXPECT_LE(longest->shard_iterator.value_or("").size(), 512u);
+    }
     core::RequestContext other = ctx;
     other.region = "eu-west-1";
     std::string damaged = it;
