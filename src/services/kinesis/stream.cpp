@@ -260,6 +260,7 @@ namespace {
 // characters the API allows a shard iterator.
 constexpr std::size_t kRowTokenSize = 36;
 constexpr std::size_t kDigestDigits = 16;
+constexpr double kIssueSlackSeconds = 0.001;
 
 std::string carried_token(const core::RequestContext& ctx, std::string_view kind, const json::object& payload,
                           double expires) {
@@ -338,7 +339,10 @@ core::Result<json::object> check_token(Db& db, const core::RequestContext& ctx, 
         std::string_view arn = text_member(carried->payload, kind == "iterator" ? "stream" : "StreamARN");
         if (!arn.empty()) {
             auto created = VELK_TRY(storage::stream_created(db, arn, ctx.account_id, ctx.region));
-            if (!created || *created > carried->expires - kTokenLifeSeconds)
+            // The issue time is taken back from the expiry, give or take
+            // its rounding: a stream made over a millisecond after it is
+            // another one.
+            if (!created || *created > carried->expires - kTokenLifeSeconds + kIssueSlackSeconds)
                 return core::fail(invalid_argument("Invalid token"));
         }
         return std::move(carried->payload);
