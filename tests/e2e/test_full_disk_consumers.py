@@ -128,8 +128,9 @@ class ALambdaMappingOnAFullDisk(FullDiskCase):
         with open(os.path.join(outside.name, "batches")) as f:
             bodies = [r["body"] for line in f if line.strip() for r in json.loads(line)["Records"]]
         self.assertEqual(sorted(bodies), sorted(f"m{i}" for i in range(MESSAGES)))
-        # The disk was full throughout.
+        # The disk was full throughout, and the mapping's status followed.
         self.assertEqual(self.put_until_refused(s3, "after"), 0)
+        self.assertNotIn("SQS Lambda status persistence", server.output())
         server.stop()
 
 
