@@ -33,7 +33,7 @@ class DynamoDbRestartTest(unittest.TestCase):
 
             with sqlite3.connect(os.path.join(data, "dynamodb.db")) as db:
                 self.assertEqual([r[0] for r in db.execute("SELECT version FROM _velk_migrations ORDER BY version")],
-                                 [1, 2, 3, 4])
+                                 [1, 2, 3, 4, 5])
                 # Rows are in numeric key order.
                 rows = [r[0] for r in db.execute("SELECT item FROM items ORDER BY hk, rk")]
                 self.assertEqual(len(rows), 3)
@@ -99,6 +99,7 @@ class DynamoDbRestartTest(unittest.TestCase):
                     db.execute(ddl)
                     db.execute(f"INSERT INTO {table} SELECT {key}, item FROM copied")
                     db.execute("DROP TABLE copied")
+                db.execute("ALTER TABLE tables DROP COLUMN deleting")
                 db.execute("DELETE FROM _velk_migrations WHERE version > 3")
 
             def spilled(db):
@@ -132,7 +133,7 @@ class DynamoDbRestartTest(unittest.TestCase):
             db = sqlite3.connect(path)
             try:
                 self.assertEqual([r[0] for r in db.execute("SELECT version FROM _velk_migrations ORDER BY version")],
-                                 [1, 2, 3, 4])
+                                 [1, 2, 3, 4, 5])
                 for (sql,) in db.execute("SELECT sql FROM sqlite_master WHERE name IN ('items', 'backup_items')"):
                     self.assertNotIn("WITHOUT ROWID", sql)
                 self.assertEqual(db.execute("SELECT count(*) FROM items").fetchone()[0], 241)

@@ -46,7 +46,11 @@ class Disk(unittest.TestCase):
     def tearDown(self):
         for s in self.servers:
             s.close()
-        subprocess.run(["umount", self.mount_point], check=False)
+        if subprocess.run(["umount", self.mount_point], capture_output=True).returncode != 0:
+            # Busy with no process holding it: what the kernel lets go of
+            # late after a server killed just before. Detached now, freed
+            # once let go.
+            subprocess.run(["umount", "-l", self.mount_point], check=False)
         os.rmdir(self.mount_point)
 
     def server(self, *args, core=None):

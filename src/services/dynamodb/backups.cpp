@@ -177,7 +177,8 @@ core::Result<void> validate_overrides(const TableRecord& t) {
 core::Result<TableDescription> restore_into_new_table(core::sqlite::Connection& c, const core::RequestContext& ctx,
                                                       TableRecord record, const std::string& target,
                                                       const std::string& source, bool from_backup) {
-    auto existing = VELK_TRY(table::load_table(c, ctx, target));
+    // A table being deleted still holds its name.
+    auto existing = VELK_TRY(table::load_table(c, ctx, target, true));
     if (existing)
         return core::fail(core::AwsError::sender_owned(400, "TableAlreadyExistsException", "Table already exists: " + target));
     record.table_id = core::new_uuid_string();

@@ -72,8 +72,13 @@ constexpr std::string_view kMigration4 = ROWID_COPY_OF("items", "table_id") ROWI
 #undef ROWID_COPY_OF
 #undef ITEM_ROW_COLUMNS
 
+// A table deleted on a tight disk is marked first: it answers DELETING and
+// nothing else finds it while its items go in pieces, and a start finishes
+// the work.
+constexpr std::string_view kMigration5 = "ALTER TABLE tables ADD COLUMN deleting INTEGER NOT NULL DEFAULT 0;";
+
 constexpr core::store::Migration kMigrations[] = {
-    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}};
+    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}, {5, kMigration5}};
 
 constexpr std::string_view kTableColumns =
     "account_id, region, name, table_id, created_at, key_schema, attr_defs, gsis, lsis, billing_mode, throughput, "
@@ -136,6 +141,7 @@ TableRecord decode_table_row(const core::sqlite::Statement& s) {
     r.sse = model::read_stored_object(s.get<std::optional<std::string>>(16), model::read_SSESpecification);
     r.table_class = s.get<std::optional<std::string>>(17);
     r.pitr = s.get<std::int64_t>(18) != 0;
+    r.deleting = s.get<std::int64_t>(19) != 0;
     return r;
 }
 
@@ -151,7 +157,7 @@ std::span<const core::store::Migration> migrations() { return kMigrations; }
 core::Result<std::optional<TableRecord>> find_table_row(Connection& c, std::string_view account_id,
                                                         std::string_view region, std::string_view name) {
     static const std::string sql = "SELECT " + std::string(kTableColumns) +
-                                   " FROM tables WHERE account_id = ?1 AND region = ?2 AND name = ?3 LIMIT ?4";
+                                   ", deleting FROM tables WHERE account_id = ?1 AND region = ?2 AND name = ?3 LIMIT ?4";
     auto rows = VELK_TRY(c.query_map(sql, decode_table_row, account_id, region, name, 1));
     if (rows.empty()) return std::optional<TableRecord>();
     return std::optional<TableRecord>(std::move(rows.front()));
@@ -161,7 +167,8 @@ core::Result<std::vector<std::string>> list_table_names(Connection& c, std::stri
                                                         std::string_view region, std::string_view after,
                                                         std::int64_t limit) {
     return c.query_all<std::string>(
-        "SELECT tables.name FROM tables WHERE account_id = ?1 AND region = ?2 AND name > ?3 ORDER BY tables.name "
+        "SELECT tables.name FROM tables WHERE account_id = ?1 AND region = ?2 AND name > ?3 AND deleting = 0 "
+        "ORDER BY tables.name "
         "LIMIT ?4",
         account_id, region, after, limit);
 }
@@ -186,6 +193,14 @@ core::Result<void> update_table_row(Connection& c, const TableRecord& r) {
         "pitr = ?12 WHERE table_id = ?13",
         s.attr_defs, s.gsis, s.billing_mode, s.throughput, s.stream_spec, s.tags, s.ttl_attr, s.ttl_enabled,
         s.deletion_protection, s.sse, s.table_class, s.pitr, r.table_id));
+}
+
+core::Result<void> mark_table_deleting(Connection& c, std::string_view table_id) {
+    return done(c.execute("UPDATE tables SET deleting = 1 WHERE table_id = ?1", table_id));
+}
+
+core::Result<std::vector<std::string>> deleting_table_ids(Connection& c) {
+    return c.query_all<std::string>("SELECT table_id FROM tables WHERE deleting = 1");
 }
 
 core::Result<void> delete_table_row(Connection& c, std::string_view table_id) {

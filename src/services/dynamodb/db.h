@@ -39,6 +39,10 @@ core::Result<std::vector<std::string>> list_table_names(Connection& c, std::stri
 core::Result<void> insert_table_row(Connection& c, const TableRecord& record);
 // Writes the twelve setting columns of the record's row (the changeset).
 core::Result<void> update_table_row(Connection& c, const TableRecord& record);
+// Marks the table as being deleted (TableRecord::deleting).
+core::Result<void> mark_table_deleting(Connection& c, std::string_view table_id);
+// The tables marked, whose deletion a stop or a kill cut.
+core::Result<std::vector<std::string>> deleting_table_ids(Connection& c);
 core::Result<void> delete_table_row(Connection& c, std::string_view table_id);
 
 struct TableItemStats {

@@ -80,6 +80,7 @@ constexpr auto kEntry = kit::json_entry<kTable, kJson>();
 
 core::Result<std::shared_ptr<DynamoDbService>> DynamoDbService::create(core::store::Store& store) {
     auto db = VELK_TRY(kit::open_database(store, kRow, kStorage));
+    VELK_TRY(db->when_open(&table::finish_cut_deletions));
     auto state = std::make_shared<ServiceState>();
     state->db = std::move(db);
     return std::make_shared<DynamoDbService>(std::move(state));

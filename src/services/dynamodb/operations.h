@@ -86,15 +86,23 @@ auto reading(ServiceState& s, F&& body) {
     });
 }
 
-// Runs a body that writes `tables`; the table cache is emptied before the
-// body and again once its transaction has ended, whatever the outcome.
+// While it lives, `tables` is being written: the table cache is emptied as
+// it begins and again as it ends, whatever the outcome.
+class TablesChange {
+public:
+    explicit TablesChange(TableCache& cache) : cache_(cache) { cache_.begin_change(); }
+    ~TablesChange() { cache_.end_change(); }
+    TablesChange(const TablesChange&) = delete;
+    TablesChange& operator=(const TablesChange&) = delete;
+
+private:
+    TableCache& cache_;
+};
+
+// Runs a body that writes `tables` as one transaction (TablesChange).
 template <class F>
 auto writing_tables(ServiceState& s, F&& body) {
-    struct Change {
-        TableCache& cache;
-        explicit Change(TableCache& c) : cache(c) { cache.begin_change(); }
-        ~Change() { cache.end_change(); }
-    } change{s.tables};
+    TablesChange change(s.tables);
     return s.db->with_transaction(std::forward<F>(body));
 }
 
@@ -149,9 +157,15 @@ core::Result<DescribeLimitsOutput> handle_DescribeLimits(ServiceState& s, const 
                                                          DescribeLimitsInput in);
 
 namespace table {
-// The table named by a plain name or an ARN (table, index or stream ARN).
+// The table named by a plain name or an ARN (table, index or stream ARN);
+// a table being deleted only `deleting_too`.
 core::Result<std::optional<TableRecord>> load_table(core::sqlite::Connection& c, const core::RequestContext& ctx,
-                                                    std::string_view table_name);
+                                                    std::string_view table_name, bool deleting_too = false);
+// Deletes the table `table_id` marked as being deleted: its items in pieces
+// that each fit in the space reserve, then its row.
+core::Result<void> finish_deleting(ServiceState& s, const std::string& table_id);
+// Finishes every deletion a stop or a kill cut; run as the database opens.
+core::Result<void> finish_cut_deletions(core::store::ServiceDb& db);
 // The account, region and name a TableName text selects, as one cache key.
 std::string table_cache_key(const core::RequestContext& ctx, std::string_view table_name);
 core::Result<TableKeys> key_schema_of(const TableRecord& record, const std::vector<KeySchemaElement>& key_schema);

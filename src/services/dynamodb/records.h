@@ -55,6 +55,9 @@ struct TableRecord {
     std::optional<SSESpecification> sse;
     std::optional<std::string> table_class;
     bool pitr = false;
+    // Being deleted: described as DELETING, found by nothing else, never
+    // listed, and gone after the next start at the latest.
+    bool deleting = false;
 };
 
 }  // namespace velk::dynamodb

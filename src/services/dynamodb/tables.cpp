@@ -144,9 +144,37 @@ TableAddress address_of(const core::RequestContext& ctx, std::string_view text) 
 }  // namespace
 
 core::Result<std::optional<TableRecord>> load_table(core::sqlite::Connection& c, const core::RequestContext& ctx,
-                                                    std::string_view text) {
+                                                    std::string_view text, bool deleting_too) {
     auto a = address_of(ctx, text);
-    return db::find_table_row(c, a.account, a.region, a.name);
+    auto row = VELK_TRY(db::find_table_row(c, a.account, a.region, a.name));
+    if (row && row->deleting && !deleting_too) return std::optional<TableRecord>();
+    return row;
+}
+
+namespace {
+core::Result<void> delete_marked(core::store::ServiceDb& db, const std::string& table_id) {
+    VELK_TRY(core::store::ServiceDb::delete_in_pieces([&](std::int64_t rows) {
+        return db.with_transaction(
+            [&](core::sqlite::Connection& c) { return db::delete_some_table_items(c, table_id, rows); });
+    }));
+    return db.with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
+        VELK_TRY(db::delete_table_items(c, table_id));
+        return db::delete_table_row(c, table_id);
+    });
+}
+}  // namespace
+
+core::Result<void> finish_deleting(ServiceState& s, const std::string& table_id) {
+    TablesChange change(s.tables);
+    return delete_marked(*s.db, table_id);
+}
+
+core::Result<void> finish_cut_deletions(core::store::ServiceDb& db) {
+    // At 0 bytes free too: it only deletes.
+    core::store::FreeingScope frees;
+    auto ids = VELK_TRY(db.with_read([](core::sqlite::Connection& c) { return db::deleting_table_ids(c); }));
+    for (const std::string& id : ids) VELK_TRY(delete_marked(db, id));
+    return {};
 }
 
 std::string table_cache_key(const core::RequestContext& ctx, std::string_view text) {
@@ -190,7 +218,7 @@ core::Result<TableDescription> write_table_description(const TableRecord& r, cor
     d.table_name = r.name;
     d.table_id = r.table_id;
     d.table_arn = table_arn(r);
-    d.table_status = "ACTIVE";
+    d.table_status = r.deleting ? "DELETING" : "ACTIVE";
     d.creation_date_time = r.created_at;
     d.key_schema = r.key_schema;
     d.attribute_definitions = r.attr_defs;
@@ -292,7 +320,8 @@ core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::R
     }
 
     return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
-        auto existing = VELK_TRY(table::load_table(c, ctx, in.table_name));
+        // A table being deleted still holds its name.
+        auto existing = VELK_TRY(table::load_table(c, ctx, in.table_name, true));
         if (existing) {
             return core::fail(core::AwsError::sender_owned(400, "ResourceInUseException",
                                                            "Table already exists: " + in.table_name));
@@ -323,7 +352,7 @@ core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core:
                                                     DescribeTableInput in) {
     const std::string& name = in.table_name;
     return s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
-        auto t = VELK_TRY(table::load_table(c, ctx, name));
+        auto t = VELK_TRY(table::load_table(c, ctx, name, true));
         if (!t) return core::fail(resource_not_found());
         return table::write_table_description(*t, c);
     });
@@ -331,38 +360,34 @@ core::Result<TableDescription> handle_DescribeTable(ServiceState& s, const core:
 
 core::Result<TableDescription> handle_DeleteTable(ServiceState& s, const core::RequestContext& ctx, DeleteTableInput in) {
     const std::string& name = in.table_name;
-    if (s.db->wants_room()) {
-        // On a tight disk the items go first, in pieces that each fit in the
-        // space reserve.
-        auto id = VELK_TRY(s.db->with_read([&](core::sqlite::Connection& c) -> core::Result<std::string> {
-            auto t = VELK_TRY(table::load_table(c, ctx, name));
-            if (!t) return core::fail(resource_not_found());
-            if (t->deletion_protection)
-                return core::fail(validation_error(
-                    "Resource cannot be deleted as it is currently protected against deletion. Disable deletion "
-                    "protection first."));
-            return t->table_id;
-        }));
-        VELK_TRY(core::store::ServiceDb::delete_in_pieces([&](std::int64_t rows) {
-            return s.db->with_transaction(
-                [&](core::sqlite::Connection& c) { return db::delete_some_table_items(c, id, rows); });
-        }));
-    }
-    return writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
-        auto t = VELK_TRY(table::load_table(c, ctx, name));
+    const bool tight = s.db->wants_room();
+    std::string id;
+    // On a tight disk the table is marked first, a small write that runs at
+    // 0 bytes free: from then on it is DELETING and nothing else finds it,
+    // and a start finishes what a stop or a kill cut. Its items then go in
+    // pieces that each fit in the space reserve. A table marked already (a
+    // deletion that failed on its way) is deleted on, on any disk.
+    auto d = VELK_TRY(writing_tables(s, [&](core::sqlite::Connection& c) -> core::Result<TableDescription> {
+        auto t = VELK_TRY(table::load_table(c, ctx, name, true));
         if (!t) return core::fail(resource_not_found());
-        if (t->deletion_protection) {
+        if (t->deletion_protection && !t->deleting) {
             return core::fail(validation_error(
                 "Resource cannot be deleted as it is currently protected against deletion. Disable deletion protection "
                 "first."));
         }
-        auto d = table::write_table_description(*t, c);
-        if (!d) return d;
-        d->table_status = "DELETING";
-        VELK_TRY(db::delete_table_items(c, t->table_id));
-        VELK_TRY(db::delete_table_row(c, t->table_id));
+        t->deleting = true;
+        auto d = VELK_TRY(table::write_table_description(*t, c));
+        id = t->table_id;
+        if (tight) {
+            VELK_TRY(db::mark_table_deleting(c, t->table_id));
+        } else {
+            VELK_TRY(db::delete_table_items(c, t->table_id));
+            VELK_TRY(db::delete_table_row(c, t->table_id));
+        }
         return d;
-    });
+    }));
+    if (tight) VELK_TRY(table::finish_deleting(s, id));
+    return d;
 }
 
 core::Result<TableDescription> handle_UpdateTable(ServiceState& s, const core::RequestContext& ctx, UpdateTableInput in) {

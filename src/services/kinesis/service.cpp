@@ -5,6 +5,7 @@
 #include "core/store.h"
 #include "services/kinesis/operations.h"
 #include "services/kinesis/storage.h"
+#include "services/kinesis/stream.h"
 
 namespace velk::kinesis {
 
@@ -17,7 +18,9 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
 }
 
 core::Result<std::shared_ptr<KinesisService>> KinesisService::create(core::store::Store& store) {
-    return kit::open_service<KinesisService>(store, kRow, kStorage);
+    auto service = VELK_TRY(kit::open_service<KinesisService>(store, kRow, kStorage));
+    VELK_TRY(service->db().when_open(&service::finish_cut_deletions));
+    return service;
 }
 
 KinesisService::KinesisService(std::shared_ptr<core::store::ServiceDb> db)

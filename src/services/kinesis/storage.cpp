@@ -47,7 +47,12 @@ CREATE TABLE tokens (
 constexpr std::string_view kMigration2 = R"sql(CREATE INDEX tokens_expires ON tokens (expires);
 )sql";
 
-constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}};
+// A stream being deleted on a tight disk is marked first, so that nothing
+// finds it while its records go in pieces, and a start finishes the work.
+constexpr std::string_view kMigration3 = R"sql(ALTER TABLE streams ADD COLUMN deleting INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}, {3, kMigration3}};
 
 using core::sqlite::without_count;
 
@@ -67,17 +72,37 @@ core::Result<void> insert_stream(Db& db, std::string_view arn, std::string_view 
 }
 
 core::Result<std::optional<std::string>> select_stream(Db& db, std::string_view arn, std::string_view account_id,
-                                                       std::string_view region) {
+                                                       std::string_view region, bool deleting_too) {
     return db.query_one<std::string>(
-        "SELECT metadata FROM streams WHERE arn = ?1 AND account_id = ?2 AND region = ?3 LIMIT 1", arn, account_id,
-        region);
+        "SELECT metadata FROM streams WHERE arn = ?1 AND account_id = ?2 AND region = ?3 AND deleting <= ?4 LIMIT 1",
+        arn, account_id, region, std::int64_t{deleting_too ? 1 : 0});
+}
+
+core::Result<void> mark_stream_deleting(Db& db, std::string_view arn) {
+    return without_count(db.execute("UPDATE streams SET deleting = 1 WHERE arn = ?1", arn));
+}
+
+core::Result<std::vector<std::string>> deleting_streams(Db& db) {
+    return db.query_all<std::string>("SELECT arn FROM streams WHERE deleting = 1");
 }
 
 core::Result<std::vector<std::string>> list_streams(Db& db, std::string_view account_id, std::string_view region,
                                                     std::string_view after) {
     return db.query_all<std::string>(
-        "SELECT metadata FROM streams WHERE account_id = ?1 AND region = ?2 AND name > ?3 ORDER BY name", account_id,
+        "SELECT metadata FROM streams WHERE account_id = ?1 AND region = ?2 AND name > ?3 AND deleting = 0 "
+        "ORDER BY name",
+        account_id,
         region, after);
+}
+
+core::Result<std::optional<double>> stream_created(Db& db, std::string_view arn, std::string_view account_id,
+                                                   std::string_view region) {
+    auto row = VELK_TRY(db.query_one<std::optional<double>>(
+        "SELECT json_extract(metadata, ?1) FROM streams WHERE arn = ?2 AND account_id = ?3 AND region = ?4 "
+        "AND deleting = 0 LIMIT 1",
+        std::string_view("$.StreamCreationTimestamp"), arn, account_id, region));
+    if (!row) return std::optional<double>();
+    return std::optional<double>(row->value_or(0.0));
 }
 
 core::Result<void> update_stream(Db& db, std::string_view arn, std::string_view metadata) {
@@ -174,28 +199,6 @@ core::Result<void> insert_token(Db& db, std::string_view token, std::string_view
     return without_count(db.execute(
         "INSERT INTO tokens (token, account_id, region, kind, payload, expires) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", token,
         account_id, region, kind, payload, expires));
-}
-
-core::Result<std::string> reuse_token(Db& db, std::string_view token, std::string_view account_id,
-                                      std::string_view region, std::string_view kind, std::string_view payload,
-                                      double now, double expires) {
-    if (auto r = without_count(db.execute("DELETE FROM tokens WHERE expires < ?1", now)); !r) return core::fail(r.error());
-    auto same = VELK_TRY(db.query_one<std::string>(
-        "SELECT token FROM tokens WHERE account_id = ?1 AND region = ?2 AND kind = ?3 AND payload = ?4 LIMIT 1",
-        account_id, region, kind, payload));
-    if (same) {
-        VELK_TRY(db.execute("UPDATE tokens SET expires = ?1 WHERE token = ?2", expires, *same));
-        return *same;
-    }
-    auto taken = VELK_TRY(db.execute(
-        "UPDATE tokens SET token = ?1, account_id = ?2, region = ?3, kind = ?4, payload = ?5, expires = ?6 "
-        "WHERE token = (SELECT token FROM tokens ORDER BY expires LIMIT 1)",
-        token, account_id, region, kind, payload, expires));
-    if (taken == 0)
-        VELK_TRY(db.execute(
-            "INSERT INTO tokens (token, account_id, region, kind, payload, expires) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-            token, account_id, region, kind, payload, expires));
-    return std::string(token);
 }
 
 core::Result<std::optional<TokenRow>> select_token(Db& db, std::string_view token, std::string_view account_id,

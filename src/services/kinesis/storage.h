@@ -33,12 +33,21 @@ std::span<const core::store::Migration> migrations();
 core::Result<bool> stream_exists(Db& db, std::string_view arn);
 core::Result<void> insert_stream(Db& db, std::string_view arn, std::string_view account_id, std::string_view region,
                                  std::string_view name, std::string_view metadata);
+// A stream being deleted is found only `deleting_too`.
 core::Result<std::optional<std::string>> select_stream(Db& db, std::string_view arn, std::string_view account_id,
-                                                       std::string_view region);
+                                                       std::string_view region, bool deleting_too = false);
+// Marks the stream as being deleted: no read, listing or token finds it.
+core::Result<void> mark_stream_deleting(Db& db, std::string_view arn);
+// The ARNs of the streams marked, whose deletion a stop or a kill cut.
+core::Result<std::vector<std::string>> deleting_streams(Db& db);
 // The documents of an account and region whose names sort after `after`,
-// in byte order of name.
+// in byte order of name; streams being deleted are left out.
 core::Result<std::vector<std::string>> list_streams(Db& db, std::string_view account_id, std::string_view region,
                                                     std::string_view after);
+// The StreamCreationTimestamp of the stream's document; nothing when the
+// caller has no such stream.
+core::Result<std::optional<double>> stream_created(Db& db, std::string_view arn, std::string_view account_id,
+                                                   std::string_view region);
 core::Result<void> update_stream(Db& db, std::string_view arn, std::string_view metadata);
 // Deletes at most `limit` of the stream's records; how many it deleted.
 core::Result<std::int64_t> delete_some_records(Db& db, std::string_view arn, std::int64_t limit);
@@ -93,13 +102,6 @@ struct TokenRow {
 // Also deletes every token, of any account and region, expired before `now`.
 core::Result<void> insert_token(Db& db, std::string_view token, std::string_view account_id, std::string_view region,
                                 std::string_view kind, std::string_view payload, double now, double expires);
-// The same while the disk is under its margin, without adding a row: a
-// token of the same account, region, kind and payload is given five more
-// minutes and handed out again, else the one closest to its expiry takes
-// `token`'s place (the first one is inserted); the token handed out.
-core::Result<std::string> reuse_token(Db& db, std::string_view token, std::string_view account_id,
-                                      std::string_view region, std::string_view kind, std::string_view payload,
-                                      double now, double expires);
 core::Result<std::optional<TokenRow>> select_token(Db& db, std::string_view token, std::string_view account_id,
                                                    std::string_view region, std::string_view kind);
 // The tokens whose payload names the stream (iterators, shard and consumer

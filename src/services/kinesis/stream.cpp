@@ -2,8 +2,10 @@
 
 #include "core/clock.h"
 #include "core/freeing_scope.h"
+#include "core/sha256.h"
 #include "core/store.h"
 #include "protocol/json.h"
+#include "protocol/scalars.h"
 
 #include <fmt/format.h>
 
@@ -135,11 +137,11 @@ core::Result<std::shared_ptr<const PutTarget>> open_put_target(KinesisService& s
     return target;
 }
 
-core::Result<Stream> find_stream(Db& db, const core::RequestContext& ctx, StreamRef ref) {
+core::Result<Stream> find_stream(Db& db, const core::RequestContext& ctx, StreamRef ref, bool deleting_too) {
     auto lookup = VELK_TRY(lookup_arn(ctx, ref));
     const std::string& arn = lookup.first;
     const std::string& shown = lookup.second;
-    auto text = VELK_TRY(storage::select_stream(db, arn, ctx.account_id, ctx.region));
+    auto text = VELK_TRY(storage::select_stream(db, arn, ctx.account_id, ctx.region, deleting_too));
     if (!text)
         return core::fail(not_found(fmt::format("Stream {} under account {} not found.", shown, ctx.account_id)));
     auto parsed = protocol::json::parse(*text);
@@ -158,6 +160,24 @@ core::Result<Stream> find_stream(Db& db, const core::RequestContext& ctx, Stream
 
 core::Result<void> save_stream(Db& db, const Stream& stream) {
     return storage::update_stream(db, stream.arn, protocol::json::write(stream.doc));
+}
+
+core::Result<void> finish_deleting(core::store::ServiceDb& db, const std::string& arn) {
+    VELK_TRY(core::store::ServiceDb::delete_in_pieces([&](std::int64_t rows) {
+        return db.with_transaction([&](Db& c) { return storage::delete_some_records(c, arn, rows); });
+    }));
+    return db.with_transaction([&](Db& c) -> core::Result<void> {
+        VELK_TRY(storage::delete_stream_tokens(c, arn));
+        return storage::delete_stream(c, arn);
+    });
+}
+
+core::Result<void> finish_cut_deletions(core::store::ServiceDb& db) {
+    // At 0 bytes free too: it only deletes.
+    core::store::FreeingScope frees;
+    auto arns = VELK_TRY(db.with_read([](Db& c) { return storage::deleting_streams(c); }));
+    for (const std::string& arn : arns) VELK_TRY(finish_deleting(db, arn));
+    return {};
 }
 
 // ---- shard records ----
@@ -229,13 +249,60 @@ json::object* find_shard(Stream& stream, std::string_view id) {
 
 // ---- tokens ----
 
+namespace {
+
+// A token that carries its state, for a disk under its margin, where a read
+// adds no row: the canonical JSON text of [kind, account, region, expires,
+// payload] in base64, a ".", and the first 16 hex digits of the text's
+// SHA-256, which tells a token this service made from a damaged or
+// invented one. Never 36 characters long, so never taken for a row's UUID.
+// An iterator of a 128-character stream name stays within the 512
+// characters the API allows a shard iterator.
+constexpr std::size_t kRowTokenSize = 36;
+constexpr std::size_t kDigestDigits = 16;
+constexpr double kIssueSlackSeconds = 0.001;
+
+std::string carried_token(const core::RequestContext& ctx, std::string_view kind, const json::object& payload,
+                          double expires) {
+    std::string body = protocol::json::write(json::array{kind, ctx.account_id, ctx.region, expires, payload});
+    std::string digest = core::sha256_hex(body).substr(0, kDigestDigits);
+    return protocol::base64::encode(body) + "." + digest;
+}
+
+struct Carried {
+    json::object payload;
+    double expires = 0;
+};
+
+// The state of a carried token of this caller and kind; nothing for any
+// other text.
+std::optional<Carried> read_carried(const core::RequestContext& ctx, std::string_view kind, std::string_view token) {
+    auto dot = token.rfind('.');
+    if (dot == std::string_view::npos || token.size() - dot - 1 != kDigestDigits) return std::nullopt;
+    auto body = protocol::base64::decode_canonical(token.substr(0, dot));
+    if (!body || core::sha256_hex(*body).compare(0, kDigestDigits, token.substr(dot + 1)) != 0) return std::nullopt;
+    auto parsed = protocol::json::parse(*body);
+    if (!parsed || !parsed->is_array()) return std::nullopt;
+    const json::array& parts = parsed->get_array();
+    if (parts.size() != 5 || !parts[3].is_number() || !parts[4].is_object()) return std::nullopt;
+    auto text_is = [&](std::size_t i, std::string_view want) {
+        return parts[i].is_string() && std::string_view(parts[i].get_string()) == want;
+    };
+    if (!text_is(0, kind) || !text_is(1, ctx.account_id) || !text_is(2, ctx.region)) return std::nullopt;
+    return Carried{parts[4].get_object(), parts[3].to_number<double>()};
+}
+
+core::AwsError expired_token(std::string_view kind) {
+    return core::AwsError::sender_error(
+        400, kind == "iterator" ? "ExpiredIteratorException" : "ExpiredNextTokenException", "Token expired");
+}
+
+}  // namespace
+
 core::Result<std::string> issue_token(Db& db, const core::RequestContext& ctx, std::string_view kind,
-                                      const json::object& payload, bool room_for_tokens) {
-    std::string token = core::new_uuid_string();
+                                      const json::object& payload) {
     double now = now_seconds();
-    if (!room_for_tokens)
-        return storage::reuse_token(db, token, ctx.account_id, ctx.region, kind, protocol::json::write(payload), now,
-                                    now + kTokenLifeSeconds);
+    std::string token = core::new_uuid_string();
     VELK_TRY(storage::insert_token(db, token, ctx.account_id, ctx.region, kind, protocol::json::write(payload), now,
                                    now + kTokenLifeSeconds));
     return token;
@@ -246,26 +313,43 @@ core::Result<std::string> issue_stream_token(KinesisService& s, const core::Requ
     // A read's token is a small row that expired ones make room for: it may
     // take the space reserve, so that reading a stream (and so draining it)
     // still works while the disk is full.
-    // Under the margin no row is added for it (storage::reuse_token): a
-    // reader in a loop cannot fill the disk.
+    // Under the margin the token carries its state and no row is added: a
+    // reader in a loop cannot fill the disk, and no reader's token is
+    // another's to take.
+    if (!s.db().room_for_data()) return carried_token(ctx, kind, payload, now_seconds() + kTokenLifeSeconds);
     core::store::FreeingScope reads_on(true);
-    const bool room = s.db().room_for_data();
     // A token changes no stream: what puts kept stays.
     return s.db().with_transaction([&](Db& db) -> core::Result<std::string> {
-        if (stream_arn.empty()) return issue_token(db, ctx, kind, payload, room);
+        if (stream_arn.empty()) return issue_token(db, ctx, kind, payload);
         auto exists = VELK_TRY(storage::stream_exists(db, stream_arn));
         if (!exists) return core::new_uuid_string();
-        return issue_token(db, ctx, kind, payload, room);
+        return issue_token(db, ctx, kind, payload);
     });
 }
 
 core::Result<json::object> check_token(Db& db, const core::RequestContext& ctx, std::string_view kind,
                                        std::string_view token) {
+    if (token.size() != kRowTokenSize) {
+        auto carried = read_carried(ctx, kind, token);
+        if (!carried) return core::fail(invalid_argument("Invalid token"));
+        if (carried->expires < now_seconds()) return core::fail(expired_token(kind));
+        // A deleted stream takes its tokens with it, as it does their rows:
+        // the stream must still be there, and be the one that was there when
+        // the token was issued.
+        std::string_view arn = text_member(carried->payload, kind == "iterator" ? "stream" : "StreamARN");
+        if (!arn.empty()) {
+            auto created = VELK_TRY(storage::stream_created(db, arn, ctx.account_id, ctx.region));
+            // The issue time is taken back from the expiry, give or take
+            // its rounding: a stream made over a millisecond after it is
+            // another one.
+            if (!created || *created > carried->expires - kTokenLifeSeconds + kIssueSlackSeconds)
+                return core::fail(invalid_argument("Invalid token"));
+        }
+        return std::move(carried->payload);
+    }
     auto row = VELK_TRY(storage::select_token(db, token, ctx.account_id, ctx.region, kind));
     if (!row) return core::fail(invalid_argument("Invalid token"));
-    if (row->expires < now_seconds())
-        return core::fail(core::AwsError::sender_error(
-            400, kind == "iterator" ? "ExpiredIteratorException" : "ExpiredNextTokenException", "Token expired"));
+    if (row->expires < now_seconds()) return core::fail(expired_token(kind));
     auto parsed = protocol::json::parse(row->payload);
     if (!parsed) return core::fail(stored_fault(parsed.error()));
     if (!parsed->is_object()) return core::fail(stored_fault("stored token payload is not an object"));

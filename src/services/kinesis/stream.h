@@ -101,8 +101,15 @@ struct Stream {
 // Finds the stream of the caller's account and region and deletes its
 // records older than its retention period.
 core::Result<Stream> open_stream(Db& db, const core::RequestContext& ctx, StreamRef ref);
-// Finds the stream only, for a read.
-core::Result<Stream> find_stream(Db& db, const core::RequestContext& ctx, StreamRef ref);
+// Finds the stream only, for a read. A stream being deleted is found only
+// `deleting_too` (by its deletion, to finish it).
+core::Result<Stream> find_stream(Db& db, const core::RequestContext& ctx, StreamRef ref, bool deleting_too = false);
+
+// Deletes the stream `arn` marked as being deleted: its records in pieces
+// that each fit in the space reserve, then the stream with its tokens.
+core::Result<void> finish_deleting(core::store::ServiceDb& db, const std::string& arn);
+// Finishes every deletion a stop or a kill cut; run as the database opens.
+core::Result<void> finish_cut_deletions(core::store::ServiceDb& db);
 core::Result<void> save_stream(Db& db, const Stream& stream);
 
 // The retention window's start for the document: now minus its period.
@@ -164,17 +171,21 @@ boost::json::object* find_shard(Stream& stream, std::string_view id);
 // ---- tokens ----
 
 // Kinds: "iterator", "shards", "consumers", "streams". A token lives 300 s
-// and may be used any number of times within its life. With
-// `room_for_tokens` false (the disk is under its margin) it adds no row
-// (storage::reuse_token): the token closest to its expiry may end early.
+// and may be used any number of times within its life. `issue_token` stores
+// it as a row.
 core::Result<std::string> issue_token(Db& db, const core::RequestContext& ctx, std::string_view kind,
-                                      const boost::json::object& payload, bool room_for_tokens);
+                                      const boost::json::object& payload);
+// A row's token, or one that carries its state (issue_stream_token);
+// "Invalid token" for any text this caller was not given for `kind`, or
+// whose stream has been deleted since.
 core::Result<boost::json::object> check_token(Db& db, const core::RequestContext& ctx, std::string_view kind,
                                               std::string_view token);
 // Issues a token of the stream `stream_arn` read earlier (empty: a token of
 // no one stream), in a transaction of its own. When the stream has been
 // deleted since, the token is made but not kept, as the deletion would have
-// dropped it had it come after.
+// dropped it had it come after. While the disk is under its margin no row
+// is added: the token carries its state, stays valid for its whole life
+// whatever other readers do, and is checked against its stream when used.
 core::Result<std::string> issue_stream_token(KinesisService& s, const core::RequestContext& ctx, std::string_view kind,
                                              std::string_view stream_arn, const boost::json::object& payload);
 

@@ -87,18 +87,21 @@ core::Result<void> create_stream(S& s, const Ctx& ctx, model::CreateStreamInput 
 
 core::Result<void> delete_stream(S& s, const Ctx& ctx, model::DeleteStreamInput req) {
     if (s.db().wants_room()) {
-        // On a tight disk the records go first, in pieces that each fit in
-        // the space reserve.
-        auto arn = VELK_TRY(in_read(s, [&](Db& db) -> core::Result<std::string> {
-            auto stream = VELK_TRY(open_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
+        // On a tight disk the stream is marked first, a small write that runs
+        // at 0 bytes free: from then on nothing finds it, and a start
+        // finishes what a stop or a kill cut. Its records then go in pieces
+        // that each fit in the space reserve. A stream marked already (a
+        // deletion that failed on its way) is deleted on, on any disk.
+        auto arn = VELK_TRY(in_transaction(s, [&](Db& db) -> core::Result<std::string> {
+            auto stream = VELK_TRY(find_stream(db, ctx, {req.stream_name, req.stream_arn, {}}, true));
+            VELK_TRY(storage::mark_stream_deleting(db, stream.arn));
             return stream.arn;
         }));
-        VELK_TRY(core::store::ServiceDb::delete_in_pieces([&](std::int64_t rows) {
-            return in_transaction(s, [&](Db& db) { return storage::delete_some_records(db, arn, rows); });
-        }));
+        s.put_targets.changed();
+        return finish_deleting(s.db(), arn);
     }
     return in_transaction(s, [&](Db& db) -> core::Result<void> {
-        auto stream = VELK_TRY(open_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
+        auto stream = VELK_TRY(find_stream(db, ctx, {req.stream_name, req.stream_arn, {}}, true));
         if (auto r = storage::delete_stream_tokens(db, stream.arn); !r) return r;
         return storage::delete_stream(db, stream.arn);
     });

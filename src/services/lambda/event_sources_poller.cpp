@@ -118,6 +118,10 @@ std::variant<std::set<std::string>, std::string> read_batch_item_failures(const 
 
 core::Result<void> set_mapping_last_result(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                            std::string_view uuid, std::string_view text) {
+    // One row per mapping, rewritten in place, and only when the text
+    // changes: it cannot fill a disk, so it runs on a full one too, and a
+    // mapping's status follows its batches there as well.
+    core::store::FreeingScope small_rewrite;
     return db.with_transaction([&](storage::Db& c) -> core::Result<void> {
         VELK_TRY(storage::patch_mapping_last_result(c, uuid, ctx.account_id, ctx.region, text));
         return {};
@@ -152,7 +156,9 @@ core::Result<void> poll_mapping(LambdaService& s, const core::RequestContext& ct
     if (records == nullptr || records->empty()) return {};
 
     job->event = event;
-    auto ran = VELK_TRY(service::run_direct(s, *job));
+    // The messages are delivered whatever the disk: the batch's own records
+    // are kept only where there is room.
+    auto ran = VELK_TRY(service::run_direct(s, *job, service::RunRecords::kept_if_room));
     auto& outcome = ran;
     if (outcome.function_error) {
         set_last_processing_result(s, ctx, uuid, "Function error");

@@ -83,7 +83,7 @@ core::Result<std::int64_t> patch_mapping_last_result(Db& db, std::string_view uu
                                                      std::string_view region, std::string_view text) {
     return db.execute(
         "UPDATE event_source_mappings SET config = json_set(config, ?1, ?2) "
-        "WHERE uuid = ?3 AND account = ?4 AND region = ?5",
+        "WHERE uuid = ?3 AND account = ?4 AND region = ?5 AND json_extract(config, ?1) IS NOT ?2",
         std::string_view("$.LastProcessingResult"), text, uuid, account, region);
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/commit_group.h"
+#include "core/failure_log.h"
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "protocol/json.h"
@@ -147,10 +148,22 @@ core::Result<void> complete_invocation(LambdaService& s, const Job& job, const e
     return {};
 }
 
-core::Result<executor::ExecutorOutcome> run_direct(LambdaService& s, const Job& job) {
+namespace {
+core::FailureLog& unrecorded_runs_log() {
+    static core::FailureLog log("SQS Lambda batch records");
+    return log;
+}
+}  // namespace
+
+core::Result<executor::ExecutorOutcome> run_direct(LambdaService& s, const Job& job, RunRecords records) {
     // On a full disk the run is refused before it starts, as the insert of
-    // its row would be: its outcome could not be stored.
-    if (!s.db().has_room()) return core::fail(core::store::disk_full_error());
+    // its row would be: its outcome could not be stored. A batch of the
+    // poller runs without its records instead.
+    if (records == RunRecords::required && !s.db().has_room()) return core::fail(core::store::disk_full_error());
+    if (records == RunRecords::kept_if_room && !s.db().room_for_data()) {
+        unrecorded_runs_log().failed("a batch runs without its invocation row and logs: the disk is short of room");
+        return s.run_job(job);
+    }
     auto& runs = s.direct_runs();
     const std::int64_t created = now_ms();
     runs.begin(DirectRuns::Row{job.request_id, job.arn, std::string(), created});
@@ -172,9 +185,16 @@ core::Result<executor::ExecutorOutcome> run_direct(LambdaService& s, const Job& 
             spdlog::warn("synchronous run cut by the stop recorded failed function={} request_id={}",
                          function_name_of(job.arn), job.request_id);
     };
+    // What could not be recorded fails the run only where its records are
+    // required.
+    auto unrecorded = [&](core::AwsError error) -> core::Result<executor::ExecutorOutcome> {
+        if (records == RunRecords::required) return core::fail(std::move(error));
+        unrecorded_runs_log().failed("a batch's outcome is not recorded: " + error.display());
+        return outcome;
+    };
     switch (runs.end(job.request_id)) {
     case DirectRuns::Ending::update:
-        VELK_TRY(complete_invocation(s, job, outcome, 1, false));
+        if (auto done = complete_invocation(s, job, outcome, 1, false); !done) return unrecorded(std::move(done.error()));
         say_recorded();
         return outcome;
     case DirectRuns::Ending::drop:
@@ -186,11 +206,12 @@ core::Result<executor::ExecutorOutcome> run_direct(LambdaService& s, const Job& 
             return storage::insert_finished_invocation(db, job.request_id, job.arn, state, 1, now_ms() + 1000, result,
                                                        outcome.logs, created);
         });
-        if (!stored) return core::fail(std::move(stored.error()));
+        if (!stored) return unrecorded(std::move(stored.error()));
         say_recorded();
         break;
     }
     }
+    if (records == RunRecords::kept_if_room) unrecorded_runs_log().succeeded();
     if (auto sink = s.log_sink()) {
         if (auto delivered = sink->deliver_lambda_logs(job.arn, job.request_id, outcome.logs); !delivered) {
             report("Lambda log delivery failed: ", delivered.error());

@@ -56,7 +56,13 @@ core::Result<void> complete_invocation(LambdaService& s, const Job& job, const e
 // job on the calling thread and records its outcome, in one write unless
 // the run lasted long enough to have its "running" row written first
 // (direct_runs.h). An error only when the outcome could not be stored.
-core::Result<executor::ExecutorOutcome> run_direct(LambdaService& s, const Job& job);
+// A run whose records are `kept_if_room` (a batch of the SQS poller, whose
+// messages must not wait for its bookkeeping) runs on a disk under its
+// margin too, leaving no row and no logs, and what cannot be recorded is
+// said in the log instead of failing the run.
+enum class RunRecords { required, kept_if_room };
+core::Result<executor::ExecutorOutcome> run_direct(LambdaService& s, const Job& job,
+                                                   RunRecords records = RunRecords::required);
 
 // Queues a run of the function with `event`; the run's request id.
 core::Result<std::string> enqueue_async_invocation(LambdaService& s, const core::RequestContext& ctx,

@@ -166,7 +166,8 @@ core::Result<void> insert_mapping_row(Db& db, std::string_view uuid, std::string
 core::Result<std::int64_t> set_mapping_function_config(Db& db, std::string_view uuid, std::string_view account,
                                                        std::string_view region, std::string_view function,
                                                        std::string_view config);
-// Sets LastProcessingResult alone; rows changed.
+// Sets LastProcessingResult alone, unless it holds that text already; rows
+// changed.
 core::Result<std::int64_t> patch_mapping_last_result(Db& db, std::string_view uuid, std::string_view account,
                                                      std::string_view region, std::string_view text);
 core::Result<std::int64_t> delete_mapping_row(Db& db, std::string_view uuid, std::string_view account,

@@ -60,7 +60,7 @@ core::Result<std::string> list_messages(core::sqlite::Connection& db, const core
     std::optional<QueueFilter> filter;
     if (queue_url) filter = queue_filter(*queue_url);
 
-    auto queues = db.prepare("SELECT id, account_id, region, name, attributes FROM queues ORDER BY id");
+    auto queues = db.prepare("SELECT id, account_id, region, name, attributes FROM queues WHERE deleted = 0 ORDER BY id");
     if (!queues) return core::fail(queues.error());
     auto messages = db.prepare(
         "SELECT seq, message_id, body, md5, attrs, md5_attrs, sent_at, visible_at, receive_count, "

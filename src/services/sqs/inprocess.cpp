@@ -133,6 +133,8 @@ core::Result<boost::json::value> receive_event_source_batch(SqsService& sqs, con
     if (batch_size < 1 || batch_size > 10)
         return core::fail(invalid_parameter_value("Event batch size must be between 1 and 10"));
     auto name = VELK_TRY(event_source_queue_name(ctx, queue_arn));
+    // A receive, as ReceiveMessage: it runs on a full disk too.
+    core::store::FreeingScope frees;
     auto& s = sqs.state();
     const NameSet all_system{"All"};
     const std::vector<std::string> all_attributes{"All"};
@@ -164,6 +166,7 @@ core::Result<boost::json::value> receive_event_source_batch(SqsService& sqs, con
 core::Result<void> delete_event_source_message(SqsService& sqs, const core::RequestContext& ctx,
                                                std::string_view queue_arn, const std::string& receipt_handle) {
     auto name = VELK_TRY(event_source_queue_name(ctx, queue_arn));
+    core::store::FreeingScope frees;
     return transact(sqs.state(), [&](storage::Db& db) -> core::Result<void> {
         auto q = VELK_TRY(storage::find_queue(db, ctx.account_id, ctx.region, name));
         if (!q) return core::fail(non_existent_queue());

@@ -93,10 +93,10 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
                                               std::int64_t visibility_timeout, const NameSet& system_names,
                                               const std::vector<std::string>& attribute_names,
                                               bool room_for_receipts);
-// Deletes a queue's messages (and their receipt rows) in pieces that each
-// fit in the space reserve, so that a queue of any size is purged on a full
-// disk (its callers take it on a tight disk only).
-core::Result<void> purge_in_pieces(ServiceState& s, std::int64_t queue_id);
+// Finishes the deletions and purges of queues that a stop or a kill cut
+// (DeleteQueue and PurgeQueue empty a queue in pieces that each fit in the
+// space reserve on a tight disk); run as the database opens.
+core::Result<void> finish_cut_emptyings(core::store::ServiceDb& db);
 
 core::Result<void> delete_by_handle(storage::Db& db, const QueueRow& queue, const std::string& handle);
 core::Result<void> set_visibility_by_handle(storage::Db& db, const QueueRow& queue, const std::string& handle,

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace velk::sqs::service {
 
 namespace {
@@ -109,26 +111,54 @@ core::Result<model::CreateQueueResult> create_queue(ServiceState& s, const core:
     });
 }
 
-core::Result<void> purge_in_pieces(ServiceState& s, std::int64_t queue_id) {
+namespace {
+
+// Deletes the queue's messages up to seq `through` in pieces that each fit
+// in the space reserve.
+core::Result<void> purge_in_pieces(core::store::ServiceDb& db, std::int64_t queue_id, std::int64_t through) {
     return core::store::ServiceDb::delete_in_pieces([&](std::int64_t rows) {
-        return transact(s, [&](storage::Db& db) { return storage::purge_some(db, queue_id, rows); });
+        return db.with_transaction([&](storage::Db& c) { return storage::purge_some(c, queue_id, through, rows); });
     });
 }
 
-core::Result<void> delete_queue(ServiceState& s, const core::RequestContext& ctx, model::DeleteQueueRequest req) {
-    std::int64_t queue_id = 0;
-    if (s.db->wants_room()) {
-        auto q = VELK_TRY(read_only(s, [&](storage::Db& db) { return find_queue_by_url(db, ctx, req.queue_url); }));
-        VELK_TRY(purge_in_pieces(s, q.id));
+core::Result<void> finish_purge(core::store::ServiceDb& db, std::int64_t queue_id, std::int64_t through) {
+    VELK_TRY(purge_in_pieces(db, queue_id, through));
+    return db.with_transaction([&](storage::Db& c) { return storage::purge_done(c, queue_id, through); });
+}
+
+core::Result<void> finish_delete(core::store::ServiceDb& db, std::int64_t queue_id) {
+    VELK_TRY(purge_in_pieces(db, queue_id, std::numeric_limits<std::int64_t>::max()));
+    return db.with_transaction([&](storage::Db& c) { return storage::delete_queue(c, queue_id); });
+}
+
+}  // namespace
+
+core::Result<void> finish_cut_emptyings(core::store::ServiceDb& db) {
+    // At 0 bytes free too: it only deletes.
+    core::store::FreeingScope frees;
+    auto cut = VELK_TRY(db.with_read([](storage::Db& c) { return storage::cut_emptyings(c); }));
+    for (const auto& e : cut) {
+        if (e.deleted) VELK_TRY(finish_delete(db, e.queue_id));
+        else if (e.purged_through) VELK_TRY(finish_purge(db, e.queue_id, *e.purged_through));
     }
+    return {};
+}
+
+core::Result<void> delete_queue(ServiceState& s, const core::RequestContext& ctx, model::DeleteQueueRequest req) {
+    // On a tight disk the queue is marked first, a small write that runs at
+    // 0 bytes free: from then on no call finds it, and a start finishes
+    // what a stop or a kill cut. Its messages then go in pieces.
+    const bool tight = s.db->wants_room();
+    std::int64_t queue_id = 0;
     auto r = transact(s, [&](storage::Db& db) -> core::Result<void> {
         auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
         queue_id = q.id;
-        return storage::delete_queue(db, q.id);
+        return tight ? storage::mark_queue_deleted(db, q.id) : storage::delete_queue(db, q.id);
     });
     // Long polls on the deleted queue end at their next pass.
     if (r) s.wakeup.notify(queue_id);
-    return r;
+    if (!r || !tight) return r;
+    return finish_delete(*s.db, queue_id);
 }
 
 core::Result<model::GetQueueUrlResult> get_queue_url(ServiceState& s, const core::RequestContext& ctx,
@@ -162,8 +192,16 @@ core::Result<model::ListQueuesResult> list_queues(ServiceState& s, const core::R
 
 core::Result<void> purge_queue(ServiceState& s, const core::RequestContext& ctx, model::PurgeQueueRequest req) {
     if (s.db->wants_room()) {
-        auto q = VELK_TRY(read_only(s, [&](storage::Db& db) { return find_queue_by_url(db, ctx, req.queue_url); }));
-        return purge_in_pieces(s, q.id);
+        // On a tight disk the purge is recorded first, and its messages then
+        // go in pieces; a start finishes what a stop or a kill cut.
+        std::int64_t queue_id = 0;
+        auto through = VELK_TRY(transact(s, [&](storage::Db& db) -> core::Result<std::optional<std::int64_t>> {
+            auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
+            queue_id = q.id;
+            return storage::mark_queue_purged(db, q.id);
+        }));
+        if (!through) return {};
+        return finish_purge(*s.db, queue_id, *through);
     }
     return transact(s, [&](storage::Db& db) -> core::Result<void> {
         auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));

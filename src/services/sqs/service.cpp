@@ -167,6 +167,7 @@ core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store&
         return opened.with_transaction([](storage::Db& conn) { return storage::ensure_lookup_indexes(conn); });
     });
     if (!indexed) return core::fail(std::move(indexed.error()));
+    VELK_TRY(db->when_open(&service::finish_cut_emptyings));
     auto state = std::make_shared<ServiceState>();
     state->db = std::move(db);
     return std::make_shared<SqsService>(std::move(state));

@@ -53,7 +53,15 @@ CREATE TABLE receipts (
 CREATE INDEX receipts_seq ON receipts (seq);
 )sql";
 
-constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}};
+// A queue deleted or purged on a tight disk is emptied in pieces: it is
+// marked first, so that a start finishes what a stop or a kill cut. A
+// deleted queue leaves its name (and so every lookup and listing) at once;
+// a purge records the last message it takes.
+constexpr std::string_view kMigration3 = R"sql(ALTER TABLE queues ADD COLUMN deleted INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE queues ADD COLUMN purged_through INTEGER;
+)sql";
+
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}, {3, kMigration3}};
 
 // Derived data, not part of the schema's versions: made whenever missing, so
 // any SQS database gets them, whichever build created it. The first two
@@ -100,7 +108,7 @@ core::Result<std::optional<QueueRow>> find_queue(Db& db, const std::string& acco
     using Row = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::int64_t>;
     auto row =
         VELK_TRY(db.query_one<Row>("SELECT id, attributes, tags, created_at, modified_at FROM queues "
-                                   "WHERE account_id = ?1 AND region = ?2 AND name = ?3 LIMIT ?4",
+                                   "WHERE account_id = ?1 AND region = ?2 AND name = ?3 AND deleted = 0 LIMIT ?4",
                                    account_id, region, name, 1));
     if (!row) return std::optional<QueueRow>();
     auto& [id, attributes, tags, created_at, modified_at] = *row;
@@ -120,7 +128,7 @@ core::Result<std::vector<std::string>> list_queue_names(Db& db, const std::strin
                                                         const std::string& token, const std::string& prefix,
                                                         std::int64_t limit) {
     return db.query_all<std::string>(
-        "SELECT name FROM queues WHERE account_id = ?1 AND region = ?2 AND name > ?3 "
+        "SELECT name FROM queues WHERE account_id = ?1 AND region = ?2 AND name > ?3 AND deleted = 0 "
         "AND substr(name, ?4, length(?5)) = ?6 ORDER BY name LIMIT ?7",
         account_id, region, token, std::int32_t{1}, prefix, prefix, limit);
 }
@@ -136,6 +144,34 @@ core::Result<void> insert_queue(Db& db, const std::string& account_id, const std
 
 core::Result<void> delete_queue(Db& db, std::int64_t queue_id) {
     return done(db.execute("DELETE FROM queues WHERE id = ?1", queue_id));
+}
+
+core::Result<void> mark_queue_deleted(Db& db, std::int64_t queue_id) {
+    // "/" is in no queue name: the queue's name is free at once.
+    return done(db.execute("UPDATE queues SET deleted = 1, name = name || ?1 WHERE id = ?2",
+                           "/deleted-" + std::to_string(queue_id), queue_id));
+}
+
+core::Result<std::optional<std::int64_t>> mark_queue_purged(Db& db, std::int64_t queue_id) {
+    auto last = VELK_TRY(db.query_one<std::optional<std::int64_t>>(
+        "SELECT MAX(seq) FROM messages WHERE queue_id = ?1", queue_id));
+    if (!last || !*last) return std::optional<std::int64_t>();
+    VELK_TRY(db.execute("UPDATE queues SET purged_through = MAX(COALESCE(purged_through, 0), ?1) WHERE id = ?2",
+                        **last, queue_id));
+    return std::optional<std::int64_t>(**last);
+}
+
+core::Result<void> purge_done(Db& db, std::int64_t queue_id, std::int64_t through) {
+    return done(db.execute("UPDATE queues SET purged_through = NULL WHERE id = ?1 AND purged_through <= ?2", queue_id,
+                           through));
+}
+
+core::Result<std::vector<CutEmptying>> cut_emptyings(Db& db) {
+    auto rows = VELK_TRY(db.query_all<std::tuple<std::int64_t, std::int64_t, std::optional<std::int64_t>>>(
+        "SELECT id, deleted, purged_through FROM queues WHERE deleted = 1 OR purged_through IS NOT NULL"));
+    std::vector<CutEmptying> out;
+    for (auto& [id, deleted, through] : rows) out.push_back(CutEmptying{id, deleted != 0, through});
+    return out;
 }
 
 core::Result<void> delete_all_queues(Db& db) { return done(db.execute("DELETE FROM queues")); }
@@ -328,16 +364,17 @@ core::Result<void> drop_receipts(Db& db, std::int64_t seq) {
     return done(db.execute("DELETE FROM receipts WHERE seq = ?1", seq));
 }
 
-core::Result<std::int64_t> purge_some(Db& db, std::int64_t queue_id, std::int64_t limit) {
+core::Result<std::int64_t> purge_some(Db& db, std::int64_t queue_id, std::int64_t through, std::int64_t limit) {
     // Through the queue's messages, on the seq indexes of both tables: the
     // receipts table has no index of the queue.
     auto receipts = VELK_TRY(db.execute(
         "DELETE FROM receipts WHERE rowid IN (SELECT receipts.rowid FROM messages JOIN receipts "
-        "ON receipts.seq = messages.seq WHERE messages.queue_id = ?1 LIMIT ?2)",
-        queue_id, limit));
+        "ON receipts.seq = messages.seq WHERE messages.queue_id = ?1 AND messages.seq <= ?2 LIMIT ?3)",
+        queue_id, through, limit));
     if (receipts > 0) return receipts;
-    return db.execute("DELETE FROM messages WHERE seq IN (SELECT seq FROM messages WHERE queue_id = ?1 LIMIT ?2)",
-                      queue_id, limit);
+    return db.execute(
+        "DELETE FROM messages WHERE seq IN (SELECT seq FROM messages WHERE queue_id = ?1 AND seq <= ?2 LIMIT ?3)",
+        queue_id, through, limit);
 }
 
 core::Result<Receipt> find_receipt(Db& db, std::int64_t queue_id, const std::string& handle) {

@@ -49,6 +49,21 @@ core::Result<void> insert_queue(Db& db, const std::string& account_id, const std
                                 const std::string& name, const std::string& attributes_json,
                                 const std::string& tags_json, std::int64_t now_s);
 core::Result<void> delete_queue(Db& db, std::int64_t queue_id);
+// Marks the queue as being deleted: it leaves its name, and no lookup or
+// listing finds it.
+core::Result<void> mark_queue_deleted(Db& db, std::int64_t queue_id);
+// Records that the queue's messages up to its newest are being purged; that
+// newest message's seq, nothing for an empty queue.
+core::Result<std::optional<std::int64_t>> mark_queue_purged(Db& db, std::int64_t queue_id);
+// The purge through `through` is done (a later one may still run).
+core::Result<void> purge_done(Db& db, std::int64_t queue_id, std::int64_t through);
+// The deletions and purges a stop or a kill cut.
+struct CutEmptying {
+    std::int64_t queue_id = 0;
+    bool deleted = false;
+    std::optional<std::int64_t> purged_through;
+};
+core::Result<std::vector<CutEmptying>> cut_emptyings(Db& db);
 core::Result<void> delete_all_queues(Db& db);
 core::Result<void> write_attributes(Db& db, std::int64_t queue_id, const std::string& attributes_json);
 core::Result<void> write_attributes_and_time(Db& db, std::int64_t queue_id, const std::string& attributes_json,
@@ -136,9 +151,10 @@ core::Result<void> insert_receipt(Db& db, const std::string& handle, std::int64_
 // Drops the receipt rows of the message `seq`: its current handle, which the
 // message row holds, is then the only one it answers to.
 core::Result<void> drop_receipts(Db& db, std::int64_t seq);
-// Deletes at most `limit` receipt rows of the queue's messages, then, once
-// none is left, at most `limit` of its messages; how many rows it deleted.
-core::Result<std::int64_t> purge_some(Db& db, std::int64_t queue_id, std::int64_t limit);
+// Deletes at most `limit` receipt rows of the queue's messages up to seq
+// `through`, then, once none is left, at most `limit` of those messages; how
+// many rows it deleted.
+core::Result<std::int64_t> purge_some(Db& db, std::int64_t queue_id, std::int64_t through, std::int64_t limit);
 
 // What a receipt handle names in a queue: a row of the receipts table, or
 // the current handle of a message received while the disk was short.

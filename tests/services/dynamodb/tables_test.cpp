@@ -5,6 +5,7 @@ namespace velk::dynamodb {
 namespace {
 
 using testing::Fixture;
+using testing::M;
 
 CreateTableInput provisioned(std::string name) {
     CreateTableInput in;
@@ -130,6 +131,50 @@ TEST(DynamoTables, LifecycleAndDescriptions) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().code, "ResourceNotFoundException");
     EXPECT_EQ(gone.error().message, "Requested resource not found");
+}
+
+// A table whose deletion a stop or a kill cut after its mark: described as
+// DELETING, found by nothing else, its name still taken; a DeleteTable goes
+// on with it, as the next start would.
+TEST(DynamoTables, ATableMarkedForDeletionIsDeletingUntilItIsGone) {
+    Fixture f;
+    auto created = f.create("orders");
+    ASSERT_TRUE(created) << created.error().debug();
+    PutItemInput put;
+    put.table_name = "orders";
+    put.item = M(R"({"pk":{"S":"a"}})");
+    ASSERT_TRUE(handle_PutItem(f.state, f.ctx, put));
+    {
+        TablesChange change(f.state.tables);
+        ASSERT_TRUE(f.state.db->with_transaction(
+            [&](core::sqlite::Connection& c) { return db::mark_table_deleting(c, created->table_id); }));
+    }
+    auto described = handle_DescribeTable(f.state, f.ctx, {"orders"});
+    ASSERT_TRUE(described) << described.error().debug();
+    EXPECT_EQ(described->table_status, "DELETING");
+    auto listed = handle_ListTables(f.state, f.ctx, ListTablesInput{});
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->table_names.empty());
+    GetItemInput get;
+    get.table_name = "orders";
+    get.key = M(R"({"pk":{"S":"a"}})");
+    auto read = handle_GetItem(f.state, f.ctx, get);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, "ResourceNotFoundException");
+    auto written = handle_PutItem(f.state, f.ctx, put);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, "ResourceNotFoundException");
+    auto again = handle_CreateTable(f.state, f.ctx, provisioned("orders"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, "ResourceInUseException");
+
+    auto deleted = handle_DeleteTable(f.state, f.ctx, {"orders"});
+    ASSERT_TRUE(deleted) << deleted.error().debug();
+    EXPECT_EQ(deleted->table_status, "DELETING");
+    auto gone = handle_DescribeTable(f.state, f.ctx, {"orders"});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, "ResourceNotFoundException");
+    ASSERT_TRUE(f.create("orders"));
 }
 
 TEST(DynamoTables, GlobalIndexUpdates) {

@@ -4,6 +4,7 @@
 #include "services/kinesis/service.h"
 
 #include "core/clock.h"
+#include "core/freeing_scope.h"
 #include "core/request.h"
 #include "core/sqlite.h"
 #include "core/store.h"
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 using namespace velk;
@@ -373,3 +375,233 @@ TEST(KinesisStorage, UpgradesTheFirstSchemaWithAnIndexOnTokenExpiry) {
     ASSERT_TRUE(plan) << plan.error().display();
     EXPECT_EQ(*plan, "CREATE INDEX tokens_expires ON tokens (expires) 1");
 }
+
+namespace {
+
+// A data directory whose disk is under its margin from the start (its
+// reserve file was given back and a reserve larger than any disk cannot be
+// made again): reads store no row there. What the tests set up first is
+// written in a FreeingScope, which a full disk still lets through.
+class KinesisShortOfSpaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        open();
+        ASSERT_FALSE(kinesis->db().room_for_data());
+        core::store::FreeingScope setup;
+        model::CreateStreamInput req;
+        req.stream_name = "s";
+        req.shard_count = 2;
+        ASSERT_TRUE(service::create_stream(*kinesis, ctx, req));
+        for (int shard = 0; shard < 2; ++shard) {
+            for (int i = 0; i < 5; ++i) {
+                model::PutRecordInput put;
+                put.stream_name = "s";
+                put.data = std::to_string(shard) + ":" + std::to_string(i);
+                put.partition_key = "k";
+                put.explicit_hash_key = shard == 0 ? "1" : "170141183460469231731687303715884105729";
+                auto r = service::put_record(*kinesis, ctx, put);
+                ASSERT_TRUE(r) << r.error().display();
+            }
+        }
+    }
+    void TearDown() override {
+        kinesis.reset();
+        store.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    void open() {
+        kinesis.reset();
+        store.reset();
+        std::ofstream(dir / "velk.reserve").close();
+        store = core::store::Store::open(dir, false, std::uint64_t{1} << 62).value();
+        kinesis = KinesisService::create(*store).value();
+        ctx.account_id = "123456789012";
+        ctx.region = "us-east-1";
+        ctx.request_id = "req";
+    }
+
+    std::string iterator(int shard, const core::RequestContext& in) {
+        model::GetShardIteratorInput req;
+        req.stream_name = "s";
+        req.shard_id = "shardId-00000000000" + std::to_string(shard);
+        req.shard_iterator_type = "TRIM_HORIZON";
+        auto r = service::get_shard_iterator(*kinesis, in, req);
+        EXPECT_TRUE(r) << r.error().display();
+        return r ? r->shard_iterator.value_or("") : "";
+    }
+    core::Result<model::GetRecordsOutput> read(const std::string& it, int limit = 10,
+                                               const core::RequestContext* in = nullptr) {
+        model::GetRecordsInput req;
+        req.shard_iterator = it;
+        req.limit = limit;
+        return service::get_records(*kinesis, in ? *in : ctx, req);
+    }
+    std::int64_t token_rows() {
+        return kinesis->db()
+            .with_read([](core::sqlite::Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM tokens"); })
+            .value()
+            .value_or(-1);
+    }
+
+    core::clock::ManualClock clock{1'700'000'000'000};
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("velk-kinesis-short-" + core::new_uuid_string());
+    std::shared_ptr<core::store::Store> store;
+    std::shared_ptr<KinesisService> kinesis;
+    core::RequestContext ctx;
+};
+
+// Two readers and a pager, their calls interleaved, each keep what they
+// were given for its five minutes; no token takes a row.
+TEST_F(KinesisShortOfSpaceTest, TokensCarryTheirStateAndLiveTheirFiveMinutes) {
+    model::ListShardsInput list;
+    list.stream_name = "s";
+    list.max_results = 1;
+    auto page = service::list_shards(*kinesis, ctx, list);
+    ASSERT_TRUE(page && page->next_token) << (page ? "" : page.error().display());
+    std::string its[2] = {iterator(0, ctx), iterator(1, ctx)};
+    std::vector<std::string> read_back[2];
+    for (int step = 0; step < 3; ++step) {
+        for (int shard = 0; shard < 2; ++shard) {
+            auto got = read(its[shard], 2);
+            ASSERT_TRUE(got) << got.error().display();
+            for (const auto& r : got->records) read_back[shard].push_back(r.data);
+            its[shard] = got->next_shard_iterator.value_or("");
+        }
+    }
+    for (int shard = 0; shard < 2; ++shard) {
+        std::vector<std::string> want;
+        for (int i = 0; i < 5; ++i) want.push_back(std::to_string(shard) + ":" + std::to_string(i));
+        EXPECT_EQ(read_back[shard], want);
+    }
+    EXPECT_EQ(token_rows(), 0);
+
+    model::ListShardsInput next;
+    next.next_token = page->next_token;
+    const std::string first = iterator(0, ctx);
+    clock.advance(300s);  // exactly at its end: still valid
+    auto rest = service::list_shards(*kinesis, ctx, next);
+    ASSERT_TRUE(rest) << rest.error().display();
+    ASSERT_EQ(rest->shards.size(), 1u);
+    EXPECT_EQ(rest->shards[0].shard_id, "shardId-000000000001");
+    auto again = read(first);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->records.size(), 5u);
+
+    clock.advance(1ms);
+    auto expired = read(first);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error().code, "ExpiredIteratorException");
+    EXPECT_EQ(expired.error().message, "Token expired");
+    auto expired_page = service::list_shards(*kinesis, ctx, next);
+    ASSERT_FALSE(expired_page);
+    EXPECT_EQ(expired_page.error().code, "ExpiredNextTokenException");
+}
+
+// A carried token answers to its caller, its kind and its stream only; a
+// damaged one is no token at all.
+TEST_F(KinesisShortOfSpaceTest, CarriedTokensAreBoundAndGoWithTheirStream) {
+    const std::string it = iterator(0, ctx);
+    {
+        // The longest: a name of 128 characters, the largest position, a
+        // long region.
+        core::RequestContext far = ctx;
+        far.region = "ap-southeast-2";
+        core::store::FreeingScope setup;
+        model::CreateStreamInput req;
+        req.stream_name = std::string(128, 'n');
+        req.shard_count = 1;
+        ASSERT_TRUE(service::create_stream(*kinesis, far, req));
+        model::GetShardIteratorInput at;
+        at.stream_name = req.stream_name;
+        at.shard_id = "shardId-000000000000";
+        at.shard_iterator_type = "AT_SEQUENCE_NUMBER";
+        at.starting_sequence_number = "9223372036854775806";
+        auto longest = service::get_shard_iterator(*kinesis, far, at);
+        ASSERT_TRUE(longest) << longest.error().display();
+        EXPECT_LE(longest->shard_iterator.value_or("").size(), 512u);
+    }
+    core::RequestContext other = ctx;
+    other.region = "eu-west-1";
+    std::string damaged = it;
+    damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+    model::ListShardsInput as_page;
+    as_page.next_token = it;
+    for (const auto& r : {read(it, 10, &other), read(damaged), read("not a token")}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "Invalid token");
+    }
+    auto page = service::list_shards(*kinesis, ctx, as_page);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().message, "Invalid token");
+
+    // It survives a restart, but not its stream, nor a stream of the same
+    // name made after.
+    open();
+    ASSERT_TRUE(read(it));
+    core::store::FreeingScope deletes;
+    model::DeleteStreamInput del;
+    del.stream_name = "s";
+    ASSERT_TRUE(service::delete_stream(*kinesis, ctx, del));
+    clock.advance(1s);
+    model::CreateStreamInput again;
+    again.stream_name = "s";
+    again.shard_count = 2;
+    ASSERT_TRUE(service::create_stream(*kinesis, ctx, again));
+    auto gone = read(it);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "Invalid token");
+}
+
+// A deletion cut after its mark: nothing finds the stream, its name stays
+// taken, and the next start deletes it with its records.
+TEST_F(KinesisShortOfSpaceTest, AStreamMarkedForDeletionIsGoneAfterTheNextStart) {
+    const std::string arn = "arn:aws:kinesis:us-east-1:123456789012:stream/s";
+    {
+        core::store::FreeingScope mark;
+        ASSERT_TRUE(kinesis->db().with_transaction([&](core::sqlite::Connection& c) {
+            return storage::mark_stream_deleting(c, arn);
+        }));
+        // As DeleteStream's own mark does: what puts kept of it goes.
+        kinesis->put_targets.changed();
+    }
+    model::DescribeStreamInput d;
+    d.stream_name = "s";
+    auto described = service::describe_stream(*kinesis, ctx, d);
+    ASSERT_FALSE(described);
+    EXPECT_EQ(described.error().code, "ResourceNotFoundException");
+    auto listed = service::list_streams(*kinesis, ctx, {});
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->stream_names.empty());
+    model::PutRecordInput put;
+    put.stream_name = "s";
+    put.data = "x";
+    put.partition_key = "k";
+    core::store::FreeingScope writes;
+    auto refused = service::put_record(*kinesis, ctx, put);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "ResourceNotFoundException");
+    model::CreateStreamInput create;
+    create.stream_name = "s";
+    create.shard_count = 1;
+    auto taken = service::create_stream(*kinesis, ctx, create);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().code, "ResourceInUseException");
+
+    open();
+    auto rows = kinesis->db().with_read([](core::sqlite::Connection& c) -> core::Result<std::int64_t> {
+        auto n = VELK_TRY(c.query_one<std::int64_t>("SELECT (SELECT COUNT(*) FROM streams) + (SELECT COUNT(*) FROM records)"));
+        return n.value_or(-1);
+    });
+    ASSERT_TRUE(rows) << rows.error().display();
+    EXPECT_EQ(*rows, 0);
+    core::store::FreeingScope on_the_new_store;
+    auto made = service::create_stream(*kinesis, ctx, create);
+    ASSERT_TRUE(made) << made.error().display();
+}
+
+}  // namespace

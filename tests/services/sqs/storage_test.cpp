@@ -3,6 +3,7 @@
 
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "services/sqs/operations.h"
 #include "services/sqs/service.h"
 
 #include <gtest/gtest.h>
@@ -120,30 +121,73 @@ TEST_F(SqsStorageTest, ACurrentHandleWithoutARowNamesItsMessage) {
 }
 
 // A purge in pieces takes the receipt rows first, then the messages, each
-// piece no larger than asked, and leaves other queues alone.
+// piece no larger than asked, and leaves other queues and the messages sent
+// after the purge began alone.
 TEST_F(SqsStorageTest, APurgeInPiecesTakesReceiptsThenMessages) {
     auto r = tx([&](storage::Db& db) -> core::Result<void> {
         auto q = add_queue(db, "q");
         auto other = add_queue(db, "other");
+        std::int64_t through = 0;
         for (int i = 0; i < 3; ++i) {
             auto seq = add_message(db, q, 0);
             for (int h = 0; h < 4; ++h)
                 EXPECT_TRUE(storage::insert_receipt(db, "h" + std::to_string(i) + "-" + std::to_string(h), q, seq));
+            through = seq;
         }
         auto kept = add_message(db, other, 0);
+        auto late = add_message(db, q, 0);
+        EXPECT_TRUE(storage::insert_receipt(db, "late", q, late));
         EXPECT_TRUE(storage::insert_receipt(db, "kept", other, kept));
         std::vector<std::int64_t> pieces;
         for (;;) {
-            auto n = storage::purge_some(db, q, 5).value();
+            auto n = storage::purge_some(db, q, through, 5).value();
             if (n == 0) break;
             pieces.push_back(n);
         }
         EXPECT_EQ(pieces, (std::vector<std::int64_t>{5, 5, 2, 3}));
-        EXPECT_EQ(*db.query_one<std::int64_t>("SELECT COUNT(*) FROM messages").value(), 1);
+        EXPECT_EQ(*db.query_one<std::int64_t>("SELECT COUNT(*) FROM messages").value(), 2);
         EXPECT_TRUE(storage::find_receipt(db, other, "kept").value().issued);
+        EXPECT_TRUE(storage::find_receipt(db, q, "late").value().issued);
         return {};
     });
     ASSERT_TRUE(r) << r.error().display();
+}
+
+// A deletion or a purge cut after its mark: the deleted queue is found by
+// nothing and its name is free at once; what finishes the cut work (as a
+// start does) deletes that queue and, of the purged one, only the messages
+// up to the purge.
+TEST_F(SqsStorageTest, WhatACutDeletionOrPurgeLeavesIsFinished) {
+    std::int64_t deleted = 0, purged = 0, late = 0;
+    auto marked = tx([&](storage::Db& db) -> core::Result<void> {
+        deleted = add_queue(db, "deleted");
+        purged = add_queue(db, "purged");
+        for (int i = 0; i < 3; ++i) {
+            add_message(db, deleted, 0);
+            add_message(db, purged, 0);
+        }
+        VELK_TRY(storage::mark_queue_deleted(db, deleted));
+        auto through = VELK_TRY(storage::mark_queue_purged(db, purged));
+        EXPECT_TRUE(through);
+        late = add_message(db, purged, 0);
+        auto found = VELK_TRY(storage::find_queue(db, "123456789012", "us-east-1", "deleted"));
+        EXPECT_FALSE(found);
+        auto names = VELK_TRY(storage::list_queue_names(db, "123456789012", "us-east-1", "", "", 10));
+        EXPECT_EQ(names, (std::vector<std::string>{"purged"}));
+        add_queue(db, "deleted");
+        return {};
+    });
+    ASSERT_TRUE(marked) << marked.error().display();
+    ASSERT_TRUE(service::finish_cut_emptyings(*service->state().db));
+    auto left = tx([&](storage::Db& db) -> core::Result<std::vector<std::int64_t>> {
+        auto seqs = VELK_TRY(db.query_all<std::int64_t>("SELECT seq FROM messages ORDER BY seq"));
+        auto queues = VELK_TRY(db.query_one<std::int64_t>(
+            "SELECT COUNT(*) FROM queues WHERE deleted = 1 OR purged_through IS NOT NULL"));
+        seqs.push_back(-queues.value_or(-1));
+        return seqs;
+    });
+    ASSERT_TRUE(left) << left.error().display();
+    EXPECT_EQ(*left, (std::vector<std::int64_t>{late, 0}));
 }
 
 TEST_F(SqsStorageTest, CandidatesHoldBackBusyGroupsOnly) {
