@@ -1,6 +1,7 @@
 #include "services/s3/generated_shapes.h"
 #include "services/s3/notifications.h"
 #include "services/s3/service.h"
+#include "services/s3/row.h"
 #include "services/s3/website.h"
 
 #include "core/clock.h"
@@ -335,6 +336,21 @@ TEST_F(WebsiteTest, HostsNamingAWebsiteEndpoint) {
         {"site.s3.amazonaws.com", std::nullopt, true},
         {"s3-website.localhost", std::nullopt, true},
         {"site.s3-websitex.localhost", std::nullopt, true},
+        {"site.s3-website-.localhost", std::nullopt, true},
+        {"site.s3-website.", std::nullopt, true},
+        {"site.s3-website", std::nullopt, true},
+        {"site.s3-website-us-east-1.localhost:4566", "site", true},
+        {"Site.S3-Website.LOCALHOST", "Site", true},
+        // Read from the right: a bucket whose name holds ".s3-website" is
+        // named in both forms.
+        {"my.s3-websites.s3-website.localhost", "my.s3-websites", true},
+        {"my.s3-websites.s3-website-us-east-1.localhost", "my.s3-websites", true},
+        {"a.s3-website-x.s3-website.localhost", "a.s3-website-x", true},
+        {"a.s3-website-x.s3-website-us-east-1.localhost", "a.s3-website-x", true},
+        {"a.s3-website.b.s3-website.us-east-1.localhost", "a.s3-website.b", true},
+        {"s3-website.s3-website.localhost", "s3-website", true},
+        {"s3-website.s3-website-eu-west-1.localhost", "s3-website", true},
+        {"[::1]:4566", std::nullopt, false},
         {"s3.localhost:4566", std::nullopt, false},
         {"s3.amazonaws.com", std::nullopt, false},
         {"localhost", std::nullopt, false},
@@ -346,6 +362,11 @@ TEST_F(WebsiteTest, HostsNamingAWebsiteEndpoint) {
         EXPECT_EQ(website::bucket_of_host(r), c.bucket) << c.host;
         EXPECT_EQ(service->claims_request(r), c.claimed) << c.host;
     }
+    // The Host the server's own website requests carry reads back as the
+    // bucket, whatever its name.
+    for (std::string bucket : {"site", "my.s3-websites", "a.s3-website-x", "s3-website", "a.s3-website.b", "1.2.3.4",
+                               "123", "a.b.c", "x.s3-website-us-east-1"})
+        EXPECT_EQ(website::bucket_of_host(bucket + std::string(kRow.website_host_marker) + "localhost"), bucket);
 }
 
 TEST_F(WebsiteTest, ServesIndexErrorDocumentsRulesAndRedirects) {
