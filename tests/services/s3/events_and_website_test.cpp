@@ -369,6 +369,45 @@ TEST_F(WebsiteTest, HostsNamingAWebsiteEndpoint) {
         EXPECT_EQ(website::bucket_of_host(bucket + std::string(kRow.website_host_marker) + "localhost"), bucket);
 }
 
+// Under the browser view ("/s3/site" on velk's own host) a redirect stays
+// under the view as a browser reads it: an object's redirect location that
+// a browser reads as a path ("\\x", dot segments, relative) is resolved as
+// the site's path and put under the prefix; a routing rule's key names its
+// dot segments as the console's links do.
+TEST_F(WebsiteTest, BrowserViewRedirectsStayUnderTheView) {
+    ASSERT_EQ(call("PUT", "/site", "website",
+                   "<WebsiteConfiguration><IndexDocument><Suffix>index.html</Suffix></IndexDocument><RoutingRules>"
+                   "<RoutingRule><Condition><KeyPrefixEquals>up/</KeyPrefixEquals></Condition>"
+                   "<Redirect><ReplaceKeyWith>../../velk-api/</ReplaceKeyWith></Redirect></RoutingRule>"
+                   "</RoutingRules></WebsiteConfiguration>")
+                  .status,
+              200);
+    const std::pair<std::string, std::string> jumps[] = {
+        {"/index.html", "/s3/site/index.html"},
+        {"/../../velk-api/", "/s3/site/velk-api/"},
+        {"\\velk-api\\", "/s3/site/velk-api/"},
+        {"../../velk-api/?q=1", "/s3/site/velk-api/?q=1"},
+        {"/a/%2e%2e/%2E%2E/velk-api", "/s3/site/velk-api"},
+        {"http://example.com/x", "http://example.com/x"},
+    };
+    for (std::size_t i = 0; i < std::size(jumps); ++i) {
+        std::string key = "/site/dir/jump" + std::to_string(i);
+        ASSERT_EQ(call("PUT", key, "", "", {{"x-amz-website-redirect-location", jumps[i].first}}).status, 200);
+        auto r = call("GET", "/dir/jump" + std::to_string(i), "", "",
+                      {{"host", "site.s3-website.localhost"}, {"x-velk-website-authority", "127.0.0.1:5070"},
+                       {"x-velk-website-prefix", "/s3/site"}});
+        EXPECT_EQ(r.status, 301) << jumps[i].first;
+        EXPECT_EQ(r.header("Location").value_or(""), jumps[i].second) << jumps[i].first;
+        // On the website Host the location goes as stored.
+        EXPECT_EQ(get("/dir/jump" + std::to_string(i), "site.s3-website.localhost").header("Location").value_or(""),
+                  jumps[i].first);
+    }
+    auto rule = call("GET", "/up/x", "", "",
+                     {{"host", "site.s3-website.localhost"}, {"x-velk-website-authority", "127.0.0.1:5070"},
+                      {"x-velk-website-prefix", "/s3/site"}});
+    EXPECT_EQ(rule.header("Location").value_or(""), "http://127.0.0.1:5070/s3/site/%252E%252E/%252E%252E/velk-api/");
+}
+
 TEST_F(WebsiteTest, ServesIndexErrorDocumentsRulesAndRedirects) {
     ASSERT_EQ(call("PUT", "/site", "website",
                    "<WebsiteConfiguration><IndexDocument><Suffix>index.html</Suffix></IndexDocument>"
