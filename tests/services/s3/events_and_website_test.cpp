@@ -338,6 +338,8 @@ TEST_F(WebsiteTest, HostsNamingAWebsiteEndpoint) {
         {"site.s3-websitex.localhost", std::nullopt, true},
         {"site.s3-website-.localhost", std::nullopt, true},
         {"site.s3-website.", std::nullopt, true},
+        {"site.s3-website.:80", std::nullopt, true},
+        {".s3-website.localhost", std::nullopt, false},
         {"site.s3-website", std::nullopt, true},
         {"site.s3-website-us-east-1.localhost:4566", "site", true},
         {"Site.S3-Website.LOCALHOST", "Site", true},
