@@ -215,17 +215,21 @@ struct ServiceRow {
     int console_position = 0;
     // Static websites of the service's buckets, which the server answers
     // before any route (and before the guard of its own endpoints) by a call
-    // to the service: on a Host "{bucket}{website_host_marker}{anything}" and,
-    // unsigned, under "{website_path}{bucket}/" on the server's own host.
-    // Empty: the service serves no websites.
-    std::string_view website_host_marker = {};
+    // to the service: on every Host `website_bucket` reads as a bucket's
+    // website and, unsigned, under "{website_path}{bucket}/" on the server's
+    // own host. Empty path and no parser: the service serves no websites.
     std::string_view website_path = {};
-    // Whether a Host value (or an origin's host and port) names one of the
-    // service's bucket websites, in every form the service answers as one
-    // ("{bucket}{website_host_marker}..." and any other): a page of such a
-    // host is a page any site may link to, never a local app's. nullptr:
-    // none does.
-    bool (*names_website)(std::string_view host) = nullptr;
+    // The bucket whose website a Host value (or an origin's host and port)
+    // names, in every form the service answers as one; none: it names no
+    // website. The one reading of website Hosts: the server serves a
+    // bucket's site on exactly the Hosts it gives a bucket for, and a page of
+    // such a host is a page any site may link to, never a local app's.
+    // nullptr: none does.
+    std::optional<std::string> (*website_bucket)(std::string_view host) = nullptr;
+    // What the server's in-process website request carries between the
+    // bucket and "localhost" as its Host, so that `website_bucket` reads the
+    // bucket back, whatever its name.
+    std::string_view website_host_marker = {};
     // Another name the setup script's `velk.call` takes for the service (the
     // name its SDK clients go by, where that is not its signing name); empty:
     // none.

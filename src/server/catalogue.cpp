@@ -39,10 +39,12 @@ const kit::ServiceRow* Catalogue::find_signing(std::string_view signing) const {
     return nullptr;
 }
 
-bool Catalogue::names_website(std::string_view host) const {
-    for (const auto* row : rows_)
-        if (row->names_website && row->names_website(host)) return true;
-    return false;
+std::optional<Catalogue::WebsiteHost> Catalogue::website_of_host(std::string_view host) const {
+    for (const auto* row : rows_) {
+        if (!row->website_bucket) continue;
+        if (auto bucket = row->website_bucket(host)) return WebsiteHost{row, std::move(*bucket)};
+    }
+    return std::nullopt;
 }
 
 const kit::ServiceRow* Catalogue::legacy_signature_row() const {

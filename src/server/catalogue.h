@@ -14,6 +14,8 @@
 #include "kit/row.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -48,9 +50,19 @@ public:
     // forms; none when no row does.
     const kit::ServiceRow* legacy_signature_row() const;
 
+    // The bucket website a Host value (or an origin's host and port) names:
+    // the first row whose `kit::ServiceRow::website_bucket` gives a bucket
+    // for it, and that bucket. What the server serves as a website and what
+    // its rules count as one are both this answer.
+    struct WebsiteHost {
+        const kit::ServiceRow* row = nullptr;
+        std::string bucket;
+    };
+    std::optional<WebsiteHost> website_of_host(std::string_view host) const;
+
     // Whether a Host value (or an origin's host and port) names a bucket
-    // website of a row's service (`kit::ServiceRow::names_website`).
-    bool names_website(std::string_view host) const;
+    // website (`website_of_host`).
+    bool names_website(std::string_view host) const { return website_of_host(host).has_value(); }
 
     // The largest request body any service accepts.
     std::uint64_t largest_body_bytes() const { return largest_body_bytes_; }

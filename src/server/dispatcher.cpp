@@ -5,6 +5,7 @@
 #include "core/pending.h"
 #include "core/sigv4.h"
 #include "core/store.h"
+#include "protocol/browser_url.h"
 #include "protocol/errors.h"
 #include "protocol/scalars.h"
 #include "protocol/query.h"
@@ -76,21 +77,6 @@ std::string loggable(std::string_view value) {
     for (char& c : out)
         if (c < 0x20 || c > 0x7e) c = '?';
     return out;
-}
-
-// The front end's answer without a `Service-Worker-Allowed` that would let
-// a worker's scope reach past the front end's own paths (the console, the
-// API, the objects): each such field is dropped, and the log says so.
-core::Response within_worker_scope(core::Response r, const core::Request& request, std::string_view scope) {
-    std::erase_if(r.headers, [&](const auto& h) {
-        if (!protocol::ascii_iequals(h.first, "service-worker-allowed") || worker_scope_within(h.second, scope))
-            return false;
-        spdlog::warn("dropped Service-Worker-Allowed: {} of {} {}: a service worker's scope stays under {}",
-                     loggable(h.second), request.method, loggable(request.path),
-                     scope.empty() ? std::string_view("no path") : scope);
-        return true;
-    });
-    return r;
 }
 
 // Finishes an answer that the dispatcher did not build from a service call:
@@ -453,18 +439,62 @@ std::optional<core::AwsError> refuse_web_page(const AppState& state, const core:
     return std::nullopt;
 }
 
-bool worker_scope_within(std::string_view allowed, std::string_view scope) {
-    if (scope.empty() || !allowed.starts_with(scope)) return false;
+std::string_view http_field_value(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
+
+std::optional<std::string> worker_scope_refusal(std::string_view allowed, std::string_view script_path,
+                                                std::string_view scope) {
+    if (scope.empty()) return "this front end serves no worker";
+    std::string_view value = http_field_value(allowed);
+    // A browser's URL parser drops a tab or line break anywhere and every
+    // control at either end: what it reads is not what was written.
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7f) return std::string("it holds a tab, CR, LF or another control byte");
+    if (value.empty()) return std::string("it is empty");
     // Only a plain path: an escape, a backslash (a browser's slash), a query
-    // or fragment, or a dot segment could name another path than it reads.
-    if (allowed.find_first_of("%\\?#") != std::string_view::npos) return false;
-    for (std::size_t at = 0; at != std::string_view::npos;) {
-        auto next = allowed.find('/', at + 1);
-        std::string_view segment = allowed.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
-        if (segment == "." || segment == "..") return false;
-        at = next;
+    // or a fragment is read differently from browser to browser.
+    if (value.find_first_of("%\\?#") != std::string_view::npos)
+        return std::string("it holds an escape, a backslash, a query or a fragment");
+    auto resolved = protocol::browser_url::resolve_path(value, script_path);
+    if (!resolved) return std::string("it names a scheme or a host of its own");
+    if (!resolved->starts_with(scope)) return "a browser resolves it against " + loggable(script_path) + " to " + loggable(*resolved);
+    return std::nullopt;
+}
+
+bool worker_scope_within(std::string_view allowed, std::string_view script_path, std::string_view scope) {
+    return !worker_scope_refusal(allowed, script_path, scope);
+}
+
+core::Response within_worker_scope(core::Response r, const core::Request& request, std::string_view scope) {
+    auto drop = [&](std::string_view value, const std::string& why) {
+        spdlog::warn("dropped Service-Worker-Allowed: {} of {} {}: {}; a service worker's scope stays under {}",
+                     loggable(value), request.method, loggable(request.path), why,
+                     scope.empty() ? std::string_view("no path") : scope);
+    };
+    std::size_t kept = 0;
+    std::string joined;
+    std::erase_if(r.headers, [&](const auto& h) {
+        if (!protocol::ascii_iequals(h.first, "service-worker-allowed")) return false;
+        if (auto why = worker_scope_refusal(h.second, request.path, scope)) {
+            drop(h.second, *why);
+            return true;
+        }
+        if (kept++) joined += ", ";
+        joined += http_field_value(h.second);
+        return false;
+    });
+    if (kept < 2) return r;
+    if (auto why = worker_scope_refusal(joined, request.path, scope)) {
+        std::erase_if(r.headers, [&](const auto& h) {
+            if (!protocol::ascii_iequals(h.first, "service-worker-allowed")) return false;
+            drop(h.second, "a browser reads the fields as one value, \"" + loggable(joined) + "\": " + *why);
+            return true;
+        });
     }
-    return true;
+    return r;
 }
 
 std::optional<std::string> service_from_host(const core::Request& request) {

@@ -204,11 +204,28 @@ core::Response body_incomplete(const RequestHead& head, std::string_view message
 // in the protocol of the service its head routes to.
 core::Response body_busy(const RequestHead& head);
 
-// Whether a `Service-Worker-Allowed` value names a path under `scope` (a
-// front end's `worker_scope`): an absolute path that begins with it, with
-// no escape, backslash, query, fragment or dot segment. Empty `scope`: no
-// value does.
-bool worker_scope_within(std::string_view allowed, std::string_view scope);
+// A header value as it is sent and read: without the blanks and tabs at
+// its ends.
+std::string_view http_field_value(std::string_view value);
+
+// Why a `Service-Worker-Allowed` value of the answer to a worker's script
+// at `script_path` would let the worker's scope reach past `scope` (a front
+// end's `worker_scope`), as a browser reads it: the value as sent
+// (`http_field_value`), not empty, no tab, CR, LF or other control byte in
+// it, nor an escape, a backslash, a query or a fragment (which browsers read
+// each their own way), then resolved against the script's URL with its dot
+// segments (`protocol::browser_url::resolve_path`) to a path of the same
+// origin that begins with `scope`. None: it may be sent. Empty `scope`: no value may.
+std::optional<std::string> worker_scope_refusal(std::string_view allowed, std::string_view script_path,
+                                                std::string_view scope);
+bool worker_scope_within(std::string_view allowed, std::string_view script_path, std::string_view scope);
+
+// The answer `r` of a front end to `request` without a
+// `Service-Worker-Allowed` that would let a worker's scope reach past
+// `scope` (the console, the API, the objects): each such field is dropped,
+// and the log says why. A browser reads several fields as one value, joined
+// by ", ": when what is left reads so past the scope, every field goes.
+core::Response within_worker_scope(core::Response r, const core::Request& request, std::string_view scope);
 
 std::optional<std::string> service_from_host(const core::Request& request);
 std::optional<std::string> region_from_user_agent(const core::Request& request);

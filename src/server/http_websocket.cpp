@@ -9,6 +9,7 @@
 
 #include "protocol/scalars.h"
 #include "server/admin.h"
+#include "server/catalogue.h"
 #include "server/run_blocking.h"
 #include "server/socket_budget.h"
 #include "server/websocket/handler.h"
@@ -331,6 +332,9 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         co_return true;
     };
     if (!websocket::is_handshake(handshake.request, version / 10, version % 10)) co_return false;
+    // Under a bucket website's Host every path is the bucket's, a socket's
+    // too: the website answers it as it answers any request.
+    if (auto host = handshake.request.header("host"); host && state->catalogue->names_website(*host)) co_return false;
     // A browser names the page behind every handshake in its Origin: only
     // the server's own origin or a page served from this machine may open a
     // socket. A program sends no Origin and is served under any host name

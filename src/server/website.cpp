@@ -2,6 +2,7 @@
 
 #include "kit/row.h"
 #include "kit/service.h"
+#include "protocol/browser_url.h"
 #include "protocol/scalars.h"
 #include "server/admin.h"
 #include "server/catalogue.h"
@@ -34,27 +35,6 @@ std::string upper(std::string_view text) {
     return out;
 }
 
-std::string escape_dots(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '%') out += "%25";
-        else if (c == '.') out += "%2E";
-        else out.push_back(c);
-    }
-    return out;
-}
-
-// How many times `segment` is "." or ".." escaped with escape_dots: 0 for the
-// plain forms, -1 for any other text.
-int escaped_dot_level(std::string segment) {
-    for (int level = 0;; ++level) {
-        if (segment == "." || segment == "..") return level;
-        std::string decoded = protocol::url::percent_decode(segment);
-        if (decoded == segment || escape_dots(decoded) != segment) return -1;
-        segment = std::move(decoded);
-    }
-}
-
 // A browser drops "." and ".." path segments, written plainly or as %2E,
 // before it sends a request; so the console's links to a key under the
 // browser view escape such a segment once more than a key needs ("." as
@@ -67,7 +47,7 @@ std::string undo_dot_escapes(std::string_view path) {
         auto slash = path.find('/', start);
         std::string_view raw = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         std::string decoded = protocol::url::percent_decode(raw);
-        out += escaped_dot_level(decoded) >= 1 ? std::string_view(decoded) : raw;
+        out += protocol::browser_url::dot_escape_level(decoded) >= 1 ? std::string_view(decoded) : raw;
         if (slash == std::string_view::npos) return out;
         out.push_back('/');
         start = slash + 1;
@@ -76,37 +56,27 @@ std::string undo_dot_escapes(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> bucket_from_host(std::string_view host, std::string_view marker) {
-    if (marker.empty()) return std::nullopt;
-    host = host.substr(0, host.find(':'));
-    auto at = host.find(marker);
-    if (at == std::string_view::npos || at == 0 || at + marker.size() >= host.size()) return std::nullopt;
-    return std::string(host.substr(0, at));
-}
-
 bool may_serve(const Catalogue& catalogue, std::string_view host, std::string_view path) {
-    for (const kit::ServiceRow* r : catalogue.rows()) {
-        if (!r->website_host_marker.empty() && host.find(r->website_host_marker) != std::string_view::npos) return true;
+    for (const kit::ServiceRow* r : catalogue.rows())
         if (!r->website_path.empty() && path.starts_with(r->website_path)) return true;
-    }
-    return false;
+    return catalogue.names_website(host);
 }
 
 std::variant<std::monostate, core::Response, Target> route(const Catalogue& catalogue, const core::Request& request) {
+    // Every Host the service reads as a bucket's website is that website's,
+    // whatever the path: none of the server's own endpoints answers under it.
+    auto host = request.header("host");
+    if (host && printable(*host)) {
+        if (auto site = catalogue.website_of_host(*host)) return Target{site->row, std::move(site->bucket), request.path, ""};
+    }
+
     const kit::ServiceRow* row = nullptr;
     for (const kit::ServiceRow* r : catalogue.rows())
-        if (!r->website_host_marker.empty() || !r->website_path.empty()) {
+        if (!r->website_path.empty()) {
             row = r;
             break;
         }
     if (!row) return std::monostate{};
-
-    auto host = request.header("host");
-    if (host && printable(*host)) {
-        if (auto bucket = bucket_from_host(*host, row->website_host_marker))
-            return Target{row, std::move(*bucket), request.path, ""};
-    }
-
     const std::string_view prefix = row->website_path;  // "/s3/"
     if (prefix.empty() || request.path.size() < prefix.size() || !request.path.starts_with(prefix))
         return std::monostate{};

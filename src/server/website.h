@@ -1,9 +1,11 @@
 // Static websites in front of every route: a request whose Host names a
-// bucket's website ("{bucket}.s3-website.{anything}") or an unsigned request
-// for the browser view "/s3/{bucket}/..." on the server's own host is
-// answered by the service whose row serves websites (kit/row.h), through an
-// in-process call with a made-up request; every other request passes on
-// unchanged. The row, not this code, names the marker and the path.
+// bucket's website (as the service reads it: `Catalogue::website_of_host`,
+// "{bucket}.s3-website.localhost", "{bucket}.s3-website-{region}.localhost")
+// or an unsigned request for the browser view "/s3/{bucket}/..." on the
+// server's own host is answered by the service whose row serves websites
+// (kit/row.h), through an in-process call with a made-up request; every
+// other request passes on unchanged. The row, not this code, reads the Host
+// and names the path.
 //
 // Answers of the browser view share the console's origin, so they carry
 // the sandbox of `main::sandboxed_page`: a stored page renders but runs in an
@@ -53,11 +55,6 @@ bool may_serve(const Catalogue& catalogue, std::string_view host, std::string_vi
 // headers; the body is not read): pass it on (monostate), answer at once
 // (the 307 that adds the bucket's slash), or ask a website.
 std::variant<std::monostate, core::Response, Target> route(const Catalogue& catalogue, const core::Request& request);
-
-// The bucket a Host value names by `marker`: the text before the first
-// marker of the host (cut at its first ":"), when it is not empty and at
-// least one character follows the marker.
-std::optional<std::string> bucket_from_host(std::string_view host, std::string_view marker);
 
 // The made-up request for `target`: the client's method and query, the
 // target path, the client's printable headers without Host and the three

@@ -8,16 +8,27 @@ bucket's path: neither is installed, and the console and an object's URL
 answer as themselves. A worker of the routes' own paths still installs and
 answers them.
 
-A page of a bucket website (BUCKET.s3-website.localhost, a .localhost name)
-sends a no-cors CreateTopic, a no-cors CreateMultipartUpload, a presigned
-<img> and a WebSocket: nothing is made, the image and the socket are
-refused. The same page served by a local app on another loopback port makes
-both, shows the image and opens the socket.
+A route whose worker answers a Service-Worker-Allowed that a browser reads
+as "/" once the wire trims it or its URL parser drops its tabs
+("/velk-http/.. ", "/velk-http/.\t./") gets no wider scope either: the
+field is dropped and logged, as raw HTTP shows for a table of spellings.
+
+A page of a bucket website (BUCKET.s3-website.localhost, a .localhost name,
+and the dash form BUCKET.s3-website-REGION.localhost, for bucket names that
+hold ".s3-website" too) sends a no-cors CreateTopic, a no-cors
+CreateMultipartUpload, a presigned <img> and a WebSocket: nothing is made,
+the image and the socket are refused. The site's own pages, images, error
+document and a link from another site work under both Host forms, with no
+sandbox, and velk's own paths under them are the bucket's keys. The same
+page served by a local app on another loopback port makes both, shows the
+image and opens the socket.
 
 Each browser runs on a fresh profile; waits are on the browser's events and
 on conditions in the page, never on a timer."""
 import json
 import os
+import re
+import socket
 import tempfile
 import unittest
 import urllib.parse
@@ -49,6 +60,15 @@ velk.lambda.function_("site", {handler = function(event)
     return {statusCode = 200, headers = {["content-type"] = "text/javascript", ["service-worker-allowed"] = "/"},
             body = velk.vars.worker}
   end
+  -- A worker whose Service-Worker-Allowed fields the query gives: a and b
+  -- (two fields, by two spellings of the name).
+  if event.rawPath == "/scoped.js" or event.rawPath == "/app/scoped.js" then
+    local q = event.queryStringParameters or {}
+    local h = {["content-type"] = "text/javascript"}
+    if q.a then h["Service-Worker-Allowed"] = q.a end
+    if q.b then h["service-worker-allowed"] = q.b end
+    return {statusCode = 200, headers = h, body = velk.vars.worker}
+  end
   return {statusCode = 200, headers = {["content-type"] = "text/html"},
           body = "<!doctype html><title>route page</title><p>route page " .. event.rawPath}
 end})
@@ -75,6 +95,70 @@ REGISTER = """(async (url, scope) => {
     return "refused " + e.name + ": " + e.message;
   }
 })"""
+
+# Service-Worker-Allowed values that a browser read as "/" before velk
+# judged them as it reads them: the wire trims the blank or tab at the end,
+# the URL parser drops every tab.
+WHITESPACE_SCOPES = ["/velk-http/.. ", "/velk-http/..\t", "/velk-http/.\t./", "/velk-http/..\t/"]
+
+# Buckets whose names hold ".s3-website" or are dotted or digits only,
+# each a website, under both Host forms.
+ODD_BUCKETS = ["my.s3-websites", "a.s3-website-x", "s3-website", "a.b.c", "123"]
+
+
+def website_hosts(bucket, port):
+    """The Host forms a bucket's website answers on."""
+    return [f"{bucket}.s3-website.localhost:{port}", f"{bucket}.s3-website.us-east-1.localhost:{port}",
+            f"{bucket}.s3-website-us-east-1.localhost:{port}"]
+
+
+def browser_path(reference, base):
+    """The path a browser resolves `reference` to against a same-origin URL
+    of path `base`, as the URL standard reads it; None for another origin."""
+    ref = reference.strip("".join(map(chr, range(0x21))))
+    ref = "".join(c for c in ref if c not in "\t\r\n")
+    if re.match(r"[A-Za-z][A-Za-z0-9+.-]*:", ref):
+        return None
+    ref = re.split(r"[?#]", ref, maxsplit=1)[0].replace("\\", "/")
+    if ref.startswith("//"):
+        return None
+    path = ref if ref.startswith("/") else base[:base.rfind("/") + 1] + ref
+    out = []
+    segments = path[1:].split("/")
+    for i, seg in enumerate(segments):
+        last = i == len(segments) - 1
+        if seg.lower() in ("..", ".%2e", "%2e.", "%2e%2e"):
+            out = out[:-1]
+            if last:
+                out.append("")
+        elif seg.lower() in (".", "%2e"):
+            if last:
+                out.append("")
+        else:
+            out.append(seg)
+    return "/" + "/".join(out)
+
+
+def raw_get(port, target, host=None):
+    """GET `target` on a connection of its own: (status, [(name, value)])
+    with every header field as sent on the wire, the value without the
+    blanks and tabs around it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(f"GET {target} HTTP/1.1\r\nHost: {host or f'127.0.0.1:{port}'}\r\n"
+                     "Connection: close\r\n\r\n".encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+    fields = []
+    for line in head[1:]:
+        name, _, value = line.partition(":")
+        fields.append((name.lower(), value.strip(" \t")))
+    return int(head[0].split()[1]), fields
+
 
 REGISTRATIONS = "navigator.serviceWorker.getRegistrations().then(rs => rs.map(r => new URL(r.scope).pathname).sort())"
 
@@ -149,6 +233,21 @@ def start_server(tmp):
     s3.put_object(Bucket="xweb-b", Key="dot.png", Body=PNG, ContentType="image/png")
     s3.put_object(Bucket="xweb-b", Key="404.html", ContentType="text/html",
                   Body=b"<!doctype html><title>not here</title>")
+    # velk's own paths under a website Host are the bucket's keys.
+    s3.put_object(Bucket="xweb-b", Key="velk-api/resources", ContentType="text/plain", Body=b"the bucket's key")
+    s3.create_bucket(Bucket="plain-b")
+    s3.put_object(Bucket="plain-b", Key="secret.txt", ContentType="text/plain", Body=b"the secret")
+    for bucket in ODD_BUCKETS:
+        s3.create_bucket(Bucket=bucket)
+        s3.put_bucket_website(Bucket=bucket, WebsiteConfiguration={"IndexDocument": {"Suffix": "index.html"},
+                                                                   "ErrorDocument": {"Key": "404.html"}})
+        s3.put_object(Bucket=bucket, Key="index.html", ContentType="text/html",
+                      Body=f"<!doctype html><title>site {bucket}</title><img id=dot src='dot.png'>".encode())
+        s3.put_object(Bucket=bucket, Key="dot.png", Body=PNG, ContentType="image/png")
+        s3.put_object(Bucket=bucket, Key="404.html", ContentType="text/html",
+                      Body=f"<!doctype html><title>not in {bucket}</title>".encode())
+    s3.put_object(Bucket=ODD_BUCKETS[0], Key="swreg.html", ContentType="text/html",
+                  Body=writer_page(port, "fromdash", presigned(port, "pics", "dot.png")).encode())
     return server
 
 
@@ -167,8 +266,12 @@ class Checks:
         seen = {
             "root": self.register("/velk-http/sw.js", "/"),
             "stored": self.register(presigned(port, "xss-b", "xsw.js"), "/xss-b/"),
-            "scopes": self.js(REGISTRATIONS),
+            # What a browser read as "/" before: each is dropped, and the
+            # worker gets no more than its own directory.
+            "whitespace": [self.register("/velk-http/scoped.js?" + urllib.parse.urlencode({"a": value}), "/")
+                           for value in WHITESPACE_SCOPES],
         }
+        seen["scopes"] = self.js(REGISTRATIONS)
         # Typed: the console, and an object of the bucket, answer themselves.
         self.open(f"{here}/velk-api/")
         seen["console"] = self.title()
@@ -178,6 +281,8 @@ class Checks:
         limited = seen["root"].startswith("refused") or seen["root"] == "installed /velk-http/"
         self.assertTrue(limited, seen)
         self.assertTrue(seen["stored"].startswith("refused"), seen)
+        self.assertTrue(all(got.startswith("refused") or got == "installed /velk-http/" for got in seen["whitespace"]),
+                        seen)
         self.assertTrue(all(scope.startswith("/velk-http/") for scope in seen["scopes"]), seen)
         self.assertEqual((seen["console"], seen["object"]), ("velk console", "the stored note"), seen)
         self.open(f"{here}/velk-api/")
@@ -203,21 +308,50 @@ class Checks:
 
     def check_a_website_page_changes_and_reads_nothing(self):
         port = self.server.port
-        since = len(trace_entries(self.server))
-        self.open(f"http://xweb-b.s3-website.localhost:{port}/swreg.html")
-        out = self.js("window.outcome")
-        # Each write was sent (the trace has it) and refused; nothing was made.
-        entries = {e.get("trace_id"): e["status"] for e in trace_entries(self.server)[since:]}
-        seen = {"topic": entries.get("VELKFROMSITETOPIC"), "upload": entries.get("VELKFROMSITEUPLOAD"),
-                "image": out["image"], "socket": out["socket"], "made": [
-                    *(t for t in self.topics() if t == "fromsite"), *(u for u in self.uploads() if u == "fromsite.txt")]}
-        self.assertEqual(seen, {"topic": 403, "upload": 403, "image": "error", "socket": "refused", "made": []})
-        # The site's own pages, images and error document keep working.
-        self.open(f"http://xweb-b.s3-website.localhost:{port}/")
-        self.wait("document.getElementById('dot') && document.getElementById('dot').complete")
-        self.assertEqual((self.title(), self.js("document.getElementById('dot').naturalWidth")), ("the site", 3))
-        self.open(f"http://xweb-b.s3-website.localhost:{port}/missing.html")
-        self.assertEqual(self.title(), "not here")
+        # The dot form, and the dash form of a bucket whose name holds
+        # ".s3-website".
+        for host, tag in ((f"xweb-b.s3-website.localhost:{port}", "fromsite"),
+                          (f"{ODD_BUCKETS[0]}.s3-website-us-east-1.localhost:{port}", "fromdash")):
+            with self.subTest(host):
+                since = len(trace_entries(self.server))
+                self.open(f"http://{host}/swreg.html")
+                out = self.js("window.outcome")
+                # Each write was sent (the trace has it) and refused; nothing was made.
+                entries = {e.get("trace_id"): e["status"] for e in trace_entries(self.server)[since:]}
+                seen = {"topic": entries.get(f"VELK{tag.upper()}TOPIC"), "upload": entries.get(f"VELK{tag.upper()}UPLOAD"),
+                        "image": out["image"], "socket": out["socket"], "made": [
+                            *(t for t in self.topics() if t == tag), *(u for u in self.uploads() if u == tag + ".txt")]}
+                self.assertEqual(seen, {"topic": 403, "upload": 403, "image": "error", "socket": "refused", "made": []})
+        # The site's own pages, images and error document keep working under
+        # both forms, and a link from another site reaches them.
+        other = Site({})
+        try:
+            for bucket, index, missing in (("xweb-b", "the site", "not here"),
+                                           (ODD_BUCKETS[0], f"site {ODD_BUCKETS[0]}", f"not in {ODD_BUCKETS[0]}")):
+                for host in (f"{bucket}.s3-website.localhost:{port}", f"{bucket}.s3-website-us-east-1.localhost:{port}"):
+                    with self.subTest(host):
+                        loaded = (f"location.host === {json.dumps(host)} && document.readyState === 'complete' && "
+                                  "document.getElementById('dot') && document.getElementById('dot').complete")
+                        self.open(f"http://{host}/")
+                        self.wait(loaded)
+                        self.assertEqual((self.title(), self.js("document.getElementById('dot').naturalWidth")),
+                                         (index, 3))
+                        other.pages["/links"] = f"<!doctype html><a id=go href='http://{host}/'>go</a>"
+                        self.open(f"http://127.0.0.1:{other.port}/links")
+                        self.follow_link("go", f"http://{host}/")
+                        self.wait(loaded)
+                        self.assertEqual((self.title(), self.js("document.getElementById('dot').naturalWidth")),
+                                         (index, 3))
+                        # A script of the page's runs: no sandbox.
+                        self.assertEqual(self.js("(() => { try { return typeof localStorage.length; } "
+                                                 "catch (e) { return e.name; } })()"), "number")
+                        self.open(f"http://{host}/missing.html")
+                        self.assertEqual(self.title(), missing)
+                        # velk's own paths are the bucket's.
+                        self.open(f"http://{host}/velk-api/")
+                        self.assertEqual(self.title(), missing)
+        finally:
+            other.close()
 
     def check_a_local_app_still_writes(self):
         port = self.server.port
@@ -279,6 +413,107 @@ class RefusalsTest(unittest.TestCase):
         got, _, body = self.server.request("GET", "/xss-b/xsw.js" + query)
         self.assertEqual((got, body), (200, WORKER.replace("MARK", "RAN:stored-sw").encode()))
 
+    def test_a_workers_allowed_scope_is_judged_as_a_browser_reads_it(self):
+        port = self.server.port
+        deep = "/velk-http/app/scoped.js"
+        # (label, field a, field b, script path, the fields kept)
+        rows = [
+            ("a path under the routes", "/velk-http/app/", None, None, ["/velk-http/app/"]),
+            ("blanks around", " /velk-http/app/ ", None, None, ["/velk-http/app/"]),
+            ("dot segments inside", "/velk-http/a/../b/", None, None, ["/velk-http/a/../b/"]),
+            ("relative", "app/", None, None, ["app/"]),
+            ("relative up, to the routes", "../", None, deep, ["../"]),
+            ("a trailing blank", "/velk-http/.. ", None, None, []),
+            ("a trailing tab", "/velk-http/..\t", None, None, []),
+            ("leading blanks", "  /velk-http/..", None, None, []),
+            ("a tab between the dots", "/velk-http/.\t./", None, None, []),
+            ("a tab after the dots", "/velk-http/..\t/", None, None, []),
+            ("a tab first", "\t/velk-http/../", None, None, []),
+            ("a tab in an escaped dot segment", "/velk-http/%2e\t%2e/", None, None, []),
+            ("CR", "/velk-http/.\r./", None, None, []),
+            ("LF", "/velk-http/.\n./", None, None, []),
+            ("NUL", "/velk-http/.\0./", None, None, []),
+            ("dot segments out", "/velk-http/../", None, None, []),
+            ("escaped dot segments", "/velk-http/%2e%2e/", None, None, []),
+            ("relative up and out", "../", None, None, []),
+            ("the root", "/", None, None, []),
+            ("an absolute URL", f"http://127.0.0.1:{port}/", None, None, []),
+            ("an absolute URL under the routes", f"http://127.0.0.1:{port}/velk-http/", None, None, []),
+            ("another host", "//evil.example/velk-http/", None, None, []),
+            ("backslashes", "/velk-http/\\..\\", None, None, []),
+            ("two fields", "/velk-http/a/", "/", None, ["/velk-http/a/"]),
+            ("two fields a browser reads as one", "/velk-http/", "x/../../", deep, []),
+            ("a comma list", "/velk-http/a, /", None, None, ["/velk-http/a, /"]),
+        ]
+        mark = self.server.lines_printed()
+        dropped = 0
+        for label, a, b, script, kept in rows:
+            with self.subTest(label):
+                script = script or "/velk-http/scoped.js"
+                query = urllib.parse.urlencode({k: v for k, v in (("a", a), ("b", b)) if v is not None},
+                                               quote_via=urllib.parse.quote)
+                status, fields = raw_get(port, f"{script}?{query}")
+                values = [v for n, v in fields if n == "service-worker-allowed"]
+                if any(c in a for c in "\r\n\0"):
+                    # Such a value is no header value: the route's answer is.
+                    self.assertEqual((status, values), (502, []))
+                    continue
+                self.assertEqual(status, 200)
+                self.assertEqual(values, [v.strip(" \t") for v in kept])
+                dropped += 1 + (b is not None) - len(kept)
+                if values:
+                    # As a browser reads what is sent: the fields joined.
+                    seen = browser_path(", ".join(values), script)
+                    self.assertTrue(seen and seen.startswith("/velk-http/"), (values, seen))
+        # Every field dropped is logged.
+        self.server.wait_for_lines(r"dropped Service-Worker-Allowed: .* of GET /velk-http/(app/)?scoped\.js",
+                                   count=dropped, since=mark)
+
+    def test_websites_under_both_host_forms_whatever_the_buckets_name(self):
+        port = self.server.port
+        for bucket in ["xweb-b", *ODD_BUCKETS]:
+            index, missing = ("the site", "not here") if bucket == "xweb-b" else (f"site {bucket}", f"not in {bucket}")
+            for host in website_hosts(bucket, port):
+                with self.subTest(host):
+                    status, sent, body = self.server.request("GET", "/", {"Host": host})
+                    self.assertEqual(status, 200, body[:200])
+                    self.assertIn(f"<title>{index}</title>", body.decode())
+                    self.assertNotIn("sandbox", sent.get("content-security-policy", ""))
+                    status, _, body = self.server.request("GET", "/dot.png", {"Host": host})
+                    self.assertEqual((status, body), (200, PNG))
+                    # velk's own paths are the bucket's keys.
+                    for path in ("/velk-api/", "/velk-api/health", "/velk-api/s3/object?bucket=plain-b&key=secret.txt",
+                                 "/velk-api/sqs/messages?queue_url=x", "/s3/plain-b/secret.txt", "/nope.html",
+                                 "/velk-api/resources"):
+                        status, sent, body = self.server.request("GET", path, {"Host": host})
+                        if bucket == "xweb-b" and path == "/velk-api/resources":
+                            self.assertEqual((status, body), (200, b"the bucket's key"))
+                            continue
+                        self.assertEqual(status, 404, (path, body[:200]))
+                        self.assertIn(f"<title>{missing}</title>", body.decode(), path)
+                    # So is a socket's path.
+                    status, _, body = self.server.request("GET", "/mqtt", {
+                        "Host": host, "Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+                        "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Protocol": "mqtt"})
+                    self.assertEqual(status, 404, body[:200])
+        # A page of any of them is no local app's: its no-cors writes are
+        # refused and make nothing.
+        names = []
+        for i, bucket in enumerate(ODD_BUCKETS):
+            for j, host in enumerate(website_hosts(bucket, port)):
+                name = f"odd{i}x{j}"
+                names.append(name)
+                target = f"/?X-Amz-Credential={credential('AKID', 'sns')}"
+                status, _, body = self.server.request("POST", target, {
+                    "Host": f"localhost:{port}", "Origin": f"http://{host}", "Sec-Fetch-Site": "cross-site",
+                    "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "empty",
+                    "Content-Type": "application/x-www-form-urlencoded"},
+                    f"Action=CreateTopic&Name={name}&Version=2010-03-31")
+                self.assertEqual(status, 403, (host, body[:300]))
+                self.assertIn(b"a bucket website&apos;s page", body)
+        made = [t["TopicArn"].rsplit(":", 1)[1] for t in self.server.client("sns").list_topics()["Topics"]]
+        self.assertEqual([n for n in names if n in made], [])
+
 
 @unittest.skipUnless(CHROMIUM, "Chromium is not installed (scripts/setup installs it)")
 class ChromiumTest(unittest.TestCase, Checks):
@@ -308,6 +543,11 @@ class ChromiumTest(unittest.TestCase, Checks):
 
     def text(self):
         return self.browser.evaluate("document.body.innerText.trim()")
+
+    def follow_link(self, ident, url):
+        since = len(self.browser.events)
+        self.browser.evaluate(f"(document.getElementById({json.dumps(ident)}).click(), true)")
+        self.browser.wait_event("Page.loadEventFired", since)
 
     def test_no_worker_takes_over_velks_origin(self):
         self.check_no_worker_takes_over()
@@ -352,6 +592,11 @@ class FirefoxTest(unittest.TestCase, Checks):
 
     def text(self):
         return self.browser.evaluate("document.body.innerText.trim()", sandbox="probe")
+
+    def follow_link(self, ident, url):
+        since = len(self.browser.events)
+        self.browser.evaluate(f"(document.getElementById({json.dumps(ident)}).click(), true)")
+        self.browser.wait_event("browsingContext.load", since, lambda p: p["url"] == url)
 
     def test_no_worker_takes_over_velks_origin(self):
         self.check_no_worker_takes_over()

@@ -6,6 +6,7 @@
 #include "core/sigv4.h"
 #include "core/commit_group.h"
 #include "core/store.h"
+#include "protocol/browser_url.h"
 #include "server/catalogue.h"
 #include "services/iam/row.h"
 #include "services/sts/row.h"
@@ -622,17 +623,122 @@ TEST_F(DispatchTest, AWorkersScriptOnlyUnderTheRoutes) {
     }
 }
 
-// Which `Service-Worker-Allowed` a route's answer keeps: a plain path under
-// the routes' own.
-TEST(WorkerScope, APlainPathUnderTheRoutes) {
-    for (const char* kept : {"/velk-http/", "/velk-http/app/", "/velk-http/app", "/velk-http/a.b/"})
-        EXPECT_TRUE(worker_scope_within(kept, "/velk-http/")) << kept;
-    for (const char* dropped :
-         {"/", "", "/velk-http", "/velk-httpx/", "/velk-api/", "/velk-http/../", "/velk-http/..", "/velk-http/./x",
-          "/velk-http/%2e%2e/", "/velk-http/..%2F", "/velk-http/\\..\\", "/velk-http/?x", "/velk-http/#x",
-          "http://127.0.0.1:5070/velk-http/", "../", "./", "//evil.example/velk-http/"})
-        EXPECT_FALSE(worker_scope_within(dropped, "/velk-http/")) << dropped;
-    EXPECT_FALSE(worker_scope_within("/velk-http/", ""));
+// Which `Service-Worker-Allowed` a route's answer keeps: a value that a
+// browser reads, as sent and resolved against the script's URL, as a path
+// under the routes' own; each kept one resolves there as a browser
+// resolves it.
+TEST(WorkerScope, KeptOnlyWhereABrowserReadsAPathUnderTheRoutes) {
+    struct Case {
+        std::string value;
+        bool kept;
+        std::string script = "/velk-http/sw.js";
+    };
+    const Case cases[] = {
+        {"/velk-http/", true},
+        {"/velk-http/app/", true},
+        {"/velk-http/app", true},
+        {"/velk-http/a.b/", true},
+        {" /velk-http/app/ ", true},
+        {"\t/velk-http/\t", true},
+        {"/velk-http/./x", true},
+        {"/velk-http/a/../b/", true},
+        {"./", true},
+        {"app/", true},
+        {"../", true, "/velk-http/app/sw.js"},
+        {"/velk-http/.. /", true},  // ".. " is no dot segment
+        // What velk sent before: trimmed on the wire or stripped of its tabs
+        // by the URL parser, each of these reads as "/".
+        {"/velk-http/.. ", false},
+        {" /velk-http/..", false},
+        {"/velk-http/..\t", false},
+        {"/velk-http/.\t./", false},
+        {"/velk-http/..\t/", false},
+        {"/velk-http/\t../", false},
+        {"/velk-http/.\r./", false},
+        {"/velk-http/.\n./", false},
+        {std::string("/velk-http/.\0./", 15), false},
+        {std::string("/velk-http/\0", 12), false},
+        {"/velk-http/\x01", false},
+        {"/velk-http/\x7f", false},
+        {"/", false},
+        {"", false},
+        {"  ", false},
+        {"/velk-http", false},
+        {"/velk-httpx/", false},
+        {"/velk-api/", false},
+        {"/velk-http/../", false},
+        {"/velk-http/..", false},
+        {"/velk-http/a/../../", false},
+        {"../", false},
+        {"../../velk-http/../", false, "/velk-http/app/sw.js"},
+        {"/velk-http/%2e%2e/", false},
+        {"/velk-http/.%2E/", false},
+        {"/velk-http/..%2F", false},
+        {"/velk-http/\\..\\", false},
+        {"/velk-http/?x", false},
+        {"/velk-http/#x", false},
+        {"http://127.0.0.1:5070/velk-http/", false},
+        {"HTTP://127.0.0.1:5070/", false},
+        {"//evil.example/velk-http/", false},
+        {"/velk-http/, /", true},  // one value: the comma is part of a segment
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(worker_scope_within(c.value, c.script, "/velk-http/"), c.kept) << "\"" << c.value << "\"";
+        if (!c.kept) continue;
+        // As a browser resolves it.
+        std::string sent(http_field_value(c.value));
+        auto resolved = protocol::browser_url::resolve_path(sent, c.script);
+        ASSERT_TRUE(resolved) << c.value;
+        EXPECT_TRUE(resolved->starts_with("/velk-http/")) << c.value << " -> " << *resolved;
+    }
+    EXPECT_FALSE(worker_scope_within("/velk-http/", "/velk-http/sw.js", ""));
+}
+
+// How a browser reads a URL reference: its tabs and line breaks dropped,
+// "\\" as "/", "%2e" as ".", dot segments resolved against the base.
+TEST(BrowserUrl, ResolvesAsABrowserDoes) {
+    using protocol::browser_url::resolve_path;
+    const std::tuple<std::string, std::string, std::optional<std::string>> cases[] = {
+        {"/velk-http/..", "/velk-http/sw.js", "/"},
+        {"/velk-http/.\t./", "/velk-http/sw.js", "/"},
+        {" \x01/velk-http/..\n", "/velk-http/sw.js", "/"},
+        {"/velk-http/%2e%2E/", "/velk-http/sw.js", "/"},
+        {"/velk-http/%2e./x", "/velk-http/sw.js", "/x"},
+        {"/a/./b/.", "/", "/a/b/"},
+        {"\\velk-api\\", "/velk-http/sw.js", "/velk-api/"},
+        {"x/../../y?q#f", "/velk-http/a/sw.js", "/velk-http/y"},
+        {"?q", "/velk-http/sw.js", "/velk-http/"},
+        {"../../../../", "/a/b", "/"},
+        {"/..%2f", "/", "/..%2f"},
+        {"//evil.example/", "/", std::nullopt},
+        {"/\\evil.example/", "/", std::nullopt},
+        {"/\t/evil.example/", "/", std::nullopt},
+        {"https://evil.example/", "/", std::nullopt},
+        {"javascript:alert(1)", "/", std::nullopt},
+    };
+    for (const auto& [reference, base, resolved] : cases)
+        EXPECT_EQ(resolve_path(reference, base), resolved) << reference << " against " << base;
+}
+
+// A route's answer keeps the fields that stay under its scope; a browser
+// reads several as one joined value, which must stay there too; the log
+// names every field dropped.
+TEST(WorkerScope, EveryFieldOfAnAnswerIsJudged) {
+    core::Request request{"GET", "/velk-http/app/sw.js", "", {}, ""};
+    auto scoped = [&](std::vector<std::pair<std::string, std::string>> headers) {
+        core::Response r;
+        r.headers = std::move(headers);
+        return within_worker_scope(std::move(r), request, "/velk-http/").headers;
+    };
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(scoped({{"Service-Worker-Allowed", "/velk-http/a/"}, {"service-worker-allowed", "/"}, {"x", "1"}}),
+              (Headers{{"Service-Worker-Allowed", "/velk-http/a/"}, {"x", "1"}}));
+    EXPECT_EQ(scoped({{"Service-Worker-Allowed", "/velk-http/a/"}, {"service-worker-allowed", "/velk-http/b/"}}),
+              (Headers{{"Service-Worker-Allowed", "/velk-http/a/"}, {"service-worker-allowed", "/velk-http/b/"}}));
+    // Alone, "x/../../" resolves to /velk-http/; joined to the first, as
+    // "/velk-http/, x/../../", to "/".
+    EXPECT_EQ(scoped({{"Service-Worker-Allowed", "/velk-http/"}, {"Service-Worker-Allowed", "x/../../"}, {"x", "1"}}),
+              (Headers{{"x", "1"}}));
 }
 
 // What a query-protocol GET or HEAD runs for a browser: only reads, and

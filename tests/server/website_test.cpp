@@ -11,7 +11,20 @@
 namespace velk::server::website {
 namespace {
 
-constexpr kit::ServiceRow kSites{.name = "sites", .rank = 1, .website_host_marker = ".s3-website.", .website_path = "/s3/"};
+// The row's own reading of website Hosts: "{bucket}.site." and more, or
+// "{bucket}.site-{region}." and more.
+std::optional<std::string> site_bucket(std::string_view host) {
+    host = host.substr(0, host.find(':'));
+    for (std::string_view marker : {".site.", ".site-"}) {
+        auto at = host.rfind(marker);
+        if (at != std::string_view::npos && at > 0 && at + marker.size() < host.size())
+            return std::string(host.substr(0, at));
+    }
+    return std::nullopt;
+}
+
+constexpr kit::ServiceRow kSites{.name = "sites", .rank = 1, .website_path = "/s3/", .website_bucket = &site_bucket,
+                                 .website_host_marker = ".site."};
 
 core::Request get(std::string path, std::string query = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
     core::Request r;
@@ -22,17 +35,39 @@ core::Request get(std::string path, std::string query = {}, std::vector<std::pai
     return r;
 }
 
-TEST(Website, HostsNameTheirBucket) {
-    EXPECT_EQ(bucket_from_host("mybucket.s3-website.localhost:5070", ".s3-website."), "mybucket");
-    EXPECT_EQ(bucket_from_host("s3-website.localhost", ".s3-website."), std::nullopt);
-    EXPECT_EQ(bucket_from_host(".s3-website.localhost", ".s3-website."), std::nullopt);
-    EXPECT_EQ(bucket_from_host("mybucket.s3-website.", ".s3-website."), std::nullopt);
-    EXPECT_EQ(bucket_from_host("mybucket.s3-website.:80", ".s3-website."), std::nullopt);
+// The router serves as a website exactly the Hosts the row reads as one,
+// in every form, whatever the path: the server's own endpoints and the
+// browser view included; and they are the catalogue's website Hosts.
+TEST(Website, TheRowSaysWhichHostsAreWebsites) {
+    Catalogue catalogue({&kSites});
+    const std::pair<std::string_view, std::optional<std::string>> hosts[] = {
+        {"b.site.localhost:5070", "b"},
+        {"b.site-us-east-1.localhost", "b"},
+        {"my.site-x.site.localhost", "my.site-x"},
+        {"b.s3-website.localhost", std::nullopt},
+        {"localhost:5070", std::nullopt},
+        {"b.site-", std::nullopt},
+    };
+    for (const auto& [host, bucket] : hosts) {
+        EXPECT_EQ(catalogue.names_website(host), bucket.has_value()) << host;
+        EXPECT_EQ(may_serve(catalogue, host, "/velk-api/"), bucket.has_value()) << host;
+        for (std::string_view path : {"/", "/velk-api/", "/velk-api/s3/object", "/s3/other/k", "/mqtt"}) {
+            auto got = route(catalogue, get(std::string(path), "", {{"host", std::string(host)}}));
+            if (!bucket) {
+                EXPECT_FALSE(std::holds_alternative<Target>(got) && std::get<Target>(got).prefix.empty()) << host << path;
+                continue;
+            }
+            ASSERT_TRUE(std::holds_alternative<Target>(got)) << host << path;
+            EXPECT_EQ(std::get<Target>(got).bucket, *bucket) << host << path;
+            EXPECT_EQ(std::get<Target>(got).path, path) << host << path;
+            EXPECT_EQ(std::get<Target>(got).prefix, "") << host << path;
+        }
+    }
 }
 
 TEST(Website, WhatTheMiddlewareDoes) {
     Catalogue catalogue({&kSites});
-    auto on_host = route(catalogue, get("/velk-api/health", "", {{"host", "b.s3-website.localhost:5070"}}));
+    auto on_host = route(catalogue, get("/velk-api/health", "", {{"host", "b.site.localhost:5070"}}));
     ASSERT_TRUE(std::holds_alternative<Target>(on_host));
     EXPECT_EQ(std::get<Target>(on_host).bucket, "b");
     EXPECT_EQ(std::get<Target>(on_host).path, "/velk-api/health");
@@ -86,7 +121,7 @@ TEST(Website, BrowserViewUndoesOneLevelOfDotEscapes) {
         EXPECT_EQ(std::get<Target>(view).path, target) << path;
     }
     // A website host is served as AWS serves it.
-    auto site = route(catalogue, get("/a/%252E/b", "", {{"host", "b.s3-website.localhost"}}));
+    auto site = route(catalogue, get("/a/%252E/b", "", {{"host", "b.site.localhost"}}));
     EXPECT_EQ(std::get<Target>(site).path, "/a/%252E/b");
 }
 
@@ -104,7 +139,7 @@ TEST(Website, TheMadeUpRequest) {
     EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
                              {"accept", "text/html"},
                              {"x-velk-website-authority", "127.0.0.1:5070"},
-                             {"host", "b.s3-website.localhost"},
+                             {"host", "b.site.localhost"},
                              {"x-velk-website-prefix", "/s3/b"}}));
     auto no_host = website_request(get("/s3/b/"), t);
     EXPECT_EQ(no_host.headers.front(), (std::pair<std::string, std::string>{"x-velk-website-authority", "localhost"}));

@@ -16,8 +16,8 @@ std::span<const core::store::Migration> migrations();
 }  // namespace store
 
 namespace website {
-// Whether a Host value names a bucket's website endpoint (website.h).
-bool names_website(std::string_view host);
+// The bucket whose website endpoint a Host value names (website.h).
+std::optional<std::string> bucket_of_host(std::string_view host);
 }  // namespace website
 
 namespace console {
@@ -66,9 +66,9 @@ inline constexpr kit::ServiceRow kRow{
     .console = kConsoleRoutes,
     .collections = kCollections,
     .console_position = 2,
-    .website_host_marker = ".s3-website.",
     .website_path = "/s3/",
-    .names_website = &website::names_website,
+    .website_bucket = &website::bucket_of_host,
+    .website_host_marker = ".s3-website.",
     .legacy_signatures = true,
 };
 

@@ -1,6 +1,7 @@
 #include "services/s3/website.h"
 
 #include "kit/row.h"
+#include "protocol/browser_url.h"
 #include "protocol/scalars.h"
 #include "protocol/xml_writer.h"
 #include "services/s3/config_xml.h"
@@ -82,6 +83,36 @@ int redirect_code(const model::Redirect& redirect_rule) {
     return code == 0 ? 301 : code;
 }
 
+// `key` as a path under the browser view: a segment a browser would resolve
+// away ("..") escaped as the console's links escape it, so that the
+// redirect names the key, under the view, not a path above it.
+std::string view_path(const std::string& key) {
+    std::string out;
+    for (std::size_t start = 0;;) {
+        auto slash = key.find('/', start);
+        std::string segment = key.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        out += url_encode_key(protocol::browser_url::dot_escape_level(segment) >= 0
+                                  ? protocol::browser_url::escape_dots(segment)
+                                  : segment);
+        if (slash == std::string::npos) return out;
+        out.push_back('/');
+        start = slash + 1;
+    }
+}
+
+// An object's redirect location under the browser view: a reference the
+// browser reads as a path of the site ("/x", "x", "\\x", with dot segments)
+// is that path under the view's prefix, resolved as the browser resolves it
+// against the site's path, so that no dot segment leads above the prefix; a
+// URL of its own scheme or host goes as stored.
+std::string view_location(std::string_view to, const std::string& prefix, const std::string& site_path) {
+    auto path = protocol::browser_url::resolve_path(to, site_path);
+    if (!path) return std::string(to);
+    std::string read = protocol::browser_url::as_parsed(to);
+    auto rest = read.find_first_of("?#");
+    return prefix + *path + (rest == std::string::npos ? std::string() : read.substr(rest));
+}
+
 // The Location a routing rule's Redirect gives for `key`.
 std::string rule_location(const model::RoutingRule& rule, const std::string& key, const std::string& host,
                           const std::string& prefix) {
@@ -96,7 +127,7 @@ std::string rule_location(const model::RoutingRule& rule, const std::string& key
         if (rule.condition) matched = rule.condition->key_prefix_equals.value_or("");
         new_key = *r.replace_key_prefix_with + key.substr(std::min(matched.size(), key.size()));
     }
-    return protocol + "://" + target_host + "/" + url_encode_key(new_key);
+    return protocol + "://" + target_host + "/" + (r.host_name || prefix.empty() ? url_encode_key(new_key) : view_path(new_key));
 }
 
 // The first rule whose condition holds for `key` and, when the rule names
@@ -127,15 +158,25 @@ std::optional<std::string> bucket_of_host(const core::Request& req) {
 }
 
 std::optional<std::string> bucket_of_host(std::string_view host) {
-    std::string h = host_name(host);
-    auto at = h.find(".s3-website");
-    if (at == std::string::npos || at == 0) return std::nullopt;
-    auto rest = std::string_view(h).substr(at + 11);
-    if (!rest.empty() && rest.front() != '-' && rest.front() != '.') return std::nullopt;
-    return h.substr(0, at);
+    // No bucket is named by an IPv6 literal.
+    if (host.starts_with('[')) return std::nullopt;
+    host = host.substr(0, host.find(':'));
+    constexpr std::string_view marker = "s3-website";
+    // Each label but the first, from the right: [start, stop).
+    for (std::size_t stop = host.size(); stop != 0;) {
+        std::size_t dot = host.rfind('.', stop - 1);
+        if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+        std::size_t start = dot + 1;
+        std::string_view label = host.substr(start, stop - start);
+        bool dotted = label.size() == marker.size();
+        bool dashed = label.size() > marker.size() + 1 && label[marker.size()] == '-';
+        if ((dotted || dashed) && protocol::ascii_iequals(label.substr(0, marker.size()), marker) &&
+            stop + 1 < host.size())
+            return std::string(host.substr(0, dot));
+        stop = dot;
+    }
+    return std::nullopt;
 }
-
-bool names_website(std::string_view host) { return bucket_of_host(host).has_value(); }
 
 core::Response serve(State& state, const core::RequestContext& ctx, const core::Request& req,
                      const std::string& bucket) {
@@ -192,7 +233,7 @@ core::Response serve(State& state, const core::RequestContext& ctx, const core::
                               : fetch(state, ctx, req, bucket, key);
     if (answer) {
         if (auto to = header_of(*answer, "x-amz-website-redirect-location"))
-            return redirect(301, to->starts_with('/') ? prefix + *to : *to);
+            return redirect(301, prefix.empty() ? *to : view_location(*to, prefix, req.path));
         return std::move(*answer);
     }
     const core::AwsError& error = answer.error();

@@ -1,6 +1,7 @@
 #include "services/s3/generated_shapes.h"
 #include "services/s3/notifications.h"
 #include "services/s3/service.h"
+#include "services/s3/row.h"
 #include "services/s3/website.h"
 
 #include "core/clock.h"
@@ -335,6 +336,23 @@ TEST_F(WebsiteTest, HostsNamingAWebsiteEndpoint) {
         {"site.s3.amazonaws.com", std::nullopt, true},
         {"s3-website.localhost", std::nullopt, true},
         {"site.s3-websitex.localhost", std::nullopt, true},
+        {"site.s3-website-.localhost", std::nullopt, true},
+        {"site.s3-website.", std::nullopt, true},
+        {"site.s3-website.:80", std::nullopt, true},
+        {".s3-website.localhost", std::nullopt, false},
+        {"site.s3-website", std::nullopt, true},
+        {"site.s3-website-us-east-1.localhost:4566", "site", true},
+        {"Site.S3-Website.LOCALHOST", "Site", true},
+        // Read from the right: a bucket whose name holds ".s3-website" is
+        // named in both forms.
+        {"my.s3-websites.s3-website.localhost", "my.s3-websites", true},
+        {"my.s3-websites.s3-website-us-east-1.localhost", "my.s3-websites", true},
+        {"a.s3-website-x.s3-website.localhost", "a.s3-website-x", true},
+        {"a.s3-website-x.s3-website-us-east-1.localhost", "a.s3-website-x", true},
+        {"a.s3-website.b.s3-website.us-east-1.localhost", "a.s3-website.b", true},
+        {"s3-website.s3-website.localhost", "s3-website", true},
+        {"s3-website.s3-website-eu-west-1.localhost", "s3-website", true},
+        {"[::1]:4566", std::nullopt, false},
         {"s3.localhost:4566", std::nullopt, false},
         {"s3.amazonaws.com", std::nullopt, false},
         {"localhost", std::nullopt, false},
@@ -346,6 +364,50 @@ TEST_F(WebsiteTest, HostsNamingAWebsiteEndpoint) {
         EXPECT_EQ(website::bucket_of_host(r), c.bucket) << c.host;
         EXPECT_EQ(service->claims_request(r), c.claimed) << c.host;
     }
+    // The Host the server's own website requests carry reads back as the
+    // bucket, whatever its name.
+    for (std::string bucket : {"site", "my.s3-websites", "a.s3-website-x", "s3-website", "a.s3-website.b", "1.2.3.4",
+                               "123", "a.b.c", "x.s3-website-us-east-1"})
+        EXPECT_EQ(website::bucket_of_host(bucket + std::string(kRow.website_host_marker) + "localhost"), bucket);
+}
+
+// Under the browser view ("/s3/site" on velk's own host) a redirect stays
+// under the view as a browser reads it: an object's redirect location that
+// a browser reads as a path ("\\x", dot segments, relative) is resolved as
+// the site's path and put under the prefix; a routing rule's key names its
+// dot segments as the console's links do.
+TEST_F(WebsiteTest, BrowserViewRedirectsStayUnderTheView) {
+    ASSERT_EQ(call("PUT", "/site", "website",
+                   "<WebsiteConfiguration><IndexDocument><Suffix>index.html</Suffix></IndexDocument><RoutingRules>"
+                   "<RoutingRule><Condition><KeyPrefixEquals>up/</KeyPrefixEquals></Condition>"
+                   "<Redirect><ReplaceKeyWith>../../velk-api/</ReplaceKeyWith></Redirect></RoutingRule>"
+                   "</RoutingRules></WebsiteConfiguration>")
+                  .status,
+              200);
+    const std::pair<std::string, std::string> jumps[] = {
+        {"/index.html", "/s3/site/index.html"},
+        {"/../../velk-api/", "/s3/site/velk-api/"},
+        {"\\velk-api\\", "/s3/site/velk-api/"},
+        {"../../velk-api/?q=1", "/s3/site/velk-api/?q=1"},
+        {"/a/%2e%2e/%2E%2E/velk-api", "/s3/site/velk-api"},
+        {"http://example.com/x", "http://example.com/x"},
+    };
+    for (std::size_t i = 0; i < std::size(jumps); ++i) {
+        std::string key = "/site/dir/jump" + std::to_string(i);
+        ASSERT_EQ(call("PUT", key, "", "", {{"x-amz-website-redirect-location", jumps[i].first}}).status, 200);
+        auto r = call("GET", "/dir/jump" + std::to_string(i), "", "",
+                      {{"host", "site.s3-website.localhost"}, {"x-velk-website-authority", "127.0.0.1:5070"},
+                       {"x-velk-website-prefix", "/s3/site"}});
+        EXPECT_EQ(r.status, 301) << jumps[i].first;
+        EXPECT_EQ(r.header("Location").value_or(""), jumps[i].second) << jumps[i].first;
+        // On the website Host the location goes as stored.
+        EXPECT_EQ(get("/dir/jump" + std::to_string(i), "site.s3-website.localhost").header("Location").value_or(""),
+                  jumps[i].first);
+    }
+    auto rule = call("GET", "/up/x", "", "",
+                     {{"host", "site.s3-website.localhost"}, {"x-velk-website-authority", "127.0.0.1:5070"},
+                      {"x-velk-website-prefix", "/s3/site"}});
+    EXPECT_EQ(rule.header("Location").value_or(""), "http://127.0.0.1:5070/s3/site/%252E%252E/%252E%252E/velk-api/");
 }
 
 TEST_F(WebsiteTest, ServesIndexErrorDocumentsRulesAndRedirects) {
