@@ -67,7 +67,8 @@ class SetupClients(unittest.TestCase):
         d = self.tmp.name
         self.checkout = os.path.join(d, "checkout")
         os.makedirs(os.path.join(self.checkout, "scripts"))
-        shutil.copy(os.path.join(ROOT, "scripts", "setup"), os.path.join(self.checkout, "scripts", "setup"))
+        for name in ("setup", "check_python_clients"):
+            shutil.copy(os.path.join(ROOT, "scripts", name), os.path.join(self.checkout, "scripts", name))
         self.venv = os.path.join(self.checkout, ".venv")
         self.log = os.path.join(d, "log")
         os.mkdir(self.log)
