@@ -539,14 +539,19 @@ class Recipes(unittest.TestCase):
             self.assertRegex(printed, r"got \{'queue': 'http://127\.0\.0\.1:\d+/123456789012/jobs'\}")
         self.run_lambda_deploy(check)
 
-    def test_the_lambda_deploy_recipe_shows_why_a_run_without_boto3_failed(self):
-        # The Quick start's virtual environment, made without its pip line:
-        # a python3 that imports only the standard library.
+    def quick_start_python3(self, *options):
+        """The python3 of the Quick start's virtual environment in this
+        test's home: this interpreter, run with `options`."""
         venv_bin = os.path.join(self.home, "velk-clients", "bin")
         os.makedirs(venv_bin)
         with open(os.path.join(venv_bin, "python3"), "w") as f:
-            f.write(f'#!/bin/sh\nexec {sys.executable} -S "$@"\n')
+            f.write(f'#!/bin/sh\nexec {" ".join((sys.executable, *options))} "$@"\n')
         os.chmod(os.path.join(venv_bin, "python3"), stat.S_IRWXU)
+
+    def test_the_lambda_deploy_recipe_shows_why_a_run_without_boto3_failed(self):
+        # The Quick start's virtual environment, made without its pip line:
+        # a python3 that imports only the standard library.
+        self.quick_start_python3("-S")
 
         def check(printed, folder):
             with open(os.path.join(folder, "out.json")) as f:
@@ -559,11 +564,7 @@ class Recipes(unittest.TestCase):
     def test_the_lambda_deploy_recipe_stops_at_its_first_call_without_an_aws(self):
         # The Quick start's virtual environment without its pip line's aws,
         # and no aws elsewhere on the PATH.
-        venv_bin = os.path.join(self.home, "velk-clients", "bin")
-        os.makedirs(venv_bin)
-        with open(os.path.join(venv_bin, "python3"), "w") as f:
-            f.write(f'#!/bin/sh\nexec {sys.executable} "$@"\n')
-        os.chmod(os.path.join(venv_bin, "python3"), stat.S_IRWXU)
+        self.quick_start_python3()
         path = os.pathsep.join(d for d in os.environ["PATH"].split(os.pathsep)
                                if d and not os.path.exists(os.path.join(d, "aws")))
 
