@@ -145,6 +145,9 @@ struct ServiceDeps {
     core::store::Store& store;
     const ServiceRegistry& built;
     const SettingValues* settings = nullptr;  // null: none given
+    // The server's own account (--account-id): the account of a request
+    // whose credentials name no other; empty: none given.
+    std::string_view account_id = {};
 };
 
 // Each built service declares one of these in its row header

@@ -275,6 +275,20 @@ std::string utf8::lossy(std::string_view bytes) {
     return out;
 }
 
+std::string utf8::from_latin1(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return out;
+}
+
 bool utf8::is_valid(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {

@@ -60,6 +60,8 @@ std::string lossy(std::string_view bytes);
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid(std::string_view bytes);
+// `bytes` read as ISO-8859-1, one character per byte, written as UTF-8.
+std::string from_latin1(std::string_view bytes);
 // `text` without the Unicode white space at both ends (the ASCII blanks and
 // controls 9-13, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000).

@@ -29,7 +29,8 @@ bool valid_header_value(std::string_view value) {
     return true;
 }
 
-bool visible_ascii_value(std::string_view value) {
+bool service_header_value(std::string_view name, std::string_view value) {
+    if (name != "host" && name != "origin") return valid_header_value(value);
     for (unsigned char c : value)
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
     return true;

@@ -40,9 +40,14 @@ std::size_t header_block_bytes(std::string_view name, std::string_view value);
 // over HTTP/2 too.
 inline constexpr std::size_t route_answer_header_room = largest_header_block - 4 * 1024;
 
-// What a service is shown of an incoming header: only tab and 0x20-0x7E;
-// a header with any other byte is left out.
-bool visible_ascii_value(std::string_view value);
+// Whether a service is shown an incoming header (`name` in lower case): a
+// value of tab, blank, visible ASCII and the bytes 0x80 and above, which
+// HTTP gives no charset and the service reads as it must (S3 keeps them in
+// metadata); never one with another control byte or DEL. A Host or Origin
+// with any byte outside visible ASCII, which no browser sends, is left out
+// too: the request then names none, as the host and origin checks and the
+// endpoint a service answers with read it.
+bool service_header_value(std::string_view name, std::string_view value);
 
 // "100-continue" in any letter case.
 bool is_100_continue(std::string_view expect);

@@ -16,8 +16,8 @@
 namespace velk::server {
 
 // The request as a service sees it: header names in lower case, grouped by
-// name in order of first appearance; values that are not visible ASCII left
-// out.
+// name in order of first appearance; the values `service_header_value`
+// leaves out left out.
 core::Request to_core_request(HttpRequest&& req) {
     core::Request r;
     r.method = std::string(req.method_string());
@@ -33,7 +33,7 @@ core::Request to_core_request(HttpRequest&& req) {
             grouped.emplace_back(std::move(name), std::vector<std::string>{});
             it = std::prev(grouped.end());
         }
-        if (visible_ascii_value(value)) it->second.emplace_back(value);
+        if (service_header_value(it->first, value)) it->second.emplace_back(value);
     }
     for (auto& [name, values] : grouped)
         for (auto& v : values) r.headers.emplace_back(name, std::move(v));

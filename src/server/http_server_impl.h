@@ -78,8 +78,8 @@ using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 
 // The request as a service sees it: header names in lower case, grouped by
-// name in order of first appearance; values that are not visible ASCII left
-// out.
+// name in order of first appearance; the values `service_header_value`
+// leaves out left out.
 core::Request to_core_request(HttpRequest&& req);
 
 // The header of a request as the service resolution sees it: target and

@@ -124,14 +124,15 @@ void open_databases_ahead(const Catalogue& catalogue, core::store::Store& store,
 }  // namespace
 
 core::Result<void> build_services(const Catalogue& catalogue, core::store::Store& store,
-                                  kit::ServiceRegistry& registry, const kit::SettingValues* settings) {
+                                  kit::ServiceRegistry& registry, const kit::SettingValues* settings,
+                                  std::string_view account_id) {
     // In memory the threads that open the databases ahead come later
     // (`serve`): made now, they slow the start by more than they save it.
     open_databases_ahead(catalogue, store, !store.ephemeral());
     for (const kit::ServiceRow* row : catalogue.rows()) {
         std::shared_ptr<kit::Service> service;
         if (row->factory) {
-            auto made = row->factory(kit::ServiceDeps{store, registry, settings});
+            auto made = row->factory(kit::ServiceDeps{store, registry, settings, account_id});
             if (!made) return core::fail(store.start_failure(row->name, std::move(made.error())));
             service = std::move(*made);
         } else {
@@ -237,7 +238,7 @@ int serve(const Args& args) {
     auto lua_hosts = lua_service::load_bundle(args.lua_services, store);
     if (!lua_hosts) return fail("error discovering Lua services: " + lua_hosts.error().display());
 
-    if (auto built = build_services(*state->catalogue, *store, state->registry, &args.settings); !built)
+    if (auto built = build_services(*state->catalogue, *store, state->registry, &args.settings, args.account_id); !built)
         return fail("error: " + built.error().display());
     store->keep_space_reserve();
 

@@ -22,8 +22,10 @@ int run(int argc, const char* const* argv);
 // also the order of claims, account questions and reset. Each factory is
 // given the services built before it; a row without one gets a stand-in.
 // The first factory that fails stops it with that factory's error.
-// `settings` are the values given for the rows' settings.
+// `settings` are the values given for the rows' settings, `account_id` the
+// server's own account.
 core::Result<void> build_services(const Catalogue& catalogue, core::store::Store& store,
-                                  kit::ServiceRegistry& registry, const kit::SettingValues* settings = nullptr);
+                                  kit::ServiceRegistry& registry, const kit::SettingValues* settings = nullptr,
+                                  std::string_view account_id = {});
 
 }  // namespace velk::server::main

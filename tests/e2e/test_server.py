@@ -312,8 +312,8 @@ class Dispatching(ServerTestCase):
         self.assertEqual(status, 431)
 
     def test_invalid_service_headers_are_not_sent(self):
-        # A header value with a byte outside visible ASCII never reaches a
-        # service; the request is still answered.
+        # A header value with a byte outside ASCII reaches the service as
+        # sent; one that reads no such header answers as without it.
         status, _, _ = self.server.request(
             "POST", "/", {"Authorization": SIGNED_SQS, "X-Amz-Target": "AmazonSQS.ListQueues",
                           "Content-Type": "application/x-amz-json-1.0", "X-Custom": "caf\xe9"}, "{}")

@@ -31,12 +31,17 @@ TEST(HttpFields, OutgoingValues) {
     EXPECT_FALSE(valid_header_value("a\x7f"));
 }
 
-TEST(HttpFields, IncomingValuesAreVisibleAscii) {
-    EXPECT_TRUE(visible_ascii_value("AWS4-HMAC-SHA256 Credential=x"));
-    EXPECT_TRUE(visible_ascii_value("a\tb ~"));
-    EXPECT_FALSE(visible_ascii_value("caf\xc3\xa9"));
-    EXPECT_FALSE(visible_ascii_value("a\x7f"));
-    EXPECT_FALSE(visible_ascii_value("a\x01"));
+TEST(HttpFields, IncomingValuesKeepBytesOutsideAscii) {
+    EXPECT_TRUE(service_header_value("authorization", "AWS4-HMAC-SHA256 Credential=x"));
+    EXPECT_TRUE(service_header_value("x-amz-meta-a", "a\tb ~"));
+    EXPECT_TRUE(service_header_value("x-amz-meta-a", "caf\xc3\xa9"));
+    EXPECT_TRUE(service_header_value("content-disposition", "caf\xe9"));
+    EXPECT_FALSE(service_header_value("x-amz-meta-a", "a\x7f"));
+    EXPECT_FALSE(service_header_value("x-amz-meta-a", "a\x01"));
+    // The fields the front finds and guards a request by stay visible ASCII.
+    EXPECT_TRUE(service_header_value("host", "localhost:5070"));
+    EXPECT_FALSE(service_header_value("host", "caf\xc3\xa9.example"));
+    EXPECT_FALSE(service_header_value("origin", "http://caf\xc3\xa9.example"));
 }
 
 TEST(HttpFields, ExpectContinue) {

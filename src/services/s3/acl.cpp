@@ -1,5 +1,6 @@
 #include "services/s3/acl.h"
 
+#include "core/sha256.h"
 #include "protocol/xml_reader.h"
 #include "protocol/xml_writer.h"
 #include "services/s3/row.h"
@@ -23,6 +24,11 @@ std::optional<std::string> opt_child(const pugi::xml_node& node, std::string_vie
 }  // namespace
 
 Owner canonical_owner() { return {std::string(kOwnerDisplayName), std::string(kOwnerId)}; }
+
+Owner canonical_owner(std::string_view account, std::string_view server_account) {
+    if (server_account.empty() || account == server_account) return canonical_owner();
+    return {std::string(account), core::sha256_hex(std::string("velk canonical user ") + std::string(account))};
+}
 
 std::string write_AccessControlPolicy(const AccessControlPolicy& policy, std::string_view root, bool with_namespace) {
     protocol::xml::XmlWriter w;
@@ -140,10 +146,16 @@ core::Result<std::vector<model::Grantee>> parse_grantees(std::string_view value)
 }
 }  // namespace
 
-model::AccessControlPolicy default_acl() {
+model::AccessControlPolicy default_acl() { return default_acl(model::canonical_owner()); }
+
+model::AccessControlPolicy default_acl(const model::Owner& owner) {
     model::AccessControlPolicy p;
-    p.owner = model::canonical_owner();
-    push_grant(p, owner_grantee(), "FULL_CONTROL");
+    p.owner = owner;
+    model::Grantee g;
+    g.type = "CanonicalUser";
+    g.display_name = owner.display_name;
+    g.id = owner.id;
+    push_grant(p, std::move(g), "FULL_CONTROL");
     return p;
 }
 

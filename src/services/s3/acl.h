@@ -29,6 +29,10 @@ namespace model {
 
 // The canonical user as a record: the owner every listing and answer names.
 Owner canonical_owner();
+// The canonical user of an account: the fixed one for the server's own
+// account (`server_account`, and every account when that is empty), else
+// one of its own, derived from the account id, the same on every run.
+Owner canonical_owner(std::string_view account, std::string_view server_account);
 
 // The policy as XML under `root` ("AccessControlPolicy"); with
 // `with_namespace` the root carries the S3 document namespace.
@@ -42,6 +46,8 @@ core::Result<AccessControlPolicy> read_AccessControlPolicy(const pugi::xml_node&
 namespace acl {
 
 model::AccessControlPolicy default_acl();
+// The same for another owner: that owner with FULL_CONTROL.
+model::AccessControlPolicy default_acl(const model::Owner& owner);
 void push_grant(model::AccessControlPolicy& policy, model::Grantee grantee, std::string_view permission);
 // The policy of the request's x-amz-acl or x-amz-grant-* headers; none when
 // it has neither. 400 InvalidArgument for an unknown canned ACL or a bad

@@ -33,6 +33,12 @@ auto with_bucket(State& state, const std::string& name, const std::optional<std:
     });
 }
 
+// The account a bucket belongs to: the one that made it, or the server's
+// own for a bucket recorded without one.
+std::string_view bucket_account(const State& state, const BucketRow& b) {
+    return b.account_id.empty() ? std::string_view(state.account_id) : std::string_view(b.account_id);
+}
+
 core::AwsError bad_list_argument(std::string message, std::string_view name, std::string_view value) {
     auto e = errors::invalid_argument(message);
     e.extra.emplace_back("ArgumentName", std::string(name));
@@ -69,13 +75,14 @@ core::Result<model::CreateBucketOutput> create_bucket(State& state, const core::
             "sent to."));
     }
     bool lock = input.object_lock_enabled_for_bucket.value_or(false);
-    std::string acl_text =
-        model::write_AccessControlPolicy(acl->value_or(acl::default_acl()), "AccessControlPolicy", false);
+    std::string acl_text = model::write_AccessControlPolicy(
+        acl->value_or(acl::default_acl(model::canonical_owner(ctx.account_id, state.account_id))),
+        "AccessControlPolicy", false);
     auto r = service::in_transaction(
         state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
             auto existing = VELK_TRY(store::find_bucket(db, name));
             if (existing) {
-                if (existing->account_id == ctx.account_id)
+                if (bucket_account(state, *existing) == ctx.account_id)
                     return core::fail(core::AwsError::sender_error(
                         409, "BucketAlreadyOwnedByYou",
                         "Your previous request to create the named bucket succeeded and you already own it."));
@@ -121,7 +128,7 @@ core::Result<void> delete_bucket(State& state, const core::RequestContext&, mode
                        });
 }
 
-core::Result<model::ListBucketsOutput> list_buckets(State& state, const core::RequestContext&,
+core::Result<model::ListBucketsOutput> list_buckets(State& state, const core::RequestContext& ctx,
                                                     model::ListBucketsRequest input) {
     if (input.max_buckets && (*input.max_buckets < 1 || *input.max_buckets > kMaxBuckets))
         return core::fail(bad_list_argument(
@@ -138,11 +145,14 @@ core::Result<model::ListBucketsOutput> list_buckets(State& state, const core::Re
     auto rows = state.db->with_read([](core::sqlite::Connection& db) { return store::list_buckets(db); });
     if (!rows) return core::fail(std::move(rows.error()));
     model::ListBucketsOutput out;
-    out.owner = model::canonical_owner();
+    // Bucket names are one namespace for every account; a listing shows the
+    // caller's own.
+    out.owner = model::canonical_owner(ctx.account_id, state.account_id);
     out.prefix = input.prefix;
     const std::size_t limit = static_cast<std::size_t>(input.max_buckets.value_or(kMaxBuckets));
     // Rows come in name order, the order pages walk.
     for (const auto& b : *rows) {
+        if (bucket_account(state, b) != ctx.account_id) continue;
         if (after && b.name <= *after) continue;
         if (input.prefix && !b.name.starts_with(*input.prefix)) continue;
         if (input.bucket_region && b.region != *input.bucket_region) continue;

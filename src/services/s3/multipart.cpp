@@ -89,7 +89,7 @@ core::Result<model::CreateMultipartUploadOutput> create_multipart_upload(State& 
     u.key = input.key;
     u.initiated = core::clock::now_seconds();
     u.headers = service::object_headers_from(input);
-    u.metadata.assign(input.metadata.begin(), input.metadata.end());
+    u.metadata = service::metadata_from(input.metadata);
     if (input.storage_class) u.storage_class = *input.storage_class;
     if (acl) u.acl = model::write_AccessControlPolicy(*acl, "AccessControlPolicy", false);
     if (input.checksum_algorithm) u.checksum_algorithm = *input.checksum_algorithm;
@@ -173,6 +173,10 @@ core::Result<model::CompleteMultipartUploadOutput> complete_multipart_upload(
     auto plan =
         in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<Plan> {
             auto upload = VELK_TRY(find_upload(db, target, upload_id));
+            // Judged here too, so that a completion bound to fail joins no
+            // parts; the write below judges them again.
+            VELK_TRY(service::write_conditions_hold(db, upload.bucket, upload.key, input.if_match,
+                                                    input.if_none_match));
             auto stored = VELK_TRY(store::list_parts(db, upload_id, 0, 10001, true));
             Plan p{std::move(upload), {}};
             std::int32_t previous = 0;
@@ -259,6 +263,9 @@ core::Result<model::CompleteMultipartUploadOutput> complete_multipart_upload(
             auto bucket = VELK_TRY(wire::load_bucket(db, row.bucket, input.expected_bucket_owner));
             auto still = VELK_TRY(store::find_upload(db, bucket.name, upload_id));
             if (!still) return core::fail(errors::no_such_upload(upload_id));
+            // A failed condition leaves the upload as it was, to be
+            // completed again or aborted.
+            VELK_TRY(service::write_conditions_hold(db, bucket.name, row.key, input.if_match, input.if_none_match));
             if (auto ins = service::insert_new_version(db, bucket, row, freed, "ObjectCreated:CompleteMultipartUpload");
                 !ins)
                 return ins;
@@ -283,6 +290,15 @@ core::Result<model::AbortMultipartUploadOutput> abort_multipart_upload(State& st
     const Target target{input.bucket, input.key, input.expected_bucket_owner};
     auto r =
         in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
+            // x-amz-if-match-initiated-time aborts only the upload begun at
+            // that time; with it, an upload that is gone is no error.
+            if (input.if_match_initiated_time) {
+                auto bucket = VELK_TRY(wire::load_bucket(db, target.bucket, target.expected_owner));
+                auto u = VELK_TRY(store::find_upload(db, bucket.name, input.upload_id));
+                if (!u || u->key != target.key) return {};
+                if (u->initiated != *input.if_match_initiated_time)
+                    return core::fail(errors::precondition_failed("x-amz-if-match-initiated-time"));
+            }
             VELK_TRY(find_upload(db, target, input.upload_id));
             return store::delete_upload(db, input.upload_id, freed);
         });

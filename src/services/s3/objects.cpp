@@ -53,18 +53,22 @@ NamedValues stored_object_headers(std::span<const std::pair<std::string_view, st
     NamedValues out;
     for (const auto& [name, value] : values) {
         if (!value) continue;
+        std::string text = header_text(*value);
         if (name == "Content-Encoding") {
-            if (auto kept = object_content_encoding(*value)) out.emplace_back(std::string(name), std::move(*kept));
+            if (auto kept = object_content_encoding(text)) out.emplace_back(std::string(name), std::move(*kept));
             continue;
         }
-        out.emplace_back(std::string(name), *value);
+        out.emplace_back(std::string(name), std::move(text));
     }
     if (!stored_header(out, "Content-Type")) out.emplace_back("Content-Type", "binary/octet-stream");
     return out;
 }
 
 NamedValues metadata_from(const std::map<std::string, std::string>& metadata) {
-    return NamedValues(metadata.begin(), metadata.end());
+    NamedValues out;
+    out.reserve(metadata.size());
+    for (const auto& [name, value] : metadata) out.emplace_back(name, header_text(value));
+    return out;
 }
 
 core::Result<std::string> read_object_bytes(State& state, const ObjectRow& row, std::int64_t offset, std::int64_t length) {
@@ -78,6 +82,16 @@ core::Result<void> insert_new_version(core::sqlite::Connection& db, const Bucket
     row.version_id = bucket.versioning == "Enabled" ? random_hex(32) : "null";
     if (auto ins = store::insert_object(db, row, freed); !ins) return ins;
     return notifications::queue_events(db, bucket, event, row);
+}
+
+core::Result<void> write_conditions_hold(core::sqlite::Connection& db, const std::string& bucket,
+                                         const std::string& key, const std::optional<std::string>& if_match,
+                                         const std::optional<std::string>& if_none_match) {
+    if (!if_match && !if_none_match) return {};
+    auto current = VELK_TRY(store::find_object(db, bucket, key, std::nullopt, false));
+    std::optional<std::string_view> etag;
+    if (current && !current->delete_marker) etag = current->etag;
+    return check_write_conditions(if_match, if_none_match, etag, key);
 }
 
 core::Result<UploadDigest> digest_upload(const Upload& data, const NamedValues& checksums) {
@@ -250,17 +264,7 @@ core::Result<model::PutObjectOutput> put_object(State& state, const core::Reques
     auto r =
         in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
             auto bucket = VELK_TRY(wire::load_bucket(db, row.bucket, in.expected_bucket_owner));
-            if (in.if_match || in.if_none_match) {
-                auto existing = VELK_TRY(store::find_object(db, row.bucket, row.key, std::nullopt, false));
-                bool live = existing && !existing->delete_marker;
-                if (in.if_none_match && live) return core::fail(errors::precondition_failed("If-None-Match"));
-                if (in.if_match) {
-                    if (!live) return core::fail(errors::no_such_key(row.key));
-                    if (unquote_etag(*in.if_match) != "*" &&
-                        unquote_etag(*in.if_match) != unquote_etag(existing->etag))
-                        return core::fail(errors::precondition_failed("If-Match"));
-                }
-            }
+            VELK_TRY(write_conditions_hold(db, bucket.name, row.key, in.if_match, in.if_none_match));
             return insert_new_version(db, bucket, row, freed, "ObjectCreated:Put");
         });
     if (!r) {
@@ -357,7 +361,7 @@ core::Result<Out> read_object_once(State& state, const Req& in, bool with_body, 
     if (range) out.content_range = content_range(*range, row.size);
     out.e_tag = row.etag;
     out.last_modified = row.last_modified;
-    for (const auto& [n, v] : row.metadata) out.metadata.insert_or_assign(n, v);
+    for (const auto& [n, v] : row.metadata) out.metadata.insert_or_assign(n, mail_safe(v));
     if (!row.parts.empty()) out.parts_count = static_cast<std::int32_t>(row.parts.size());
     if (row.storage_class != "STANDARD") out.storage_class = row.storage_class;
     if (!row.tags.empty()) out.tag_count = static_cast<std::int32_t>(row.tags.size());
@@ -423,11 +427,46 @@ core::Result<model::HeadObjectOutput> head_object(State& state, const core::Requ
 
 // --- DeleteObject / DeleteObjects ---------------------------------------------
 
+namespace {
+
+// What a conditional delete asks of the version it deletes (the current
+// one, or the one its version id names): DeleteObject's If-Match,
+// x-amz-if-match-last-modified-time and x-amz-if-match-size, or the ETag,
+// LastModifiedTime and Size of a DeleteObjects entry.
+struct DeleteConditions {
+    const std::optional<std::string>& if_match;
+    const std::optional<std::int64_t>& last_modified;
+    const std::optional<std::int64_t>& size;
+};
+
+// Judged inside the deleting transaction. If-Match on no live object is 404
+// NoSuchKey; a time or size alone lets the delete of nothing pass; any
+// mismatch is 412.
+core::Result<void> delete_conditions_hold(core::sqlite::Connection& db, const BucketRow& bucket,
+                                          const std::string& key, const std::optional<std::string>& version_id,
+                                          const DeleteConditions& c) {
+    if (!c.if_match && !c.last_modified && !c.size) return {};
+    auto found = VELK_TRY(store::find_object(db, bucket.name, key, version_id, false));
+    if (!found || found->delete_marker) {
+        if (c.if_match) return core::fail(errors::no_such_key(key));
+        return {};
+    }
+    if (c.if_match) VELK_TRY(check_write_conditions(c.if_match, std::nullopt, found->etag, key));
+    if (c.last_modified && *c.last_modified != found->last_modified)
+        return core::fail(errors::precondition_failed("x-amz-if-match-last-modified-time"));
+    if (c.size && *c.size != found->size) return core::fail(errors::precondition_failed("x-amz-if-match-size"));
+    return {};
+}
+
+}  // namespace
+
 core::Result<model::DeleteObjectOutput> delete_object(State& state, const core::RequestContext&,
                                                       model::DeleteObjectRequest in) {
     auto outcome = in_transaction(
         state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<DeleteOutcome> {
             auto bucket = VELK_TRY(wire::load_bucket(db, in.bucket, in.expected_bucket_owner));
+            VELK_TRY(delete_conditions_hold(db, bucket, in.key, in.version_id,
+                                            {in.if_match, in.if_match_last_modified_time, in.if_match_size}));
             return delete_one(db, bucket, in.key, in.version_id, freed);
         });
     if (!outcome) return core::fail(std::move(outcome.error()));
@@ -442,12 +481,22 @@ core::Result<model::DeleteObjectsOutput> delete_objects(State& state, const core
     const auto& items = in.delete_.objects;
     if (items.empty() || items.size() > static_cast<std::size_t>(kMaxDeleteKeys)) return core::fail(errors::malformed_xml());
     for (const auto& it : items) VELK_TRY(check_object_key(it.key));
+    // An entry whose conditions fail is answered as an error entry; the
+    // others are deleted all the same.
+    using Outcome = core::Result<DeleteOutcome>;
     auto outcomes = in_transaction(
         state,
-        [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<std::vector<DeleteOutcome>> {
+        [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<std::vector<Outcome>> {
             auto bucket = VELK_TRY(wire::load_bucket(db, in.bucket, in.expected_bucket_owner));
-            std::vector<DeleteOutcome> out;
+            std::vector<Outcome> out;
             for (const auto& it : items) {
+                auto held =
+                    delete_conditions_hold(db, bucket, it.key, it.version_id, {it.e_tag, it.last_modified_time, it.size});
+                if (!held) {
+                    if (held.error().status >= 500) return core::fail(std::move(held.error()));
+                    out.push_back(core::fail(std::move(held.error())));
+                    continue;
+                }
                 auto o = VELK_TRY(delete_one(db, bucket, it.key, it.version_id, freed));
                 out.push_back(std::move(o));
             }
@@ -455,15 +504,25 @@ core::Result<model::DeleteObjectsOutput> delete_objects(State& state, const core
         });
     if (!outcomes) return core::fail(std::move(outcomes.error()));
     model::DeleteObjectsOutput out;
-    if (in.delete_.quiet.value_or(false)) return out;
+    bool quiet = in.delete_.quiet.value_or(false);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& o = (*outcomes)[i];
+        if (!o) {
+            model::Error e;
+            e.key = items[i].key;
+            e.version_id = items[i].version_id;
+            e.code = o.error().code;
+            e.message = o.error().message;
+            out.errors.push_back(std::move(e));
+            continue;
+        }
+        if (quiet) continue;
         model::DeletedObject d;
         d.key = items[i].key;
         d.version_id = items[i].version_id;
-        if (o.delete_marker) {
+        if (o->delete_marker) {
             d.delete_marker = true;
-            if (!items[i].version_id && o.version_id) d.delete_marker_version_id = *o.version_id;
+            if (!items[i].version_id && o->version_id) d.delete_marker_version_id = *o->version_id;
         }
         out.deleted.push_back(std::move(d));
     }
@@ -531,6 +590,7 @@ core::Result<model::CopyObjectOutput> copy_object(State& state, const core::Requ
     auto r =
         in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>& freed) -> core::Result<void> {
             auto bucket = VELK_TRY(wire::load_bucket(db, row.bucket, in.expected_bucket_owner));
+            VELK_TRY(write_conditions_hold(db, bucket.name, row.key, in.if_match, in.if_none_match));
             return insert_new_version(db, bucket, row, freed, "ObjectCreated:Copy");
         });
     if (!r) {

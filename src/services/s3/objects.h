@@ -58,7 +58,8 @@ NamedValues object_headers_from(const R& in) {
     return stored_object_headers(values);
 }
 
-// x-amz-meta-* entries as kept (sorted by name).
+// x-amz-meta-* entries as kept (sorted by name), their values as
+// header_text reads them.
 NamedValues metadata_from(const std::map<std::string, std::string>& metadata);
 
 // The checksum members of a record with their algorithm names as they
@@ -188,6 +189,12 @@ core::Result<std::string> read_copy_source_bytes(State& state, const CopySourceR
 // versioning is on) and queues the `event` notifications for it.
 core::Result<void> insert_new_version(core::sqlite::Connection& db, const BucketRow& bucket, ObjectRow& row,
                                       std::vector<std::string>& freed, std::string_view event);
+// The If-Match and If-None-Match of a write against the current version of
+// `key` (check_write_conditions), read inside the writing transaction so
+// that no other write comes between the check and the write.
+core::Result<void> write_conditions_hold(core::sqlite::Connection& db, const std::string& bucket,
+                                         const std::string& key, const std::optional<std::string>& if_match,
+                                         const std::optional<std::string>& if_none_match);
 // Puts `data` into the row (small) or a new blob file (large); the size too.
 core::Result<void> store_object(State& state, ObjectRow& row, std::string_view data);
 // Deletes a version, or the key by the bucket's versioning rules.

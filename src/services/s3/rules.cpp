@@ -520,6 +520,17 @@ core::Result<void> check_read_conditions(const Conditions& c, std::string_view e
     return {};
 }
 
+core::Result<void> check_write_conditions(const std::optional<std::string>& if_match,
+                                          const std::optional<std::string>& if_none_match,
+                                          std::optional<std::string_view> current_etag, std::string_view key) {
+    if (if_none_match && current_etag) return core::fail(errors::precondition_failed("If-None-Match"));
+    if (if_match) {
+        if (!current_etag) return core::fail(errors::no_such_key(key));
+        if (!etag_matches(*if_match, *current_etag)) return core::fail(errors::precondition_failed("If-Match"));
+    }
+    return {};
+}
+
 core::Result<void> check_copy_conditions(const Conditions& c, std::string_view etag, std::int64_t last_modified) {
     if (c.if_match && !etag_matches(*c.if_match, etag))
         return core::fail(errors::precondition_failed("x-amz-copy-source-If-Match"));
@@ -532,9 +543,42 @@ core::Result<void> check_copy_conditions(const Conditions& c, std::string_view e
     return {};
 }
 
+std::string header_text(std::string_view value) {
+    if (protocol::utf8::is_valid(value)) return std::string(value);
+    return protocol::utf8::from_latin1(value);
+}
+
+std::string mail_safe(std::string_view text) {
+    bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c <= 0x7e);
+    });
+    if (plain) return std::string(text);
+    return "=?UTF-8?B?" + protocol::base64::encode(text) + "?=";
+}
+
 core::Result<TagSet> parse_tagging_header(std::string_view text) {
+    // Decoded here rather than by the query parser, which repairs what is
+    // not UTF-8: a tag is kept as sent or refused.
+    auto decode = [](std::string_view part) -> std::optional<std::string> {
+        std::string plus(part);
+        std::replace(plus.begin(), plus.end(), '+', ' ');
+        return protocol::url::percent_decode_exact(plus);
+    };
+    const std::string whole = header_text(text);
     TagSet tags;
-    for (auto& [k, v] : protocol::query::parse_pairs(text)) tags.emplace_back(std::move(k), std::move(v));
+    for (std::string_view piece : protocol::split(whole, '&')) {
+        if (piece.empty()) continue;
+        auto eq = piece.find('=');
+        auto key = decode(piece.substr(0, eq));
+        if (!key)
+            return core::fail(core::AwsError::sender_error(400, "InvalidTag", "The TagKey you have provided is invalid"));
+        auto value = decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+        if (!value)
+            return core::fail(
+                core::AwsError::sender_error(400, "InvalidTag", "The TagValue you have provided is invalid"));
+        tags.emplace_back(std::move(*key), std::move(*value));
+    }
     return tags;
 }
 

@@ -176,8 +176,28 @@ core::Result<void> check_read_conditions(const Conditions& c, std::string_view e
 // The x-amz-copy-source-if-* conditions of CopyObject and UploadPartCopy:
 // every failure is 412 PreconditionFailed.
 core::Result<void> check_copy_conditions(const Conditions& c, std::string_view etag, std::int64_t last_modified);
+// The If-Match and If-None-Match of a write (PutObject, CopyObject's
+// destination, CompleteMultipartUpload), against the key's current version:
+// `current_etag` is that version's quoted ETag, none when the key holds no
+// live object. If-None-Match fails with 412 on a live object; If-Match fails
+// with 404 NoSuchKey on none and 412 on another ETag ("*" matches any).
+core::Result<void> check_write_conditions(const std::optional<std::string>& if_match,
+                                          const std::optional<std::string>& if_none_match,
+                                          std::optional<std::string_view> current_etag, std::string_view key);
 
-// A tag set in the URL-query form of x-amz-tagging ("k1=v1&k2=v2").
+// The text of a request header S3 keeps (metadata, Content-Disposition and
+// the other answer headers, x-amz-tagging): HTTP leaves a value's bytes
+// outside ASCII without a charset, so bytes that are UTF-8 are taken as
+// UTF-8 (as the SDKs that send such bytes write them), any others as
+// ISO-8859-1 (as Python's http.client writes them). Never loses a byte.
+std::string header_text(std::string_view value);
+// A kept metadata value as an answer header: as is when it is tab and
+// visible ASCII only, else one RFC 2047 encoded word of its UTF-8
+// ("=?UTF-8?B?...?="), as S3 answers such values.
+std::string mail_safe(std::string_view text);
+
+// A tag set in the URL-query form of x-amz-tagging ("k1=v1&k2=v2"); a key
+// or value whose percent escapes are not UTF-8 is 400 InvalidTag.
 using TagSet = std::vector<std::pair<std::string, std::string>>;
 core::Result<TagSet> parse_tagging_header(std::string_view text);
 // At most 10 tags per object (50 per bucket), keys 1-128 and values 0-256

@@ -302,12 +302,12 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
 }
 
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    auto s3 = VELK_TRY(S3Service::create(deps.store));
+    auto s3 = VELK_TRY(S3Service::create(deps.store, deps.account_id));
     s3->set_event_targets(notifications::in_process_targets(deps.built));
     return std::shared_ptr<kit::Service>(std::move(s3));
 }
 
-core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& store) {
+core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& store, std::string_view account_id) {
     auto db = VELK_TRY(store.db(kRow.name, store::migrations()));
     // The blob store makes the directory (owner-only). In memory the store
     // starts without it: it waits for the first object, and there is
@@ -322,6 +322,7 @@ core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& s
     if (!blobs) return core::fail(std::move(blobs.error()));
     auto state = std::make_shared<State>();
     state->db = std::move(db);
+    state->account_id = std::string(account_id);
     state->blobs = std::move(*blobs);
     state->events = std::make_shared<notifications::Worker>(state->db);
     // Blob files written by requests whose transaction never committed. The

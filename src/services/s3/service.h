@@ -48,13 +48,17 @@ struct State {
     std::shared_ptr<notifications::Worker> events;
     // Write transactions share commits (operations.h, `in_transaction`).
     core::store::CommitGroup writes;
+    // The server's own account: its canonical user is the fixed one
+    // (kOwnerId), and it owns a bucket recorded without an account.
+    std::string account_id;
 };
 
 class S3Service final : public kit::Service {
 public:
     // Opens the "s3" database and blob directory through the store and removes
     // blob files no row names (left by a crash).
-    static core::Result<std::shared_ptr<S3Service>> create(core::store::Store& store);
+    static core::Result<std::shared_ptr<S3Service>> create(core::store::Store& store,
+                                                           std::string_view account_id = {});
     explicit S3Service(std::shared_ptr<State> state) : state_(std::move(state)) {}
     S3Service(const S3Service&) = delete;
     S3Service& operator=(const S3Service&) = delete;

@@ -1,6 +1,7 @@
 // S3 through the AWS SDK for JavaScript v3 against a real velk-server: the
 // client's default flexible checksums (aws-chunked bodies with checksum
-// trailers), lib-storage's multipart Upload, listings and presigned URLs.
+// trailers), lib-storage's multipart Upload (also one bound by IfNoneMatch),
+// listings and presigned URLs.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
@@ -77,6 +78,20 @@ test("lib-storage multipart upload", async () => {
   assert.equal(createHash("md5").update(bytes).digest("hex"), createHash("md5").update(data).digest("hex"));
   const ranged = await client.send(new GetObjectCommand({ Bucket: "js-bucket", Key: "big/file.bin", Range: "bytes=4096-4099" }));
   assert.deepEqual(Buffer.from(await ranged.Body.transformToByteArray()), data.subarray(4096, 4100));
+});
+
+test("lib-storage multipart upload with IfNoneMatch keeps what is there", async () => {
+  await client.send(new PutObjectCommand({ Bucket: "js-bucket", Key: "guarded", Body: "old" }));
+  const data = Buffer.alloc(6 * 1024 * 1024, 7);
+  const upload = (Key) =>
+    new Upload({ client, params: { Bucket: "js-bucket", Key, Body: data, IfNoneMatch: "*" }, partSize: 5 * 1024 * 1024 });
+  await assert.rejects(upload("guarded").done(), (e) => e.name === "PreconditionFailed" && e.$metadata.httpStatusCode === 412);
+  const kept = await client.send(new GetObjectCommand({ Bucket: "js-bucket", Key: "guarded" }));
+  assert.equal(await kept.Body.transformToString(), "old");
+  const done = await upload("unguarded").done();
+  assert.match(done.ETag, /^"[0-9a-f]{32}-2"$/);
+  const head = await client.send(new HeadObjectCommand({ Bucket: "js-bucket", Key: "unguarded" }));
+  assert.equal(head.ContentLength, data.length);
 });
 
 test("listing, copying, deleting and presigned URLs", async () => {

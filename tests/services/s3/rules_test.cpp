@@ -273,6 +273,47 @@ TEST(Conditions, ReadAndCopyOrder) {
     }
 }
 
+TEST(Conditions, Writes) {
+    struct Case {
+        std::optional<std::string> if_match, if_none_match;
+        std::optional<std::string_view> current;  // none: no live object
+        int status;                               // 0: passes
+    };
+    const Case cases[] = {
+        {std::nullopt, "*", std::nullopt, 0},
+        {std::nullopt, "*", "\"abc\"", 412},
+        {"\"abc\"", std::nullopt, "\"abc\"", 0},
+        {"abc", std::nullopt, "\"abc\"", 0},
+        {"*", std::nullopt, "\"abc\"", 0},
+        {"\"zzz\"", std::nullopt, "\"abc\"", 412},
+        {"\"abc\"", std::nullopt, std::nullopt, 404},
+        {std::nullopt, std::nullopt, "\"abc\"", 0},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        auto r = check_write_conditions(cases[i].if_match, cases[i].if_none_match, cases[i].current, "k");
+        EXPECT_EQ(r ? 0 : r.error().status, cases[i].status);
+    }
+}
+
+TEST(HeaderText, KeptWholeAndAnsweredMailSafe) {
+    EXPECT_EQ(header_text("plain"), "plain");
+    EXPECT_EQ(header_text("\xc3\xbf-ok"), "\xc3\xbf-ok");  // UTF-8 stays
+    EXPECT_EQ(header_text("\xff-ok"), "\xc3\xbf-ok");      // else ISO-8859-1
+    EXPECT_EQ(header_text("caf\xe9 \xc3"), "caf\xc3\xa9 \xc3\x83");
+    EXPECT_EQ(mail_safe("plain\ttext ~"), "plain\ttext ~");
+    EXPECT_EQ(mail_safe("=?UTF-8?B?w78tb2s=?="), "=?UTF-8?B?w78tb2s=?=");
+    EXPECT_EQ(mail_safe("\xc3\xbf-ok"), "=?UTF-8?B?w78tb2s=?=");
+    EXPECT_EQ(mail_safe("a\nb"), "=?UTF-8?B?YQpi?=");
+    // Tags: raw bytes as header_text reads them; escapes must be UTF-8.
+    auto tags = parse_tagging_header("t=%C3%BF&r=\xc3\xbf");
+    ASSERT_TRUE(tags.has_value());
+    EXPECT_EQ(*tags, (TagSet{{"t", "\xc3\xbf"}, {"r", "\xc3\xbf"}}));
+    EXPECT_EQ(*parse_tagging_header("l=\xff"), (TagSet{{"l", "\xc3\xbf"}}));
+    EXPECT_EQ(parse_tagging_header("t=%FF").error().message, "The TagValue you have provided is invalid");
+    EXPECT_EQ(parse_tagging_header("%FF=v").error().message, "The TagKey you have provided is invalid");
+}
+
 TEST(Names, BucketsAndTags) {
     for (std::string ok : std::vector<std::string>{"abc", "my.bucket-1", std::string(63, 'a')}) EXPECT_TRUE(valid_bucket_name(ok)) << ok;
     for (std::string bad : std::vector<std::string>{"ab", "Bad_Name", "-abc", "abc-", "a..b", "192.168.1.1", std::string(64, 'a'), "a b"})
