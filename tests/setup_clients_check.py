@@ -79,7 +79,10 @@ class SetupClients(unittest.TestCase):
         write(os.path.join(self.bin, "apt-get"), f'#!/bin/sh\necho "$@" >> {self.log}/apt-get\n', x)
         write(os.path.join(self.bin, "sudo"), '#!/bin/sh\nexec "$@"\n', x)
         # What pip does in the environment, its site packages and scripts being $site and $bin.
+        install = ("import sys; sys.path.insert(0, sys.argv[1]); import setup_clients_check as t; "
+                   "t.stand_in_clients(sys.argv[2], t.CURRENT)")
         pip = f"""#!/bin/bash
+INSTALL='{install}'
 echo "$@" >> {self.log}/pip
 bin=$(dirname "$0")
 if [ "$VELK_TEST_INDEX" != yes ]; then
@@ -91,7 +94,7 @@ if "$bin/python3" -c 'import boto3' 2>/dev/null; then
   exit 0
 fi
 site=$(echo "$bin"/../lib/python3*/site-packages)
-{sys.executable} -S -c 'import sys; sys.path.insert(0, sys.argv[1]); import setup_clients_check as t; t.stand_in_clients(sys.argv[2], t.CURRENT)' {os.path.dirname(os.path.abspath(__file__))} "$site"
+{sys.executable} -S -c "$INSTALL" {os.path.dirname(os.path.abspath(__file__))} "$site"
 printf '#!/bin/sh\\n' > "$bin/aws"; chmod +x "$bin/aws"
 """
         venv = (f'shift 2\necho "$@" >> {self.log}/venv\n{sys.executable} -m venv --without-pip "$@" || exit\n'

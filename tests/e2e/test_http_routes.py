@@ -177,8 +177,8 @@ class HttpRoutes(unittest.TestCase):
         # among them (content-type, whose name is longer than any cookie).
         line = self.server.wait_for_lines(
             r"function's answer has 5001 header fields that take 143927 bytes of an HTTP/2 header block, more than "
-            r"the 61440 an answer's may: 5000 header fields set-cookie \(values of at most 7 bytes\) take 143893 of them; "
-            r"answered 502", since=mark)
+            r"the 61440 an answer's may: 5000 header fields set-cookie \(values of at most 7 bytes\) take 143893 "
+            r"of them; answered 502", since=mark)
         self.assertNotIn("content-type", str(line))
         c = H2Client(self.server.port)
         self.addCleanup(c.close)
