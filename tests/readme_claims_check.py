@@ -11,7 +11,15 @@ to what the tree and Debian's package lists show:
 - each "Node.js N or later" is the floor of the JavaScript clients pinned by
   tests/e2e/js/package-lock.json, and scripts/check_node_version (which
   scripts/setup runs) warns of a node below that floor, naming both, and is
-  silent at the floor.
+  silent at the floor;
+- what velk says of the SQS clients holds wherever it is said: the first
+  botocore that speaks SQS's JSON protocol is the one
+  scripts/check_python_clients judges by, in the README and in SQS's own
+  answer to a query-protocol call (src/services/sqs/service.cpp), whose
+  Debian package versions are held to Debian 12's as the files' are, and
+  every sentence that names Debian 12's awscli says it is a CLI version 2;
+- the sentences that name a route's 5,000 cookies give them the route's 502,
+  never a 500.
 
     readme_claims_check.py BUILD_DIR ROOT   the check (ctest: readme.claims)
     readme_claims_check.py --self-test      the check finds a stale list, count, version and floor
@@ -35,6 +43,17 @@ CHECK_NAME = re.compile(r"`([a-z0-9_]+\.[a-z0-9_]+)`")
 # "`awscli` 2.9.19", "`python3-boto3` 1.26.27", "`nodejs` 18".
 PACKAGE_VERSION = re.compile(r"`([a-z0-9][a-z0-9.+-]+)`\s+(\d+(?:\.\d+)*)\b")
 NODE_FLOOR = re.compile(r"Node\.js\s+(\d+)\s+or\s+later")
+# "Debian 12's python3-botocore 1.29.27" in a message, without backticks.
+DEBIAN_PACKAGE_VERSION = re.compile(r"Debian 12's ([a-z0-9][a-z0-9.+-]+) (\d+(?:\.\d+)*)\b")
+# The first botocore of SQS's JSON protocol, as scripts/check_python_clients has it.
+FIRST_JSON_BOTOCORE = re.compile(r'^FIRST_JSON_BOTOCORE = "([0-9.]+)"$', re.M)
+# Sentences that name a thing, and what each of them must and must not say.
+SENTENCE_CLAIMS = [
+    (re.compile(r"Debian 12's `?awscli`?"), re.compile(r"CLI\s+version\s+2"), None,
+     "names Debian 12's awscli without saying it is a CLI version 2"),
+    (re.compile(r"5,000\s+cookies"), re.compile(r"\b502\b"), re.compile(r"\b500\b"),
+     "gives a route's 5,000 cookies another answer than the route's 502"),
+]
 # Debian 12's archive lines in apt-cache policy, on whatever mirror.
 BOOKWORM = re.compile(r"\bbookworm(?:-security|-updates)?/")
 
@@ -121,6 +140,39 @@ def version_problems(claims, versions, where):
     return out
 
 
+def sentences(text):
+    """The sentences of a text, white space made single spaces."""
+    flat = " ".join(text.split())
+    return re.split(r"(?<=[.!?])\s+(?=[A-Z(`\"])", flat)
+
+
+def sentence_problems(text, where):
+    out = []
+    for sentence in sentences(text):
+        for names, must, must_not, fault in SENTENCE_CLAIMS:
+            if names.search(sentence) and (not must.search(sentence) or (must_not and must_not.search(sentence))):
+                out.append(f"{where} {fault}: {sentence[:200]}")
+    return out
+
+
+def message_text(source):
+    """A C++ source with its adjacent string literals joined, so that a
+    message split over lines reads as one."""
+    return re.sub(r'"\s*\n\s*"', "", source)
+
+
+def first_json_botocore_problems(first, texts):
+    """Each text names the first botocore of SQS's JSON protocol as `first`."""
+    out = []
+    for where, text, pattern in texts:
+        found = re.findall(pattern, " ".join(text.split()))
+        if not found:
+            out.append(f"{where} does not name the first botocore of SQS's JSON protocol ({pattern})")
+        out += [f"{where} names botocore {v} as the first of SQS's JSON protocol; scripts/check_python_clients "
+                f"judges by {first}" for v in found if v != first]
+    return out
+
+
 def lock_floor(lock):
     """The oldest Node.js major every locked package's engines range lets in."""
     floor = 0
@@ -187,6 +239,25 @@ def self_test():
                          "b": {"engines": {"node": "^12.22.0 || ^14.17.0 || >=16.0.0"}}, "c": {"engines": ["x"]}}}
     found += floor_problems(readme, lock_floor(lock), "README")
     expected += ["README says Node.js 18 or later; the pinned JavaScript clients declare 20"]
+    source = ('"such as botocore 1.29 (Debian 12\'s awscli "\n   "and python3-boto3). Debian 12\'s "\n'
+              '    "python3-botocore 1.29.27 under it."')
+    message = message_text(source)
+    found += sentence_problems(message, "sqs")
+    expected += ["sqs names Debian 12's awscli without saying it is a CLI version 2: \"such as botocore 1.29 "
+                 "(Debian 12's awscli and python3-boto3)."]
+    found += version_problems([(m.group(1), m.group(2)) for m in DEBIAN_PACKAGE_VERSION.finditer(message)],
+                              {"python3-botocore": ["1.29.20+repack-1"]}, "sqs")
+    expected += ["sqs says `python3-botocore` 1.29.27; Debian 12 has 1.29.20+repack-1"]
+    found += sentence_problems("Fields of a function that sets 5,000 cookies get a 500 over HTTP/2. A route's "
+                               "5,000 cookies are a 502. Debian 12's `awscli` 2.9.19 (a CLI version 2).", "README")
+    expected += ["README gives a route's 5,000 cookies another answer than the route's 502: Fields of a function "
+                 "that sets 5,000 cookies get a 500 over HTTP/2."]
+    found += first_json_botocore_problems("1.31.81", [("README", "the first botocore is\n1.31.80.",
+                                                       r"first botocore is ([0-9.]*[0-9])"),
+                                                      ("sqs", "no version", r"botocore before ([0-9.]*[0-9])")])
+    expected += ["README names botocore 1.31.80 as the first of SQS's JSON protocol; scripts/check_python_clients "
+                 "judges by 1.31.81",
+                 "sqs does not name the first botocore of SQS's JSON protocol (botocore before ([0-9.]*[0-9]))"]
     if found != expected:
         print("self-test: expected\n  " + "\n  ".join(expected) + "\ngot\n  " + "\n  ".join(found), file=sys.stderr)
         return 1
@@ -210,13 +281,27 @@ def main(argv):
     for where, text in texts.items():
         problems += floor_problems(text, floor, where)
     problems += setup_warning_problems(root, floor)
-    named = sorted({p for text in texts.values() for p, _ in package_claims(text)})
+    with open(os.path.join(root, "src", "services", "sqs", "service.cpp"), encoding="utf-8") as f:
+        sqs_message = message_text(f.read())
+    with open(os.path.join(root, "scripts", "check_python_clients"), encoding="utf-8") as f:
+        first = FIRST_JSON_BOTOCORE.search(f.read()).group(1)
+    problems += first_json_botocore_problems(first, [
+        ("README.md", texts["README.md"], r"first botocore that speaks SQS's JSON protocol is ([0-9.]*[0-9])"),
+        ("src/services/sqs/service.cpp", sqs_message, r"botocore before ([0-9.]*[0-9])")])
+    for where, text in (*texts.items(), ("src/services/sqs/service.cpp", sqs_message)):
+        problems += sentence_problems(text, where)
+    debian_claims = {"src/services/sqs/service.cpp": [(m.group(1), m.group(2))
+                                                       for m in DEBIAN_PACKAGE_VERSION.finditer(sqs_message)]}
+    named = sorted({p for text in texts.values() for p, _ in package_claims(text)} |
+                   {p for claims in debian_claims.values() for p, _ in claims})
     versions = {}
     if shutil.which("apt-cache") and named:
         policy = subprocess.run(["apt-cache", "policy", *named], capture_output=True, text=True, timeout=120).stdout
         versions = debian_versions(policy)
     for where, text in texts.items():
         problems += version_problems(package_claims(text), versions, where)
+    for where, claims in debian_claims.items():
+        problems += version_problems(claims, versions, where)
     for p in problems:
         print(p, file=sys.stderr)
     if problems:

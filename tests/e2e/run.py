@@ -13,6 +13,8 @@ The JavaScript suites are the exception: without node or the npm clients
 unless VELK_E2E_REQUIRE_JS is set (`make test` sets it, so a CI run that
 lost them fails).
 """
+import importlib.machinery
+import importlib.util
 import os
 import re
 import shutil
@@ -39,14 +41,28 @@ def clients_beside_the_interpreter():
         os.environ["PATH"] = bin_dir + os.pathsep + os.environ.get("PATH", "")
 
 
+def clients_problem():
+    """What scripts/check_python_clients finds wrong with this interpreter's
+    boto3 (the harness's client), or None."""
+    path = os.path.join(HERE, "..", "..", "scripts", "check_python_clients")
+    loader = importlib.machinery.SourceFileLoader("check_python_clients", path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module.problem()
+
+
 def run_unittest(module):
     clients_beside_the_interpreter()
-    try:
-        import boto3  # noqa: F401  (the harness's client; without it every test would error)
-    except ImportError:
+    problem = clients_problem()
+    if problem == "imports no boto3":
         return missing(f"boto3 is not installed for {sys.executable}; install it with pip install boto3 awscli "
                        "into a virtual environment and give make its interpreter: "
                        "make test PYTHON=/path/to/venv/bin/python3")
+    if problem:
+        # Debian 12's python3-boto3: every SQS call would fail, and not say why.
+        return missing(f"{sys.executable} {problem}: its SQS calls would be answered 400; install current boto3 and "
+                       "awscli with pip into a virtual environment (scripts/setup makes .venv) and give make its "
+                       "interpreter: make test PYTHON=/path/to/venv/bin/python3")
     sys.path.insert(0, HERE)
     suite = unittest.defaultTestLoader.loadTestsFromName(module)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stderr).run(suite)

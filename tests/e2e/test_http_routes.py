@@ -27,7 +27,7 @@ velk.lambda.function_("failing", {handler = function() error("failed on purpose"
 velk.lambda.function_("cookies", {handler = function()
   local c = {}
   for i = 1, 5000 do c[i] = "c" .. i .. "=v" end
-  return {statusCode = 200, cookies = c, body = "many cookies"}
+  return {statusCode = 200, headers = {["content-type"] = "text/plain"}, cookies = c, body = "many cookies"}
 end})
 -- One answer field of ?size= bytes (in its value, or in a cookie with ?cookie).
 velk.lambda.function_("bigfield", {handler = function(event)
@@ -173,8 +173,13 @@ class HttpRoutes(unittest.TestCase):
         status, head, body = self.over_http1("/velk-http/cookies")
         self.assertEqual(status, 502, head[:300])
         self.assertEqual(json.loads(body), {"message": "Internal Server Error"})
-        self.server.wait_for_lines(r"header field set-cookie of \d+ bytes.*HTTP/2 header block.*answered 502",
-                                   since=mark)
+        # The log names what adds up (the cookies), not the largest field
+        # among them (content-type, whose name is longer than any cookie).
+        line = self.server.wait_for_lines(
+            r"function's answer has 5001 header fields that take 143927 bytes of an HTTP/2 header block, more than "
+            r"the 61440 an answer's may: 5000 header fields set-cookie \(values of at most 7 bytes\) take 143893 "
+            r"of them; answered 502", since=mark)
+        self.assertNotIn("content-type", str(line))
         c = H2Client(self.server.port)
         self.addCleanup(c.close)
         big = c.get("/velk-http/cookies")

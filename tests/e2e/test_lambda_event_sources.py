@@ -58,8 +58,9 @@ class EventSourceMappingTest(LambdaTestCase):
         self.assertNotIn("EventSourceMappings", self.lam.list_event_source_mappings())
 
     def test_paths_ending_in_a_slash(self):
-        # botocore 1.29 (Debian 12's CLI and boto3) ends these collection
-        # paths in "/"; they name the collection, not a member named "".
+        # botocore 1.29 (Debian 12's python3-botocore, under its boto3) ends
+        # these collection paths in "/"; they name the collection, not a
+        # member named "".
         fn = self.function("esm-slash")
         q, _ = self.queue("esm-slash-q")
         status, _, body = self.raw("GET", "/2015-03-31/functions/")

@@ -68,6 +68,7 @@ velk.lambda.function_("no-output", {executor = sh("cat >/dev/null")})
 velk.lambda.function_("two-values", {executor = sh("cat >/dev/null; printf '1\\n2\\n'")})
 velk.lambda.function_("one-value", {executor = sh("cat >/dev/null; printf ' {\"a\": 1}\\n'")})
 velk.lambda.function_("killed", {executor = sh("cat >/dev/null; kill -TERM $$")})
+velk.lambda.function_("fails", {executor = sh("cat >/dev/null; exit 3")})
 '''
 
 
@@ -189,6 +190,28 @@ class LambdaRunsTest(unittest.TestCase):
             return events if len(events) >= 3 else []
         lines = sorted(e["message"].strip() for e in wait_for(found))
         self.assertEqual(lines, [f"attempt {n} {ok_marker}" for n in (1, 2, 3)])
+
+    def test_a_dead_letter_config_is_stored_and_never_used(self):
+        # As the README says among what velk does not do: an event
+        # invocation that fails for good reaches no dead-letter queue.
+        sqs = self.server.client("sqs")
+        url = sqs.create_queue(QueueName="fails-dlq")["QueueUrl"]
+        arn = sqs.get_queue_attributes(QueueUrl=url, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
+        self.lam.update_function_configuration(FunctionName="fails", DeadLetterConfig={"TargetArn": arn})
+        self.assertEqual(self.lam.get_function_configuration(FunctionName="fails")["DeadLetterConfig"],
+                         {"TargetArn": arn})
+        out = self.lam.invoke(FunctionName="fails", InvocationType="Event", Payload=b"{}")
+        self.assertEqual(out["StatusCode"], 202)
+        # The function's only invocation, once it has failed for good.
+        rows = wait_for(lambda: [r for r in invocations(self.server, "fails") if r["state"] == "failed"])
+        self.assertEqual([r["attempts"] for r in rows], [3])
+        self.assertNotIn("Messages", sqs.receive_message(QueueUrl=url, WaitTimeSeconds=0))
+        self.assertEqual(sqs.get_queue_attributes(QueueUrl=url, AttributeNames=["ApproximateNumberOfMessages"])
+                         ["Attributes"]["ApproximateNumberOfMessages"], "0")
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")) as f:
+            readme = " ".join(f.read().split())
+        self.assertIn("A function's `DeadLetterConfig` is stored and reported (GetFunctionConfiguration echoes it), "
+                      "never used", readme)
 
     def test_queued_runs_of_two_functions_go_side_by_side(self):
         # The first of the two waits for the second: run one after the other

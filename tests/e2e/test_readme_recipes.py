@@ -174,6 +174,15 @@ def package_dir(name):
     return None
 
 
+def at_exit(commands):
+    """Shell lines that run `commands` when the shell exits, however it
+    exits, also after the lines that follow set an EXIT trap of their own
+    (theirs runs first)."""
+    return (f"velk_test_at_exit() {{ {commands}; }}\ntrap velk_test_at_exit EXIT\n"
+            'trap() { if [ "$#" -eq 2 ] && [ "$2" = EXIT ]; then builtin trap "$1; velk_test_at_exit" EXIT; '
+            'else builtin trap "$@"; fi; }\n')
+
+
 def js_missing():
     if not shutil.which("node"):
         return "node (Node.js) is not installed; scripts/setup installs it"
@@ -268,11 +277,13 @@ class Recipes(unittest.TestCase):
             self.assertNotEqual(failed.returncode, 0)
             self.assertIn("Region is missing", failed.stderr)
 
-    def fresh_shell_path(self):
+    def fresh_shell_path(self, uid=1000, failing=None):
         """A PATH as on a fresh Debian 12: no aws on it, and a python3 that
         imports only the standard library, except that the environment its
-        `-m venv` makes holds boto3 and awscli (see the module's comment);
-        sudo runs its command, apt-get only records what it was asked."""
+        `-m venv` makes holds boto3 and awscli (see the module's comment).
+        `id -u` says `uid`; for root there is no sudo, for another user sudo
+        records and runs its command; apt-get only records what it was asked.
+        `failing` ("apt-get" or "pip") fails as it does without a package."""
         where = {name: package_dir(name) for name in ("boto3", "awscli")}
         for name, found in where.items():
             if found is None or found == DEBIAN_PACKAGES:
@@ -280,8 +291,10 @@ class Recipes(unittest.TestCase):
         # All of this interpreter's package directories, in its order, so that
         # what boto3 and awscli need is found wherever it came from.
         sites = [d for d in sys.path if os.path.basename(d) in ("site-packages", "dist-packages")]
-        bin_dir = os.path.join(self.dir, "fresh-bin")
-        os.mkdir(bin_dir)
+        bin_dir = tempfile.mkdtemp(prefix="fresh-bin-", dir=self.dir)
+        pip_fails = ("  cat > \"$venv/bin/pip\" <<'PIP'\n#!/bin/sh\n"
+                     "echo 'ERROR: No matching distribution found for boto3' >&2\nexit 1\nPIP\n"
+                     if failing == "pip" else "")
         stand_ins = {
             "python3": (f'#!/bin/bash\nif [ "$1 $2" = "-m venv" ]; then\n  {sys.executable} "$@" || exit\n'
                         f'  venv="${{@: -1}}"\n'
@@ -290,9 +303,13 @@ class Recipes(unittest.TestCase):
                         f'  done\n'
                         f'  printf "#!%s\\nimport sys\\nfrom awscli.clidriver import main\\nsys.exit(main())\\n" '
                         f'"$venv/bin/python3" > "$venv/bin/aws"\n'
-                        f'  chmod +x "$venv/bin/aws"\n  exit 0\nfi\nexec {sys.executable} -S "$@"\n'),
-            "sudo": '#!/bin/sh\nexec "$@"\n',
-            "apt-get": f'#!/bin/sh\necho "$@" >> {self.dir}/apt-get.log\n',
+                        f'  chmod +x "$venv/bin/aws"\n{pip_fails}  exit 0\nfi\nexec {sys.executable} -S "$@"\n'),
+            "sudo": ('#!/bin/sh\necho "sudo: command not found" >&2\nexit 127\n' if uid == 0 else
+                     f'#!/bin/sh\necho "$@" >> {self.dir}/sudo.log\nexec "$@"\n'),
+            "id": f'#!/bin/sh\n[ "$1" = -u ] && {{ echo {uid}; exit 0; }}\nexec /usr/bin/id "$@"\n',
+            "apt-get": (f'#!/bin/sh\necho "$@" >> {self.dir}/apt-get.log\n' +
+                        ('echo "E: Unable to locate package python3-venv" >&2\nexit 100\n'
+                         if failing == "apt-get" else "")),
         }
         for name, text in stand_ins.items():
             with open(os.path.join(bin_dir, name), "w") as f:
@@ -319,33 +336,82 @@ class Recipes(unittest.TestCase):
                                     capture_output=True, text=True, timeout=DEADLINE)
             self.assertIn("No module named 'boto3'", before.stderr)
 
+            # As pasted, by root (who has no sudo here) and by a user with sudo.
             clients = self.recipe("quick-start-clients", "sh").replace("pip install", "pip install --no-index")
-            dump = os.path.join(self.dir, "env")
-            done = subprocess.run(["bash", "-c", f"set -e\n{clients}{shell}python3 app.py\nenv -0 > {dump}\n"],
-                                  env=fresh, cwd=self.dir, capture_output=True, text=True, timeout=DEADLINE)
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-            with open(os.path.join(self.dir, "apt-get.log")) as f:
-                self.assertIn("python3-venv", f.read().split())
-            self.assertIn(f'"QueueUrl": "{server.endpoint}/123456789012/jobs"', done.stdout)
-            self.assertEqual(done.stdout.splitlines()[-1:], promised_outputs(python, "#"))
-            with open(dump) as f:
-                env = exported(f.read())
-            # The shell's aws and python3 are the virtual environment's, in the home directory.
-            venv_bin = os.path.join(self.home, "velk-clients", "bin")
-            self.assertEqual(env["PATH"].split(os.pathsep)[0], venv_bin)
-            self.assertEqual(env["AWS_ENDPOINT_URL"], server.endpoint)
+            for uid in (0, 1000):
+                with self.subTest(uid=uid):
+                    home = tempfile.mkdtemp(prefix="home-", dir=self.dir)
+                    for log in ("apt-get.log", "sudo.log"):
+                        if os.path.exists(os.path.join(self.dir, log)):
+                            os.remove(os.path.join(self.dir, log))
+                    user = {"PATH": self.fresh_shell_path(uid), "HOME": home}
+                    dump = os.path.join(self.dir, "env")
+                    done = subprocess.run(["bash", "-c", f"{clients}{shell}python3 app.py\nenv -0 > {dump}\n"],
+                                          env=user, cwd=self.dir, capture_output=True, text=True, timeout=DEADLINE)
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    self.assertNotIn("command not found", done.stderr)
+                    with open(os.path.join(self.dir, "apt-get.log")) as f:
+                        self.assertIn("python3-venv", f.read().split())
+                    sudo_log = os.path.join(self.dir, "sudo.log")
+                    self.assertEqual(os.path.exists(sudo_log), uid != 0)
+                    self.assertIn(f'"QueueUrl": "{server.endpoint}/123456789012/jobs"', done.stdout)
+                    self.assertEqual(done.stdout.splitlines()[-1:], promised_outputs(python, "#"))
+                    with open(dump) as f:
+                        env = exported(f.read())
+                    # The shell's aws and python3 are the virtual environment's, in the home directory.
+                    venv_bin = os.path.join(home, "velk-clients", "bin")
+                    self.assertEqual(env["PATH"].split(os.pathsep)[0], venv_bin)
+                    self.assertEqual(env["AWS_ENDPOINT_URL"], server.endpoint)
             self.run_js(env)
+
+    def paste(self, code, env, cwd=None):
+        """`code` pasted into an interactive bash, and then what the shell
+        says after it: its output, the recipe's status (None if the shell
+        is gone) and the variables it holds then (None likewise)."""
+        dump = os.path.join(self.dir, "pasted-env")
+        if os.path.exists(dump):
+            os.remove(dump)
+        after = f'echo "pasted-status=$?"\nenv -0 > {dump}\n'
+        done = subprocess.run(["bash", "-i"], input=code + after, env=env, cwd=cwd or self.dir,
+                              capture_output=True, text=True, timeout=DEADLINE)
+        printed = done.stdout + done.stderr
+        status = re.search(r"^pasted-status=(\d+)$", done.stdout, re.M)
+        held = None
+        if os.path.exists(dump):
+            with open(dump) as f:
+                held = exported(f.read())
+        return printed, status and int(status.group(1)), held
+
+    def test_the_quick_start_clients_stop_at_their_first_failure_and_leave_the_shell_open(self):
+        clients = self.recipe("quick-start-clients", "sh").replace("pip install", "pip install --no-index")
+        for failing, uid, message in (("apt-get", 1000, "E: Unable to locate package python3-venv"),
+                                      ("pip", 0, "ERROR: No matching distribution found for boto3")):
+            with self.subTest(failing=failing, uid=uid):
+                home = tempfile.mkdtemp(prefix="home-", dir=self.dir)
+                path = self.fresh_shell_path(uid, failing=failing)
+                printed, status, held = self.paste(clients, {"PATH": path, "HOME": home})
+                self.assertIn(message, printed)
+                self.assertIsNotNone(status, f"the shell it was pasted into is gone:\n{printed}")
+                self.assertNotEqual(status, 0, printed)
+                # Nothing after the failure ran: no environment made after apt-get, no PATH set after pip.
+                self.assertEqual(os.path.exists(os.path.join(home, "velk-clients")), failing == "pip")
+                self.assertEqual(held["PATH"], path)
 
     def test_the_npm_line_installs_what_the_javascript_quick_start_imports(self):
         line = self.recipe("quick-start-npm", "sh").strip()
         self.assertTrue(line.startswith("npm install "), line)
-        named = line.split()[2:]
+        named = dict(arg.rsplit("@", 1) if arg.count("@") == 2 else (arg, None) for arg in line.split()[2:])
         imported = re.findall(r'from "([^"]+)"', self.recipe("quick-start-js", "js"))
         self.assertEqual(sorted(named), sorted(set(imported)))
-        # The modules the recipe runs with here are the pinned ones of tests/e2e/js.
+        # The modules the recipe runs with here are the pinned ones of
+        # tests/e2e/js, in the versions its lock file holds (the newest ones
+        # may declare another Node.js than the README says).
         with open(os.path.join(HERE, "js", "package.json")) as f:
             pinned = json.load(f)["dependencies"]
         self.assertEqual([name for name in named if name not in pinned], [])
+        with open(os.path.join(HERE, "js", "package-lock.json")) as f:
+            locked = json.load(f)["packages"]
+        self.assertEqual(named, {name: locked[f"node_modules/{name}"]["version"] for name in named})
 
     def quick_start_env(self, server):
         """What the quick start's `export` lines set, pointed at `server`,
@@ -405,7 +471,7 @@ class Recipes(unittest.TestCase):
             finally:
                 client.close()
 
-    def run_lambda_deploy(self, check):
+    def run_lambda_deploy(self, check, succeeds=True, env=None):
         """Runs the Lambda deploy recipe from a shell with only PATH and HOME,
         in a checkout where its server is this build's, beside the server
         `make run` left serving the quick start's port; then
@@ -422,9 +488,9 @@ class Recipes(unittest.TestCase):
             where = os.path.join(self.home, "where")
             log = os.path.join(self.home, "recipe.log")
             # Where the recipe ended up, whatever stopped it, so that its folder is removed.
-            script = f"set -e\ntrap 'pwd > {where}' EXIT\n{recipe}"
+            script = at_exit(f"pwd > {where}") + recipe
             with open(log, "w") as out:
-                proc = subprocess.Popen(["bash", "-c", script], env=clean_env(self.home), cwd=checkout,
+                proc = subprocess.Popen(["bash", "-c", script], env=env or clean_env(self.home), cwd=checkout,
                                         stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, text=True,
                                         start_new_session=True)
             folder = None
@@ -438,7 +504,10 @@ class Recipes(unittest.TestCase):
                 if os.path.exists(where):
                     with open(where) as f:
                         folder = f.read().strip()
-                self.assertEqual(proc.returncode, 0, printed)
+                if succeeds:
+                    self.assertEqual(proc.returncode, 0, printed)
+                else:
+                    self.assertNotIn(proc.returncode, (0, None), printed)
                 # Its server is stopped: the recipe waited for it.
                 self.assertNotIn("velk-server", group_members(proc.pid).values(), printed)
                 # Its files are in a folder of its own, none in the checkout.
@@ -447,6 +516,8 @@ class Recipes(unittest.TestCase):
                 for name in ("worker.py", "setup.lua", "worker.zip"):
                     self.assertTrue(os.path.exists(os.path.join(folder, name)), name)
                 check(printed, folder)
+                # Whatever happened, its server's stop was the last thing it waited for.
+                self.assertNotIn("velk-server", {name for name in group_members(proc.pid).values()})
                 # The other server saw none of it.
                 self.assertEqual(other.client("lambda").list_functions()["Functions"], [])
                 self.assertNotIn("QueueUrls", other.client("sqs").list_queues())
@@ -468,21 +539,39 @@ class Recipes(unittest.TestCase):
             self.assertRegex(printed, r"got \{'queue': 'http://127\.0\.0\.1:\d+/123456789012/jobs'\}")
         self.run_lambda_deploy(check)
 
-    def test_the_lambda_deploy_recipe_shows_why_a_run_without_boto3_failed(self):
-        # The Quick start's virtual environment, made without its pip line:
-        # a python3 that imports only the standard library.
+    def quick_start_python3(self, *options):
+        """The python3 of the Quick start's virtual environment in this
+        test's home: this interpreter, run with `options`."""
         venv_bin = os.path.join(self.home, "velk-clients", "bin")
         os.makedirs(venv_bin)
         with open(os.path.join(venv_bin, "python3"), "w") as f:
-            f.write(f'#!/bin/sh\nexec {sys.executable} -S "$@"\n')
+            f.write(f'#!/bin/sh\nexec {" ".join((sys.executable, *options))} "$@"\n')
         os.chmod(os.path.join(venv_bin, "python3"), stat.S_IRWXU)
+
+    def test_the_lambda_deploy_recipe_shows_why_a_run_without_boto3_failed(self):
+        # The Quick start's virtual environment, made without its pip line:
+        # a python3 that imports only the standard library.
+        self.quick_start_python3("-S")
 
         def check(printed, folder):
             with open(os.path.join(folder, "out.json")) as f:
                 self.assertEqual(json.load(f), {"errorMessage": "Command exited with exit code: 1",
                                                 "errorType": "ExecutorError"})
             self.assertIn("No module named 'boto3'", printed)
-        self.run_lambda_deploy(check)
+        # The failed run fails the script, once its log is shown.
+        self.run_lambda_deploy(check, succeeds=False)
+
+    def test_the_lambda_deploy_recipe_stops_at_its_first_call_without_an_aws(self):
+        # The Quick start's virtual environment without its pip line's aws,
+        # and no aws elsewhere on the PATH.
+        self.quick_start_python3()
+        path = os.pathsep.join(d for d in os.environ["PATH"].split(os.pathsep)
+                               if d and not os.path.exists(os.path.join(d, "aws")))
+
+        def check(printed, folder):
+            self.assertEqual(printed.count("aws: command not found"), 1, printed)
+            self.assertFalse(os.path.exists(os.path.join(folder, "out.json")), printed)
+        self.run_lambda_deploy(check, succeeds=False, env={"PATH": path, "HOME": self.home})
 
     def test_the_lambda_deploy_recipe_ends_when_its_server_stops(self):
         checkout = os.path.join(self.dir, "checkout")
@@ -498,18 +587,18 @@ class Recipes(unittest.TestCase):
         with open(os.path.join(venv_bin, "aws"), "w") as f:
             f.write(f'#!/bin/sh\necho "$@" >> {calls}\n')
         os.chmod(os.path.join(venv_bin, "aws"), stat.S_IRWXU)
-        at_exit = os.path.join(self.dir, "env-at-exit")
-        script = f"trap 'env -0 > {at_exit}; pwd >> {at_exit}.where' EXIT\n" + self.recipe("lambda-deploy", "sh")
+        at_exit_file = os.path.join(self.dir, "env-at-exit")
+        script = at_exit(f"env -0 > {at_exit_file}; pwd >> {at_exit_file}.where") + self.recipe("lambda-deploy", "sh")
         done = subprocess.run(["bash", "-c", script], env=clean_env(self.home), cwd=checkout,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=DEADLINE)
-        with open(at_exit + ".where") as f:
+        with open(at_exit_file + ".where") as f:
             folder = f.read().strip()
         if folder.startswith(os.path.realpath(tempfile.gettempdir()) + os.sep) and folder != checkout:
             shutil.rmtree(folder, ignore_errors=True)
         self.assertIn("velk-server: the port is taken\n", done.stdout)
         self.assertNotEqual(done.returncode, 0, done.stdout)
         self.assertFalse(os.path.exists(calls), "the recipe called aws without its server")
-        with open(at_exit) as f:
+        with open(at_exit_file) as f:
             self.assertNotIn("AWS_ENDPOINT_URL", exported(f.read()))
 
     def start_recipe(self, script, server, cwd=None, env=None):
@@ -600,6 +689,12 @@ class Recipes(unittest.TestCase):
         with open(at_exit) as f:
             env = exported(f.read())
         self.assertNotIn("AWS_ENDPOINT_URL", env)
+        # Pasted into a shell, the same lines leave it open, fail and set nothing.
+        printed, status, held = self.paste(self.recipe("test-suite-start", "sh"), clean_env(self.home))
+        self.assertIn("velk-server: the port is taken\n", printed)
+        self.assertIsNotNone(status, f"the shell it was pasted into is gone:\n{printed}")
+        self.assertNotEqual(status, 0, printed)
+        self.assertNotIn("AWS_ENDPOINT_URL", held)
 
     def test_the_ci_job_runs_the_projects_tests_and_none_of_velks(self):
         try:

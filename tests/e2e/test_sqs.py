@@ -292,8 +292,10 @@ class WireTests(SqsCase):
         self.assertEqual(body, {"__type": "InvalidAction", "message": "Could not find operation FooBar for this service"})
 
     def test_query_form_is_answered_in_xml(self):
-        # Debian 12's CLI and boto3 (botocore 1.29) and aws-sdk v2 before
-        # 2.1491 send the query form and read only XML answers.
+        # botocore before 1.31.81 (Debian 12's python3-boto3 on its
+        # python3-botocore 1.29.27), Debian 12's awscli 2.9.19 (a CLI version
+        # 2 with a botocore of its own) and aws-sdk v2 before 2.1491 send the
+        # query form and read only XML answers.
         form = "Action=SendMessage&Version=2012-11-05&QueueUrl=x&MessageBody=hi"
         for path, body in (("/", form), ("/?Action=ListQueues&Version=2012-11-05", "")):
             req = urllib.request.Request(
@@ -312,7 +314,10 @@ class WireTests(SqsCase):
             message = root.findtext("q:Error/q:Message", namespaces=ns)
             action = "SendMessage" if body else "ListQueues"
             self.assertIn(f"Action={action}", message)
-            for needed in ("AWS JSON protocol", "query protocol", "botocore 1.29", "aws-sdk v2 before 2.1491"):
+            for needed in ("AWS JSON protocol", "query protocol", "botocore before 1.31.81",
+                           "Debian 12's python3-botocore 1.29.27, under its python3-boto3",
+                           "Debian 12's awscli 2.9.19 (an AWS CLI version 2, with a botocore of its own)",
+                           "aws-sdk v2 before 2.1491"):
                 self.assertIn(needed, message)
             self.assertEqual(root.findtext("q:RequestId", namespaces=ns), headers["x-amzn-requestid"])
             # What an old client's query parser makes of it.

@@ -65,21 +65,38 @@ bool field_fits(std::string_view name, std::string_view value) {
 
 // Fields that each fit but together take more of an HTTP/2 header block than
 // a route's answer may: HTTP/2 could not send them, so neither version does,
-// and one function answer has one status whatever the client speaks.
+// and one function answer has one status whatever the client speaks. The log
+// names what adds up: the name whose fields take the most of the block, with
+// their number (5,000 cookies), or the one field that takes it.
 bool fields_fit_a_block(const std::vector<std::pair<std::string, std::string>>& fields) {
     std::size_t block = 0;
-    const std::pair<std::string, std::string>* largest = nullptr;
-    for (const auto& f : fields) {
-        block += header_block_bytes(f.first, f.second);
-        if (!largest || std::max(f.first.size(), f.second.size()) >
-                            std::max(largest->first.size(), largest->second.size()))
-            largest = &f;
-    }
+    for (const auto& f : fields) block += header_block_bytes(f.first, f.second);
     if (block <= route_answer_header_room) return true;
-    spdlog::warn("function's answer has a header field {} of {} bytes; its header fields take {} bytes of an "
-                 "HTTP/2 header block, more than the {} an answer's may; answered 502",
-                 std::string_view(largest->first).substr(0, 64),
-                 std::max(largest->first.size(), largest->second.size()), block, route_answer_header_room);
+    struct Share {
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+        std::size_t largest = 0;
+        std::size_t largest_value = 0;
+    };
+    std::map<std::string, Share> shares;
+    for (const auto& f : fields) {
+        auto& share = shares[protocol::ascii_lower(std::string_view(f.first).substr(0, 64))];
+        ++share.count;
+        share.bytes += header_block_bytes(f.first, f.second);
+        share.largest = std::max({share.largest, f.first.size(), f.second.size()});
+        share.largest_value = std::max(share.largest_value, f.second.size());
+    }
+    auto most = std::max_element(shares.begin(), shares.end(),
+                                 [](const auto& a, const auto& b) { return a.second.bytes < b.second.bytes; });
+    const auto& [name, share] = *most;
+    std::string what = share.count == 1 ? fmt::format("a header field {} of {} bytes takes", name, share.largest)
+                                        : fmt::format("{} header fields {} (values of at most {} bytes) take",
+                                                      share.count, name, share.largest_value);
+    spdlog::warn("function's answer has {} {} bytes of an HTTP/2 header block, more than the {} an "
+                 "answer's may: {} {} of them; answered 502",
+                 fields.size() == 1 ? std::string("one header field that takes")
+                                    : fmt::format("{} header fields that take", fields.size()),
+                 block, route_answer_header_room, what, share.bytes);
     return false;
 }
 

@@ -84,9 +84,10 @@ std::optional<core::Response> query_form_answer(const core::RequestContext& ctx,
         400, "MissingAuthenticationToken",
         fmt::format("Missing X-Amz-Target header: velk's SQS speaks the AWS JSON protocol only (X-Amz-Target: "
                     "AmazonSQS.{0} with a JSON body), and this request is in the query protocol (Action={0}), "
-                    "which SDKs released before late 2023 send, such as botocore 1.29 (Debian 12's awscli "
-                    "and python3-boto3) and the JavaScript aws-sdk v2 before 2.1491. Update the SDK; the "
-                    "credentials are not at fault.",
+                    "which SDKs released before late 2023 send, such as botocore before 1.31.81 (Debian 12's "
+                    "python3-botocore 1.29.27, under its python3-boto3), Debian 12's awscli 2.9.19 (an AWS CLI "
+                    "version 2, with a botocore of its own) and the JavaScript aws-sdk v2 before 2.1491. Update "
+                    "the SDK; the credentials are not at fault.",
                     *action));
     return protocol::query::error_response(kQueryNamespace, err, ctx.request_id);
 }
