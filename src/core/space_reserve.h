@@ -236,9 +236,20 @@ private:
     void stopped();
     // Sets the credit, the logs' size now its base; recorded when it changed.
     void set_credit_locked(std::uint64_t credit);
+    // The most that is ever held back: the reserve's size less the margin,
+    // so that once deletes have emptied the disk (which then has at least
+    // the reserve's size free beside it, as when it was made) the free space
+    // holds the held-back room and the margin, and every refusal can be
+    // undone by deletes.
+    std::uint64_t held_back_bound_locked() const;
+    // Records the discount once it is a step away from the record: the
+    // logs took a step of it back, or a log cut gave some again.
+    void follow_discount(std::uint64_t discount);
     // Writes that add data are refused at `free` bytes free, of which
     // `held_back` is not room for data (`discount`).
     void tell_low(std::uint64_t free, std::uint64_t held_back);
+    // Writes that add data are refused while the reserve is given back.
+    void tell_given_back();
     // The given-back record: the size, and the credit when there is one.
     std::string given_back_record_locked(std::uint64_t credit) const;
     // The free space beside the reserve: while it is given back, less its
@@ -266,6 +277,7 @@ private:
     enum class State { unknown, none, held, given_back } state_ = State::unknown;  // guarded by mu_
     std::uint64_t size_ = 0;     // guarded by mu_: the size it is made again at
     std::uint64_t recorded_credit_ = 0;      // guarded by mu_: as the file holds it
+    std::atomic<std::uint64_t> recorded_credit_hint_{0};  // recorded_credit_, read without mu_
     std::optional<std::uint64_t> free_at_recall_;  // guarded by mu_: before the databases opened
     std::uint64_t recalled_credit_ = 0;            // guarded by mu_: the credit the file held then
     bool recalled_given_back_ = false;             // guarded by mu_: the reserve was given back then

@@ -1,6 +1,9 @@
 """Every start on a nearly full disk serves, or refuses with its message;
 none dies of a signal.
 
+A write that adds data after such a start works, or is refused with a log
+line that names the free space, the margin and the room deletes must make.
+
 A 16 MiB ext4 disk of 1 KiB blocks, on which a database's shared-memory
 index, mapped by SQLite, gets blocks only where it is written unless velk
 gives it them first: velk writes to SQS and S3, stops (cleanly, or by
@@ -11,7 +14,10 @@ import os
 import signal
 import unittest
 
+import botocore.exceptions
+
 from harness import LoopExt4, Server, can_make_ext4
+from test_full_disk_comeback import refused_for_room
 from test_full_disk_episodes import ENV
 from test_full_disk_reads import fill_outside
 
@@ -61,12 +67,21 @@ class StartsOnANearlyFullDisk(unittest.TestCase):
             os.fsync(f.fileno())
 
     def assert_served_or_refused(self, server, why):
-        """Started: stops with 0. Exited: status 1 and its error line."""
+        """Started: a write that adds data works, or is refused with a log
+        line that says why (the free space, the margin, the room deletes
+        must make), and the server stops with 0. Exited: status 1 and its
+        error line."""
         if server.port is None:
             out = server.output()
             self.assertEqual(server.proc.returncode, 1, f"{why}:\n{out[-3000:]}")
             self.assertRegex(out, r"(?m)^error: ", f"{why}:\n{out[-3000:]}")
             return False
+        try:
+            server.client("sqs").create_queue(QueueName="new")
+        except botocore.exceptions.ClientError as e:
+            self.assertTrue(refused_for_room("sqs", e), e.response)
+            server.wait_for_lines(r"has \d+ KiB free, .* \d+ KiB kept beside it.*: writes that add data fail until "
+                                  r"deletes make \d+ KiB more room", timeout=10)
         status = server.stop()
         self.assertEqual(status, 0, f"{why}: the stop ended with {status}:\n{server.output()[-3000:]}")
         return True
