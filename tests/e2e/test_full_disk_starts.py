@@ -101,6 +101,7 @@ class StartsOnANearlyFullDisk(unittest.TestCase):
             after.close()
             before.close()
             self.servers.clear()
+        print(f"\n{started} of {len(STEPS)} starts served, the others refused")
         # Refusing every start would pass the loop too: what a full disk
         # leaves room for still starts.
         self.assertGreater(started, 0)
