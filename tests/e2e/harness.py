@@ -409,6 +409,31 @@ class LoopExt4:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+class LoopExt4Case(unittest.TestCase):
+    """A LoopExt4 disk of DISK_MIB MiB (blocks of BLOCK bytes, mkfs's choice
+    when None) for each test, `self.data` on it, and servers on that."""
+    DISK_MIB = 32
+    BLOCK = None
+    SERVER_ENV = {"VELK_CFN_SPEC": "offline"}
+
+    def setUp(self):
+        self.servers = []
+        self.disk = LoopExt4(self, self.DISK_MIB, "velk-ext4-", block=self.BLOCK)
+        self.mount_point = self.disk.mount_point
+        self.data = os.path.join(self.mount_point, "data")
+
+    def tearDown(self):
+        for s in self.servers:
+            s.close()
+        self.disk.close()
+
+    def server(self, start=True):
+        """A server on `self.data`, started (unless `start` is false)."""
+        s = Server(ephemeral=False, data_dir=self.data, env=self.SERVER_ENV)
+        self.servers.append(s)
+        return s.start() if start else s
+
+
 PROBE_STACK = '{"Resources": {"Q": {"Type": "AWS::SQS::Queue"}}}'
 
 

@@ -27,8 +27,8 @@ import uuid
 import botocore.exceptions
 
 from test_full_disk_comeback import refused_for_room
-from test_full_disk_episodes import ENV, GIVEN_BACK, Disk
-from harness import LoopExt4, Server, can_make_ext4
+from test_full_disk_episodes import GIVEN_BACK, Disk
+from harness import LoopExt4Case, can_make_ext4
 
 OBJECT = b"o" * (64 << 10)
 
@@ -253,7 +253,7 @@ class AStopWhileTheReserveIsGivenBack(FullDiskCase):
 
 
 @unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and a loop device")
-class RoomFreedOutsideOnExt4(unittest.TestCase):
+class RoomFreedOutsideOnExt4(LoopExt4Case):
     """A 32 MiB ext4 disk filled by velk beside a file of 1, 2 or 4 MiB; the
     file goes while velk is stopped, and the start admits what the README
     says: what the stopped server would have admitted (the free space at
@@ -261,22 +261,6 @@ class RoomFreedOutsideOnExt4(unittest.TestCase):
     write that crosses the margin), and at most half the reserve less (the
     most the logs' files hold on a tight disk beyond their size at the
     stop)."""
-
-    def setUp(self):
-        self.servers = []
-        self.disk = LoopExt4(self, 32, "velk-ext4-")
-        self.mount_point = self.disk.mount_point
-        self.data = os.path.join(self.mount_point, "data")
-
-    def tearDown(self):
-        for s in self.servers:
-            s.close()
-        self.disk.close()
-
-    def server(self):
-        s = Server(ephemeral=False, data_dir=self.data, env=ENV)
-        self.servers.append(s)
-        return s.start()
 
     def free(self):
         return self.disk.free()

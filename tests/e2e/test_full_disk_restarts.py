@@ -13,9 +13,8 @@ import unittest
 
 import botocore.exceptions
 
-from harness import LoopExt4, Server, can_make_ext4
+from harness import LoopExt4Case, can_make_ext4
 from test_full_disk_comeback import refused_for_room
-from test_full_disk_episodes import ENV
 
 CYCLES = int(os.environ.get("VELK_RESTART_CYCLES", "30"))
 OBJECT = b"o" * (64 << 10)
@@ -41,23 +40,11 @@ def reserve_size(reserve_file):
 
 
 @unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and a loop device")
-class RestartsOnATightDisk(unittest.TestCase):
+class RestartsOnATightDisk(LoopExt4Case):
 
     def setUp(self):
-        self.servers = []
-        self.disk = LoopExt4(self, 32, "velk-restarts-")
-        self.data = os.path.join(self.disk.mount_point, "data")
+        super().setUp()
         self.reserve = os.path.join(self.data, "velk.reserve")
-
-    def tearDown(self):
-        for s in self.servers:
-            s.close()
-        self.disk.close()
-
-    def server(self):
-        s = Server(ephemeral=False, data_dir=self.data, env=ENV)
-        self.servers.append(s)
-        return s.start()
 
     def cycle(self, i):
         server = self.server()

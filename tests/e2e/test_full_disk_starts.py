@@ -16,32 +16,25 @@ import unittest
 
 import botocore.exceptions
 
-from harness import LoopExt4, Server, can_make_ext4
+from harness import LoopExt4Case, can_make_ext4
 from test_full_disk_comeback import refused_for_room
-from test_full_disk_episodes import ENV
 from test_full_disk_reads import fill_outside
 
 STEPS = range(0, (128 << 10) + 1, 8 << 10)
 
 
 @unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and a loop device")
-class StartsOnANearlyFullDisk(unittest.TestCase):
+class StartsOnANearlyFullDisk(LoopExt4Case):
+    DISK_MIB = 16
+    BLOCK = 1024
 
     def setUp(self):
-        self.servers = []
-        self.disk = LoopExt4(self, 16, "velk-starts-", block=1024)
-        self.data = os.path.join(self.disk.mount_point, "data")
-        self.outside = os.path.join(self.disk.mount_point, "outside")
-
-    def tearDown(self):
-        for s in self.servers:
-            s.close()
-        self.disk.close()
+        super().setUp()
+        self.outside = os.path.join(self.mount_point, "outside")
 
     def start(self):
         """A server started on the data directory, or one that exited."""
-        s = Server(ephemeral=False, data_dir=self.data, env=ENV)
-        self.servers.append(s)
+        s = self.server(start=False)
         try:
             s.start()
         except RuntimeError:
