@@ -115,8 +115,8 @@ int log_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile
         if (auto reserve = file.reserve.lock(); reserve && reserve->release())
             ec = platform::allocate_file(file.shm, bytes);
     }
-    if (ec && ec != std::errc::operation_not_supported)
-        return is_no_space(ec.value()) ? SQLITE_FULL : SQLITE_IOERR_SHMSIZE;
+    if (ec && ec.category() == std::generic_category() && is_no_space(ec.value())) return SQLITE_FULL;
+    // Where the file system cannot allocate ahead, SQLite's own way.
     return real->pMethods->xShmMap(real, region, size, extend, out);
 }
 int log_shm_lock(sqlite3_file* f, int offset, int n, int flags) {

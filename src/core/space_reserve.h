@@ -108,7 +108,11 @@ public:
 //   copied, the files its databases dropped), and the start after it (or
 //   after a kill) counts neither that room nor what its own log copies make
 //   as room for data, until the logs grow back into it (`discount`); only
-//   room made beyond it lets more writes in;
+//   room made beyond it lets more writes in. What the logs take back is
+//   recorded as it goes, so that a start after a kill holds back no more
+//   than the killed run did; and what is held back never passes the
+//   reserve's size less the margin, so that deletes can always make the
+//   room a refusal names;
 // - given back, it is made again at its whole size as soon as the free space
 //   holds it and the margin beside it. Thread-safe.
 class SpaceReserve {

@@ -31,10 +31,14 @@ class StartsOnANearlyFullDisk(LoopExt4Case):
     def setUp(self):
         super().setUp()
         self.outside = os.path.join(self.mount_point, "outside")
+        self.refusals = []
+
+    RESERVE = ()  # the options a start is given
 
     def start(self):
         """A server started on the data directory, or one that exited."""
         s = self.server(start=False)
+        s.args += list(self.RESERVE)
         try:
             s.start()
         except RuntimeError:
@@ -68,6 +72,7 @@ class StartsOnANearlyFullDisk(LoopExt4Case):
             out = server.output()
             self.assertEqual(server.proc.returncode, 1, f"{why}:\n{out[-3000:]}")
             self.assertRegex(out, r"(?m)^error: ", f"{why}:\n{out[-3000:]}")
+            self.refusals.append(out)
             return False
         try:
             server.client("sqs").create_queue(QueueName="new")
@@ -79,7 +84,7 @@ class StartsOnANearlyFullDisk(LoopExt4Case):
         self.assertEqual(status, 0, f"{why}: the stop ended with {status}:\n{server.output()[-3000:]}")
         return True
 
-    def sweep(self, stop):
+    def sweep(self, stop, least_started=1):
         started = 0
         for free in STEPS:
             if os.path.exists(self.outside):
@@ -97,7 +102,7 @@ class StartsOnANearlyFullDisk(LoopExt4Case):
         print(f"\n{started} of {len(STEPS)} starts served, the others refused")
         # Refusing every start would pass the loop too: what a full disk
         # leaves room for still starts.
-        self.assertGreater(started, 0)
+        self.assertGreaterEqual(started, least_started)
 
     def test_after_a_clean_stop(self):
         def stop(s, free):
@@ -113,6 +118,23 @@ class StartsOnANearlyFullDisk(LoopExt4Case):
                 self.assertTrue(os.path.exists(os.path.join(self.data, "sqs.db" + suffix)), suffix)
             self.fill_leaving(free)
         self.sweep(kill)
+
+
+class StartsWithoutAReserve(StartsOnANearlyFullDisk):
+    """Without a reserve to give back, a start that finds no room for the
+    databases' shared-memory indexes (32 KiB each) is refused, saying which
+    database and that the disk is full."""
+    RESERVE = ("--disk-reserve", "0")
+
+    def test_after_a_clean_stop(self):
+        def stop(s, free):
+            self.assertEqual(s.stop(), 0, s.output()[-3000:])
+            self.fill_leaving(free)
+        self.sweep(stop, least_started=0)
+        refused = [s for s in self.refusals if "database or disk is full: " in s and ".db cannot be opened" in s]
+        self.assertTrue(refused, self.refusals)
+
+    test_after_a_kill = None
 
 
 if __name__ == "__main__":
