@@ -1,5 +1,6 @@
 #include "core/log_vfs.h"
 
+#include "core/platform.h"
 #include "core/space_reserve.h"
 #include "core/sqlite.h"
 
@@ -43,11 +44,13 @@ std::string canonical_log(const stdfs::path& log) {
 sqlite3_vfs* lower = nullptr;
 sqlite3_vfs layer;
 
-// A watched log: our header, then the operating system layer's file.
+// A watched log, or a database file: our header, then the operating system
+// layer's file.
 struct LogFile {
     sqlite3_file base;
     std::weak_ptr<SpaceReserve> reserve;
-    std::shared_ptr<LogLedger> ledger;
+    std::shared_ptr<LogLedger> ledger;  // a log's; none for a database file
+    std::string shm;                    // a database file's shared-memory index
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -65,6 +68,7 @@ int log_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
 }
 int log_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
     LogFile& log = log_of(f);
+    if (!log.ledger) return log.real()->pMethods->xWrite(log.real(), data, amount, offset);
     // The header is written at the log's first frame after each start from
     // its beginning.
     if (offset == 0) log.ledger->restarted(log.ledger->file_bytes());
@@ -76,7 +80,7 @@ int log_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offse
 }
 int log_truncate(sqlite3_file* f, sqlite3_int64 size) {
     const int rc = real_of(f)->pMethods->xTruncate(real_of(f), size);
-    if (rc == SQLITE_OK) log_of(f).ledger->restarted(size);
+    if (rc == SQLITE_OK && log_of(f).ledger) log_of(f).ledger->restarted(size);
     return rc;
 }
 int log_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
@@ -91,8 +95,29 @@ int log_file_control(sqlite3_file* f, int op, void* arg) {
 }
 int log_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
 int log_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+// SQLite grows the shared-memory index by writing one byte at the end of
+// each 4 KiB page and then maps it: on a file system of smaller blocks that
+// leaves holes, and the first store into one on a full disk kills the
+// process with SIGBUS. So the index gets all its blocks before it is mapped
+// larger, the reserve given back for them when the disk has no room, and a
+// disk without even that refuses the opening as full. Asked without growth
+// first: that opens the index (a first connection empties it) and maps
+// what it has.
 int log_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-    return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, out);
+    LogFile& file = log_of(f);
+    sqlite3_file* real = file.real();
+    if (!extend || file.shm.empty() || region < 0 || size <= 0)
+        return real->pMethods->xShmMap(real, region, size, extend, out);
+    if (int rc = real->pMethods->xShmMap(real, region, size, 0, out); rc != SQLITE_OK || *out) return rc;
+    const auto bytes = static_cast<std::uint64_t>(region + 1) * static_cast<std::uint64_t>(size);
+    std::error_code ec = platform::allocate_file(file.shm, bytes);
+    if (ec && is_no_space(ec.value()) && ec.category() == std::generic_category()) {
+        if (auto reserve = file.reserve.lock(); reserve && reserve->release())
+            ec = platform::allocate_file(file.shm, bytes);
+    }
+    if (ec && ec.category() == std::generic_category() && is_no_space(ec.value())) return SQLITE_FULL;
+    // Where the file system cannot allocate ahead, SQLite's own way.
+    return real->pMethods->xShmMap(real, region, size, extend, out);
 }
 int log_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
     return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
@@ -143,23 +168,29 @@ const sqlite3_io_methods* methods_of_version(int version) {
 
 int layer_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
     std::optional<Watched> watched;
-    if ((flags & SQLITE_OPEN_WAL) && name) {
+    const bool database = (flags & SQLITE_OPEN_MAIN_DB) && name;
+    if (((flags & SQLITE_OPEN_WAL) || database) && name) {
         auto& r = registry();
         std::lock_guard lock(r.mu);
         if (!r.logs.empty()) {
-            auto it = r.logs.find(canonical_log(stdfs::path(name)));
+            auto it = r.logs.find(canonical_log(stdfs::path(database ? std::string(name) + "-wal" : name)));
             if (it != r.logs.end()) {
                 watched = it->second;
-                it->second.opened = true;
+                if (!database) it->second.opened = true;
             }
         }
     }
-    // Anything not watched is the lower layer's file itself, in our place.
-    if (!watched) return lower->xOpen(lower, name, f, flags, out_flags);
+    // Anything else (an unwatched log, a journal, a temporary file) is the
+    // lower layer's file itself, in our place.
+    if (!watched && !database) return lower->xOpen(lower, name, f, flags, out_flags);
     auto* log = new (f) LogFile{};
     log->base.pMethods = nullptr;
-    log->reserve = watched->reserve;
-    log->ledger = watched->ledger;
+    if (watched) log->reserve = watched->reserve;
+    if (database) {
+        log->shm = std::string(name) + "-shm";
+    } else {
+        log->ledger = watched->ledger;
+    }
     const int rc = lower->xOpen(lower, name, log->real(), flags, out_flags);
     if (rc != SQLITE_OK || !log->real()->pMethods) {
         if (log->real()->pMethods) log->real()->pMethods->xClose(log->real());
@@ -167,7 +198,7 @@ int layer_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* 
         f->pMethods = nullptr;
         return rc;
     }
-    if (!watched->opened) {
+    if (!database && !watched->opened) {
         sqlite3_int64 size = 0;
         if (log->real()->pMethods->xFileSize(log->real(), &size) == SQLITE_OK) log->ledger->found(size);
     }

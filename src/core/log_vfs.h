@@ -4,7 +4,10 @@
 // admit_log_write, core/space_reserve.h) and fails as on a full disk when
 // refused, so that SQLite rolls its transaction back before anything of it
 // is logged; each write, restart and cut of a log is recorded in its
-// LogLedger. Every other file goes straight to the operating system's layer.
+// LogLedger. A database file's shared-memory index is given its blocks
+// before SQLite maps it larger (taking the reserve when the disk has no room
+// for them), so that no store through the mapping can meet a full disk.
+// Every other file goes straight to the operating system's layer.
 #pragma once
 
 #include <filesystem>

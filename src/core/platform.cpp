@@ -414,6 +414,27 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
     return room.available;
 }
 
+std::error_code allocate_file(const std::filesystem::path& file, std::uint64_t bytes) {
+#if defined(__linux__)
+    const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {errno, std::generic_category()};
+    int rc;
+    do {
+        rc = ::fallocate(fd, 0, 0, static_cast<off_t>(bytes));
+    } while (rc != 0 && errno == EINTR);
+    std::error_code ec;
+    if (rc != 0)
+        ec = errno == EOPNOTSUPP ? std::make_error_code(std::errc::operation_not_supported)
+                                 : std::error_code(errno, std::generic_category());
+    ::close(fd);
+    return ec;
+#else
+    (void)file;
+    (void)bytes;
+    return std::make_error_code(std::errc::operation_not_supported);
+#endif
+}
+
 void settle_file_system(const std::filesystem::path& path) {
 #ifndef _WIN32
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -130,6 +130,14 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
 // nothing where the system has no such call.
 void settle_file_system(const std::filesystem::path& path);
 
+// Gives the existing file `file` its blocks for its first `bytes` bytes,
+// growing it to that size when shorter, without changing what it holds
+// (holes included), so that a store through a mapping of it never needs
+// room the disk lacks. Symbolic links are not followed. An error
+// `is_no_space` (core/space_reserve.h) tells a full disk;
+// `std::errc::operation_not_supported`, a file system without such a call.
+std::error_code allocate_file(const std::filesystem::path& file, std::uint64_t bytes);
+
 // Fills `out` with `n` bytes from the operating system's cryptographic
 // random source; false where it has none we call, or it failed.
 bool system_random(void* out, std::size_t n);

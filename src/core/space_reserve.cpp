@@ -2,6 +2,7 @@
 
 #include "core/platform.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -256,11 +257,13 @@ void SpaceReserve::recall_locked() {
         std::string tag;
         std::uint64_t credit = 0;
         if (in >> tag && tag == kRoomTag.substr(0, kRoomTag.size() - 1) && in >> credit) {
+            credit = std::min(credit, held_back_bound_locked());
             credit_ = credit;
             credit_base_ = 0;
         }
         recalled_credit_ = credit;
         recorded_credit_ = credit;
+        recorded_credit_hint_ = credit;
         free_at_recall_ = settled_free_bytes();
         recalled_given_back_ = true;
         return;
@@ -295,8 +298,10 @@ void SpaceReserve::recall_locked() {
             credit = std::min(free > low ? free - low : 0, logs);
         }
     }
-    // An older build's record is written again in this build's form.
+    // An older build's record, or one past the bound, is written again.
+    credit = std::min(credit, held_back_bound_locked());
     recorded_credit_ = head.starts_with(kLowTag) ? kStaleRecord : credit;
+    recorded_credit_hint_ = credit;
     recalled_credit_ = credit;
     if (credit == 0) return;
     // Until the start has made its own room, the logs have not grown.
@@ -339,12 +344,15 @@ void SpaceReserve::record_given_back_locked() {
     credit_base_ = log_files_bytes();
     credit_ = credit;
     recorded_credit_ = credit;
+    recorded_credit_hint_ = credit;
 }
 
 // Written over the first bytes of the held file, which has their blocks: it
 // takes no room, also on a full disk.
 void SpaceReserve::record_credit_locked(std::uint64_t credit) {
+    if (credit != kStaleRecord) credit = std::min(credit, held_back_bound_locked());
     if (credit == recorded_credit_) return;
+    recorded_credit_hint_.store(credit, std::memory_order_relaxed);
     if (state_ == State::given_back) {
         // Written over the few bytes the file keeps, in its block.
         std::error_code ec;
@@ -370,10 +378,28 @@ void SpaceReserve::record_credit_locked(std::uint64_t credit) {
     recorded_credit_ = credit;
 }
 
+std::uint64_t SpaceReserve::held_back_bound_locked() const {
+    const std::uint64_t margin = margin_.load(std::memory_order_relaxed);
+    return size_ > margin ? size_ - margin : 0;
+}
+
 void SpaceReserve::set_credit_locked(std::uint64_t credit) {
+    credit = std::min(credit, held_back_bound_locked());
     credit_base_ = log_files_bytes();
     credit_ = credit;
     record_credit_locked(credit);
+}
+
+void SpaceReserve::follow_discount(std::uint64_t discount) {
+    // A step at a time: each is a write of the record, in place.
+    constexpr std::uint64_t kStep = 64 * 1024;
+    auto apart = [&](std::uint64_t recorded) {
+        return recorded > discount + kStep || discount > recorded + kStep;
+    };
+    if (!apart(recorded_credit_hint_.load(std::memory_order_relaxed))) return;
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || stopping_.load() || recorded_credit_ == kStaleRecord) return;
+    if (apart(recorded_credit_)) record_credit_locked(discount);
 }
 
 void SpaceReserve::tell_low(std::uint64_t free, std::uint64_t held_back) {
@@ -381,8 +407,9 @@ void SpaceReserve::tell_low(std::uint64_t free, std::uint64_t held_back) {
     const std::uint64_t effective = free > held_back ? free - held_back : 0;
     if (held_back == 0) {
         spdlog::warn("the disk of {} has {} KiB free, less than the {} KiB kept beside its space reserve: writes "
-                     "that add data fail until deletes make room",
-                     file_.parent_path().string(), effective >> 10, margin_.load() >> 10);
+                     "that add data fail until deletes make {} KiB more room",
+                     file_.parent_path().string(), effective >> 10, margin_.load() >> 10,
+                     (margin_.load() - effective + 1023) >> 10);
         return;
     }
     spdlog::warn("the disk of {} has {} KiB free, of which {} KiB is held back: the room the last stop and start "
@@ -391,6 +418,30 @@ void SpaceReserve::tell_low(std::uint64_t free, std::uint64_t held_back) {
                  "until deletes make {} KiB more room (the logs also take the held-back room back as they grow)",
                  file_.parent_path().string(), free >> 10, held_back >> 10, effective >> 10, margin_.load() >> 10,
                  (margin_.load() - effective + 1023) >> 10);
+}
+
+void SpaceReserve::tell_given_back() {
+    if (told_low_.exchange(true)) return;
+    const auto free = free_bytes();
+    if (!free) return;
+    const std::uint64_t held_back = discount();
+    std::uint64_t size = 0;
+    {
+        std::lock_guard lock(mu_);
+        size = size_;
+    }
+    const std::uint64_t margin = margin_.load();
+    const std::uint64_t needed = size + margin + held_back;
+    const std::uint64_t more = needed > *free ? needed - *free : 0;
+    spdlog::warn("the disk of {} has {} KiB free, less than its space reserve of {} KiB, given back, and the {} KiB "
+                 "kept beside it{}: writes that add data fail until deletes make {} KiB more room",
+                 file_.parent_path().string(), *free >> 10, size >> 10, margin >> 10,
+                 held_back == 0 ? std::string()
+                                : fmt::format(", beside {} KiB held back (the room the last stop and start made by "
+                                              "copying the databases' logs into their files, which is the logs' and "
+                                              "not room for data)",
+                                              held_back >> 10),
+                 (more + 1023) >> 10);
 }
 
 void SpaceReserve::clear_credit() {
@@ -474,7 +525,10 @@ void SpaceReserve::stopped() {
 bool SpaceReserve::room_for_data() {
     if (short_.load()) {
         restore();
-        if (short_.load()) return false;
+        if (short_.load()) {
+            tell_given_back();
+            return false;
+        }
     }
     if (held_.load(std::memory_order_relaxed) == 0) return true;  // no reserve
     // Far from the margin, the free space is looked at only every so many
@@ -485,6 +539,10 @@ bool SpaceReserve::room_for_data() {
     const auto free = free_bytes();
     if (!free) return true;
     const std::uint64_t discount = this->discount();
+    // What the logs took back is recorded as it goes, so that a start after
+    // a kill holds back only what was still held back, beside the room its
+    // own copies of the killed run's logs make.
+    follow_discount(discount);
     const std::uint64_t effective = *free > discount ? *free - discount : 0;
     if (effective >= margin_.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(kRoomyBytes))
         roomy_for_.store(static_cast<std::int32_t>(kMeasureEvery), std::memory_order_relaxed);
@@ -541,6 +599,7 @@ void SpaceReserve::restore() {
         short_ = false;
         // The file was made again from zeros: its record too.
         recorded_credit_ = 0;
+        recorded_credit_hint_ = 0;
         record_credit_locked(discount());
         return;
     }

@@ -108,7 +108,11 @@ public:
 //   copied, the files its databases dropped), and the start after it (or
 //   after a kill) counts neither that room nor what its own log copies make
 //   as room for data, until the logs grow back into it (`discount`); only
-//   room made beyond it lets more writes in;
+//   room made beyond it lets more writes in. What the logs take back is
+//   recorded as it goes, so that a start after a kill holds back no more
+//   than the killed run did; and what is held back never passes the
+//   reserve's size less the margin, so that deletes can always make the
+//   room a refusal names;
 // - given back, it is made again at its whole size as soon as the free space
 //   holds it and the margin beside it. Thread-safe.
 class SpaceReserve {
@@ -236,9 +240,20 @@ private:
     void stopped();
     // Sets the credit, the logs' size now its base; recorded when it changed.
     void set_credit_locked(std::uint64_t credit);
+    // The most that is ever held back: the reserve's size less the margin,
+    // so that once deletes have emptied the disk (which then has at least
+    // the reserve's size free beside it, as when it was made) the free space
+    // holds the held-back room and the margin, and every refusal can be
+    // undone by deletes.
+    std::uint64_t held_back_bound_locked() const;
+    // Records the discount once it is a step away from the record: the
+    // logs took a step of it back, or a log cut gave some again.
+    void follow_discount(std::uint64_t discount);
     // Writes that add data are refused at `free` bytes free, of which
     // `held_back` is not room for data (`discount`).
     void tell_low(std::uint64_t free, std::uint64_t held_back);
+    // Writes that add data are refused while the reserve is given back.
+    void tell_given_back();
     // The given-back record: the size, and the credit when there is one.
     std::string given_back_record_locked(std::uint64_t credit) const;
     // The free space beside the reserve: while it is given back, less its
@@ -266,6 +281,7 @@ private:
     enum class State { unknown, none, held, given_back } state_ = State::unknown;  // guarded by mu_
     std::uint64_t size_ = 0;     // guarded by mu_: the size it is made again at
     std::uint64_t recorded_credit_ = 0;      // guarded by mu_: as the file holds it
+    std::atomic<std::uint64_t> recorded_credit_hint_{0};  // recorded_credit_, read without mu_
     std::optional<std::uint64_t> free_at_recall_;  // guarded by mu_: before the databases opened
     std::uint64_t recalled_credit_ = 0;            // guarded by mu_: the credit the file held then
     bool recalled_given_back_ = false;             // guarded by mu_: the reserve was given back then

@@ -138,8 +138,12 @@ void configure_library() {
     // start with a block of twenty pages written through at once: most
     // databases hold a few pages until used, and every service's
     // connections are opened at start.
+    // Nor is a database file ever mapped: only the shared-memory index of
+    // a log is, which the store's file layer gives its blocks first
+    // (core/log_vfs.h).
     [[maybe_unused]] static const int configured =
-        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) | sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) | sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) |
+        sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, sqlite3_int64{0}, sqlite3_int64{0});
 }
 
 std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const std::string& location) {

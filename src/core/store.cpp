@@ -559,6 +559,9 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::stri
                     fmt::format("unable to open database file: {} is a symbolic link", path.string())));
             return fail(error::sqlite_error(fmt::format("unable to open database file: {}", ec.message())));
         }
+        // Also without a reserve: the layer gives the shared-memory index
+        // its blocks before SQLite maps it.
+        install_log_vfs();
         if (reserve_) {
             ledger = reserve_->ledger();
             watch_log(path, reserve_, ledger);

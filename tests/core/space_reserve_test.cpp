@@ -383,11 +383,89 @@ TEST(SpaceReserveRules, LogsGrowingBackTakeTheRoomTheStopMade) {
     log->copied(log->generation(), 3 * kMiB);
     disk.used += kMiB;
     EXPECT_EQ(reserve.discount(), 0u);
-    EXPECT_EQ(reserve_head(disk), "velk-room 3145728\n");
+    // The record follows what the logs took back, as of the last write
+    // asked for: a start after a kill holds back no more than this run did.
+    EXPECT_EQ(reserve_head(disk), "velk-room 1048576\n");
     disk.used -= kMiB + 1;  // a delete
     EXPECT_TRUE(reserve.room_for_data());
     EXPECT_EQ(reserve_head(disk), "");
     EXPECT_EQ(disk.reserve_file(), 8 * kMiB);
+}
+
+// Runs that each grow their logs back by what the stop before made, and
+// end by a kill or a clean stop in turn, hold back no more run after run:
+// each start holds back what the run before still did, beside what its own
+// copies of a killed run's logs make, never what the logs took back since.
+TEST(SpaceReserveRules, KillsAndStopsInTurnHoldBackNoMoreEachTime) {
+    FakeDisk disk(64 * kMiB);
+    const std::uint64_t logs = 2 * kMiB;
+    {
+        SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+        reserve.restore();
+        reserve.ledger()->restarted(static_cast<std::int64_t>(logs));
+        disk.fill_to(kMiB);
+        ASSERT_FALSE(reserve.room_for_data());
+        reserve.stopping();
+        disk.used -= logs;
+    }
+    const std::string first = reserve_head(disk);
+    ASSERT_EQ(first, "velk-room 2097152\n");
+    bool left = false;  // a killed run's logs, for the next start to copy
+    for (int run = 0; run < 12; ++run) {
+        const bool killed = run % 2 == 0;
+        SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+        reserve.recall();
+        if (std::exchange(left, false)) disk.used -= logs;
+        reserve.started();
+        auto log = reserve.ledger();
+        // The logs grow back by what the stop made, all of it copied.
+        log->wrote(static_cast<std::int64_t>(logs));
+        log->copied(log->generation(), static_cast<std::int64_t>(logs));
+        disk.used += logs;
+        EXPECT_FALSE(reserve.room_for_data()) << run;
+        EXPECT_EQ(reserve.discount(), 0u) << run;
+        if (killed) {
+            left = true;
+            continue;
+        }
+        reserve.stopping();
+        disk.used -= logs;
+    }
+    EXPECT_LE(reserve_head(disk).size(), first.size());
+    SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+    reserve.recall();
+    reserve.started();
+    EXPECT_LE(reserve.discount(), logs);
+    EXPECT_FALSE(reserve.room_for_data());
+    // Deletes of what the refusal names let writes in.
+    disk.used -= kMiB;
+    EXPECT_TRUE(reserve.room_for_data());
+}
+
+// Whatever a stop measured, what is held back never passes the reserve's
+// size less its margin: once deletes have emptied the disk, a write works.
+TEST(SpaceReserveRules, WhatIsHeldBackNeverPassesTheReserveLessItsMargin) {
+    FakeDisk disk(64 * kMiB);
+    {
+        SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+        reserve.restore();
+        reserve.ledger()->restarted(static_cast<std::int64_t>(20 * kMiB));
+        disk.fill_to(kMiB);
+        reserve.stopping();
+        disk.used -= 20 * kMiB;
+    }
+    EXPECT_EQ(reserve_head(disk), "velk-room 6291456\n");
+    // A record past the bound (an older build's) is read as the bound.
+    {
+        std::ofstream out(disk.file(), std::ios::binary | std::ios::in | std::ios::out);
+        out << "velk-room 99999999\n";
+    }
+    SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+    reserve.recall();
+    reserve.started();
+    EXPECT_EQ(reserve.discount(), 6 * kMiB);
+    disk.used = 0;  // everything deleted
+    EXPECT_TRUE(reserve.room_for_data());
 }
 
 // On a disk with room to spare a stop holds nothing back; an older build's

@@ -8,6 +8,7 @@ that a test can reuse across restarts.
 import http.client
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -367,6 +368,70 @@ def mount_small_disk(test, size, prefix):
         os.rmdir(mount_point)
         test.skipTest(f"cannot mount a tmpfs: {done.stderr.strip()}")
     return mount_point
+
+
+def can_make_ext4():
+    """Whether an ext4 disk can be made on a loop device here (root, the
+    tools and the loop control device)."""
+    return (hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("mkfs.ext4") is not None
+            and shutil.which("losetup") is not None and os.path.exists("/dev/loop-control"))
+
+
+class LoopExt4:
+    """An ext4 file system of `mib` MiB on a loop device, mounted on a new
+    folder (`mount_point`); `block` chooses its block size (mkfs gives disks
+    this small 1 KiB blocks). Skips the test when none can be mounted;
+    `close` unmounts it and removes everything."""
+
+    def __init__(self, test, mib, prefix, block=None):
+        self.tmp = tempfile.mkdtemp(prefix=prefix)
+        self.image = os.path.join(self.tmp, "disk.img")
+        self.mount_point = os.path.join(self.tmp, "mnt")
+        os.mkdir(self.mount_point)
+        with open(self.image, "wb") as f:
+            f.truncate(mib << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0"] + (["-b", str(block)] if block else []) + [self.image],
+                       check=True)
+        done = subprocess.run(["mount", "-o", "loop", self.image, self.mount_point], capture_output=True, text=True)
+        if done.returncode != 0:
+            shutil.rmtree(self.tmp)
+            test.skipTest(f"cannot mount a loop device: {done.stderr.strip()}")
+
+    def free(self):
+        st = os.statvfs(self.mount_point)
+        return st.f_bavail * st.f_frsize
+
+    def close(self):
+        # A process that just ended may hold the mount a moment longer: it
+        # is then detached now and goes once the last user has.
+        if subprocess.run(["umount", self.mount_point], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", self.mount_point], check=False)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class LoopExt4Case(unittest.TestCase):
+    """A LoopExt4 disk of DISK_MIB MiB (blocks of BLOCK bytes, mkfs's choice
+    when None) for each test, `self.data` on it, and servers on that."""
+    DISK_MIB = 32
+    BLOCK = None
+    SERVER_ENV = {"VELK_CFN_SPEC": "offline"}
+
+    def setUp(self):
+        self.servers = []
+        self.disk = LoopExt4(self, self.DISK_MIB, "velk-ext4-", block=self.BLOCK)
+        self.mount_point = self.disk.mount_point
+        self.data = os.path.join(self.mount_point, "data")
+
+    def tearDown(self):
+        for s in self.servers:
+            s.close()
+        self.disk.close()
+
+    def server(self, start=True):
+        """A server on `self.data`, started (unless `start` is false)."""
+        s = Server(ephemeral=False, data_dir=self.data, env=self.SERVER_ENV)
+        self.servers.append(s)
+        return s.start() if start else s
 
 
 PROBE_STACK = '{"Resources": {"Q": {"Type": "AWS::SQS::Queue"}}}'

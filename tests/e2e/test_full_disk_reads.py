@@ -21,16 +21,14 @@ they are skipped. Loops are bounded by count."""
 import os
 import shutil
 import sqlite3
-import subprocess
-import tempfile
 import unittest
 import uuid
 
 import botocore.exceptions
 
 from test_full_disk_comeback import refused_for_room
-from test_full_disk_episodes import ENV, GIVEN_BACK, Disk
-from harness import Server
+from test_full_disk_episodes import GIVEN_BACK, Disk
+from harness import LoopExt4Case, can_make_ext4
 
 OBJECT = b"o" * (64 << 10)
 
@@ -254,13 +252,8 @@ class AStopWhileTheReserveIsGivenBack(FullDiskCase):
         server.stop()
 
 
-def can_make_ext4():
-    return (hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("mkfs.ext4")
-            and shutil.which("losetup") and os.path.exists("/dev/loop-control"))
-
-
 @unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and a loop device")
-class RoomFreedOutsideOnExt4(unittest.TestCase):
+class RoomFreedOutsideOnExt4(LoopExt4Case):
     """A 32 MiB ext4 disk filled by velk beside a file of 1, 2 or 4 MiB; the
     file goes while velk is stopped, and the start admits what the README
     says: what the stopped server would have admitted (the free space at
@@ -269,35 +262,8 @@ class RoomFreedOutsideOnExt4(unittest.TestCase):
     most the logs' files hold on a tight disk beyond their size at the
     stop)."""
 
-    def setUp(self):
-        self.servers = []
-        self.tmp = tempfile.mkdtemp(prefix="velk-ext4-")
-        self.image = os.path.join(self.tmp, "disk.img")
-        self.mount_point = os.path.join(self.tmp, "mnt")
-        os.mkdir(self.mount_point)
-        with open(self.image, "wb") as f:
-            f.truncate(32 << 20)
-        subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", self.image], check=True)
-        done = subprocess.run(["mount", "-o", "loop", self.image, self.mount_point], capture_output=True, text=True)
-        if done.returncode != 0:
-            shutil.rmtree(self.tmp)
-            self.skipTest(f"cannot mount a loop device: {done.stderr.strip()}")
-        self.data = os.path.join(self.mount_point, "data")
-
-    def tearDown(self):
-        for s in self.servers:
-            s.close()
-        subprocess.run(["umount", self.mount_point], check=False)
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def server(self):
-        s = Server(ephemeral=False, data_dir=self.data, env=ENV)
-        self.servers.append(s)
-        return s.start()
-
     def free(self):
-        st = os.statvfs(self.mount_point)
-        return st.f_bavail * st.f_frsize
+        return self.disk.free()
 
     def test_room_freed_outside_is_admitted_within_the_bound(self):
         for mib in (1, 2, 4):

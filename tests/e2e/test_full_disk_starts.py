@@ -1,0 +1,141 @@
+"""Every start on a nearly full disk serves, or refuses with its message;
+none dies of a signal.
+
+A write that adds data after such a start works, or is refused with a log
+line that names the free space, the margin and the room deletes must make.
+
+A 16 MiB ext4 disk of 1 KiB blocks, on which a database's shared-memory
+index, mapped by SQLite, gets blocks only where it is written unless velk
+gives it them first: velk writes to SQS and S3, stops (cleanly, or by
+kill -9, which leaves the logs and the shared-memory indexes behind), a file
+beside it fills the disk until 0 to 128 KiB are free, in 8 KiB steps, and
+velk starts again and stops. Needs root and a loop device; skipped without."""
+import os
+import signal
+import unittest
+
+import botocore.exceptions
+
+from harness import LoopExt4Case, can_make_ext4
+from test_full_disk_comeback import refused_for_room
+from test_full_disk_reads import fill_outside
+
+STEPS = range(0, (128 << 10) + 1, 8 << 10)
+
+
+@unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and a loop device")
+class StartsOnANearlyFullDisk(LoopExt4Case):
+    DISK_MIB = 16
+    BLOCK = 1024
+
+    def setUp(self):
+        super().setUp()
+        self.outside = os.path.join(self.mount_point, "outside")
+        self.refusals = []
+
+    RESERVE = ()  # the options a start is given
+
+    def start(self):
+        """A server started on the data directory, or one that exited."""
+        s = self.server(start=False)
+        s.args += list(self.RESERVE)
+        try:
+            s.start()
+        except RuntimeError:
+            pass
+        return s
+
+    def work(self, server):
+        sqs = server.client("sqs")
+        url = sqs.create_queue(QueueName="q")["QueueUrl"]
+        sqs.send_message(QueueUrl=url, MessageBody="m" * 512)
+        sqs.receive_message(QueueUrl=url, VisibilityTimeout=0)
+        s3 = server.client("s3")
+        if not s3.list_buckets()["Buckets"]:
+            s3.create_bucket(Bucket="bucket")
+        s3.put_object(Bucket="bucket", Key="k", Body=b"o" * 4096)
+
+    def fill_leaving(self, free):
+        """Fills the disk with a file beside velk but for about `free` bytes."""
+        fill_outside(self.outside)
+        size = os.path.getsize(self.outside)
+        os.truncate(self.outside, max(size - free, 0))
+        with open(self.outside, "rb") as f:
+            os.fsync(f.fileno())
+
+    def assert_served_or_refused(self, server, why):
+        """Started: a write that adds data works, or is refused with a log
+        line that says why (the free space, the margin, the room deletes
+        must make), and the server stops with 0. Exited: status 1 and its
+        error line."""
+        if server.port is None:
+            out = server.output()
+            self.assertEqual(server.proc.returncode, 1, f"{why}:\n{out[-3000:]}")
+            self.assertRegex(out, r"(?m)^error: ", f"{why}:\n{out[-3000:]}")
+            self.refusals.append(out)
+            return False
+        try:
+            server.client("sqs").create_queue(QueueName="new")
+        except botocore.exceptions.ClientError as e:
+            self.assertTrue(refused_for_room("sqs", e), e.response)
+            server.wait_for_lines(r"has \d+ KiB free, .* \d+ KiB kept beside it.*: writes that add data fail until "
+                                  r"deletes make \d+ KiB more room", timeout=10)
+        status = server.stop()
+        self.assertEqual(status, 0, f"{why}: the stop ended with {status}:\n{server.output()[-3000:]}")
+        return True
+
+    def sweep(self, stop, least_started=1):
+        started = 0
+        for free in STEPS:
+            if os.path.exists(self.outside):
+                os.remove(self.outside)
+            before = self.start()
+            self.assertIsNotNone(before.port, before.output()[-3000:])
+            self.work(before)
+            stop(before, free)
+            why = f"{free >> 10} KiB left, {self.disk.free() >> 10} KiB free"
+            after = self.start()
+            started += self.assert_served_or_refused(after, why)
+            after.close()
+            before.close()
+            self.servers.clear()
+        print(f"\n{started} of {len(STEPS)} starts served, the others refused")
+        # Refusing every start would pass the loop too: what a full disk
+        # leaves room for still starts.
+        self.assertGreaterEqual(started, least_started)
+
+    def test_after_a_clean_stop(self):
+        def stop(s, free):
+            self.assertEqual(s.stop(), 0, s.output()[-3000:])
+            self.fill_leaving(free)
+        self.sweep(stop)
+
+    def test_after_a_kill(self):
+        def kill(s, free):
+            s.proc.send_signal(signal.SIGKILL)
+            s.proc.wait()
+            for suffix in ("-wal", "-shm"):
+                self.assertTrue(os.path.exists(os.path.join(self.data, "sqs.db" + suffix)), suffix)
+            self.fill_leaving(free)
+        self.sweep(kill)
+
+
+class StartsWithoutAReserve(StartsOnANearlyFullDisk):
+    """Without a reserve to give back, a start that finds no room for the
+    databases' shared-memory indexes (32 KiB each) is refused, saying which
+    database and that the disk is full."""
+    RESERVE = ("--disk-reserve", "0")
+
+    def test_after_a_clean_stop(self):
+        def stop(s, free):
+            self.assertEqual(s.stop(), 0, s.output()[-3000:])
+            self.fill_leaving(free)
+        self.sweep(stop, least_started=0)
+        refused = [s for s in self.refusals if "database or disk is full: " in s and ".db cannot be opened" in s]
+        self.assertTrue(refused, self.refusals)
+
+    test_after_a_kill = None
+
+
+if __name__ == "__main__":
+    unittest.main()
