@@ -5,7 +5,10 @@
 #include "core/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <map>
 #include <new>
 #include <optional>
@@ -50,7 +53,6 @@ struct LogFile {
     sqlite3_file base;
     std::weak_ptr<SpaceReserve> reserve;
     std::shared_ptr<LogLedger> ledger;  // a log's; none for a database file
-    std::string shm;                    // a database file's shared-memory index
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -98,26 +100,66 @@ int log_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteri
 // SQLite grows the shared-memory index by writing one byte at the end of
 // each 4 KiB page and then maps it: on a file system of smaller blocks that
 // leaves holes, and the first store into one on a full disk kills the
-// process with SIGBUS. So the index gets all its blocks before it is mapped
-// larger, the reserve given back for them when the disk has no room, and a
-// disk without even that refuses the opening as full. Asked without growth
-// first: that opens the index (a first connection empties it) and maps
-// what it has.
+// process with SIGBUS. So every writable mapping of an index is given its
+// blocks before it is made (`shm_mmap`, in place of SQLite's mmap), on
+// SQLite's own descriptor of the file, the reserve given back for them when
+// the disk has no room; a disk without even that refuses the opening as
+// full. The index's locks stay SQLite's: a descriptor of our own, opened and
+// closed, would drop them, and another process opening the database (a
+// reader such as the sqlite3 shell) would then empty the index under our
+// mapping.
+struct IndexGrowth {
+    std::weak_ptr<SpaceReserve> reserve;
+    bool no_space = false;
+};
+thread_local IndexGrowth* growing_index = nullptr;
+
+using MmapCall = void* (*)(void*, std::size_t, int, int, int, off_t);
+MmapCall real_mmap = nullptr;
+
+bool no_space_error(const std::error_code& ec) {
+    return ec && ec.category() == std::generic_category() && is_no_space(ec.value());
+}
+
+void* shm_mmap(void* address, std::size_t length, int prot, int flags, int fd, off_t offset) {
+    if (fd >= 0 && platform::mapping_writes_file(prot, flags)) {
+        std::error_code ec = platform::allocate_range(fd, static_cast<std::uint64_t>(offset), length);
+        if (no_space_error(ec) && growing_index) {
+            if (auto reserve = growing_index->reserve.lock(); reserve && reserve->release())
+                ec = platform::allocate_range(fd, static_cast<std::uint64_t>(offset), length);
+        }
+        if (no_space_error(ec)) {
+            if (growing_index) growing_index->no_space = true;
+            errno = ec.value();
+            return reinterpret_cast<void*>(-1);  // MAP_FAILED
+        }
+        // Where the file system cannot allocate ahead, SQLite's own way.
+    }
+    return real_mmap(address, length, prot, flags, fd, offset);
+}
+
 int log_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
     LogFile& file = log_of(f);
     sqlite3_file* real = file.real();
-    if (!extend || file.shm.empty() || region < 0 || size <= 0)
-        return real->pMethods->xShmMap(real, region, size, extend, out);
-    if (int rc = real->pMethods->xShmMap(real, region, size, 0, out); rc != SQLITE_OK || *out) return rc;
-    const auto bytes = static_cast<std::uint64_t>(region + 1) * static_cast<std::uint64_t>(size);
-    std::error_code ec = platform::allocate_file(file.shm, bytes);
-    if (ec && is_no_space(ec.value()) && ec.category() == std::generic_category()) {
-        if (auto reserve = file.reserve.lock(); reserve && reserve->release())
-            ec = platform::allocate_file(file.shm, bytes);
+    IndexGrowth growth{file.reserve};
+    auto map = [&] {
+        growing_index = &growth;
+        const int rc = real->pMethods->xShmMap(real, region, size, extend, out);
+        const int error_number = errno;
+        growing_index = nullptr;
+        // The bytes SQLite writes to grow the index need blocks too.
+        if (rc == SQLITE_IOERR_SHMSIZE && is_no_space(error_number)) growth.no_space = true;
+        return rc;
+    };
+    int rc = map();
+    if (rc != SQLITE_OK && growth.no_space) {
+        if (auto reserve = file.reserve.lock(); reserve && reserve->release()) {
+            growth.no_space = false;
+            rc = map();
+        }
+        if (rc != SQLITE_OK && growth.no_space) return SQLITE_FULL;
     }
-    if (ec && ec.category() == std::generic_category() && is_no_space(ec.value())) return SQLITE_FULL;
-    // Where the file system cannot allocate ahead, SQLite's own way.
-    return real->pMethods->xShmMap(real, region, size, extend, out);
+    return rc;
 }
 int log_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
     return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
@@ -186,11 +228,7 @@ int layer_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* 
     auto* log = new (f) LogFile{};
     log->base.pMethods = nullptr;
     if (watched) log->reserve = watched->reserve;
-    if (database) {
-        log->shm = std::string(name) + "-shm";
-    } else {
-        log->ledger = watched->ledger;
-    }
+    if (!database) log->ledger = watched->ledger;
     const int rc = lower->xOpen(lower, name, log->real(), flags, out_flags);
     if (rc != SQLITE_OK || !log->real()->pMethods) {
         if (log->real()->pMethods) log->real()->pMethods->xClose(log->real());
@@ -217,6 +255,13 @@ void install_log_vfs() {
         layer.zName = "velk-log";
         layer.szOsFile = static_cast<int>(sizeof(LogFile)) + lower->szOsFile;
         layer.xOpen = layer_open;
+        // Every mapping SQLite makes here is of a shared-memory index: the
+        // databases are read without mapping (mmap_size 0).
+        if (lower->iVersion >= 3 && lower->xGetSystemCall && lower->xSetSystemCall) {
+            real_mmap = reinterpret_cast<MmapCall>(lower->xGetSystemCall(lower, "mmap"));
+            if (real_mmap)
+                lower->xSetSystemCall(lower, "mmap", reinterpret_cast<sqlite3_syscall_ptr>(shm_mmap));
+        }
         return sqlite3_vfs_register(&layer, 1) == SQLITE_OK;
     }();
     (void)installed;

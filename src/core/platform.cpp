@@ -414,24 +414,30 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
     return room.available;
 }
 
-std::error_code allocate_file(const std::filesystem::path& file, std::uint64_t bytes) {
+std::error_code allocate_range(int fd, std::uint64_t offset, std::uint64_t bytes) {
 #if defined(__linux__)
-    const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return {errno, std::generic_category()};
     int rc;
     do {
-        rc = ::fallocate(fd, 0, 0, static_cast<off_t>(bytes));
+        rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(bytes));
     } while (rc != 0 && errno == EINTR);
-    std::error_code ec;
-    if (rc != 0)
-        ec = errno == EOPNOTSUPP ? std::make_error_code(std::errc::operation_not_supported)
-                                 : std::error_code(errno, std::generic_category());
-    ::close(fd);
-    return ec;
+    if (rc == 0) return {};
+    return errno == EOPNOTSUPP ? std::make_error_code(std::errc::operation_not_supported)
+                               : std::error_code(errno, std::generic_category());
 #else
-    (void)file;
+    (void)fd;
+    (void)offset;
     (void)bytes;
     return std::make_error_code(std::errc::operation_not_supported);
+#endif
+}
+
+bool mapping_writes_file(int prot, int flags) {
+#ifndef _WIN32
+    return (flags & MAP_SHARED) != 0 && (prot & PROT_WRITE) != 0;
+#else
+    (void)prot;
+    (void)flags;
+    return false;
 #endif
 }
 

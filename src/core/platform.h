@@ -130,13 +130,18 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
 // nothing where the system has no such call.
 void settle_file_system(const std::filesystem::path& path);
 
-// Gives the existing file `file` its blocks for its first `bytes` bytes,
-// growing it to that size when shorter, without changing what it holds
-// (holes included), so that a store through a mapping of it never needs
-// room the disk lacks. Symbolic links are not followed. An error
-// `is_no_space` (core/space_reserve.h) tells a full disk;
+// Gives the open file `fd` its blocks for the `bytes` bytes from `offset`,
+// without changing its size or what it holds (holes included), so that a
+// store through a mapping of that range never needs room the disk lacks.
+// It works on the descriptor a caller already holds: opening and closing the
+// file anew would drop the process's advisory locks on it (POSIX locks go
+// with any descriptor's close), which SQLite's shared-memory index relies
+// on. An error `is_no_space` (core/space_reserve.h) tells a full disk;
 // `std::errc::operation_not_supported`, a file system without such a call.
-std::error_code allocate_file(const std::filesystem::path& file, std::uint64_t bytes);
+std::error_code allocate_range(int fd, std::uint64_t offset, std::uint64_t bytes);
+// Whether a mapping asked with these `mmap` protection and flag bits writes
+// through to its file (shared and writable).
+bool mapping_writes_file(int prot, int flags);
 
 // Fills `out` with `n` bytes from the operating system's cryptographic
 // random source; false where it has none we call, or it failed.

@@ -10,13 +10,16 @@ gives it them first: velk writes to SQS and S3, stops (cleanly, or by
 kill -9, which leaves the logs and the shared-memory indexes behind), a file
 beside it fills the disk until 0 to 128 KiB are free, in 8 KiB steps, and
 velk starts again and stops. Needs root and a loop device; skipped without."""
+import fcntl
 import os
 import signal
+import sqlite3
+import struct
 import unittest
 
 import botocore.exceptions
 
-from harness import LoopExt4Case, can_make_ext4
+from harness import LoopExt4Case, Server, can_make_ext4
 from test_full_disk_comeback import refused_for_room
 from test_full_disk_reads import fill_outside
 
@@ -136,6 +139,54 @@ class StartsWithoutAReserve(StartsOnANearlyFullDisk):
 
     test_after_a_kill = None
 
+
+class AReaderBesideTheServer(unittest.TestCase):
+    """Giving an index its blocks keeps SQLite's locks on it: a reader in
+    another process (the sqlite3 shell, a test reading a database) that
+    opens a database while velk runs would otherwise take itself for the
+    index's first user and empty it under velk's mapping, which kills velk
+    with SIGBUS at its next use of it. On any disk."""
+
+    # SQLite's shared-memory locking: a shared lock on the byte after the
+    # eight lock bytes that start at 120, held by every process that uses
+    # the index, so that a later opener knows it is not the first.
+    DMS = 128
+
+    def index_lock_holder(self, shm):
+        """The pid holding a lock on the index's DMS byte, or None."""
+        fd = os.open(shm, os.O_RDONLY)
+        try:
+            probe = struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, self.DMS, 1, 0)
+            kind, _, _, _, pid = struct.unpack("hhqqi", fcntl.fcntl(fd, fcntl.F_GETLK, probe))
+            return None if kind == fcntl.F_UNLCK else pid
+        finally:
+            # Closing our own descriptor drops only our own locks: none.
+            os.close(fd)
+
+    def test_velk_holds_its_index_and_serves_on_after_an_outside_reader(self):
+        s = Server(ephemeral=False).start()
+        try:
+            sqs = s.client("sqs")
+            url = sqs.create_queue(QueueName="read-beside")["QueueUrl"]
+            sqs.send_message(QueueUrl=url, MessageBody="before")
+            path = os.path.join(s.data_dir, "sqs.db")
+            self.assertEqual(self.index_lock_holder(path + "-shm"), s.proc.pid)
+            for _ in range(3):
+                db = sqlite3.connect(path, timeout=30)
+                try:
+                    self.assertEqual(db.execute("SELECT count(*) FROM queues").fetchone()[0], 1)
+                finally:
+                    db.close()
+                for i in range(20):
+                    sqs.send_message(QueueUrl=url, MessageBody=f"after {i}")
+            self.assertEqual(self.index_lock_holder(path + "-shm"), s.proc.pid)
+            self.assertEqual(s.stop(), 0, s.output()[-3000:])
+            s.start()
+            got = s.client("sqs").get_queue_attributes(QueueUrl=url, AttributeNames=["ApproximateNumberOfMessages"])
+            self.assertEqual(got["Attributes"]["ApproximateNumberOfMessages"], "61")
+        finally:
+            self.assertIn(s.stop(), (0, None), s.output()[-3000:])
+            s.tmp.cleanup()
 
 if __name__ == "__main__":
     unittest.main()
