@@ -3,19 +3,11 @@ and CopyObject with If-Match and If-None-Match, conditional deletes and an
 abort bound to its upload's start, each against the real server."""
 import unittest
 
-from botocore.exceptions import ClientError
 
 from harness import ServerTestCase
+from test_s3_config import error_of
 
 PART = 5 * 1024 * 1024
-
-
-def error_of(call, **kwargs):
-    try:
-        call(**kwargs)
-    except ClientError as e:
-        return e.response["Error"]["Code"], e.response["ResponseMetadata"]["HTTPStatusCode"]
-    raise AssertionError("the call succeeded")
 
 
 class ConditionalWrites(ServerTestCase):
