@@ -3,7 +3,6 @@ and CopyObject with If-Match and If-None-Match, conditional deletes and an
 abort bound to its upload's start, each against the real server."""
 import unittest
 
-
 from harness import ServerTestCase
 from test_s3_config import error_of
 
