@@ -410,6 +410,8 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
     }
     link->writer_running = false;
     link->writer_done.cancel();
+    // A reader that waits for room waits for this writer.
+    link->room.cancel();
 }
 
 }  // namespace
@@ -588,6 +590,7 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         link->socket.close(ignored);
         link->writer_running = false;
         link->writer_done.cancel();
+        link->room.cancel();
     });
 
     auto open = [session, connection] {
@@ -614,12 +617,13 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
             // Nothing more is read from a client while what it has not taken
             // fills its connection's room: a client that does not read
             // holds up its own answers, not the server's memory.
-            while (!connection->room() && !connection->closed()) {
+            while (!connection->room() && !connection->closed() && link->writer_running) {
                 watch_stuck(link, connection, false);
                 link->room.expires_at(asio::steady_timer::time_point::max());
                 co_await link->room.async_wait(use_tuple);
             }
-            if (connection->closed()) break;
+            // A writer that ended (a failed write) writes nothing more.
+            if (connection->closed() || !link->writer_running) break;
             if (session->has_backlog()) {
                 auto resume = [session, connection] {
                     session->on_resume(*connection);
