@@ -276,15 +276,21 @@ void watch_stuck(const std::shared_ptr<Link>& link, const std::shared_ptr<websoc
 }
 
 // Hands the allocator's free memory back to the system on the pool (it walks
-// every heap); closes that come while one is queued share it.
+// every heap). Closes that come while one is queued or running share it; one
+// that comes while it runs has it run again, so that what that close freed
+// goes back too.
 void release_free_memory_soon(BlockingPool& pool) {
-    static std::atomic<bool> queued{false};
-    if (queued.exchange(true)) return;
+    static std::atomic<unsigned> asked{0};
+    if (asked.fetch_add(1) != 0) return;
     bool taken = pool.submit([] {
-        queued = false;
-        core::platform::release_free_memory();
+        unsigned seen = asked.load();
+        for (;;) {
+            core::platform::release_free_memory();
+            // Asked again meanwhile: once more; else the next close submits anew.
+            if (asked.compare_exchange_strong(seen, 0)) break;
+        }
     });
-    if (!taken) queued = false;
+    if (!taken) asked = 0;
 }
 
 // Runs one session hook: inline when it does not block, else on the pool.
