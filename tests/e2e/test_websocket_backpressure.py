@@ -11,6 +11,7 @@ much is written, never the outcome: the bound holds at every moment, and
 the server's memory is read once the client has stopped."""
 import base64
 import os
+import re
 import selectors
 import socket
 import struct
@@ -143,10 +144,11 @@ def queues(sock):
     return tuple(out)
 
 
-def flood(sock, chunks, on_progress=None):
+def flood(sock, chunks, on_progress=None, until=None):
     """Writes the byte strings of `chunks` without reading, until the server
-    has read them all or has read nothing more for STALL seconds; (bytes
-    written, bytes the server read, all bytes of `chunks`)."""
+    has read them all or has read nothing more for STALL seconds (or, with
+    `until`, until that is true); (bytes written, bytes the server read, all
+    bytes of `chunks`)."""
     sock.setblocking(False)
     sel = selectors.DefaultSelector()
     sel.register(sock, selectors.EVENT_WRITE)
@@ -177,7 +179,7 @@ def flood(sock, chunks, on_progress=None):
                 return sent, now_read, total
             if now_read != read:
                 read, since = now_read, time.monotonic()
-            elif time.monotonic() - since >= STALL:
+            if until() if until else now_read == read and time.monotonic() - since >= STALL:
                 # Count what is left unwritten too.
                 for chunk in chunks:
                     total += len(chunk)
@@ -333,8 +335,10 @@ class StuckClients(unittest.TestCase):
         with Server("--idle-timeout", "2") as server:
             sock, _ = open_socket(server.port, "/velk-api/ws", rcvbuf=4096)
             try:
-                flood(sock, repeated(text("x"), 2000000))
-                line = server.wait_for_lines(r"closing WebSocket connection_id=\S+ with 1008")[0]
+                stuck = r"closing WebSocket connection_id=\S+ with 1008"
+                flood(sock, repeated(text("x"), 2000000),
+                      until=lambda: re.search(stuck, server.output()) is not None)
+                line = server.wait_for_lines(stuck)[0]
                 self.assertIn("the client took nothing for 2 s", line)
                 # Its socket ends: reading now reaches its end.
                 sock.settimeout(60)
