@@ -5,32 +5,23 @@ order; one stuck past the idle timeout is closed. And the bytes a client
 writes with its handshake open the WebSocket stream.
 
 A flooding client sets a small receive buffer, never reads, and writes until
-it has written its all or its socket stays unwritable (the server has
-stopped reading it) for a while. How long that while is decides only how
-much is written, never the outcome: the bound holds at every moment, and
-the server's memory is read once the client has stopped."""
-import base64
+the server has read all it wrote or has read nothing for a while (2 s), as
+the kernel's queues of the connection show. How long that while is decides
+only how much is written, never the outcome: the bound holds at every
+moment, and the server's memory is read once the client has stopped."""
 import os
 import re
-import selectors
-import socket
 import struct
 import tempfile
 import threading
-import time
 import unittest
 
-import boto3
-from botocore.config import Config
-
 from harness import Server, assert_peak_growth_below, reset_peak_memory
+from wsflood import binary, flood, open_socket, repeated, text
 
 MIB = 1024 * 1024
 # The growth a flooding connection may cause.
 GROWTH_BOUND = 64 * MIB
-# A socket that stays unwritable this long counts as no longer read (see
-# above: this sets how much is written, not whether the test passes).
-STALL = 2.0
 
 SETUP = r'''
 velk.lambda.function_("big", {handler = function(event) return string.rep("y", 200000) end})
@@ -40,164 +31,12 @@ CONNECT = bytes.fromhex("101000044d5154540402003c0004666c6f6f")  # ClientId "flo
 CONNACK = bytes.fromhex("20020000")
 
 
-def frame(op, payload):
-    """A client frame, masked with the all-zero key (its bytes stay as they are)."""
-    n = len(payload)
-    if n < 126:
-        head = struct.pack("!BB", 0x80 | op, 0x80 | n)
-    elif n < 65536:
-        head = struct.pack("!BBH", 0x80 | op, 0x80 | 126, n)
-    else:
-        head = struct.pack("!BBQ", 0x80 | op, 0x80 | 127, n)
-    return head + b"\0\0\0\0" + payload
-
-
-def text(s):
-    return frame(0x1, s.encode() if isinstance(s, str) else s)
-
-
-def binary(b):
-    return frame(0x2, b)
-
-
-def handshake(path, protocol=None):
-    key = base64.b64encode(os.urandom(16)).decode()
-    lines = [f"GET {path} HTTP/1.1", "Host: 127.0.0.1", "Connection: Upgrade", "Upgrade: websocket",
-             "Sec-WebSocket-Version: 13", f"Sec-WebSocket-Key: {key}"]
-    if protocol:
-        lines.append(f"Sec-WebSocket-Protocol: {protocol}")
-    return ("\r\n".join(lines) + "\r\n\r\n").encode()
-
-
-class Reader:
-    """Server frames off a socket: (opcode, payload) a message at a time."""
-
-    def __init__(self, sock, data=b""):
-        self.sock = sock
-        self.buf = data
-
-    def _need(self, n):
-        while len(self.buf) < n:
-            chunk = self.sock.recv(1 << 20)
-            if not chunk:
-                raise EOFError("the server closed the connection")
-            self.buf += chunk
-
-    def head(self):
-        """The handshake's answer head, up to its blank line."""
-        while b"\r\n\r\n" not in self.buf:
-            self._need(len(self.buf) + 1)
-        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
-        return head
-
-    def message(self):
-        self._need(2)
-        op, n = self.buf[0] & 0x0F, self.buf[1] & 0x7F
-        at = 2
-        if n == 126:
-            self._need(4)
-            n, at = struct.unpack("!H", self.buf[2:4])[0], 4
-        elif n == 127:
-            self._need(10)
-            n, at = struct.unpack("!Q", self.buf[2:10])[0], 10
-        self._need(at + n)
-        payload, self.buf = self.buf[at:at + n], self.buf[at + n:]
-        return op, payload
-
-
-def open_socket(port, path, rcvbuf=None, protocol=None, extra=b""):
-    """A WebSocket on `path`, its handshake written together with `extra`;
-    (socket, reader) once the 101 is read."""
-    s = socket.socket()
-    if rcvbuf:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    s.settimeout(60)
-    s.connect(("127.0.0.1", port))
-    s.sendall(handshake(path, protocol) + extra)
-    r = Reader(s)
-    head = r.head()
-    assert head.startswith(b"HTTP/1.1 101 "), head
-    if path == "/velk-api/ws" and not rcvbuf:
-        # A topic socket greets its client first.
-        op, hello = r.message()
-        assert b'"type":"ready"' in hello, hello
-    return s, r
-
-
-def queues(sock):
-    """(bytes the client has not sent, bytes the server has not read) on the
-    connection of `sock`, from the kernel's table of TCP sockets."""
-    here, there = sock.getsockname()[1], sock.getpeername()[1]
-    out = [None, None]
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                local, remote = int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16)
-                tx, rx = (int(x, 16) for x in fields[4].split(":"))
-                if (local, remote) == (here, there):
-                    out[0] = tx
-                elif (local, remote) == (there, here):
-                    out[1] = rx
-    assert None not in out, f"no kernel entry for the connection {here} -> {there}"
-    return tuple(out)
-
-
-def flood(sock, chunks, on_progress=None, until=None):
-    """Writes the byte strings of `chunks` without reading, until the server
-    has read them all or has read nothing more for STALL seconds (or, with
-    `until`, until that is true); (bytes written, bytes the server read, all
-    bytes of `chunks`)."""
-    sock.setblocking(False)
-    sel = selectors.DefaultSelector()
-    sel.register(sock, selectors.EVENT_WRITE)
-    sent = total = 0
-    chunks = iter(chunks)
-    view = memoryview(b"")
-    read, since = -1, time.monotonic()
-    try:
-        while True:
-            if not view:
-                chunk = next(chunks, None)
-                if chunk is not None:
-                    view = memoryview(chunk)
-                    total += len(chunk)
-            if view:
-                try:
-                    n = sock.send(view)
-                    view = view[n:]
-                    sent += n
-                    if on_progress:
-                        on_progress(sent)
-                    continue
-                except BlockingIOError:
-                    pass
-            unsent, unread = queues(sock)
-            now_read = sent - unsent - unread
-            if not view and now_read == sent:
-                return sent, now_read, total
-            if now_read != read:
-                read, since = now_read, time.monotonic()
-            if until() if until else now_read == read and time.monotonic() - since >= STALL:
-                # Count what is left unwritten too.
-                for chunk in chunks:
-                    total += len(chunk)
-                return sent, now_read, total
-            sel.select(timeout=0.05)
-    finally:
-        sel.close()
-        sock.setblocking(True)
-
-
-def repeated(message, count, per_chunk=1000):
-    """`count` copies of `message` in chunks of `per_chunk`."""
-    whole, rest = divmod(count, per_chunk)
-    block = message * per_chunk
-    for _ in range(whole):
-        yield block
-    if rest:
-        yield message * rest
+def topic_socket(port, extra=b""):
+    """A topic socket past its greeting, and its reader."""
+    sock, reader = open_socket(port, "/velk-api/ws", extra=extra)
+    op, hello = reader.message()
+    assert b'"type":"ready"' in hello, hello
+    return sock, reader
 
 
 def mqtt_publish(qos, packet_id=1, payload=b"p" * 16):
@@ -287,7 +126,7 @@ class Backpressure(unittest.TestCase):
 
     def test_a_client_that_reads_late_gets_every_answer_in_order(self):
         count = 10000
-        sock, reader = open_socket(self.server.port, "/velk-api/ws")
+        sock, reader = topic_socket(self.server.port)
         messages = b"".join(text(f'{{"action":"subscribe","topic":"t/{i}"}}') for i in range(count))
         sent, _, _ = flood(sock, [messages])
         # What could not be written before the server stopped reading goes
@@ -313,7 +152,7 @@ class Backpressure(unittest.TestCase):
             ("a frame cut short", subscribe + subscribe[:9], subscribe[9:], 2),
         ]:
             with self.subTest(name):
-                sock, reader = open_socket(self.server.port, "/velk-api/ws", extra=extra)
+                sock, reader = topic_socket(self.server.port, extra)
                 try:
                     if later:
                         sock.sendall(later)
@@ -352,7 +191,7 @@ class StuckClients(unittest.TestCase):
             status, _, _ = server.request("GET", "/velk-api/health")
             self.assertEqual(status, 200)
             # Pushes to it are gone with it; a new client is served.
-            sock, reader = open_socket(server.port, "/velk-api/ws", extra=text('{"action":"subscribe","topic":"a"}'))
+            sock, reader = topic_socket(server.port, text('{"action":"subscribe","topic":"a"}'))
             with sock:
                 self.assertEqual(reader.message(), (0x1, b'{"topic":"a","type":"subscribed"}'))
 
