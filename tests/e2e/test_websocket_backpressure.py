@@ -17,7 +17,7 @@ import threading
 import unittest
 
 from harness import Server, assert_peak_growth_below, reset_peak_memory
-from wsflood import binary, flood, open_socket, repeated, text
+from wsflood import binary, flood, open_socket, queues, repeated, text
 
 MIB = 1024 * 1024
 # The growth a flooding connection may cause.
@@ -114,6 +114,7 @@ class Backpressure(unittest.TestCase):
                         self.healthy()
                 try:
                     sent, read, total = flood(sock, messages, check)
+                    self.assertIsNotNone(queues(sock), f"{name}: the server ended the connection")
                     self.healthy()
                     assert_peak_growth_below(self, pid, before, GROWTH_BOUND,
                                              f"{name}: {sent} bytes written, {read} read")

@@ -93,7 +93,8 @@ def open_socket(port, path, rcvbuf=None, protocol=None, extra=b""):
 
 def queues(sock):
     """(bytes the client has not sent, bytes the server has not read) on the
-    connection of `sock`, from the kernel's table of TCP sockets."""
+    connection of `sock`, from the kernel's table of TCP sockets; None once
+    either end has gone."""
     here, there = sock.getsockname()[1], sock.getpeername()[1]
     out = [None, None]
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
@@ -107,22 +108,25 @@ def queues(sock):
                     out[0] = tx
                 elif (local, remote) == (there, here):
                     out[1] = rx
-    assert None not in out, f"no kernel entry for the connection {here} -> {there}"
-    return tuple(out)
+    return None if None in out else tuple(out)
 
 
 def flood(sock, chunks, on_progress=None, until=None, stall=2.0):
     """Writes the byte strings of `chunks` without reading, until the server
     has read them all or has read nothing more for `stall` seconds (or, with
     `until`, until that is true); (bytes written, bytes the server read, all
-    bytes of `chunks`)."""
+    bytes of `chunks`). A connection the server ends ends it too."""
     sock.setblocking(False)
     sel = selectors.DefaultSelector()
     sel.register(sock, selectors.EVENT_WRITE)
     sent = total = 0
     chunks = iter(chunks)
     view = memoryview(b"")
-    read, since = -1, time.monotonic()
+    read, since = 0, time.monotonic()
+
+    def end(read):
+        # What is left unwritten counts in all that was to be written.
+        return sent, read, total + sum(len(c) for c in chunks)
     try:
         while True:
             if not view:
@@ -140,17 +144,19 @@ def flood(sock, chunks, on_progress=None, until=None, stall=2.0):
                     continue
                 except BlockingIOError:
                     pass
-            unsent, unread = queues(sock)
+                except OSError:
+                    return end(read)
+            held = queues(sock)
+            if held is None:
+                return end(read)
+            unsent, unread = held
             now_read = sent - unsent - unread
             if not view and now_read == sent:
                 return sent, now_read, total
             if now_read != read:
                 read, since = now_read, time.monotonic()
             if until() if until else now_read == read and time.monotonic() - since >= stall:
-                # Count what is left unwritten too.
-                for chunk in chunks:
-                    total += len(chunk)
-                return sent, now_read, total
+                return end(now_read)
             sel.select(timeout=0.05)
     finally:
         sel.close()
