@@ -331,6 +331,12 @@ void tune_allocator() {
 #endif
 }
 
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 #if defined(_WIN32)
 void hold_stop_signals() {}
 void release_stop_signals() {}

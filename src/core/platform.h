@@ -83,6 +83,12 @@ private:
 // page under the database lock. Call once, before the threads start.
 void tune_allocator();
 
+// Hands the memory allocator's free pages back to the system, in every heap
+// and not only at their tops, as far as the allocator can; a no-op where it
+// cannot. Walks every heap: call it after something large was freed, not on
+// every free.
+void release_free_memory();
+
 // Holds back the signals that ask the program to stop (SIGINT, SIGTERM)
 // in the calling thread and every thread it starts afterwards: one that
 // comes meanwhile stays pending instead of ending the process. Call first

@@ -124,7 +124,8 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
             "Seconds a client has to send a whole request header (the first one from when it connects) before the "
             "connection is closed");
     seconds("--idle-timeout", a.connection.idle_timeout,
-            "Seconds a connection may stay silent between requests or within a request body");
+            "Seconds a connection may stay silent between requests or within a request body, and a WebSocket client "
+            "may take nothing while its unsent messages are at their bound");
     seconds("--accept-log-interval", a.connection.accept_log_interval,
             "Seconds between log lines while accepting connections keeps failing");
     seconds("--mqtt-connect-timeout", a.socket_periods.mqtt_connect,

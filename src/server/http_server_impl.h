@@ -25,6 +25,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -237,7 +238,9 @@ struct HttpServer::Impl {
     // handler takes it, served until it ends (http_websocket.cpp). True when
     // the connection is done with HTTP; false when the request is not a
     // handshake and is answered as any other.
-    asio::awaitable<bool> take_over(Conn& conn, HttpRequest& req, const RouteMatch& match);
+    // `read_ahead`: what the front read behind the handshake.
+    asio::awaitable<bool> take_over(Conn& conn, HttpRequest& req, const RouteMatch& match,
+                                    beast::flat_buffer& read_ahead);
     // In the protocol of the service the request's head routes to.
     core::Response body_too_large(const HttpRequest& head);
     asio::awaitable<void> park(core::PendingAnswer& pending);

@@ -474,7 +474,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             spooled = body->take_file();
         }
         bool client_keep_alive = req.keep_alive();
-        if (is_websocket_route(match) && co_await take_over(*conn, req, match)) break;
+        if (is_websocket_route(match) && co_await take_over(*conn, req, match, buffer)) break;
 
         // Answering may take long (a long poll); that is not idleness.
         conn->stream.expires_never();

@@ -8,6 +8,7 @@
 #include "server/http_io.h"
 
 #include "protocol/scalars.h"
+#include "core/platform.h"
 #include "server/admin.h"
 #include "server/catalogue.h"
 #include "server/run_blocking.h"
@@ -16,6 +17,7 @@
 #include "server/websocket/registry.h"
 #include "server/websocket_upgrade.h"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/consign.hpp>
 #include <boost/asio/post.hpp>
@@ -25,6 +27,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -46,7 +49,8 @@ namespace ws = beast::websocket;
 namespace {
 
 // The TCP stream under a WebSocket. It passes everything through but the
-// answer to a close frame with an invalid status code. Beast echoes a
+// bytes the HTTP front read behind the handshake, which it hands out first,
+// and the answer to a close frame with an invalid status code. Beast echoes a
 // client's close code and refuses only the codes RFC 6455 reserves below
 // 3000, so 5000 or 65535 would come back as sent; RFC 6455 (7.4) defines
 // nothing from 5000 up, and an invalid code is a protocol error, answered
@@ -66,11 +70,30 @@ public:
     const next_layer_type& next_layer() const { return next_; }
 
     // Each read of the socket is counted while it is pending (see
-    // `reading_socket`).
+    // `reading_socket`). Bytes read ahead come first, without the socket.
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        if (read_begun_) read_begun_();
-        return next_.async_read_some(buffers, asio::consign(std::forward<Token>(token), PendingRead(reads_)));
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& into) {
+                if (ahead_taken_ < ahead_.size()) {
+                    std::size_t n = asio::buffer_copy(into, asio::buffer(ahead_) + ahead_taken_);
+                    ahead_taken_ += n;
+                    if (ahead_taken_ == ahead_.size()) {
+                        std::string().swap(ahead_);
+                        ahead_taken_ = 0;
+                    }
+                    asio::post(next_.get_executor(), asio::append(std::move(handler), beast::error_code{}, n));
+                    return;
+                }
+                if (read_begun_) read_begun_();
+                next_.async_read_some(into, asio::consign(std::move(handler), PendingRead(reads_)));
+            },
+            token, buffers);
+    }
+    // Bytes already read from the socket that belong to the stream.
+    void read_ahead(std::string bytes) {
+        ahead_ = std::move(bytes);
+        ahead_taken_ = 0;
     }
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -123,6 +146,8 @@ private:
     // may drop after the stream has gone.
     std::shared_ptr<std::size_t> reads_ = std::make_shared<std::size_t>(0);
     std::function<void()> read_begun_;
+    std::string ahead_;
+    std::size_t ahead_taken_ = 0;
 };
 
 [[maybe_unused]] void teardown(beast::role_type role, CloseGuard& s, beast::error_code& ec) {
@@ -148,6 +173,14 @@ bool close_code_defined(std::uint16_t code) { return code < 5000; }
 // hanging, and neither the connection's end nor a shutdown waits on it.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 
+// The read buffer a connection keeps between messages; a larger one is
+// given back after its message.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+
+// A connection that held this much (unsent, or one message read) has the
+// allocator hand its free memory back to the system once it ends.
+constexpr std::size_t kTrimAfter = 1024 * 1024;
+
 // Holds back partial segments while set, so that a batch of small messages
 // written one call at a time leaves as few full segments; clearing it sends
 // what is held at once. Only Linux has it; elsewhere each write goes alone.
@@ -164,8 +197,9 @@ void hold_segments(tcp::socket& socket, bool hold) {
 // What the reader and the writer of one connection share; touched only on
 // the connection's executor, except `wake`, which is reached by posts.
 struct Link {
-    explicit Link(const asio::any_io_executor& ex, tcp::socket& socket)
-        : wake(ex), writer_done(ex), cutoff(ex), silence(ex), settle(ex), socket(socket) {}
+    explicit Link(const asio::any_io_executor& ex, tcp::socket& socket, std::chrono::milliseconds stuck_after)
+        : wake(ex), writer_done(ex), cutoff(ex), silence(ex), settle(ex), room(ex), stuck(ex), socket(socket),
+          stuck_after(stuck_after) {}
     asio::steady_timer wake;
     asio::steady_timer writer_done;
     asio::steady_timer cutoff;
@@ -174,9 +208,18 @@ struct Link {
     // Woken when the reader's read ends or reaches the socket (see
     // `wait_for_close_point`).
     asio::steady_timer settle;
+    // Woken when a write ends (room may have come back) or a close is asked.
+    asio::steady_timer room;
+    // Runs out when the connection has had no room, and no write to the
+    // client has ended, for `stuck_after` (see `watch_stuck`).
+    asio::steady_timer stuck;
     // Reached only while `writer_running`: the stream outlives the writer.
     tcp::socket& socket;
+    const std::chrono::milliseconds stuck_after;
     bool woken = false;
+    bool stuck_armed = false;
+    // The writer has a write under way.
+    bool writing = false;
     bool reader_done = false;
     // The reader has a read of the stream under way.
     bool reading = false;
@@ -200,6 +243,57 @@ void arm_cutoff(const std::shared_ptr<Link>& link) {
     });
 }
 
+// A client that leaves its connection without room (replies and pushes it
+// has not taken up to the bound) while no write to it ends for the idle
+// timeout is closed with 1008; the close's grace then cuts the socket, since
+// the close frame cannot reach a client that reads nothing. Called whenever
+// the room may have changed; `progressed`: a write has just ended, which
+// starts the period anew.
+void watch_stuck(const std::shared_ptr<Link>& link, const std::shared_ptr<websocket::Connection>& connection,
+                 bool progressed) {
+    if (connection->room() || connection->closed()) {
+        if (link->stuck_armed) {
+            link->stuck_armed = false;
+            link->stuck.cancel();
+        }
+        return;
+    }
+    if (link->stuck_armed && !progressed) return;
+    link->stuck_armed = true;
+    link->stuck.expires_after(link->stuck_after);
+    link->stuck.async_wait([weak = std::weak_ptr<Link>(link), connection](const beast::error_code& ec) {
+        auto l = weak.lock();
+        if (ec || !l || !l->stuck_armed) return;
+        l->stuck_armed = false;
+        // Held up by a hook of its own, not by the client: not stuck.
+        if (!l->writing) return watch_stuck(l, connection, true);
+        if (connection->room() || connection->closed()) return;
+        spdlog::warn("closing WebSocket connection_id={} with 1008: the client took nothing for {} s while {} "
+                     "messages ({} bytes) waited to be sent to it",
+                     connection->id(), std::chrono::duration_cast<std::chrono::seconds>(l->stuck_after).count(),
+                     connection->unsent_messages(), connection->unsent_bytes());
+        connection->close(1008, "client does not read");
+    });
+}
+
+// Hands the allocator's free memory back to the system on the pool (it walks
+// every heap). Closes that come while one is queued or running share it; one
+// that comes while it runs has it run again, so that what that close freed
+// goes back too.
+void release_free_memory_soon(BlockingPool& pool) {
+    static std::atomic<unsigned> asked{0};
+    if (asked.fetch_add(1) != 0) return;
+    bool taken = pool.submit([] {
+        unsigned seen = asked.load();
+        for (;;) {
+            core::platform::release_free_memory();
+            // Asked again meanwhile: once more; else the next close submits anew.
+            if (asked.compare_exchange_strong(seen, 0)) break;
+        }
+    });
+    if (!taken) asked = 0;
+}
+
 // Runs one session hook: inline when it does not block, else on the pool.
 // False when it failed (a program fault): the connection then ends.
 template <class F>
@@ -212,6 +306,22 @@ asio::awaitable<bool> run_hook(BlockingPool& pool, websocket::Session& session, 
     auto r = co_await run_blocking(pool, std::move(hook));
     if (!r) spdlog::error("websocket handler failed connection_id={} error=\"{}\"", id, r.error().what);
     co_return r.has_value();
+}
+
+// Runs a hook on what the client sent; the writer holds the queue while one
+// that may block runs.
+template <class F>
+asio::awaitable<void> run_client_hook(BlockingPool& pool, websocket::Session& session, Link& link,
+                                      websocket::Connection& connection, F hook) {
+    bool blocks = session.may_block();
+    if (blocks) link.paused = true;
+    bool ok = co_await run_hook(pool, session, connection.id(), std::move(hook));
+    if (blocks) {
+        link.paused = false;
+        link.woken = true;
+        link.wake.cancel();
+    }
+    if (!ok) connection.close(1011);
 }
 
 // Beast's close sends the close frame and then reads, and discards, up to
@@ -236,8 +346,15 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
     auto write = [&](const websocket::OutboundMessage& m) -> asio::awaitable<bool> {
         stream.binary(m.kind == websocket::OutboundMessage::Kind::Binary);
         auto bytes = m.bytes();
+        link->writing = true;
         auto [ec, n] = co_await stream.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
-        co_return !ec;
+        link->writing = false;
+        if (ec) co_return false;
+        connection->written(m);
+        // The reader may wait for this room.
+        link->room.cancel();
+        watch_stuck(link, connection, true);
+        co_return true;
     };
     bool closing = false;
     std::uint16_t code = 1000;
@@ -246,6 +363,7 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
         link->woken = false;
         if (!link->paused) {
             auto drained = connection->drain(true);
+            watch_stuck(link, connection, false);
             bool ok = true;
             // A fan-out leaves many small messages queued at once: written
             // together, they cost the peer and the loopback one segment
@@ -299,6 +417,8 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
     }
     link->writer_running = false;
     link->writer_done.cancel();
+    // A reader that waits for room waits for this writer.
+    link->room.cancel();
 }
 
 }  // namespace
@@ -317,7 +437,8 @@ bool HttpServer::Impl::is_websocket_route(const RouteMatch& match) {
     }
 }
 
-asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, const RouteMatch& match) {
+asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, const RouteMatch& match,
+                                                  beast::flat_buffer& read_ahead) {
     websocket::Handshake handshake;
     {
         HttpRequest copy(req.base(), std::string{});
@@ -433,18 +554,25 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     req.set(http::field::upgrade, "websocket");
     auto [aec] = co_await stream.async_accept(req, use_tuple);
     if (aec) co_return true;
+    // A client may write its first frames with the handshake: what the HTTP
+    // front read behind it opens the stream. The front's buffer is not
+    // needed again; its memory goes now.
+    stream.next_layer().read_ahead(beast::buffers_to_string(read_ahead.data()));
+    read_ahead.clear();
+    read_ahead.shrink_to_fit();
 
     // Replies and pushes go out at once (the accept set TCP_NODELAY);
     // batches are held together explicitly (hold_segments).
     std::string id = acceptance.connection_id.empty() ? core::new_uuid_string() : acceptance.connection_id;
-    auto connection = std::make_shared<websocket::Connection>(id);
+    auto connection = std::make_shared<websocket::Connection>(id, state->connections->send_memory());
     auto ex = co_await asio::this_coro::executor;
-    auto link = std::make_shared<Link>(ex, conn.stream.socket());
+    auto link = std::make_shared<Link>(ex, conn.stream.socket(), settings.idle_timeout);
     connection->set_waker([ex, weak = std::weak_ptr<Link>(link), weak_conn = std::weak_ptr(connection)] {
         asio::post(ex, [weak, weak_conn] {
             if (auto l = weak.lock()) {
                 l->woken = true;
                 l->wake.cancel();
+                l->room.cancel();
                 // A close bounds the rest of the connection's life, also
                 // while the writer waits on a peer that no longer reads.
                 if (auto c = weak_conn.lock(); c && c->closed()) arm_cutoff(l);
@@ -472,6 +600,7 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         link->socket.close(ignored);
         link->writer_running = false;
         link->writer_done.cancel();
+        link->room.cancel();
     });
 
     auto open = [session, connection] {
@@ -484,6 +613,7 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         if (auto l = weak.lock()) l->settle.cancel();
     });
     beast::flat_buffer buffer;
+    std::size_t largest_read = 0;
     const std::size_t message_max = acceptance.max_message_bytes;
     // Once the connection is closing, nothing more is read here, not even
     // the rest of a message begun: the writer's close reads and discards up
@@ -494,7 +624,27 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     // the session's close hook runs and the registry lets it go.
     try {
         while (!connection->closed()) {
+            // Nothing more is read from a client while what it has not taken
+            // fills its connection's room: a client that does not read
+            // holds up its own answers, not the server's memory.
+            while (!connection->room() && !connection->closed() && link->writer_running) {
+                watch_stuck(link, connection, false);
+                link->room.expires_at(asio::steady_timer::time_point::max());
+                co_await link->room.async_wait(use_tuple);
+            }
+            // A writer that ended (a failed write) writes nothing more.
+            if (connection->closed() || !link->writer_running) break;
+            if (session->has_backlog()) {
+                auto resume = [session, connection] {
+                    session->on_resume(*connection);
+                    return true;
+                };
+                co_await run_client_hook(pool, *session, *link, *connection, std::move(resume));
+                continue;
+            }
             buffer.clear();
+            // A large message leaves the buffer large: its memory goes back.
+            if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
             follow_pings();
             if (auto limit = session->silence_limit()) {
                 link->silence.expires_after(*limit);
@@ -524,6 +674,7 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
                 link->reading = false;
                 link->settle.cancel();
                 got += n;
+                largest_read = std::max(largest_read, buffer.size());
             } while (!ec && !stream.is_message_done() && !connection->closed());
             // The client spoke: its silence counts anew once its message is handled.
             link->silence.cancel();
@@ -535,19 +686,11 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
             }
             if (connection->closed()) break;
             websocket::InboundMessage message{stream.got_binary(), beast::buffers_to_string(buffer.data())};
-            bool blocks = session->may_block();
-            if (blocks) link->paused = true;
             auto handle = [session, connection, m = std::move(message)]() mutable {
                 session->on_message(*connection, std::move(m));
                 return true;
             };
-            bool ok = co_await run_hook(pool, *session, id, std::move(handle));
-            if (blocks) {
-                link->paused = false;
-                link->woken = true;
-                link->wake.cancel();
-            }
-            if (!ok) connection->close(1011);
+            co_await run_client_hook(pool, *session, *link, *connection, std::move(handle));
         }
     } catch (...) {
         log_connection_fault("WebSocket", std::current_exception());
@@ -559,12 +702,16 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     }
     if (stream_ended) link->reader_done = true;
     link->silence.cancel();
+    link->stuck_armed = false;
+    link->stuck.cancel();
     link->wake.cancel();
     while (link->writer_running) {
         link->writer_done.expires_at(asio::steady_timer::time_point::max());
         co_await link->writer_done.async_wait(use_tuple);
     }
     link->cutoff.cancel();
+    link->stuck.cancel();
+    const std::size_t held = std::max(connection->peak_unsent_bytes(), largest_read);
     connection->mark_ended();
     auto closed = [session, connection] {
         session->on_close(*connection);
@@ -573,6 +720,12 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     co_await run_hook(pool, *session, id, std::move(closed));
     registry.unregister_connection(id);
     connection->set_waker({});
+    // What a connection that held much freed lies in the allocator's heaps,
+    // among what others still hold, until it is handed back.
+    if (held >= kTrimAfter) {
+        buffer = beast::flat_buffer();
+        release_free_memory_soon(*state->pool);
+    }
     co_return true;
 }
 

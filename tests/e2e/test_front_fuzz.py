@@ -12,8 +12,15 @@ replayed by itself:
     VELK_FUZZ_SEED=<seed> VELK_FUZZ_CASE=<n> python3 run.py unittest test_front_fuzz
 
 VELK_FUZZ_CASES sets how many cases run (the suite runs the default).
+
+Beside them, VELK_FUZZ_WS_CASES WebSocket cases ("ws<k>"): a handshake on a
+topic socket or "/mqtt" with frames behind it in the same write (text and
+binary messages, fragments, pings, closes, broken frames and, on "/mqtt",
+MQTT packets). Across the run their answers must reach the close codes 1002,
+1007 and 1009 and each MQTT acknowledgement.
 Beside the fuzz, the three cut heads that once made the server read freed
 memory, each against S3, SQS and a route."""
+import base64
 import json
 import os
 import random
@@ -31,6 +38,7 @@ from harness import Server, read_answer
 
 SEED = int(os.environ.get("VELK_FUZZ_SEED", "20240599"))
 CASES = int(os.environ.get("VELK_FUZZ_CASES", "3000"))
+WS_CASES = int(os.environ.get("VELK_FUZZ_WS_CASES", "600"))
 ONLY = os.environ.get("VELK_FUZZ_CASE")
 WORKERS = 4
 # Cases between health checks.
@@ -294,8 +302,156 @@ def h2_case(r, n):
 ENDINGS = ("eof", "close", "reset", "silence")
 
 
+# WebSocket pieces.
+def ws_frame(r, op, payload, fin=True, rsv=0, mask=True, length=None):
+    n = len(payload) if length is None else length
+    first = (0x80 if fin else 0) | (rsv << 4) | op
+    m = 0x80 if mask else 0
+    if n < 126:
+        head = struct.pack("!BB", first, m | n)
+    elif n < 65536:
+        head = struct.pack("!BBH", first, m | 126, n)
+    else:
+        head = struct.pack("!BBQ", first, m | 127, n)
+    if not mask:
+        return head + payload
+    key = bytes(r.getrandbits(8) for _ in range(4))
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def mqtt_packet(r):
+    topic = r.choice([b"a", b"a/b", b"#", b"+/x", b""])
+    packet_id = struct.pack("!H", r.randrange(0, 3))
+    kind = r.choice(["publish0", "publish1", "subscribe", "unsubscribe", "ping", "disconnect", "connect", "junk"])
+    if kind == "publish0":
+        body = struct.pack("!H", len(topic)) + topic + b"p" * r.randrange(0, 20)
+        return bytes([0x30, len(body)]) + body
+    if kind == "publish1":
+        body = struct.pack("!H", len(topic)) + topic + packet_id + b"q"
+        return bytes([0x32, len(body)]) + body
+    if kind == "subscribe":
+        body = packet_id + struct.pack("!H", len(topic)) + topic + bytes([r.choice([0, 1, 2, 3])])
+        return bytes([0x82, len(body)]) + body
+    if kind == "unsubscribe":
+        body = packet_id + struct.pack("!H", len(topic)) + topic
+        return bytes([0xA2, len(body)]) + body
+    if kind == "ping":
+        return b"\xc0\x00"
+    if kind == "disconnect":
+        return b"\xe0\x00"
+    if kind == "connect":
+        return MQTT_CONNECT
+    return bytes(r.getrandbits(8) for _ in range(r.randrange(1, 6)))
+
+
+MQTT_CONNECT = bytes.fromhex("101000044d5154540402003c0004667a7a7a")
+
+
+def ws_frames(r, mqtt):
+    """A few frames of a client, sound or not."""
+    out = []
+    for _ in range(r.randrange(1, 7)):
+        kind = r.choices(["data", "fragments", "ping", "close", "bad utf-8", "reserved bits", "unmasked",
+                          "bad opcode", "long control", "too big", "cut"], [30, 8, 6, 4, 5, 4, 4, 4, 3, 4, 4])[0]
+        if kind == "data":
+            if mqtt:
+                payload = b"".join(mqtt_packet(r) for _ in range(r.randrange(1, 4)))
+                op = 0x2 if r.random() < 0.95 else 0x1
+            else:
+                payload = r.choice([b'{"action":"subscribe","topic":"f/+"}', b'{"action":"unsubscribe","topic":"f"}',
+                                    b"x", b"[1]", b'{"action":"subscribe","topic":"a/#/b"}'])
+                op = 0x1 if r.random() < 0.9 else 0x2
+            out.append(ws_frame(r, op, payload))
+        elif kind == "fragments":
+            payload = b"".join(mqtt_packet(r) for _ in range(2)) if mqtt else b'{"action":"subscribe","topic":"g"}'
+            at = r.randrange(0, len(payload) + 1)
+            out.append(ws_frame(r, 0x2 if mqtt else 0x1, payload[:at], fin=False))
+            if r.random() < 0.3:
+                out.append(ws_frame(r, 0x9, b"mid"))
+            out.append(ws_frame(r, 0x0, payload[at:]))
+        elif kind == "ping":
+            out.append(ws_frame(r, r.choice([0x9, 0xA]), b"p" * r.randrange(0, 10)))
+        elif kind == "close":
+            code = r.choice([1000, 1001, 1005, 999, 2999, 4000, 5000, 65535])
+            out.append(ws_frame(r, 0x8, struct.pack("!H", code) + r.choice([b"", b"bye", b"\xff"])))
+        elif kind == "bad utf-8":
+            out.append(ws_frame(r, 0x1, r.choice([b"\xff", b"ok\xc3", b"\xed\xa0\x80"])))
+        elif kind == "reserved bits":
+            out.append(ws_frame(r, 0x1, b"x", rsv=r.choice([1, 2, 4])))
+        elif kind == "unmasked":
+            out.append(ws_frame(r, 0x1, b"x", mask=False))
+        elif kind == "bad opcode":
+            out.append(ws_frame(r, r.choice([0x3, 0x7, 0xB, 0xF]), b"x"))
+        elif kind == "long control":
+            out.append(ws_frame(r, 0x9, b"c" * 126))
+        elif kind == "too big":
+            # A header announcing more than a message may hold; no body follows.
+            out.append(ws_frame(r, 0x2 if mqtt else 0x1, b"", length=r.choice([(1 << 20) + 1, 17 << 20, 1 << 40])))
+        else:
+            f = ws_frame(r, 0x1, b'{"action":"subscribe","topic":"cut"}')
+            out.append(f[:r.randrange(1, len(f))])
+            break
+    return b"".join(out)
+
+
+def ws_case(k):
+    """WebSocket case `k`: a handshake and frames in one write."""
+    r = random.Random(f"{SEED}:ws:{k}")
+    mqtt = r.random() < 0.5
+    path = b"/mqtt" if mqtt else r.choice([b"/velk-api/ws", b"/velk-api/iot/ws"])
+    key = base64.b64encode(bytes(r.getrandbits(8) for _ in range(16)))
+    head = (b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + b"\r\n" +
+            (b"Sec-WebSocket-Protocol: mqtt\r\n" if mqtt else b"") + b"\r\n")
+    frames = b""
+    if mqtt and r.random() < 0.85:
+        frames = ws_frame(r, 0x2, MQTT_CONNECT + (mqtt_packet(r) if r.random() < 0.3 else b""))
+    frames += ws_frames(r, mqtt)
+    return (f"websocket ({path.decode()}), {len(frames)} bytes of frames", head + frames,
+            r.choice(["eof", "eof", "eof", "close", "reset"]))
+
+
+# What the WebSocket cases must reach between them: close codes and MQTT
+# acknowledgements (by packet type).
+WS_CLOSE_CODES = {1002, 1007, 1009}
+MQTT_ACKS = {0x20: "CONNACK", 0x40: "PUBACK", 0x90: "SUBACK", 0xB0: "UNSUBACK", 0xD0: "PINGRESP"}
+
+
+def ws_answers(data):
+    """(close codes, MQTT packet types) in what the server wrote after its 101."""
+    codes, acks = set(), set()
+    if not data.startswith(b"HTTP/1.1 101 ") or b"\r\n\r\n" not in data:
+        return codes, acks
+    rest = data.split(b"\r\n\r\n", 1)[1]
+    stream = b""
+    while len(rest) >= 2:
+        op, n, at = rest[0] & 0x0F, rest[1] & 0x7F, 2
+        if n == 126:
+            n, at = struct.unpack("!H", rest[2:4])[0], 4
+        elif n == 127:
+            n, at = struct.unpack("!Q", rest[2:10])[0], 10
+        payload, rest = rest[at:at + n], rest[at + n:]
+        if op == 0x8 and len(payload) >= 2:
+            codes.add(struct.unpack("!H", payload[:2])[0])
+        elif op == 0x2:
+            stream += payload
+    while len(stream) >= 2:
+        length, shift, at = 0, 0, 1
+        while at < len(stream):
+            length |= (stream[at] & 0x7F) << shift
+            shift += 7
+            at += 1
+            if not stream[at - 1] & 0x80:
+                break
+        acks.add(stream[0] & 0xF0)
+        stream = stream[at + length:]
+    return codes, acks
+
+
 def make_case(n):
     """Case `n` of the seed: (what it is, its bytes, how the client ends)."""
+    if isinstance(n, str):
+        return ws_case(int(n[2:]))
     r = random.Random(f"{SEED}:{n}")
     kind = r.choices(["cut head", "cut body", "trailers", "pipelined", "http2"], [30, 20, 15, 15, 20])[0]
     if kind == "cut head":
@@ -395,8 +551,9 @@ class Reaper:
         self.thread.join()
 
 
-def run_case(port, n, reaper):
-    """Plays case `n`; returns None, or why it failed (a hang)."""
+def run_case(port, n, reaper, answered=None):
+    """Plays case `n`; returns None, or why it failed (a hang). What a case
+    ended by its client's end of sending is answered goes to `answered`."""
     what, data, ending = make_case(n)
     s = socket.create_connection(("127.0.0.1", port), timeout=HANG)
     try:
@@ -417,15 +574,22 @@ def run_case(port, n, reaper):
         s.shutdown(socket.SHUT_WR)
     except OSError:
         pass
+    got = []
     try:
-        while s.recv(65536):
-            pass
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            if answered and sum(map(len, got)) < (1 << 20):
+                got.append(chunk)
     except socket.timeout:
         return f"the server neither answered nor closed within {HANG} s"
     except OSError:
         pass
     finally:
         s.close()
+        if answered:
+            answered(n, b"".join(got))
     return None
 
 
@@ -448,7 +612,7 @@ def health(port):
 
 def describe(ns):
     out = []
-    for n in sorted(set(ns))[:20]:
+    for n in sorted(set(ns), key=lambda n: (isinstance(n, str), n))[:20]:
         what, data, ending = make_case(n)
         shown = data if len(data) <= 1500 else data[:1500] + b"...(%d bytes)" % len(data)
         out.append(f"  case {n}: {what}, ended by {ending}: {shown!r}\n"
@@ -488,7 +652,18 @@ class FrontFuzz(unittest.TestCase):
         self.addCleanup(server.close)
         reaper = Reaper()
         self.addCleanup(reaper.stop)
-        cases = [int(ONLY)] if ONLY is not None else list(range(CASES))
+        if ONLY is not None:
+            cases = [ONLY if ONLY.startswith("ws") else int(ONLY)]
+        else:
+            cases = list(range(CASES)) + [f"ws{k}" for k in range(WS_CASES)]
+        reached_codes, reached_acks = set(), set()
+
+        def answered(n, data):
+            if isinstance(n, str):
+                codes, acks = ws_answers(data)
+                with lock:
+                    reached_codes.update(codes)
+                    reached_acks.update(acks)
         in_flight = set()
         lock = threading.Lock()
         failures = []
@@ -511,7 +686,7 @@ class FrontFuzz(unittest.TestCase):
             with lock:
                 in_flight.add(n)
             try:
-                why = run_case(server.port, n, reaper)
+                why = run_case(server.port, n, reaper, answered)
             except OSError as e:
                 why = f"{type(e).__name__}: {e}"
             gone()
@@ -547,6 +722,10 @@ class FrontFuzz(unittest.TestCase):
             fail(why, cases[-BATCH:])
         status = server.stop()
         self.assertEqual(status, 0, server.output()[-12000:])
+        if ONLY is None and WS_CASES >= 600:
+            self.assertLessEqual(WS_CLOSE_CODES, reached_codes, f"close codes reached: {sorted(reached_codes)}")
+            self.assertLessEqual(set(MQTT_ACKS), reached_acks,
+                                 f"MQTT answers reached: {[MQTT_ACKS.get(a, hex(a)) for a in sorted(reached_acks)]}")
 
 
 # The head the parser stops in (a second, different Content-Length), one

@@ -187,6 +187,10 @@ TEST(WebSocketConnection, QueueOfOneHundredTwentyEight) {
     EXPECT_EQ(d.queued.front().bytes(), "0");
     EXPECT_EQ(d.queued.back().bytes(), "127");
     EXPECT_FALSE(d.close);
+    // Drained is not sent: the room comes back as the writes end.
+    EXPECT_EQ(c.send(OutboundMessage::text("x")), SendOutcome::Full);
+    for (const auto& m : d.replies) c.written(m);
+    for (const auto& m : d.queued) c.written(m);
     // Paused: replies only, the queue waits.
     c.send(OutboundMessage::text("q"));
     EXPECT_TRUE(c.drain(false).queued.empty());
@@ -198,6 +202,69 @@ TEST(WebSocketConnection, QueueOfOneHundredTwentyEight) {
     EXPECT_EQ(closing.close_code, 4000);
     EXPECT_TRUE(closing.queued.empty());
     EXPECT_FALSE(c.drain(true).close);  // taken once
+}
+
+// What a client has not taken is bounded in messages and in bytes, replies
+// and pushes alike; pushes are refused at the bound, replies are not (the
+// reader stops instead), and the room comes back as writes end or the
+// connection ends.
+TEST(WebSocketConnection, UnsentBoundOfMessagesAndBytes) {
+    auto shared = std::make_shared<SendMemory>();
+    {
+        Connection c("id", shared);
+        for (std::size_t i = 0; i + 1 < kSendQueueCapacity; ++i)
+            ASSERT_EQ(c.reply(OutboundMessage::text("r")), SendOutcome::Sent);
+        EXPECT_TRUE(c.room());
+        EXPECT_EQ(c.send(OutboundMessage::text("p")), SendOutcome::Sent);
+        EXPECT_FALSE(c.room());
+        EXPECT_EQ(c.send(OutboundMessage::text("p")), SendOutcome::Full);
+        EXPECT_EQ(c.reply(OutboundMessage::text("r")), SendOutcome::Sent);
+        EXPECT_EQ(c.unsent_messages(), kSendQueueCapacity + 1);
+        auto d = c.drain(true);
+        EXPECT_FALSE(c.room());
+        for (std::size_t i = 0; i < 2; ++i) c.written(d.replies[i]);
+        EXPECT_TRUE(c.room());
+        EXPECT_EQ(shared->in_use(), c.unsent_bytes());
+    }
+    EXPECT_EQ(shared->in_use(), 0u);
+
+    Connection c("id", shared);
+    const auto big = std::make_shared<const std::string>(kSendQueueBytes / 2, 'b');
+    EXPECT_EQ(c.send(OutboundMessage::binary(big)), SendOutcome::Sent);
+    EXPECT_EQ(c.send(OutboundMessage::binary(big)), SendOutcome::Sent);
+    EXPECT_EQ(c.unsent_bytes(), kSendQueueBytes);
+    EXPECT_FALSE(c.room());
+    EXPECT_EQ(c.send(OutboundMessage::text("p")), SendOutcome::Full);
+    auto d = c.drain(true);
+    c.written(d.queued[0]);
+    EXPECT_TRUE(c.room());
+    EXPECT_EQ(c.peak_unsent_bytes(), kSendQueueBytes);
+    c.mark_ended();
+    EXPECT_EQ(c.unsent_bytes(), 0u);
+    EXPECT_EQ(shared->in_use(), 0u);
+    c.written(d.queued[1]);  // after the end: nothing more to give back
+    EXPECT_EQ(shared->in_use(), 0u);
+}
+
+// While all connections together hold the shared budget, each holds no more
+// than its allowance; one that gives back what it holds has room again.
+TEST(WebSocketConnection, SharedBudgetHoldsEachToItsAllowance) {
+    auto shared = std::make_shared<SendMemory>(4 * kSendAllowance);
+    const auto mib = std::make_shared<const std::string>(kSendAllowance, 'm');
+    Connection hog("hog", shared), small("small", shared);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(hog.send(OutboundMessage::binary(mib)), SendOutcome::Sent);
+    EXPECT_TRUE(shared->spent());
+    EXPECT_FALSE(hog.room());
+    EXPECT_TRUE(small.room());
+    EXPECT_EQ(small.send(OutboundMessage::binary(mib)), SendOutcome::Sent);
+    EXPECT_FALSE(small.room());
+    auto d = small.drain(true);
+    small.written(d.queued[0]);
+    EXPECT_TRUE(small.room());
+    // Closing drops what was queued, and its room with it.
+    hog.close(1000);
+    EXPECT_EQ(hog.drain(true).queued.size(), 0u);
+    EXPECT_EQ(shared->in_use(), 0u);
 }
 
 TEST(WebSocketRegistry, ReplaceRemoveAndCloseAll) {

@@ -1,5 +1,6 @@
 #include "server/websocket/connection.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace velk::server::websocket {
@@ -12,13 +13,65 @@ OutboundMessage OutboundMessage::binary(std::string s) {
     return {Kind::Binary, std::make_shared<const std::string>(std::move(s))};
 }
 
-Connection::Connection(std::string id) : id_(std::move(id)) {}
+Connection::Connection(std::string id, std::shared_ptr<SendMemory> shared)
+    : id_(std::move(id)), shared_(std::move(shared)) {}
+
+Connection::~Connection() {
+    if (shared_) shared_->give(unsent_bytes_);
+}
+
+bool Connection::room_locked() const {
+    if (unsent_messages_ >= kSendQueueCapacity || unsent_bytes_ >= kSendQueueBytes) return false;
+    return !(shared_ && unsent_bytes_ >= kSendAllowance && shared_->spent());
+}
+
+void Connection::hold_locked(const OutboundMessage& message) {
+    auto n = message.bytes().size();
+    ++unsent_messages_;
+    unsent_bytes_ += n;
+    peak_unsent_bytes_ = std::max(peak_unsent_bytes_, unsent_bytes_);
+    if (shared_) shared_->add(n);
+}
+
+void Connection::give_locked(std::size_t messages, std::size_t bytes) {
+    messages = std::min(messages, unsent_messages_);
+    bytes = std::min(bytes, unsent_bytes_);
+    unsent_messages_ -= messages;
+    unsent_bytes_ -= bytes;
+    if (shared_) shared_->give(bytes);
+}
+
+bool Connection::room() const {
+    std::lock_guard lock(mu_);
+    return room_locked();
+}
+
+std::size_t Connection::unsent_messages() const {
+    std::lock_guard lock(mu_);
+    return unsent_messages_;
+}
+
+std::size_t Connection::unsent_bytes() const {
+    std::lock_guard lock(mu_);
+    return unsent_bytes_;
+}
+
+std::size_t Connection::peak_unsent_bytes() const {
+    std::lock_guard lock(mu_);
+    return peak_unsent_bytes_;
+}
+
+void Connection::written(const OutboundMessage& message) {
+    std::lock_guard lock(mu_);
+    if (!ended_) give_locked(1, message.bytes().size());
+}
 
 SendOutcome Connection::send(OutboundMessage message) {
     {
         std::lock_guard lock(mu_);
         if (closing_ || ended_) return SendOutcome::Closed;
-        if (queue_.size() >= kSendQueueCapacity) return SendOutcome::Full;
+        if (!room_locked()) return SendOutcome::Full;
+        hold_locked(message);
         queue_.push_back(std::move(message));
         if (wake_pending_) return SendOutcome::Sent;
         wake_pending_ = true;
@@ -31,7 +84,8 @@ SendOutcome Connection::send_unwoken(OutboundMessage message, bool& wake_due) {
     std::lock_guard lock(mu_);
     wake_due = false;
     if (closing_ || ended_) return SendOutcome::Closed;
-    if (queue_.size() >= kSendQueueCapacity) return SendOutcome::Full;
+    if (!room_locked()) return SendOutcome::Full;
+    hold_locked(message);
     queue_.push_back(std::move(message));
     if (!wake_pending_) wake_pending_ = wake_due = true;
     return SendOutcome::Sent;
@@ -41,6 +95,7 @@ SendOutcome Connection::reply(OutboundMessage message) {
     {
         std::lock_guard lock(mu_);
         if (closing_ || ended_) return SendOutcome::Closed;
+        hold_locked(message);
         replies_.push_back(std::move(message));
         if (wake_pending_) return SendOutcome::Sent;
         wake_pending_ = true;
@@ -83,6 +138,11 @@ Connection::Drained Connection::drain(bool with_queue) {
         out.queued.reserve(queue_.size());
         for (auto& m : queue_) out.queued.push_back(std::move(m));
         queue_.clear();
+    } else if (closing_ && !queue_.empty()) {
+        std::size_t bytes = 0;
+        for (const auto& m : queue_) bytes += m.bytes().size();
+        give_locked(queue_.size(), bytes);
+        queue_.clear();
     }
     if (closing_ && !close_taken_) {
         close_taken_ = true;
@@ -96,8 +156,10 @@ Connection::Drained Connection::drain(bool with_queue) {
 void Connection::mark_ended() {
     std::lock_guard lock(mu_);
     ended_ = true;
-    queue_.clear();
-    replies_.clear();
+    give_locked(unsent_messages_, unsent_bytes_);
+    // Given back whole: a queue that held many messages keeps its blocks.
+    std::deque<OutboundMessage>().swap(queue_);
+    std::vector<OutboundMessage>().swap(replies_);
 }
 
 std::size_t Connection::queued() const {

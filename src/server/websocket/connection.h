@@ -3,9 +3,17 @@
 // (the HTTP front's take-over) drains the queue and writes the socket; every
 // other thread reaches the client only through `send`, which never waits.
 //
+// What a client has not been sent yet, replies and pushes alike, is held to
+// a bound of messages and of bytes. Pushes that find it reached are refused;
+// replies never are, but the task stops reading the client while it is
+// reached, so a client that does not read holds up its own answers, not the
+// server's memory. All connections together share one budget besides: while
+// it is spent, each connection is held to a small allowance.
+//
 // Free of Beast and Asio, so that handlers and their tests stay light.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,8 +26,32 @@
 
 namespace velk::server::websocket {
 
-// Room of every client's send queue, in messages.
+// Room of every client's unsent messages (replies, pushes and what is being
+// written), in messages and in bytes: 128 pushes of the largest a client can
+// be sent (128 KiB) fit.
 inline constexpr std::size_t kSendQueueCapacity = 128;
+inline constexpr std::size_t kSendQueueBytes = 16u * 1024 * 1024;
+// What all connections together hold unsent before each is held to
+// `kSendAllowance`.
+inline constexpr std::uint64_t kSendMemoryLimit = 256ull * 1024 * 1024;
+inline constexpr std::size_t kSendAllowance = 1024u * 1024;
+
+// The unsent bytes of all connections together; thread-safe.
+class SendMemory {
+public:
+    explicit SendMemory(std::uint64_t limit = kSendMemoryLimit) : limit_(limit) {}
+    SendMemory(const SendMemory&) = delete;
+    SendMemory& operator=(const SendMemory&) = delete;
+    std::uint64_t limit() const { return limit_; }
+    std::uint64_t in_use() const { return used_.load(std::memory_order_relaxed); }
+    bool spent() const { return in_use() >= limit_; }
+    void add(std::uint64_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+    void give(std::uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+private:
+    const std::uint64_t limit_;
+    std::atomic<std::uint64_t> used_{0};
+};
 
 // One message on its way to a client. The bytes are shared and never
 // changed, so one publish queued to many clients is one buffer.
@@ -48,14 +80,17 @@ struct InboundMessage {
 
 class Connection {
 public:
-    explicit Connection(std::string id);
+    // `shared`: the budget of all connections together; none: this
+    // connection's own bound only.
+    explicit Connection(std::string id, std::shared_ptr<SendMemory> shared = nullptr);
+    ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     const std::string& id() const { return id_; }
 
-    // Pushes onto the bounded queue, from any thread; never waits. Full and
-    // Closed drop the message.
+    // Pushes onto the bounded queue, from any thread; never waits. Full (no
+    // `room`) and Closed drop the message.
     SendOutcome send(OutboundMessage message);
 
     // As `send`, but the writer is not woken here: `wake_due` is set when
@@ -68,9 +103,21 @@ public:
 
     // A reply of the connection's own handler (an answer to what the client
     // just sent): written before queued messages and never refused for
-    // room, since only the client's own traffic produces replies. Closed
-    // once the connection is closing.
+    // room, since only the client's own traffic produces replies and the
+    // task reads no more of it while there is none. Closed once the
+    // connection is closing.
     SendOutcome reply(OutboundMessage message);
+
+    // Whether what is unsent leaves room: fewer than `kSendQueueCapacity`
+    // messages and `kSendQueueBytes` bytes (and, while the shared budget is
+    // spent, `kSendAllowance` bytes). A handler that answers many packets
+    // of one message stops while there is none (see `Session::has_backlog`).
+    bool room() const;
+    // Unsent messages and bytes, replies, queued and drained alike.
+    std::size_t unsent_messages() const;
+    std::size_t unsent_bytes() const;
+    // The most bytes this connection has held unsent at once.
+    std::size_t peak_unsent_bytes() const;
 
     // Ends the connection, from any thread: queued replies are written, then
     // a close frame with `code` (0: a close frame with no status code);
@@ -94,17 +141,26 @@ public:
         std::string close_reason;
     };
     // Takes what is ready to write: the replies, then (when `with_queue`)
-    // the queued messages.
+    // the queued messages. They stay unsent until `written`.
     Drained drain(bool with_queue);
 
-    // The socket has ended: later pushes answer Closed.
+    // A drained message has been written (or will not be): its room is free.
+    void written(const OutboundMessage& message);
+
+    // The socket has ended: later pushes answer Closed, and all that is
+    // unsent is given up.
     void mark_ended();
 
     // Queued messages waiting (tests, benchmarks).
     std::size_t queued() const;
 
 private:
+    bool room_locked() const;
+    void hold_locked(const OutboundMessage& message);
+    void give_locked(std::size_t messages, std::size_t bytes);
+
     const std::string id_;
+    const std::shared_ptr<SendMemory> shared_;
     mutable std::mutex mu_;
     std::deque<OutboundMessage> queue_;
     std::vector<OutboundMessage> replies_;
@@ -112,6 +168,9 @@ private:
     // A wake is on its way and the writer has not drained since: further
     // pushes need none.
     bool wake_pending_ = false;
+    std::size_t unsent_messages_ = 0;
+    std::size_t unsent_bytes_ = 0;
+    std::size_t peak_unsent_bytes_ = 0;
     bool closing_ = false;
     bool ended_ = false;
     bool close_taken_ = false;

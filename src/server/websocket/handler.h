@@ -7,7 +7,10 @@
 // front that reads frames and writes the send queue; it calls the session's
 // hooks one at a time, in order. While a hook that may block runs, the task
 // reads nothing more and writes nothing from the send queue (replies and
-// queued messages wait), as a client's own task would.
+// queued messages wait), as a client's own task would. Nor does it read
+// while the connection has no room for more unsent messages: a client is
+// read no faster than it reads its answers. One that stays so past the idle
+// timeout, while a write to it goes nowhere, is closed with 1008.
 #pragma once
 
 #include "core/request.h"
@@ -58,6 +61,12 @@ public:
     // After the 101 and the registration, before any message.
     virtual void on_open(Connection& connection) { (void)connection; }
     virtual void on_message(Connection& connection, InboundMessage message) = 0;
+    // Whether the last hook stopped short for want of room on the connection
+    // (`Connection::room`), leaving part of what the client sent unhandled:
+    // the task then waits for room and calls `on_resume`, before it reads
+    // anything more.
+    virtual bool has_backlog() const { return false; }
+    virtual void on_resume(Connection& connection) { (void)connection; }
     // A message taken from the send queue, on the I/O thread just before it
     // is written: false ends the connection instead (an MQTT client cannot
     // take text).

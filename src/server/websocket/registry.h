@@ -61,7 +61,11 @@ public:
     // Asks every live client to close (shutdown).
     void close_all();
 
+    // What all live clients together have not been sent yet.
+    const std::shared_ptr<SendMemory>& send_memory() const { return send_memory_; }
+
 private:
+    const std::shared_ptr<SendMemory> send_memory_ = std::make_shared<SendMemory>();
     mutable std::mutex mu_;
     Map map_;
 };

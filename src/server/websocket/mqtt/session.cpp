@@ -49,26 +49,13 @@ public:
             offset_ = 0;
         }
         pending_.append(m.data);
-        while (!ended_) {
-            auto outcome = mqtt::decode_packet(std::string_view(pending_).substr(offset_));
-            if (std::holds_alternative<mqtt::NeedMore>(outcome)) {
-                pending_.erase(0, offset_);
-                offset_ = 0;
-                return;
-            }
-            if (auto* error = std::get_if<mqtt::PacketError>(&outcome)) {
-                // Another version of MQTT is told so before the close, so
-                // that its client may fall back; a second CONNECT of any
-                // kind only ends the connection.
-                if (*error == mqtt::PacketError::UnacceptableProtocolLevel && !connect_)
-                    answer(c, mqtt::encode_connack(1));
-                return end(c);
-            }
-            auto& decoded = std::get<mqtt::Decoded>(outcome);
-            offset_ += decoded.length;
-            handle(c, decoded.packet);
-        }
+        run_packets(c);
     }
+
+    // The packets of one message can ask for far more answers than the
+    // connection has room for: the rest waits, undecoded, for room.
+    bool has_backlog() const override { return held_; }
+    void on_resume(Connection& c) override { run_packets(c); }
 
     bool on_queued(Connection&, const OutboundMessage& m) override {
         return m.kind == OutboundMessage::Kind::Binary;
@@ -94,6 +81,33 @@ public:
     }
 
 private:
+    void run_packets(Connection& c) {
+        held_ = false;
+        while (!ended_) {
+            if (!c.room()) {
+                held_ = offset_ < pending_.size();
+                return;
+            }
+            auto outcome = mqtt::decode_packet(std::string_view(pending_).substr(offset_));
+            if (std::holds_alternative<mqtt::NeedMore>(outcome)) {
+                pending_.erase(0, offset_);
+                offset_ = 0;
+                return;
+            }
+            if (auto* error = std::get_if<mqtt::PacketError>(&outcome)) {
+                // Another version of MQTT is told so before the close, so
+                // that its client may fall back; a second CONNECT of any
+                // kind only ends the connection.
+                if (*error == mqtt::PacketError::UnacceptableProtocolLevel && !connect_)
+                    answer(c, mqtt::encode_connack(1));
+                return end(c);
+            }
+            auto& decoded = std::get<mqtt::Decoded>(outcome);
+            offset_ += decoded.length;
+            handle(c, decoded.packet);
+        }
+    }
+
     void end(Connection& c) {
         ended_ = true;
         c.close(0);
@@ -181,6 +195,8 @@ private:
     std::size_t offset_ = 0;
     std::optional<mqtt::ConnectPacket> connect_;
     bool ended_ = false;
+    // Packets wait in `pending_` for room on the connection.
+    bool held_ = false;
     const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
 };
 
