@@ -66,12 +66,13 @@ public:
                 }
                 if (read_begun_) read_begun_();
                 next_.async_read_some(
-                    into, asio::consign(
-                              [closing = closing_, h = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
-                                  if (!closing->holds_reads()) return std::move(h)(ec, n);
-                                  closing->held = [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); };
-                              },
-                              PendingRead(reads_)));
+                    into,
+                    asio::consign(
+                        [closing = closing_, h = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
+                            if (!closing->holds_reads()) return std::move(h)(ec, n);
+                            closing->held = [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); };
+                        },
+                        PendingRead(reads_)));
             },
             token, buffers);
     }
@@ -87,8 +88,8 @@ public:
         return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
             [this](auto handler, const Buffers& from) {
                 ++closing_->writes;
-                next_.async_write_some(from, [closing = closing_, ex = next_.get_executor(),
-                                              h = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
+                next_.async_write_some(from, [closing = closing_, ex = next_.get_executor(), h = std::move(handler)](
+                                                 beast::error_code ec, std::size_t n) mutable {
                     --closing->writes;
                     std::move(h)(ec, n);
                     // The close frame is out (a partial write has begun its

@@ -47,9 +47,9 @@ protected:
 
     // A server read under way on the socket.
     void read(asio::cancellation_slot slot = {}) {
-        server_.async_read_some(buffer_, 1024, asio::bind_cancellation_slot(slot, [this](beast::error_code ec, std::size_t) {
-                                    read_ended_ = ec;
-                                }));
+        server_.async_read_some(
+            buffer_, 1024,
+            asio::bind_cancellation_slot(slot, [this](beast::error_code ec, std::size_t) { read_ended_ = ec; }));
         settle();
     }
 
@@ -69,7 +69,8 @@ protected:
 
     void close(asio::cancellation_slot slot = {}) {
         server_.next_layer().begin_close();
-        server_.async_close(ws::close_code::going_away, asio::bind_cancellation_slot(slot, [this](beast::error_code ec) {
+        server_.async_close(ws::close_code::going_away,
+                            asio::bind_cancellation_slot(slot, [this](beast::error_code ec) {
                                 close_ended_ = ec;
                                 server_.next_layer().end_close();
                             }));
