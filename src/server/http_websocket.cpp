@@ -14,12 +14,13 @@
 #include "server/run_blocking.h"
 #include "server/socket_budget.h"
 #include "server/websocket/handler.h"
+#include "server/websocket_close_guard.h"
 #include "server/websocket/registry.h"
 #include "server/websocket_upgrade.h"
 
-#include <boost/asio/append.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/consign.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -48,118 +49,7 @@ namespace ws = beast::websocket;
 
 namespace {
 
-// The TCP stream under a WebSocket. It passes everything through but the
-// bytes the HTTP front read behind the handshake, which it hands out first,
-// and the answer to a close frame with an invalid status code. Beast echoes a
-// client's close code and refuses only the codes RFC 6455 reserves below
-// 3000, so 5000 or 65535 would come back as sent; RFC 6455 (7.4) defines
-// nothing from 5000 up, and an invalid code is a protocol error, answered
-// 1002. Beast reads the code before it writes its echo and reports the
-// frame to the control callback in between: `refuse_close_code` marks the
-// code there, and the echo (one buffer: 0x88, 2, the code) is written with
-// 1002 in its place.
-class CloseGuard {
-public:
-    using executor_type = beast::tcp_stream::executor_type;
-    using next_layer_type = beast::tcp_stream;
-
-    explicit CloseGuard(beast::tcp_stream& next) : next_(next) {}
-
-    executor_type get_executor() { return next_.get_executor(); }
-    next_layer_type& next_layer() { return next_; }
-    const next_layer_type& next_layer() const { return next_; }
-
-    // Each read of the socket is counted while it is pending (see
-    // `reading_socket`). Bytes read ahead come first, without the socket.
-    template <class Buffers, class Token>
-    auto async_read_some(const Buffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-            [this](auto handler, const Buffers& into) {
-                if (ahead_taken_ < ahead_.size()) {
-                    std::size_t n = asio::buffer_copy(into, asio::buffer(ahead_) + ahead_taken_);
-                    ahead_taken_ += n;
-                    if (ahead_taken_ == ahead_.size()) {
-                        std::string().swap(ahead_);
-                        ahead_taken_ = 0;
-                    }
-                    asio::post(next_.get_executor(), asio::append(std::move(handler), beast::error_code{}, n));
-                    return;
-                }
-                if (read_begun_) read_begun_();
-                next_.async_read_some(into, asio::consign(std::move(handler), PendingRead(reads_)));
-            },
-            token, buffers);
-    }
-    // Bytes already read from the socket that belong to the stream.
-    void read_ahead(std::string bytes) {
-        ahead_ = std::move(bytes);
-        ahead_taken_ = 0;
-    }
-    template <class Buffers, class Token>
-    auto async_write_some(const Buffers& buffers, Token&& token) {
-        if (refused_) answer_refused_code(buffers);
-        return next_.async_write_some(buffers, std::forward<Token>(token));
-    }
-
-    void refuse_close_code(std::uint16_t code) { refused_ = code; }
-
-    // Whether a read of the socket is pending.
-    bool reading_socket() const { return *reads_ > 0; }
-    // Called as each read of the socket begins.
-    void on_read_begun(std::function<void()> f) { read_begun_ = std::move(f); }
-
-private:
-    // Counts a pending read until its handler has run (or is dropped).
-    class PendingRead {
-    public:
-        explicit PendingRead(const std::shared_ptr<std::size_t>& n) : n_(n) { ++*n_; }
-        PendingRead(PendingRead&& other) noexcept : n_(std::move(other.n_)) {}
-        PendingRead(const PendingRead&) = delete;
-        PendingRead& operator=(const PendingRead&) = delete;
-        PendingRead& operator=(PendingRead&&) = delete;
-        ~PendingRead() {
-            if (n_) --*n_;
-        }
-
-    private:
-        std::shared_ptr<std::size_t> n_;
-    };
-
-    template <class Buffers>
-    void answer_refused_code(const Buffers& buffers) {
-        auto it = asio::buffer_sequence_begin(buffers);
-        if (it == asio::buffer_sequence_end(buffers)) return;
-        asio::const_buffer first = *it;
-        if (first.size() != 4) return;
-        // The frame lies in the stream's own (mutable) frame buffer; the
-        // sequence only views it as constant.
-        auto* p = static_cast<unsigned char*>(const_cast<void*>(first.data()));
-        if (p[0] != 0x88 || p[1] != 2 || ((p[2] << 8) | p[3]) != *refused_) return;
-        p[2] = 1002 >> 8;
-        p[3] = 1002 & 0xff;
-        refused_.reset();
-    }
-
-    beast::tcp_stream& next_;
-    std::optional<std::uint16_t> refused_;
-    // Shared with the pending reads' handlers, which a shut-down context
-    // may drop after the stream has gone.
-    std::shared_ptr<std::size_t> reads_ = std::make_shared<std::size_t>(0);
-    std::function<void()> read_begun_;
-    std::string ahead_;
-    std::size_t ahead_taken_ = 0;
-};
-
-[[maybe_unused]] void teardown(beast::role_type role, CloseGuard& s, beast::error_code& ec) {
-    beast::teardown(role, s.next_layer(), ec);
-}
-
-template <class Handler>
-void async_teardown(beast::role_type role, CloseGuard& s, Handler&& handler) {
-    beast::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
-
-using WsStream = ws::stream<CloseGuard, false>;
+using WsStream = ws::stream<CloseGuard<beast::tcp_stream>, false>;
 
 tcp::socket& socket_of(WsStream& stream) { return beast::get_lowest_layer(stream).socket(); }
 
@@ -225,12 +115,19 @@ struct Link {
     bool reading = false;
     bool writer_running = true;
     bool cutoff_armed = false;
+    // Bound to the reader's read and to the writer's close, so that the
+    // cutoff ends them wherever they wait (see `arm_cutoff`).
+    asio::cancellation_signal read_cancel;
+    asio::cancellation_signal close_cancel;
     // A blocking hook is running: nothing is written from the queue.
     bool paused = false;
 };
 
 // Cuts the socket `kCloseGrace` after a close was asked, unless the writer
-// has ended by then. Repeats are ignored.
+// has ended by then. Repeats are ignored. A cut socket ends what waits on
+// the socket; the reader's read and the writer's close may also wait on
+// each other inside the stream (each holding a side of it the other
+// needs), where no cut reaches them: they are cancelled as well.
 void arm_cutoff(const std::shared_ptr<Link>& link) {
     if (link->cutoff_armed || !link->writer_running) return;
     link->cutoff_armed = true;
@@ -240,6 +137,8 @@ void arm_cutoff(const std::shared_ptr<Link>& link) {
         beast::error_code ignored;
         link->socket.shutdown(tcp::socket::shutdown_both, ignored);
         link->socket.close(ignored);
+        link->close_cancel.emit(asio::cancellation_type::terminal);
+        link->read_cancel.emit(asio::cancellation_type::terminal);
     });
 }
 
@@ -408,7 +307,11 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
             cr.reason = reason;
         }
         co_await wait_for_close_point(stream, *link);
-        if (!link->reader_done) co_await stream.async_close(cr, use_tuple);
+        if (!link->reader_done) {
+            stream.next_layer().begin_close();
+            co_await stream.async_close(cr, asio::bind_cancellation_slot(link->close_cancel.slot(), use_tuple));
+            stream.next_layer().end_close();
+        }
     } else if (!link->reader_done) {
         // A failed write: the reader's pending read ends with the socket.
         beast::error_code ignored;
@@ -669,8 +572,9 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
                 stream.read_message_max(std::min(message_max, got + websocket::kMaxFrameBytes));
                 std::size_t n = 0;
                 link->reading = true;
-                std::tie(ec, n) =
-                    co_await stream.async_read_some(buffer, std::numeric_limits<std::size_t>::max(), use_tuple);
+                std::tie(ec, n) = co_await stream.async_read_some(
+                    buffer, std::numeric_limits<std::size_t>::max(),
+                    asio::bind_cancellation_slot(link->read_cancel.slot(), use_tuple));
                 link->reading = false;
                 link->settle.cancel();
                 got += n;
