@@ -108,28 +108,19 @@ int log_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteri
 // closed, would drop them, and another process opening the database (a
 // reader such as the sqlite3 shell) would then empty the index under our
 // mapping.
-struct IndexGrowth {
-    std::weak_ptr<SpaceReserve> reserve;
-    bool no_space = false;
-};
-thread_local IndexGrowth* growing_index = nullptr;
+
+// Set while SQLite maps an index through `log_shm_map`: whether a mapping
+// or the bytes that grow the index found no room.
+thread_local bool* index_out_of_room = nullptr;
 
 using MmapCall = void* (*)(void*, std::size_t, int, int, int, off_t);
 MmapCall real_mmap = nullptr;
 
-bool no_space_error(const std::error_code& ec) {
-    return ec && ec.category() == std::generic_category() && is_no_space(ec.value());
-}
-
 void* shm_mmap(void* address, std::size_t length, int prot, int flags, int fd, off_t offset) {
     if (fd >= 0 && platform::mapping_writes_file(prot, flags)) {
-        std::error_code ec = platform::allocate_range(fd, static_cast<std::uint64_t>(offset), length);
-        if (no_space_error(ec) && growing_index) {
-            if (auto reserve = growing_index->reserve.lock(); reserve && reserve->release())
-                ec = platform::allocate_range(fd, static_cast<std::uint64_t>(offset), length);
-        }
-        if (no_space_error(ec)) {
-            if (growing_index) growing_index->no_space = true;
+        const std::error_code ec = platform::allocate_range(fd, static_cast<std::uint64_t>(offset), length);
+        if (ec && ec.category() == std::generic_category() && is_no_space(ec.value())) {
+            if (index_out_of_room) *index_out_of_room = true;
             errno = ec.value();
             return reinterpret_cast<void*>(-1);  // MAP_FAILED
         }
@@ -141,25 +132,23 @@ void* shm_mmap(void* address, std::size_t length, int prot, int flags, int fd, o
 int log_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
     LogFile& file = log_of(f);
     sqlite3_file* real = file.real();
-    IndexGrowth growth{file.reserve};
+    bool out_of_room = false;
     auto map = [&] {
-        growing_index = &growth;
+        out_of_room = false;
+        index_out_of_room = &out_of_room;
         const int rc = real->pMethods->xShmMap(real, region, size, extend, out);
         const int error_number = errno;
-        growing_index = nullptr;
+        index_out_of_room = nullptr;
         // The bytes SQLite writes to grow the index need blocks too.
-        if (rc == SQLITE_IOERR_SHMSIZE && is_no_space(error_number)) growth.no_space = true;
+        if (rc == SQLITE_IOERR_SHMSIZE && is_no_space(error_number)) out_of_room = true;
         return rc;
     };
     int rc = map();
-    if (rc != SQLITE_OK && growth.no_space) {
-        if (auto reserve = file.reserve.lock(); reserve && reserve->release()) {
-            growth.no_space = false;
-            rc = map();
-        }
-        if (rc != SQLITE_OK && growth.no_space) return SQLITE_FULL;
-    }
-    return rc;
+    if (rc == SQLITE_OK || !out_of_room) return rc;
+    // SQLite maps nothing of a failed call: once the reserve has made room,
+    // the same call maps the index whole.
+    if (auto reserve = file.reserve.lock(); reserve && reserve->release()) rc = map();
+    return rc != SQLITE_OK && out_of_room ? SQLITE_FULL : rc;
 }
 int log_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
     return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
