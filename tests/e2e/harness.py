@@ -346,16 +346,28 @@ class Server:
 
 
 class ServerTestCase(unittest.TestCase):
-    """One ephemeral server shared by every test of the class."""
+    """One ephemeral server shared by every test of the class; with
+    `setup_script`, that Lua text is its setup script."""
     server_args = ()
+    setup_script = None
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(*cls.server_args).start()
+        args = list(cls.server_args)
+        cls.setup_dir = None
+        if cls.setup_script is not None:
+            cls.setup_dir = tempfile.TemporaryDirectory(prefix="velk-setup-")
+            path = os.path.join(cls.setup_dir.name, "setup.lua")
+            with open(path, "w") as f:
+                f.write(cls.setup_script)
+            args += ["--setup", path]
+        cls.server = Server(*args).start()
 
     @classmethod
     def tearDownClass(cls):
         cls.server.close()
+        if cls.setup_dir is not None:
+            cls.setup_dir.cleanup()
 
 
 def mount_small_disk(test, size, prefix):

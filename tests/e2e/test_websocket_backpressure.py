@@ -9,14 +9,12 @@ the server has read all it wrote or has read nothing for a while (2 s), as
 the kernel's queues of the connection show. How long that while is decides
 only how much is written, never the outcome: the bound holds at every
 moment, and the server's memory is read once the client has stopped."""
-import os
 import re
 import struct
-import tempfile
 import threading
 import unittest
 
-from harness import Server, assert_peak_growth_below, reset_peak_memory
+from harness import Server, ServerTestCase, assert_peak_growth_below, reset_peak_memory
 from wsflood import binary, flood, open_socket, queues, repeated, text
 
 MIB = 1024 * 1024
@@ -50,19 +48,8 @@ def mqtt_messages(packet, total):
     return repeated(message, max(1, total // len(message)), per_chunk=1)
 
 
-class Backpressure(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="velk-wsflood-")
-        setup = os.path.join(cls.tmp.name, "setup.lua")
-        with open(setup, "w") as f:
-            f.write(SETUP)
-        cls.server = Server("--setup", setup).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
-        cls.tmp.cleanup()
+class Backpressure(ServerTestCase):
+    setup_script = SETUP
 
     def healthy(self):
         status, _, _ = self.server.request("GET", "/velk-api/health")
