@@ -186,4 +186,6 @@ printf '#!/bin/sh\\n' > "$bin/aws"; chmod +x "$bin/aws"
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1])
+    # A skipped case is ctest's Skipped (77), not a pass.
+    result = unittest.main(argv=sys.argv[:1], exit=False).result
+    sys.exit(1 if not result.wasSuccessful() else 77 if result.skipped else 0)
