@@ -87,6 +87,15 @@ class EmptyingCutByAKill(Disk):
 
     # ---- the stores ----
 
+    def gone(self, listed, missing, look_up):
+        """True when the store is not listed; then a look-up must not find
+        it either."""
+        if listed:
+            return False
+        with self.assertRaises(missing):
+            look_up()
+        return True
+
     def make_table(self, server):
         ddb = server.client("dynamodb")
         ddb.create_table(TableName="big", KeySchema=[{"AttributeName": "pk", "KeyType": "HASH"}],
@@ -98,9 +107,8 @@ class EmptyingCutByAKill(Disk):
 
     def table_state(self, server):
         ddb = server.client("dynamodb")
-        if "big" not in ddb.list_tables()["TableNames"]:
-            with self.assertRaises(ddb.exceptions.ResourceNotFoundException):
-                ddb.describe_table(TableName="big")
+        if self.gone("big" in ddb.list_tables()["TableNames"], ddb.exceptions.ResourceNotFoundException,
+                     lambda: ddb.describe_table(TableName="big")):
             return None
         table = ddb.describe_table(TableName="big")["Table"]
         return table["TableStatus"], table["ItemCount"]
@@ -114,9 +122,8 @@ class EmptyingCutByAKill(Disk):
 
     def stream_state(self, server):
         kinesis = server.client("kinesis")
-        if "s" not in kinesis.list_streams()["StreamNames"]:
-            with self.assertRaises(kinesis.exceptions.ResourceNotFoundException):
-                kinesis.describe_stream_summary(StreamName="s")
+        if self.gone("s" in kinesis.list_streams()["StreamNames"], kinesis.exceptions.ResourceNotFoundException,
+                     lambda: kinesis.describe_stream_summary(StreamName="s")):
             return None
         total = 0
         for shard in kinesis.list_shards(StreamName="s")["Shards"]:
@@ -136,9 +143,7 @@ class EmptyingCutByAKill(Disk):
     def queue_state(self, server, name):
         sqs = server.client("sqs")
         urls = [u for u in sqs.list_queues().get("QueueUrls", []) if u.rsplit("/", 1)[1] == name]
-        if not urls:
-            with self.assertRaises(sqs.exceptions.QueueDoesNotExist):
-                sqs.get_queue_url(QueueName=name)
+        if self.gone(urls, sqs.exceptions.QueueDoesNotExist, lambda: sqs.get_queue_url(QueueName=name)):
             return None
         a = sqs.get_queue_attributes(QueueUrl=urls[0], AttributeNames=["ApproximateNumberOfMessages"])
         return "ACTIVE", int(a["Attributes"]["ApproximateNumberOfMessages"])
