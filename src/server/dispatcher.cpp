@@ -15,6 +15,7 @@
 #include "kit/row.h"
 #include "server/catalogue.h"
 #include "server/frontends.h"
+#include "server/http_fields.h"
 #include "server/setup/interceptors.h"
 
 #include <spdlog/spdlog.h>
@@ -437,12 +438,6 @@ std::optional<core::AwsError> refuse_web_page(const AppState& state, const core:
         return core::AwsError::sender_error(403, "AccessDenied", *why);
     if (auto why = browser_get_reason(request, route)) return core::AwsError::sender_error(403, "AccessDenied", *why);
     return std::nullopt;
-}
-
-std::string_view http_field_value(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return value;
 }
 
 std::optional<std::string> worker_scope_refusal(std::string_view allowed, std::string_view script_path,

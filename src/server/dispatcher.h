@@ -204,10 +204,6 @@ core::Response body_incomplete(const RequestHead& head, std::string_view message
 // in the protocol of the service its head routes to.
 core::Response body_busy(const RequestHead& head);
 
-// A header value as it is sent and read: without the blanks and tabs at
-// its ends.
-std::string_view http_field_value(std::string_view value);
-
 // Why a `Service-Worker-Allowed` value of the answer to a worker's script
 // at `script_path` would let the worker's scope reach past `scope` (a front
 // end's `worker_scope`), as a browser reads it: the value as sent

@@ -62,13 +62,13 @@ std::optional<std::string_view> absolute_form_authority(std::string_view target)
     return authority;
 }
 
-namespace {
-
-std::string_view trim_blanks(std::string_view s) {
+std::string_view http_field_value(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
 }
+
+namespace {
 
 // A byte that no chunk line or trailer field may hold: a control byte other
 // than tab (a CR or LF that does not end the line among them), or DEL.
@@ -123,7 +123,7 @@ std::optional<FramingRefusal> transfer_encoding_refusal(std::span<const std::str
             std::size_t comma = value.find(',', start);
             if (comma == std::string_view::npos) comma = value.size();
             // Empty elements of a list are no coding.
-            if (auto coding = trim_blanks(value.substr(start, comma - start)); !coding.empty())
+            if (auto coding = http_field_value(value.substr(start, comma - start)); !coding.empty())
                 codings.push_back(coding);
             start = comma + 1;
         }
@@ -148,7 +148,7 @@ std::optional<FramingRefusal> framing_fields_refusal(std::span<const std::string
         for (std::size_t start = 0; start <= value.size();) {
             std::size_t comma = value.find(',', start);
             if (comma == std::string_view::npos) comma = value.size();
-            std::string_view digits = trim_blanks(value.substr(start, comma - start));
+            std::string_view digits = http_field_value(value.substr(start, comma - start));
             std::uint64_t v = 0;
             bool ok = !digits.empty();
             for (char c : digits) {
@@ -187,7 +187,7 @@ HeadLines head_lines(std::string_view raw) {
         }
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || !valid_header_name(line.substr(0, colon))) continue;
-        out.fields.emplace_back(line.substr(0, colon), trim_blanks(line.substr(colon + 1)));
+        out.fields.emplace_back(line.substr(0, colon), http_field_value(line.substr(colon + 1)));
     }
     return out;
 }
@@ -215,7 +215,7 @@ std::string chunked_body_fault(std::string_view pending, bool after_data) {
     std::size_t line_end = p.find("\r\n", digits);
     std::string_view ext = p.substr(digits, line_end == std::string_view::npos ? p.size() - digits : line_end - digits);
     if (!ext.empty()) {
-        std::string_view after_blanks = trim_blanks(ext);
+        std::string_view after_blanks = http_field_value(ext);
         if (after_blanks.empty() || after_blanks.front() != ';') return bad_size;
         for (unsigned char c : ext)
             if (framing_control(c)) return prefix + "bad character in a chunk extension";

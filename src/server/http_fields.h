@@ -49,6 +49,10 @@ inline constexpr std::size_t route_answer_header_room = largest_header_block - 4
 // endpoint a service answers with read it.
 bool service_header_value(std::string_view name, std::string_view value);
 
+// A header value as it is sent and read: without the blanks and tabs at
+// its ends.
+std::string_view http_field_value(std::string_view value);
+
 // "100-continue" in any letter case.
 bool is_100_continue(std::string_view expect);
 

@@ -38,7 +38,7 @@ from botocore.config import Config
 
 from browser import CHROMIUM, Browser
 from firefox import FIREFOX, Firefox
-from harness import REGION, Server
+from harness import REGION, Server, read_answer
 from test_web_fetch_metadata import PNG, Site, trace_entries
 
 OUTPUT = os.environ.get("VELK_TEST_OUTPUT_DIR") or os.path.join(tempfile.gettempdir(), "velk-web-workers")
@@ -146,12 +146,7 @@ def raw_get(port, target, host=None):
     with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
         sock.sendall(f"GET {target} HTTP/1.1\r\nHost: {host or f'127.0.0.1:{port}'}\r\n"
                      "Connection: close\r\n\r\n".encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_answer(sock)
     head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
     fields = []
     for line in head[1:]:

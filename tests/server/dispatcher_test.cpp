@@ -1,5 +1,6 @@
 #include "server/app_state.h"
 #include "server/dispatcher.h"
+#include "server/http_fields.h"
 #include "kit/call.h"
 #include "kit/row.h"
 
