@@ -212,7 +212,7 @@ bool query_requirements_met(std::string_view required, const Pairs& params) {
 
 core::AwsError bad_value(RestBody body, std::string_view name, std::string_view value) {
     if (body == RestBody::xml) return xml::invalid_argument(name, value);
-    return core::AwsError::sender_owned(400, "SerializationException", fmt::format("Invalid value '{}' for {}", value, name));
+    return core::AwsError::sender_owned(400, "SerializationException", protocol::invalid_value_message(name, value));
 }
 
 std::optional<double> parse_double(std::string_view text) {

@@ -10,14 +10,16 @@ namespace {
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Whether `text` begins with a scheme and its ":".
-bool has_scheme(std::string_view text) {
-    if (text.empty() || !ascii_alpha(text.front())) return false;
-    for (char c : text.substr(1)) {
-        if (c == ':') return true;
-        if (!ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+// The length of the scheme `text` begins with, its ":" excluded; 0 when it
+// begins with none.
+std::size_t scheme_length(std::string_view text) {
+    if (text.empty() || !ascii_alpha(text.front())) return 0;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == ':') return i;
+        if (!ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return 0;
     }
-    return false;
+    return 0;
 }
 
 bool is_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
@@ -46,13 +48,23 @@ bool is_dot_segment(std::string_view segment) { return is_dot(segment) || is_dou
 
 std::optional<std::string> resolve_path(std::string_view reference, std::string_view base_path) {
     std::string ref = as_parsed(reference);
-    if (has_scheme(ref)) return std::nullopt;
+    if (std::size_t scheme = scheme_length(ref)) {
+        // A reference in the base's own scheme ("http:", in any case) that
+        // names no authority is read as relative to the base: "http:/x" is
+        // the path "/x" and "http:x" a sibling of the base, as with no
+        // scheme at all. Any other scheme starts a URL of its own.
+        if (!ascii_iequals(std::string_view(ref).substr(0, scheme), "http")) return std::nullopt;
+        ref.erase(0, scheme + 1);
+    }
     ref = ref.substr(0, ref.find_first_of("?#"));
     for (char& c : ref)
         if (c == '\\') c = '/';
     if (ref.starts_with("//")) return std::nullopt;
     std::string path;
-    if (ref.starts_with('/')) {
+    if (ref.empty()) {
+        // Only a query or a fragment, or nothing: the base's own path.
+        path = base_path;
+    } else if (ref.starts_with('/')) {
         path = std::move(ref);
     } else {
         auto slash = base_path.rfind('/');

@@ -21,11 +21,15 @@ std::string as_parsed(std::string_view text);
 bool is_dot_segment(std::string_view segment);
 
 // The path a browser resolves `reference` (read as `as_parsed`) to against
-// a URL of the same origin whose path is `base_path` (absolute): "\" read
-// as "/", query and fragment cut, a relative path merged with the base's
-// directory, and "." and ".." segments resolved. None when the reference
-// names a scheme or an authority of its own ("http://...", "//host"): which
-// origin that is, is not the base's to know.
+// an http URL of the same origin whose path is `base_path` (absolute): "\"
+// read as "/", query and fragment cut, a relative path merged with the
+// base's directory (an empty one is the base's path), and "." and ".."
+// segments resolved. A reference that begins with the base's scheme
+// ("http:", in any case) and names no authority is relative too, as a
+// browser reads it ("http:/x" is "/x", "http:x" is "x"). None when the
+// reference names another scheme or an authority ("https:x", "javascript:",
+// "http://host", "//host", "http:\\host"): which origin that is, is not the
+// base's to know.
 std::optional<std::string> resolve_path(std::string_view reference, std::string_view base_path);
 
 // A key segment a browser would resolve away ("." and ".." as written or as

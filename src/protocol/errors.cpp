@@ -3,15 +3,38 @@
 #include "protocol/awsjson.h"
 #include "protocol/json.h"
 #include "protocol/query.h"
+#include "protocol/scalars.h"
 #include "protocol/xml_writer.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <string>
 
 namespace velk::protocol {
+
+std::string quotable(std::string_view value) {
+    std::string out = utf8::lossy(value);
+    auto forbidden = [](unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; };
+    if (std::none_of(out.begin(), out.end(), forbidden)) return out;
+    std::string cleaned;
+    cleaned.reserve(out.size() + 8);
+    for (unsigned char c : out) {
+        if (forbidden(c)) cleaned += "\xEF\xBF\xBD";
+        else cleaned.push_back(static_cast<char>(c));
+    }
+    return cleaned;
+}
+
+std::string invalid_value_message(std::string_view name, std::string_view value) {
+    std::string message = "Invalid value '";
+    message += quotable(value);
+    message += "' for ";
+    message += name;
+    return message;
+}
 
 std::string_view wire_protocol_name(WireProtocol protocol) {
     switch (protocol) {

@@ -17,9 +17,25 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velk::protocol {
+
+// A value a request held (a header, a parameter, a path) as an error
+// message quotes it. Every message that quotes such a value takes it from
+// here, so that the answer stays valid in the encoding it declares whatever
+// bytes the request held: what is not UTF-8 is written as the JSON writer
+// writes it (each maximal invalid sequence one U+FFFD), and so is every
+// control character but tab, line feed and carriage return, which an XML
+// document may not hold even as a reference. Valid text comes back unchanged.
+//
+//   fmt::format("Value '{}' at 'status' failed ...", protocol::quotable(value));
+std::string quotable(std::string_view value);
+
+// "Invalid value '{value}' for {name}": the message of a header or parameter
+// that does not read as its type, the value as `quotable` gives it.
+std::string invalid_value_message(std::string_view name, std::string_view value);
 
 enum class WireProtocol { aws_json_1_0, aws_json_1_1, aws_query, rest_xml, rest_json };
 

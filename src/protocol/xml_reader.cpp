@@ -1,5 +1,6 @@
 #include "protocol/xml_reader.h"
 
+#include "protocol/errors.h"
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
 
@@ -54,11 +55,7 @@ core::AwsError malformed_xml() {
 }
 
 core::AwsError invalid_argument(std::string_view name, std::string_view value) {
-    std::string message = "Invalid value '";
-    message += value;
-    message += "' for ";
-    message += name;
-    return core::AwsError::sender_owned(400, "InvalidArgument", std::move(message));
+    return core::AwsError::sender_owned(400, "InvalidArgument", invalid_value_message(name, value));
 }
 
 core::Result<pugi::xml_document> parse_document(std::string_view body) {

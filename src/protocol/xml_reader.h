@@ -27,7 +27,8 @@ namespace velk::protocol::xml {
 // 400 MalformedXML "The XML you provided was not well-formed or did not
 // validate against our published schema.", client fault.
 core::AwsError malformed_xml();
-// 400 InvalidArgument "Invalid value '{value}' for {name}", client fault.
+// 400 InvalidArgument "Invalid value '{value}' for {name}" (the value as
+// `protocol::quotable` quotes it), client fault.
 core::AwsError invalid_argument(std::string_view name, std::string_view value);
 
 // Parses a request body: valid UTF-8, one root element, no document type

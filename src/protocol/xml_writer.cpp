@@ -21,9 +21,7 @@ constexpr std::string_view kSpecial{"\"&'<>"
                                     "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f",
                                     35};
 
-}  // namespace
-
-void escape_to(std::string& out, std::string_view text) {
+void escape_valid_to(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t run = text.find_first_of(kSpecial, i);
@@ -45,6 +43,20 @@ void escape_to(std::string& out, std::string_view text) {
             break;
         }
     }
+}
+
+}  // namespace
+
+void escape_to(std::string& out, std::string_view text) {
+    // Every document this writer makes is declared UTF-8 or read as such: a
+    // text that is not (request bytes an answer quotes) is written as the
+    // JSON writer writes it, each maximal invalid sequence one U+FFFD, so
+    // that no reader stops at it.
+    if (!utf8::is_valid(text)) {
+        escape_valid_to(out, utf8::lossy(text));
+        return;
+    }
+    escape_valid_to(out, text);
 }
 
 std::string escape(std::string_view text) {

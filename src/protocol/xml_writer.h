@@ -2,7 +2,8 @@
 // Lua-defined services). A growable text buffer that writes no declaration,
 // no white space between tags and never the empty-element form (an element
 // without content is "<Name></Name>"). Names are written as given; text and
-// attribute values are escaped (&quot; &amp; &apos; &lt; &gt;, nothing else).
+// attribute values are escaped (`escape_to`), and are UTF-8 whatever bytes
+// they were given.
 //
 //   protocol::xml::XmlWriter w;
 //   w.start("CreateTopicResult");
@@ -40,7 +41,8 @@ private:
     std::string out_;
 };
 
-// Appends `text` to `out` with the five XML escapes.
+// Appends `text` to `out` with the five XML escapes (and control characters
+// as references); bytes that are not UTF-8 are written as U+FFFD.
 void escape_to(std::string& out, std::string_view text);
 std::string escape(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "server/admin.h"
 
 #include "core/pending.h"
+#include "protocol/errors.h"
 #include "protocol/json.h"
 #include "protocol/query.h"
 #include "protocol/scalars.h"
@@ -85,7 +86,9 @@ core::Response text_response(std::uint16_t status, std::string body) {
     core::Response r;
     r.status = status;
     r.headers = {{"content-type", "text/plain; charset=utf-8"}};
-    r.body = std::move(body);
+    // The text is a message, which may quote what a request held: it goes
+    // as the UTF-8 it says it is, whatever bytes that was.
+    r.body = protocol::utf8::is_valid(body) ? std::move(body) : protocol::utf8::lossy(body);
     return r;
 }
 
@@ -262,7 +265,7 @@ bool is_allow_host_pattern(std::string_view value) {
 std::optional<std::string> foreign_host_reason(const AppState& state, const core::Request& request) {
     for (const auto& [name, value] : request.headers) {
         if (name != "host" || is_served_host(value, state.host, state.allowed_hosts)) continue;
-        std::string host = host_part(value);
+        std::string host = protocol::quotable(host_part(value));
         return "velk serves no request for host \"" + host +
                "\": a web page whose name was made to resolve to this machine would read and change everything "
                "here. To serve this name, start velk with --allow-host " + host;
@@ -361,7 +364,7 @@ bool is_worker_script(const core::Request& request) {
 }
 
 std::string worker_script_reason(const core::Request& request) {
-    std::string path = request.path.empty() ? std::string() : " for " + request.path;
+    std::string path = request.path.empty() ? std::string() : " for " + protocol::quotable(request.path);
     return "velk serves a service worker's script only under /velk-http/ (here a browser's request of one" + path +
            "): a worker registered anywhere else on velk's origin would answer the console's, the API's and the "
            "objects' addresses in this browser, and stay after velk stops. Serve the worker from an HTTP route";
@@ -390,8 +393,8 @@ std::string referer_said(const Catalogue& sites, const core::Request& request) {
         auto scheme = value.find("://");
         auto end = scheme == std::string::npos ? std::string::npos : value.find_first_of("/?#", scheme + 3);
         std::string origin = value.substr(0, end);
-        if (is_website_origin(sites, origin)) return "the Referer of a bucket website's page, " + origin;
-        return "the Referer of " + origin;
+        if (is_website_origin(sites, origin)) return "the Referer of a bucket website's page, " + protocol::quotable(origin);
+        return "the Referer of " + protocol::quotable(origin);
     }
     return loopback_referers(sites, request) ? "a Referer of a loopback origin" : "no Referer";
 }
@@ -409,7 +412,7 @@ std::optional<std::string> speculation_said(const core::Request& request) {
             if (end == std::string::npos) end = text.size();
             std::string_view token = std::string_view(text).substr(at, end - at);
             if (token == "prefetch" || token == "prerender")
-                return std::string(name == "purpose" ? "Purpose: " : "Sec-Purpose: ") + value;
+                return std::string(name == "purpose" ? "Purpose: " : "Sec-Purpose: ") + protocol::quotable(value);
             at = end + 1;
         }
     }
@@ -484,7 +487,8 @@ std::optional<std::string> foreign_fetch_reason(const Catalogue& sites, const co
                                                          : std::string("a browser's User-Agent and no Referer");
             std::string_view port = std::string_view(value).substr(value.starts_with('[') ? value.find(']') + 1 : 0);
             port = port.find(':') == std::string_view::npos ? std::string_view() : port.substr(port.find(':'));
-            return "velk answers a browser's request without an Origin under host \"" + host_part(value) +
+            return "velk answers a browser's request without an Origin under host \"" +
+                   protocol::quotable(host_part(value)) +
                    "\" only from a page of a loopback origin (here no Sec-Fetch-Site, which browsers do not send "
                    "under this host, and " + sent + "): under it, any page of another site could send the "
                    "request. Open velk as http://127.0.0.1" + std::string(port) + " or http://localhost" +
@@ -499,7 +503,7 @@ std::optional<std::string> foreign_fetch_reason(const Catalogue& sites, const co
     if (known && loopback_referers(sites, request)) return std::nullopt;
     auto speculation = speculation_said(request);
     std::string sent = "here Sec-Fetch-Site: " +
-                       (site_headers == 1 ? std::string(*request.header("sec-fetch-site"))
+                       (site_headers == 1 ? protocol::quotable(*request.header("sec-fetch-site"))
                                           : std::string("sent more than once")) +
                        (speculation ? ", " + *speculation : std::string()) + " and " + referer_said(sites, request);
     if (known && is_foreign_navigation(sites, request)) {

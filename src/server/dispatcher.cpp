@@ -396,7 +396,7 @@ std::optional<std::string> browser_get_reason(const core::Request& request, cons
     if (!has_browser_marker(request)) return std::nullopt;
     auto action = kit::action_parameter(request);
     if (action && kit::operation_only_reads(route.row, *action)) return std::nullopt;
-    return "velk runs no " + (action ? *action : std::string("operation")) +
+    return "velk runs no " + (action ? protocol::quotable(*action) : std::string("operation")) +
            " from a GET or HEAD a browser sent (it carries a Sec-Fetch-* header, a Referer or a browser's "
            "User-Agent): any web page can make a browser send one with a link or an image. By GET a browser "
            "is served only operations that read (Get, List, Describe, none that issues credentials); send the "
@@ -427,7 +427,7 @@ std::optional<core::AwsError> refuse_web_page(const AppState& state, const core:
             "loopback address such as 127.0.0.1, any port)";
         // A bucket website's host is under .localhost too.
         if (is_website_origin(*state.catalogue, *foreign))
-            why += ", and a bucket website's page (here " + *foreign +
+            why += ", and a bucket website's page (here " + protocol::quotable(*foreign) +
                    ") is another site's: any site may link to it, and it holds what anyone stored";
         return core::AwsError::sender_error(
             403, "AccessDenied", why + "; a program that sends no Origin header is served under any host name velk serves");
@@ -535,9 +535,9 @@ std::optional<std::string> operation_name(const kit::ServiceRow* named, const co
 
 std::string unroutable_message(std::string_view method, std::string_view path) {
     std::string s = "velk cannot route this request to a service (";
-    s += method;
+    s += protocol::quotable(method);
     s += ' ';
-    s += path;
+    s += protocol::quotable(path);
     s += ')';
     return s;
 }

@@ -2,6 +2,8 @@
 // call, before anything is looked up or stored, in AWS's own wording.
 #include "services/cloudformation/handlers.h"
 
+#include "protocol/errors.h"
+
 #include <fmt/format.h>
 
 #include <string_view>
@@ -16,11 +18,11 @@ constexpr std::size_t kQuoted = 1024;
 constexpr std::size_t kQuotedStart = 64;
 
 std::string quoted_value(std::string_view value) {
-    if (value.size() <= kQuoted) return fmt::format("Value '{}' ", value);
+    if (value.size() <= kQuoted) return fmt::format("Value '{}' ", protocol::quotable(value));
     std::size_t cut = kQuotedStart;
     // Never in the middle of a UTF-8 sequence.
     while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
-    return fmt::format("Value '{}...' ", value.substr(0, cut));
+    return fmt::format("Value '{}...' ", protocol::quotable(value.substr(0, cut)));
 }
 
 core::AwsError constraint(std::string_view value_text, std::string_view at, std::string_view rule) {

@@ -1,6 +1,7 @@
 // Reading and checking a template body.
 #include "services/cloudformation/template.h"
 
+#include "protocol/errors.h"
 #include "protocol/json.h"
 #include "services/cloudformation/resource_kinds.h"
 
@@ -136,7 +137,7 @@ core::Result<void> check_template_body(std::string_view body) {
     return core::fail(validation_error(
         fmt::format("1 validation error detected: Value '{}' at 'templateBody' failed to satisfy constraint: Member "
                     "must have length less than or equal to {}",
-                    body, kMaxTemplateBodyBytes)));
+                    protocol::quotable(body), kMaxTemplateBodyBytes)));
 }
 
 core::Result<Template> parse_template(std::string_view body) {

@@ -2,6 +2,7 @@
 // and roles.
 #include "services/iam/actions.h"
 
+#include "protocol/errors.h"
 #include "services/iam/entities.h"
 #include "services/iam/rules.h"
 
@@ -393,7 +394,7 @@ core::Result<void> set_default_policy_version(IamService& s, const core::Request
             return core::fail(validation_error(fmt::format(
                 "Value '{}' at 'versionId' failed to satisfy constraint: Member must satisfy regular expression "
                 "pattern: v[1-9][0-9]*(\\.[A-Za-z0-9-]*)?",
-                req.version_id)));
+                protocol::quotable(req.version_id))));
         VELK_TRY(load_policy_version(c, ctx, req.policy_arn, req.version_id));
         VELK_TRY(db::exec(c, sql::set_default_version, req.version_id, now_seconds(), req.policy_arn));
         return {};

@@ -1,5 +1,6 @@
 #include "services/iam/rules.h"
 
+#include "protocol/errors.h"
 #include "protocol/json.h"
 #include "services/iam/generated_shapes.h"
 
@@ -75,12 +76,12 @@ core::Result<void> validate_tags(std::size_t counted, std::span<const model::Tag
             return core::fail(validation_error(fmt::format(
                 "1 validation error detected: Value '{}' at 'tags.1.member.key' failed to satisfy constraint: Member "
                 "must have length less than or equal to 128",
-                t.key)));
+                protocol::quotable(t.key))));
         if (char_count(t.value) > 256)
             return core::fail(validation_error(fmt::format(
                 "1 validation error detected: Value '{}' at 'tags.1.member.value' failed to satisfy constraint: "
                 "Member must have length less than or equal to 256",
-                t.value)));
+                protocol::quotable(t.value))));
     }
     if (counted + tags.size() > 50) return core::fail(limit_exceeded("Maximum number of tags exceeded"));
     return {};

@@ -2,6 +2,7 @@
 #include "services/iam/actions.h"
 
 #include "core/sha256.h"
+#include "protocol/errors.h"
 #include "services/iam/entities.h"
 #include "services/iam/rules.h"
 
@@ -178,7 +179,7 @@ core::Result<void> update_access_key(IamService& s, const core::RequestContext& 
         return core::fail(validation_error(fmt::format(
             "1 validation error detected: Value '{}' at 'status' failed to satisfy constraint: Member must satisfy "
             "enum value set: [Active, Inactive]",
-            req.status)));
+            protocol::quotable(req.status))));
     return transaction(s, [&](Db& c) -> core::Result<void> {
         auto user = VELK_TRY(find_user(c, ctx, req.user_name));
         auto n = VELK_TRY(db::exec(c, sql::set_access_key_status, req.status, ctx.account_id, user, req.access_key_id));

@@ -3,7 +3,9 @@
 // hash-key space; shards are only ever appended, so a shard's number is its
 // position and numbers are never reused.
 #include "core/sqlite.h"
+
 #include "core/store.h"
+#include "protocol/errors.h"
 #include "services/kinesis/generated_tables.h"
 #include "services/kinesis/stream.h"
 
@@ -39,7 +41,7 @@ core::Result<Located> locate(const Ctx& ctx, Stream& stream, std::string_view id
         return core::fail(validation(fmt::format(
             "1 validation error detected: Value '{}' at 'shardToSplit' failed to satisfy constraint: Member must "
             "satisfy regular expression pattern: [a-zA-Z0-9_.-]+",
-            id)));
+            protocol::quotable(id))));
     json::array& shards = shards_of(stream);
     for (std::size_t i = 0; i < shards.size(); ++i) {
         if (shard_id(shards[i]) != id) continue;
@@ -158,7 +160,7 @@ core::Result<void> split_shard(S& s, const Ctx& ctx, model::SplitShardInput req)
             return core::fail(validation(fmt::format(
                 "1 validation error detected: Value '{}' at 'newStartingHashKey' failed to satisfy constraint: Member "
                 "must satisfy regular expression pattern: 0|([1-9]\\d{{0,38}})",
-                req.new_starting_hash_key)));
+                protocol::quotable(req.new_starting_hash_key))));
         // S + 1 < N, with S + 1 not wrapping past the last key.
         bool above = parent.start < hash_key::max_key() && parent.start + 1 < *at;
         if (!above || !(*at < parent.end))

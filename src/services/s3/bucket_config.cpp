@@ -146,7 +146,23 @@ core::Result<void> delete_bucket_replication(State& state, const Ctx&, model::De
 }
 
 // ---- Website ----
+namespace {
+// A redirect's protocol is the scheme of the Location the site answers
+// with: AWS takes "http" and "https" only, and so no other scheme
+// ("javascript") is ever sent.
+core::Result<void> check_redirect_protocol(const std::optional<std::string>& protocol) {
+    if (!protocol || *protocol == "http" || *protocol == "https") return {};
+    return core::fail(core::AwsError::sender_error(
+        400, "InvalidRequest",
+        "Invalid protocol, protocol can be http or https. If not defined the protocol will be selected "
+        "automatically."));
+}
+}  // namespace
+
 core::Result<void> put_bucket_website(State& state, const Ctx&, model::PutBucketWebsiteRequest in) {
+    const model::WebsiteConfiguration& site = in.website_configuration;
+    if (site.redirect_all_requests_to) VELK_TRY(check_redirect_protocol(site.redirect_all_requests_to->protocol));
+    for (const model::RoutingRule& rule : site.routing_rules) VELK_TRY(check_redirect_protocol(rule.redirect.protocol));
     return put(state, in, in.website_configuration, config::kWebsite);
 }
 core::Result<model::GetBucketWebsiteOutput> get_bucket_website(State& state, const Ctx&,

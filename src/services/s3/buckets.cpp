@@ -6,6 +6,7 @@
 #include "services/s3/wire.h"
 
 #include "core/clock.h"
+#include "protocol/errors.h"
 #include "protocol/json.h"
 #include "kit/runner.h"
 #include "protocol/scalars.h"
@@ -42,7 +43,7 @@ std::string_view bucket_account(const State& state, const BucketRow& b) {
 core::AwsError bad_list_argument(std::string message, std::string_view name, std::string_view value) {
     auto e = errors::invalid_argument(message);
     e.extra.emplace_back("ArgumentName", std::string(name));
-    e.extra.emplace_back("ArgumentValue", std::string(value));
+    e.extra.emplace_back("ArgumentValue", protocol::quotable(value));
     return e;
 }
 
@@ -67,7 +68,7 @@ core::Result<model::CreateBucketOutput> create_bucket(State& state, const core::
                 400, "IllegalLocationConstraintException",
                 fmt::format("The {} location constraint is incompatible for the region specific endpoint this "
                             "request was sent to.",
-                            *constraint)));
+                            protocol::quotable(*constraint))));
     } else if (region != "us-east-1") {
         return core::fail(core::AwsError::sender_error(
             400, "IllegalLocationConstraintException",

@@ -234,6 +234,7 @@ TagSet tags_of(const std::vector<model::Tag>& tags) {
 
 core::Result<model::PutObjectOutput> put_object(State& state, const core::RequestContext&, model::PutObjectRequest in,
                                                 const velk::kit::RestRequest& call) {
+    VELK_TRY(check_website_redirect_location(in.website_redirect_location));
     // The object size is what arrived (after aws-chunked decoding), never the
     // declared Content-Length.
     Upload data = upload_of(call);
@@ -534,6 +535,7 @@ core::Result<model::DeleteObjectsOutput> delete_objects(State& state, const core
 core::Result<model::CopyObjectOutput> copy_object(State& state, const core::RequestContext&,
                                                   model::CopyObjectRequest in) {
     VELK_TRY(parse_copy_source(in.copy_source));
+    VELK_TRY(check_website_redirect_location(in.website_redirect_location));
     std::string metadata_directive = in.metadata_directive.value_or("COPY");
     std::string tagging_directive = in.tagging_directive.value_or("COPY");
     auto acl = VELK_TRY(acl::resolve_acl(acl::acl_headers_of(in)));

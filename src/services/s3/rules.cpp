@@ -133,6 +133,15 @@ core::Result<void> check_object_key(std::string_view key) {
     return {};
 }
 
+core::Result<void> check_website_redirect_location(const std::optional<std::string>& location) {
+    if (!location || location->empty()) return {};
+    const std::string_view v = *location;
+    if (v.starts_with('/') || v.starts_with("http://") || v.starts_with("https://")) return {};
+    return core::fail(core::AwsError::sender_error(
+        400, "InvalidRedirectLocation",
+        "The website redirect location must have a prefix of 'http://' or 'https://' or '/'."));
+}
+
 core::Result<std::string> decode_object_key(std::string_view text) {
     auto key = protocol::url::percent_decode_exact(text);
     if (!key) return core::fail(key_not_utf8());

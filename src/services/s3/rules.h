@@ -48,6 +48,14 @@ core::Result<void> check_object_key(std::string_view key);
 // checked as above.
 core::Result<std::string> decode_object_key(std::string_view text);
 
+// An object's website redirect location (x-amz-website-redirect-location
+// of PutObject, CopyObject and CreateMultipartUpload) begins with "/",
+// "http://" or "https://", as AWS takes it; anything else ("javascript:",
+// "data:", "../x", a bare word) is refused with 400 InvalidRedirectLocation
+// before anything is stored. An absent or empty value passes. Objects stored
+// before this check keep their location.
+core::Result<void> check_website_redirect_location(const std::optional<std::string>& location);
+
 // Bucket names: 3-63 characters of lower-case letters, digits, '.' and '-',
 // starting and ending with a letter or digit, no "..", not an IPv4 address.
 bool valid_bucket_name(std::string_view name);

@@ -3,6 +3,8 @@
 // BatchGetSecretValue shares.
 #include "services/secretsmanager/secrets.h"
 
+#include "protocol/errors.h"
+
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -170,7 +172,7 @@ core::Result<model::ListSecretsResponse> list_secrets(Service& s, const core::Re
                 fmt::format("1 validation error detected: Value '{}' at 'filters.1.member.key' failed to satisfy "
                             "constraint: Member must satisfy enum value set: [description, name, tag-key, tag-value, "
                             "primary-region, owning-service, all]",
-                            key)));
+                            protocol::quotable(key))));
     }
     return s.db().with_read([&](Db& db) -> core::Result<model::ListSecretsResponse> {
         auto rows = VELK_TRY(storage::select_secrets(db, ctx.account_id, ctx.region));

@@ -2,6 +2,7 @@
 
 #include "core/arn.h"
 #include "core/sha256.h"
+#include "protocol/errors.h"
 #include "protocol/scalars.h"
 
 #include "protocol/json.h"
@@ -270,11 +271,12 @@ core::Result<void> validate_message_attributes(const QueueRow& queue, const NewM
                 "MessageAttributesInvalid",
                 fmt::format("The message attribute name '{}' is invalid. Attribute name can contain A-Z, a-z, 0-9, "
                             "underscore (_), hyphen (-), and period (.) characters.",
-                            name)));
+                            protocol::quotable(name))));
         if (value.data_type.empty())
             return core::fail(client_error(
                 "MessageAttributesInvalid",
-                fmt::format("The message attribute '{}' must contain non-empty message attribute value.", name)));
+                fmt::format("The message attribute '{}' must contain non-empty message attribute value.",
+                            protocol::quotable(name))));
         std::string_view type = value.data_type;
         std::string_view base = type.substr(0, type.find('.'));
         if (base != "String" && base != "Number" && base != "Binary")
@@ -282,14 +284,14 @@ core::Result<void> validate_message_attributes(const QueueRow& queue, const NewM
                 "MessageAttributesInvalid",
                 fmt::format("The message attribute '{}' has an invalid message attribute type, the set of supported "
                             "type prefixes is Binary, Number, and String.",
-                            name)));
+                            protocol::quotable(name))));
         bool has_value = base == "Binary" ? value.binary_value.has_value() : value.string_value.has_value();
         if (!has_value)
             return core::fail(client_error(
                 "MessageAttributesInvalid",
                 fmt::format("The message attribute '{}' must contain non-empty message attribute value for message "
                             "attribute type '{}'.",
-                            name, value.data_type)));
+                            protocol::quotable(name), protocol::quotable(value.data_type))));
     }
     bool fifo = queue.is_fifo();
     if (fifo) {

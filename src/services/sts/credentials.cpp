@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/store.h"
+#include "protocol/errors.h"
 #include "protocol/scalars.h"
 #include "services/iam/lookup.h"
 #include "services/sts/generated_shapes.h"
@@ -126,7 +127,7 @@ std::optional<core::AwsError> check_policy(const std::optional<std::string>& pol
         400, "ValidationError",
         fmt::format("1 validation error detected: Value '{}' at 'policy' failed to satisfy constraint: Member must "
                     "have length less than or equal to {}",
-                    *policy, kMaxPolicyBytes));
+                    protocol::quotable(*policy), kMaxPolicyBytes));
 }
 
 model::Credentials take_credentials(RoleSession& session) {
