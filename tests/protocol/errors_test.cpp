@@ -2,6 +2,7 @@
 
 #include "protocol/awsjson.h"
 #include "protocol/query.h"
+#include "protocol/scalars.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,35 @@ TEST(ErrorResponse, JsonErrorUsesStandardEscaping) {
     EXPECT_EQ(r.body, "{\"__type\":\"Bad\\\"Code\",\"message\":\"line\\nnul\\u0000x\u0301\"}");
     using H = std::pair<std::string, std::string>;
     EXPECT_EQ(r.headers, (std::vector<H>{{"content-type", "application/json"}, {"x-amzn-requestid", "rid"}}));
+}
+
+// Every quoted request value is UTF-8 that an XML document may hold, as the
+// JSON writer would write it; valid text is quoted as it is.
+TEST(Quotable, KeepsValidTextAndWritesTheRestAsReplacementCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain 'text' <b>", "plain 'text' <b>"},
+        {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"},
+        {"caf\xE9\xC0\xAF", "caf\uFFFD\uFFFD\uFFFD"},
+        {"\xFF", "\uFFFD"},
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+        {"a\x01" "b\x1F", "a\uFFFD" "b\uFFFD"},
+        {std::string("a\0b", 3), "a\uFFFDb"},
+        {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+    };
+    for (const auto& [value, quoted] : cases) EXPECT_EQ(quotable(value), quoted) << value;
+    EXPECT_EQ(invalid_value_message("x-amz-acl", "\xE9"), "Invalid value '\uFFFD' for x-amz-acl");
+}
+
+// Each XML error document is UTF-8 whatever bytes its message or fields
+// were given; the JSON ones too.
+TEST(ErrorResponse, EveryFormIsUtf8WhateverBytesItQuotes) {
+    auto err = core::AwsError::sender_error(400, "InvalidArgument", "Invalid value 'caf\xE9' for X");
+    err.extra.emplace_back("ArgumentValue", "caf\xE9");
+    for (auto protocol : {aws_json_1_0, aws_json_1_1, aws_query, rest_xml, rest_json}) {
+        auto r = error_response(protocol, "urn:n", err, "rid");
+        EXPECT_TRUE(utf8::is_valid(r.body)) << r.body;
+        EXPECT_NE(r.body.find("caf\uFFFD"), std::string::npos) << r.body;
+    }
 }
 
 // The per-protocol renderers that services call directly keep the error too,

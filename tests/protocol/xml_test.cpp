@@ -19,6 +19,27 @@ TEST(XmlWriter, EscapingAndNoEmptyElementForm) {
               "<Lines>a\nb&#13;\tc&#1;</Lines><Accent>e\xCC\x81</Accent>");
 }
 
+// A text that is not UTF-8 (request bytes an answer quotes) is written as
+// UTF-8 all the same: each maximal invalid sequence one U+FFFD, valid
+// characters around it kept, escapes applied as ever.
+TEST(XmlWriter, TextThatIsNotUtf8IsWrittenAsUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xE9\xC0\xAF", "caf\uFFFD\uFFFD\uFFFD"},
+        {"\x80<&>", "\uFFFD&lt;&amp;&gt;"},
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},      // a surrogate
+        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"\xE6\x97 end", "\uFFFD end"},             // a cut sequence
+        {"\xE6\x97\xA5 kept", "\xE6\x97\xA5 kept"},
+    };
+    for (const auto& [text, written] : cases) {
+        xml::XmlWriter w;
+        w.element("Message", text);
+        w.start_with_attrs("A", {{"v", text}});
+        EXPECT_EQ(w.str(), "<Message>" + written + "</Message><A v=\"" + written + "\">") << text;
+        EXPECT_EQ(xml::escape(text), written) << text;
+    }
+}
+
 TEST(XmlWriter, AttributesAndNesting) {
     xml::XmlWriter w;
     w.start_with_attrs("Grantee", {{"xmlns:xsi", "x"}, {"xsi:type", "Canonical&User"}});
@@ -139,6 +160,9 @@ TEST(XmlReader, InvalidArgumentAndPrefixedHeaders) {
     EXPECT_EQ(e.code, "InvalidArgument");
     EXPECT_EQ(e.message, "Invalid value 'bogus' for x-amz-acl");
     EXPECT_TRUE(e.sender);
+    // A value that is no UTF-8 is quoted as UTF-8.
+    EXPECT_EQ(xml::invalid_argument("If-Modified-Since", "caf\xE9\xC0\xAF").message,
+              "Invalid value 'caf\uFFFD\uFFFD\uFFFD' for If-Modified-Since");
 
     velk::core::Request r;
     r.headers = {{"x-amz-meta-b", "2"}, {"x-amz-meta-a", "1"}, {"x-amz-meta-b", "3"}, {"x-amz-metadata", "no"}, {"host", "h"}};

@@ -681,6 +681,12 @@ TEST(WorkerScope, KeptOnlyWhereABrowserReadsAPathUnderTheRoutes) {
         {"http://127.0.0.1:5070/velk-http/", false},
         {"HTTP://127.0.0.1:5070/", false},
         {"//evil.example/velk-http/", false},
+        // A browser reads the page's own scheme without a host as a path.
+        {"http:/velk-http/app/", true},
+        {"HTTP:/velk-http/", true},
+        {"http:/velk-api/", false},
+        {"http:/velk-http/../", false},
+        {"https:/velk-http/", false},
         {"/velk-http/, /", true},  // one value: the comma is part of a segment
     };
     for (const auto& c : cases) {
@@ -708,7 +714,9 @@ TEST(BrowserUrl, ResolvesAsABrowserDoes) {
         {"/a/./b/.", "/", "/a/b/"},
         {"\\velk-api\\", "/velk-http/sw.js", "/velk-api/"},
         {"x/../../y?q#f", "/velk-http/a/sw.js", "/velk-http/y"},
-        {"?q", "/velk-http/sw.js", "/velk-http/"},
+        // Only a query, a fragment or nothing: the base's own path.
+        {"?q", "/velk-http/sw.js", "/velk-http/sw.js"},
+        {"#f", "/s3/b/page", "/s3/b/page"},
         {"../../../../", "/a/b", "/"},
         {"/..%2f", "/", "/..%2f"},
         {"//evil.example/", "/", std::nullopt},
@@ -716,6 +724,30 @@ TEST(BrowserUrl, ResolvesAsABrowserDoes) {
         {"/\t/evil.example/", "/", std::nullopt},
         {"https://evil.example/", "/", std::nullopt},
         {"javascript:alert(1)", "/", std::nullopt},
+        // The base's own scheme without an authority is a reference of the
+        // base's origin, read as if it named no scheme.
+        {"http:/velk-api/", "/s3/b/x", "/velk-api/"},
+        {"http:../../velk-api/", "/s3/b/x", "/velk-api/"},
+        {"HTTP:/velk-api/#x", "/s3/b/x", "/velk-api/"},
+        {"http:\\velk-api/", "/s3/b/x", "/velk-api/"},
+        {"Http:%2e%2e/%2e%2e/velk-api/", "/s3/b/x", "/velk-api/"},
+        {"http:/./../velk-api/", "/s3/b/x", "/velk-api/"},
+        {" http:/s3/other/secret.txt", "/s3/b/x", "/s3/other/secret.txt"},
+        {"ht\ttp:/x", "/", "/x"},
+        {"http:sibling", "/s3/b/x", "/s3/b/sibling"},
+        {"http:", "/s3/b/x", "/s3/b/x"},
+        {"http:?q", "/s3/b/x", "/s3/b/x"},
+        // Two slashes of either kind after it name a host, as with no scheme.
+        {"http://evil.example/", "/", std::nullopt},
+        {"http:\\\\evil.example/", "/", std::nullopt},
+        {"http:/\\evil.example/", "/", std::nullopt},
+        {"http:\\/evil.example/", "/", std::nullopt},
+        // Another scheme, special or not, starts a URL of its own.
+        {"https:/velk-api/", "/", std::nullopt},
+        {"https:velk-api", "/", std::nullopt},
+        {"ws:/velk-api/", "/", std::nullopt},
+        {"file:/etc/passwd", "/", std::nullopt},
+        {"data:text/html,x", "/", std::nullopt},
     };
     for (const auto& [reference, base, resolved] : cases)
         EXPECT_EQ(resolve_path(reference, base), resolved) << reference << " against " << base;

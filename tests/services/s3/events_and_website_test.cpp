@@ -373,9 +373,12 @@ TEST_F(WebsiteTest, HostsNamingAWebsiteEndpoint) {
 
 // Under the browser view ("/s3/site" on velk's own host) a redirect stays
 // under the view as a browser reads it: an object's redirect location that
-// a browser reads as a path ("\\x", dot segments, relative) is resolved as
-// the site's path and put under the prefix; a routing rule's key names its
-// dot segments as the console's links do.
+// a browser reads as a path ("\\x", dot segments, relative, and the page's
+// own scheme without a host, "http:/x") is resolved as the site's path and
+// put under the prefix; a routing rule's key names its dot segments as the
+// console's links do. Locations PutObject refuses now are those of objects
+// stored before it did, written here into the object's row as such an
+// object holds them.
 TEST_F(WebsiteTest, BrowserViewRedirectsStayUnderTheView) {
     ASSERT_EQ(call("PUT", "/site", "website",
                    "<WebsiteConfiguration><IndexDocument><Suffix>index.html</Suffix></IndexDocument><RoutingRules>"
@@ -391,23 +394,116 @@ TEST_F(WebsiteTest, BrowserViewRedirectsStayUnderTheView) {
         {"../../velk-api/?q=1", "/s3/site/velk-api/?q=1"},
         {"/a/%2e%2e/%2E%2E/velk-api", "/s3/site/velk-api"},
         {"http://example.com/x", "http://example.com/x"},
+        {"//example.com/x", "//example.com/x"},
+        {"http:/velk-api/", "/s3/site/velk-api/"},
+        {"http:../../velk-api/", "/s3/site/velk-api/"},
+        {"HTTP:/velk-api/#x", "/s3/site/velk-api/#x"},
+        {"http:\\velk-api/", "/s3/site/velk-api/"},
+        {"Http:%2e%2e/%2e%2e/velk-api/", "/s3/site/velk-api/"},
+        {"http:/./../velk-api/", "/s3/site/velk-api/"},
+        {" http:/s3/other/secret.txt", "/s3/site/s3/other/secret.txt"},
+        {"http:\t/velk-api/", "/s3/site/velk-api/"},
     };
     for (std::size_t i = 0; i < std::size(jumps); ++i) {
-        std::string key = "/site/dir/jump" + std::to_string(i);
-        ASSERT_EQ(call("PUT", key, "", "", {{"x-amz-website-redirect-location", jumps[i].first}}).status, 200);
-        auto r = call("GET", "/dir/jump" + std::to_string(i), "", "",
+        const std::string& location = jumps[i].first;
+        std::string key = "dir/jump" + std::to_string(i);
+        auto put = call("PUT", "/site/" + key, "", "", {{"x-amz-website-redirect-location", location}});
+        if (put.status != 200) {
+            EXPECT_EQ(put.status, 400) << location;
+            ASSERT_EQ(call("PUT", "/site/" + key, "", "", {{"x-amz-website-redirect-location", "/placeholder"}}).status,
+                      200);
+            auto stored = service->state().db->with_transaction([&](core::sqlite::Connection& db) {
+                return db.execute(
+                    "UPDATE objects SET headers = json_set(headers, '$.\"x-amz-website-redirect-location\"', ?1) "
+                    "WHERE bucket = 'site' AND key = ?2",
+                    location, key);
+            });
+            ASSERT_TRUE(stored && *stored == 1) << location;
+        }
+        auto r = call("GET", "/" + key, "", "",
                       {{"host", "site.s3-website.localhost"}, {"x-velk-website-authority", "127.0.0.1:5070"},
                        {"x-velk-website-prefix", "/s3/site"}});
-        EXPECT_EQ(r.status, 301) << jumps[i].first;
-        EXPECT_EQ(r.header("Location").value_or(""), jumps[i].second) << jumps[i].first;
+        EXPECT_EQ(r.status, 301) << location;
+        EXPECT_EQ(r.header("Location").value_or(""), jumps[i].second) << location;
         // On the website Host the location goes as stored.
-        EXPECT_EQ(get("/dir/jump" + std::to_string(i), "site.s3-website.localhost").header("Location").value_or(""),
-                  jumps[i].first);
+        EXPECT_EQ(get("/" + key, "site.s3-website.localhost").header("Location").value_or(""), location);
     }
     auto rule = call("GET", "/up/x", "", "",
                      {{"host", "site.s3-website.localhost"}, {"x-velk-website-authority", "127.0.0.1:5070"},
                       {"x-velk-website-prefix", "/s3/site"}});
     EXPECT_EQ(rule.header("Location").value_or(""), "http://127.0.0.1:5070/s3/site/%252E%252E/%252E%252E/velk-api/");
+}
+
+// A redirect location must begin with "/", "http://" or "https://", as AWS
+// has it, on each operation that stores one; nothing is stored otherwise.
+TEST_F(WebsiteTest, RedirectLocationsAwsRefusesAreRefused) {
+    ASSERT_EQ(call("PUT", "/site/source", "", "src").status, 200);
+    const std::string refused[] = {"javascript:alert(1)", "data:text/html,<script>x</script>", "index.html",
+                                   "../x", "\\x", "http:/velk-api/", "HTTP://example.com/", "ftp://example.com/",
+                                   " /x"};
+    const std::string taken[] = {"/x", "/", "//example.com/x", "http://example.com/", "https://example.com/a?b#c"};
+    auto write = [&](const std::string& op, const std::string& key, const std::string& location) {
+        core::HeaderList headers{{"x-amz-website-redirect-location", location}};
+        if (op == "copy") {
+            headers.emplace_back("x-amz-copy-source", "/site/source");
+            headers.emplace_back("x-amz-metadata-directive", "REPLACE");
+        }
+        if (op == "upload") return call("POST", "/site/" + key, "uploads", "", headers);
+        return call("PUT", "/site/" + key, "", op == "put" ? "data" : "", headers);
+    };
+    int n = 0;
+    for (const std::string op : {"put", "copy", "upload"}) {
+        for (const auto& location : refused) {
+            std::string key = "r" + std::to_string(n++);
+            auto r = write(op, key, location);
+            EXPECT_EQ(r.status, 400) << op << " " << location;
+            EXPECT_NE(r.body.find("<Code>InvalidRedirectLocation</Code><Message>The website redirect location must "
+                                  "have a prefix of &apos;http://&apos; or &apos;https://&apos; or &apos;/&apos;."
+                                  "</Message>"),
+                      std::string::npos)
+                << r.body;
+            EXPECT_EQ(call("HEAD", "/site/" + key).status, 404) << op << " " << location;
+        }
+        for (const auto& location : taken) {
+            std::string key = "t" + std::to_string(n++);
+            EXPECT_EQ(write(op, key, location).status, 200) << op << " " << location;
+        }
+    }
+    EXPECT_EQ(call("GET", "/site", "uploads").body.find("<Key>r"), std::string::npos);
+}
+
+// A redirect's protocol is "http" or "https", in a routing rule and in a
+// redirect of every request; the configuration before stays.
+TEST_F(WebsiteTest, RedirectProtocolsOtherThanHttpAreRefused) {
+    auto site = [](std::string redirect_all, std::string rule) {
+        if (!redirect_all.empty()) return "<WebsiteConfiguration>" + redirect_all + "</WebsiteConfiguration>";
+        return "<WebsiteConfiguration><IndexDocument><Suffix>index.html</Suffix></IndexDocument><RoutingRules>"
+               "<RoutingRule><Redirect>" +
+               rule + "</Redirect></RoutingRule></RoutingRules></WebsiteConfiguration>";
+    };
+    ASSERT_EQ(call("PUT", "/site", "website", site("", "<Protocol>https</Protocol>")).status, 200);
+    for (std::string protocol : {"javascript", "data", "ftp", "HTTP", "Https", "", " http"}) {
+        for (const auto& body : {site("", "<HostName>example.com</HostName><Protocol>" + protocol + "</Protocol>"),
+                                 site("<RedirectAllRequestsTo><HostName>example.com</HostName><Protocol>" + protocol +
+                                          "</Protocol></RedirectAllRequestsTo>",
+                                      "")}) {
+            auto r = call("PUT", "/site", "website", body);
+            EXPECT_EQ(r.status, 400) << body;
+            EXPECT_NE(r.body.find("<Code>InvalidRequest</Code><Message>Invalid protocol, protocol can be http or "
+                                  "https. If not defined the protocol will be selected automatically.</Message>"),
+                      std::string::npos)
+                << r.body;
+        }
+    }
+    EXPECT_NE(call("GET", "/site", "website").body.find("<Protocol>https</Protocol>"), std::string::npos);
+    for (std::string protocol : {"http", "https"})
+        EXPECT_EQ(call("PUT", "/site", "website",
+                       site("<RedirectAllRequestsTo><HostName>example.com</HostName><Protocol>" + protocol +
+                                "</Protocol></RedirectAllRequestsTo>",
+                            ""))
+                      .status,
+                  200)
+            << protocol;
 }
 
 TEST_F(WebsiteTest, ServesIndexErrorDocumentsRulesAndRedirects) {
