@@ -179,9 +179,22 @@ class StoredRedirectsTest(unittest.TestCase):
 
 class BrowserChecks:
     """What a browser that opens /s3/site/jump{n} of an old data directory
-    ends at: under the view, for every spelling of the page's own scheme."""
+    ends at: under the view, for every spelling of the page's own scheme.
+    Each browser's class opens its browser and tells where it lands."""
 
-    def check_each_redirect_stays_under_the_view(self):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(ephemeral=False)
+        cls.server.start()
+        old_data_directory(cls.server, SAME_SCHEME + RELATIVE)
+        cls.browser = cls.open_browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.stop()
+        cls.server.close()
+
+    def test_each_redirect_stays_under_the_view(self):
         view = f"http://127.0.0.1:{self.server.port}/s3/site/"
         for n, to in enumerate(SAME_SCHEME + RELATIVE):
             with self.subTest(location=to):
@@ -189,24 +202,11 @@ class BrowserChecks:
                 self.assertTrue(landed.startswith(view), f"{to!r} led to {landed}")
 
 
-def start_server():
-    server = Server(ephemeral=False)
-    server.start()
-    old_data_directory(server, SAME_SCHEME + RELATIVE)
-    return server
-
-
 @unittest.skipUnless(CHROMIUM, "Chromium is not installed (scripts/setup installs it)")
-class ChromiumTest(unittest.TestCase, BrowserChecks):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = start_server()
-        cls.browser = Browser(os.path.join(OUTPUT, "chromium"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.stop()
-        cls.server.close()
+class ChromiumTest(BrowserChecks, unittest.TestCase):
+    @staticmethod
+    def open_browser():
+        return Browser(os.path.join(OUTPUT, "chromium"))
 
     def follow(self, url):
         """Opens `url` as a typed address; where the browser is once the
@@ -218,30 +218,18 @@ class ChromiumTest(unittest.TestCase, BrowserChecks):
         self.browser.wait_for("document.readyState === 'complete'")
         return self.browser.evaluate("location.href")
 
-    def test_each_redirect_stays_under_the_view(self):
-        self.check_each_redirect_stays_under_the_view()
-
 
 @unittest.skipUnless(FIREFOX, "Firefox is not installed (scripts/setup installs firefox-esr)")
-class FirefoxTest(unittest.TestCase, BrowserChecks):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = start_server()
-        cls.browser = Firefox(os.path.join(OUTPUT, "firefox"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.stop()
-        cls.server.close()
+class FirefoxTest(BrowserChecks, unittest.TestCase):
+    @staticmethod
+    def open_browser():
+        return Firefox(os.path.join(OUTPUT, "firefox"))
 
     def follow(self, url):
         self.browser.navigate(url)
         # Read by a realm of the test's beside the page's, which runs even
         # where the view's sandbox lets no script of the page run.
         return self.browser.evaluate("location.href", sandbox="probe")
-
-    def test_each_redirect_stays_under_the_view(self):
-        self.check_each_redirect_stays_under_the_view()
 
 
 if __name__ == "__main__":
