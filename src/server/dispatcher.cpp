@@ -183,13 +183,9 @@ core::Response routed_error(const Route& route, const core::Request& request, co
     bool query = route.service ? route.service->speaks_query_protocol()
                                : (!request.header("x-amz-target") && kit::action_parameter(request)) ||
                                      (route.service_name && kit::unserved_rest_xml_signing_name(*route.service_name));
-    if (query) {
-        // The message may quote the request's path, which need not be UTF-8;
-        // an XML document must be.
-        core::AwsError readable = error;
-        readable.message = protocol::utf8::lossy(error.message);
-        return protocol::query::error_response("", readable, id);
-    }
+    // The message may quote the request's path, which need not be UTF-8:
+    // both writers write it as UTF-8 all the same.
+    if (query) return protocol::query::error_response("", error, id);
     return protocol::json_error(error, id);
 }
 

@@ -20,10 +20,7 @@ bool printable(std::string_view text) {
 }
 
 core::Response plain(std::uint16_t status, std::string body) {
-    core::Response r;
-    r.status = status;
-    r.headers = {{"content-type", "text/plain; charset=utf-8"}};
-    r.body = std::move(body);
+    core::Response r = main::text_response(status, std::move(body));
     r.own_page = true;
     return r;
 }
