@@ -29,8 +29,11 @@ VALUES = [
     ("0xFF and 0xFE", b"\xff\xfe"),
 ]
 
-# (case, method, path, service signed for, fields beside the value's, the
-# value's field, the code the answer must carry or None).
+# (case, method, path, service signed for, fields beside the value's, where
+# the value goes, the code the answer must carry or None). The value goes in
+# a header field (its name), the Host (b"host"), the path (PATH, at its
+# "{}") or a form's Action (ACTION, percent-encoded).
+PATH, ACTION = "path", "Action"
 S3 = [
     ("GetObject If-Modified-Since", "GET", "/text/k", "s3", [], b"if-modified-since", "InvalidArgument"),
     ("GetObject If-Unmodified-Since", "GET", "/text/k", "s3", [], b"if-unmodified-since", "InvalidArgument"),
@@ -74,19 +77,27 @@ OTHERS = [
     ("SNS under a Host of such bytes", "POST", "/", "sns", [b"content-type: application/x-www-form-urlencoded"],
      b"host", None),
     ("SNS Action of such bytes, percent-encoded", "POST", "/", "sns",
-     [b"content-type: application/x-www-form-urlencoded"], None, "InvalidAction"),
+     [b"content-type: application/x-www-form-urlencoded"], ACTION, "InvalidAction"),
+    ("a REST-XML service velk does not serve, a path of such bytes", "GET", "/{}", "route53", [], PATH,
+     "UnrecognizedClientException"),
+    ("an unsigned request, a path of such bytes", "GET", "/{}", None, [], PATH, None),
     ("the server's health under a Host of such bytes", "GET", "/velk-api/health", None, [], b"host", None),
     ("the object view's worker refusal", "GET", "/s3/text/k", None, [], b"service-worker", None),
+    ("the object view's worker refusal, a path of such bytes", "GET", "/s3/text/{}", None,
+     [b"service-worker: script"], PATH, None),
 ]
 BODIES = {"sqs": b"{}", "sns": b"Action=ListTopics&Version=2010-03-31"}
 
 
-def body_of(service, name, value):
-    """The request's body; without a field for the value, a form whose
-    Action is the value."""
-    if name is None:
+def body_of(service, where, value):
+    if where == ACTION:
         return b"Action=" + urllib.parse.quote_from_bytes(value).encode() + b"&Version=2010-03-31"
     return BODIES.get(service, b"")
+
+
+def target_of(path, where, value):
+    # A blank would end the request line's target.
+    return path.encode().replace(b"{}", value.replace(b" ", b"_") if where == PATH else b"")
 
 
 def host_value(value):
@@ -105,7 +116,7 @@ class ErrorText(ServerTestCase):
         out = list(extra)
         if service:
             out.append(b"authorization: " + signed(service))
-        if name not in (None, b"host"):
+        if isinstance(name, bytes) and name != b"host":
             out.append(name + b": " + value)
         return out
 
@@ -133,7 +144,7 @@ class ErrorText(ServerTestCase):
                 with self.subTest(case=case, value=label):
                     host = host_value(value) if name == b"host" else b"127.0.0.1"
                     body = body_of(service, name, value)
-                    head = (method.encode() + b" " + path.encode() + b" HTTP/1.1\r\nHost: " + host +
+                    head = (method.encode() + b" " + target_of(path, name, value) + b" HTTP/1.1\r\nHost: " + host +
                             b"\r\nConnection: close\r\nContent-Length: " + str(len(body)).encode() + b"\r\n" +
                             b"".join(f + b"\r\n" for f in self.fields(service, extra, name, value)) + b"\r\n")
                     status, headers, answer = raw_request(self.server.port, head, body)
@@ -146,7 +157,8 @@ class ErrorText(ServerTestCase):
         for case, method, path, service, extra, name, code in S3 + OTHERS:
             for label, value in VALUES:
                 with self.subTest(case=case, value=label):
-                    fields = [(b":method", method.encode()), (b":scheme", b"http"), (b":path", path.encode()),
+                    fields = [(b":method", method.encode()), (b":scheme", b"http"),
+                              (b":path", target_of(path, name, value)),
                               (b":authority", host_value(value) if name == b"host" else authority)]
                     for f in self.fields(service, extra, name, value):
                         n, _, v = f.partition(b": ")
