@@ -138,7 +138,9 @@ core::Response rest_xml_error(const core::AwsError& error, std::string_view requ
     xml::XmlWriter w;
     w.start("Error");
     w.element("Code", error.code);
-    w.element("Message", error.message);
+    // A message may quote what a request held; whichever service made it,
+    // it is written as `quotable` quotes a value, so the document parses.
+    w.element("Message", quotable(error.message));
     for (const auto& [name, value] : error.extra) w.element(name, value);
     w.element("RequestId", request_id);
     w.element("HostId", "velk");

@@ -1,5 +1,6 @@
 #include "protocol/query.h"
 
+#include "protocol/errors.h"
 #include "protocol/scalars.h"
 #include "protocol/xml_writer.h"
 
@@ -154,7 +155,9 @@ core::Response error_response(std::string_view xml_namespace, const core::AwsErr
     xml::XmlWriter inner;
     inner.element("Type", error.sender ? "Sender" : "Receiver");
     inner.element("Code", error.code);
-    inner.element("Message", error.message);
+    // A message may quote what a request held; whichever service made it,
+    // it is written as `quotable` quotes a value, so the document parses.
+    inner.element("Message", quotable(error.message));
     std::string body = "<ErrorResponse";
     if (!xml_namespace.empty()) {
         body += " xmlns=\"";

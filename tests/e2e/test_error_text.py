@@ -104,6 +104,19 @@ def host_value(value):
     return b"caf" + value + b".example"
 
 
+# Bytes a form field or a query parameter carries percent-encoded, where
+# a control character is no harder to send than any other byte.
+FORM_VALUES = VALUES + [("a control character", b"a\x01b"), ("a NUL", b"a\x00b")]
+# (case, method, path, service, form body) with "{}" where the value goes,
+# percent-encoded: every answer quotes the value somewhere.
+FORMS = [
+    ("IAM GetGroup GroupName", "POST", "/", "iam", "Action=GetGroup&Version=2010-05-08&GroupName={}"),
+    ("SNS Subscribe Protocol", "POST", "/", "sns",
+     "Action=Subscribe&Version=2010-03-31&TopicArn=arn:aws:sns:us-east-1:000000000000:t&Protocol={}"),
+    ("S3 ListBuckets continuation-token", "GET", "/?continuation-token={}", "s3", ""),
+]
+
+
 class ErrorText(ServerTestCase):
     @classmethod
     def setUpClass(cls):
@@ -151,6 +164,26 @@ class ErrorText(ServerTestCase):
                     if code:
                         self.assertEqual(status, 400, answer[:300])
                     self.check_answer(case, headers.get("content-type"), answer, code)
+
+    def test_form_and_query_values(self):
+        for case, method, path, service, form in FORMS:
+            for label, value in FORM_VALUES:
+                with self.subTest(case=case, value=label):
+                    quoted = urllib.parse.quote_from_bytes(value, safe="")
+                    body = form.replace("{}", quoted).encode()
+                    fields = [b"authorization: " + signed(service)]
+                    if body:
+                        fields.append(b"content-type: application/x-www-form-urlencoded")
+                    head = (method.encode() + b" " + path.replace("{}", quoted).encode() +
+                            b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                            str(len(body)).encode() + b"\r\n" + b"".join(f + b"\r\n" for f in fields) + b"\r\n")
+                    status, headers, answer = raw_request(self.server.port, head, body)
+                    self.assertGreaterEqual(status, 400, answer[:300])
+                    self.assertIn("xml", headers.get("content-type", ""), answer[:300])
+                    answer.decode("utf-8")
+                    root = ET.fromstring(answer)
+                    texts = [e.text or "" for e in root.iter()]
+                    self.assertTrue(any("\ufffd" in t for t in texts), answer)
 
     def test_http2(self):
         authority = f"127.0.0.1:{self.server.port}".encode()

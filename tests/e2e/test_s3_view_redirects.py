@@ -99,6 +99,27 @@ class RedirectsAwsRefusesTest(ServerTestCase):
                     if op != "CreateMultipartUpload":
                         self.assertEqual(self.s3.head_object(Bucket="site", Key=key)["WebsiteRedirectLocation"], to)
 
+    def test_each_spelling_is_refused_or_stays_under_the_view(self):
+        """Written today, each spelling of the view's escapes is refused or,
+        kept, answered under the view; a URL that names a host goes as
+        stored."""
+        for n, to in enumerate(SAME_SCHEME + RELATIVE + ELSEWHERE):
+            with self.subTest(location=to):
+                key = f"spelled{n}"
+                try:
+                    self.s3.put_object(Bucket="site", Key=key, Body=b"x", WebsiteRedirectLocation=to)
+                except ClientError as caught:
+                    self.assertNotIn(to, ELSEWHERE)
+                    self.assertEqual(caught.response["ResponseMetadata"]["HTTPStatusCode"], 400)
+                    self.assertEqual(caught.response["Error"]["Code"], "InvalidRedirectLocation")
+                    continue
+                status, headers, _ = self.server.request("GET", f"/s3/site/{key}")
+                self.assertEqual(status, 301)
+                if to in ELSEWHERE:
+                    self.assertEqual(headers.get("location"), to)
+                else:
+                    self.assertTrue(under_view(headers.get("location"), "site"), headers.get("location"))
+
     def test_redirect_protocols_other_than_http_are_refused(self):
         self.s3.put_bucket_website(Bucket="site", WebsiteConfiguration={"IndexDocument": {"Suffix": "index.html"}})
         configurations = {

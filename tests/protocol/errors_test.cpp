@@ -145,6 +145,14 @@ TEST(ErrorResponse, EveryFormIsUtf8WhateverBytesItQuotes) {
         EXPECT_TRUE(utf8::is_valid(r.body)) << r.body;
         EXPECT_NE(r.body.find("caf\uFFFD"), std::string::npos) << r.body;
     }
+    // A control character a message quotes, which an XML document may not
+    // hold even as a reference, whichever service made the message.
+    auto named = core::AwsError::sender_error(404, "NoSuchEntity", "Group a\x01" "b not found");
+    for (auto protocol : {aws_query, rest_xml}) {
+        auto r = error_response(protocol, "urn:n", named, "rid");
+        EXPECT_EQ(r.body.find("&#1;"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("<Message>Group a\uFFFDb not found</Message>"), std::string::npos) << r.body;
+    }
 }
 
 // The per-protocol renderers that services call directly keep the error too,

@@ -406,7 +406,8 @@ bool receipt_handle_of_queue(std::string_view handle, std::int64_t queue_id) {
 model::BatchResultErrorEntry invalid_receipt_handle_entry(std::string id, std::string_view handle) {
     return {.code = "ReceiptHandleIsInvalid",
             .id = std::move(id),
-            .message = fmt::format("The input receipt handle \"{}\" is not a valid receipt handle.", handle),
+            .message = fmt::format("The input receipt handle \"{}\" is not a valid receipt handle.",
+                                    protocol::quotable(handle)),
             .sender_fault = true};
 }
 
