@@ -4,7 +4,10 @@ no UTF-8 (an overlong form, a surrogate, a cut sequence, a code point above
 U+10FFFF), quoted by S3's 400 InvalidArgument, by the JSON and query
 services' errors and by the front's own refusals, comes back as UTF-8 (each
 invalid sequence one U+FFFD), over HTTP/1.1 and HTTP/2: every XML answer
-parses, every JSON and plain-text answer decodes."""
+parses, every JSON and plain-text answer decodes. A form field or query
+parameter, percent-encoded, carries such bytes and control characters too,
+which an XML document may not hold even as a reference: the query
+services' errors and S3's quote them as U+FFFD."""
 import json
 import unittest
 import urllib.parse
