@@ -261,6 +261,21 @@ class Recipes(unittest.TestCase):
     def test_every_recipe_is_marked(self):
         self.assertEqual(sorted(self.recipes), sorted(RECIPES))
 
+    def test_every_aws_call_of_the_recipes_names_velks_endpoint(self):
+        # A CLI that ignores AWS_ENDPOINT_URL (version 1's `aws sqs`, any on
+        # a botocore before the variable, Debian 12's awscli 2.9.19) sends a
+        # call without --endpoint-url to AWS.
+        calls = 0
+        for name, (language, code) in self.recipes.items():
+            if language != "sh":
+                continue
+            for line in code.splitlines():
+                command = re.sub(r"(?:^|\s)#.*$", "", line)
+                if re.search(r"(?:^|[\s;&|(`])aws\s", command):
+                    calls += 1
+                    self.assertIn("--endpoint-url", command, f"recipe {name}: {line}")
+        self.assertGreater(calls, 0)
+
     def test_the_quick_start_runs_with_its_variables(self):
         with Server(ephemeral=False) as server:
             for run in ("first", "again", "after a restart"):
