@@ -85,9 +85,9 @@ HTTP2_GOES_ON = re.compile(r"connection's other streams are served")
 H2_ERRORS = ["NO_ERROR", "PROTOCOL_ERROR", "INTERNAL_ERROR", "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",
              "STREAM_CLOSED", "FRAME_SIZE_ERROR", "REFUSED_STREAM", "CANCEL", "COMPRESSION_ERROR",
              "CONNECT_ERROR", "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"]
-# Header values the sentence is about (control bytes), and one it leaves
-# served (a tab inside a value).
-CONTROL_BYTE_VALUES = [b"a\x01b", b"a\x00b", b"a\x1fb", b"a\x7fb"]
+# Header values the sentence is about (control bytes, those it names among
+# them), and one it leaves served (a tab inside a value).
+CONTROL_BYTE_VALUES = [b"a\x01b", b"a\x00b", b"a\rb", b"a\nb", b"a\x1fb", b"a\x7fb"]
 TAB_INSIDE = b"a\tb"
 # Debian 12's archive lines in apt-cache policy, on whatever mirror.
 BOOKWORM = re.compile(r"\bbookworm(?:-security|-updates)?/")
