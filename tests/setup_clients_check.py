@@ -4,10 +4,12 @@
 setup runs here from a copy of the checkout's script in a folder of its own,
 so the .venv it may make is that folder's, never the checkout's. Everything
 it would install stands in: dpkg-query says every package is installed,
-apt-get and sudo only record, and `python3` is this interpreter without its
-site packages, importing instead the stand-in packages of the row (each a
-boto3 and a botocore that report a version and the protocol botocore's SQS
-model names, as the real ones do). A virtual environment it makes is a real
+apt-get and sudo only record, and `python3` is a virtual environment of this
+interpreter whose site packages stand for the system's: the stand-in
+packages of the row (each a boto3 and a botocore that report a version and
+the protocol botocore's SQS model names, as the real ones do). It reads an
+outer PYTHONPATH as any python3 does, so that one holding an older boto3
+shows wherever setup lets it in. A virtual environment it makes is a real
 one, whose `pip` records what it is asked and then does what pip does with
 or without a package index: without one it fails as pip does; with one it is
 satisfied by a boto3 the environment already imports (so a
@@ -22,6 +24,7 @@ and the model's protocol, which the stand-ins report.
 
     setup_clients_check.py ROOT    (ctest: setup.clients)
 """
+import glob
 import os
 import shutil
 import stat
@@ -72,7 +75,10 @@ class SetupClients(unittest.TestCase):
         self.venv = os.path.join(self.checkout, ".venv")
         self.log = os.path.join(d, "log")
         os.mkdir(self.log)
-        self.system = os.path.join(d, "system-packages")
+        # The system's python3 and its packages.
+        system_python = os.path.join(d, "system-python")
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", system_python], check=True, timeout=120)
+        self.system = glob.glob(os.path.join(system_python, "lib", "python3*", "site-packages"))[0]
         self.bin = os.path.join(d, "bin")
         x = stat.S_IRWXU
         write(os.path.join(self.bin, "dpkg-query"), "#!/bin/sh\necho 'install ok installed'\n", x)
@@ -105,10 +111,11 @@ printf '#!/bin/sh\\n' > "$bin/aws"; chmod +x "$bin/aws"
                 f"cat > \"$dir/bin/pip\" <<'EOF'\n{pip}EOF\nchmod +x \"$dir/bin/pip\"\nexit 0\n")
         write(os.path.join(self.bin, "python3"),
               f'#!/bin/bash\nif [ "$1 $2" = "-m venv" ]; then\n{venv}fi\n'
-              f'PYTHONPATH={self.system} exec {sys.executable} -S "$@"\n', x)
+              f'exec {system_python}/bin/python3 "$@"\n', x)
 
-    def setup(self, index=True, aws=True):
-        """Runs the copy of scripts/setup: (exit status, what it wrote to stderr)."""
+    def setup(self, index=True, aws=True, pythonpath=None):
+        """Runs the copy of scripts/setup, with `pythonpath` as its outer
+        PYTHONPATH: (exit status, what it wrote to stderr)."""
         aws_path = os.path.join(self.bin, "aws")
         if aws:
             write(aws_path, "#!/bin/sh\n", stat.S_IRWXU)
@@ -116,6 +123,8 @@ printf '#!/bin/sh\\n' > "$bin/aws"; chmod +x "$bin/aws"
             os.remove(aws_path)
         env = {"PATH": self.bin + os.pathsep + "/usr/bin:/bin", "HOME": self.tmp.name,
                "VELK_TEST_INDEX": "yes" if index else "no"}
+        if pythonpath:
+            env["PYTHONPATH"] = pythonpath
         done = subprocess.run(["bash", os.path.join(self.checkout, "scripts", "setup"), "--without-js-tests"],
                               env=env, capture_output=True, text=True, timeout=300)
         return done.returncode, done.stderr
@@ -128,9 +137,12 @@ printf '#!/bin/sh\\n' > "$bin/aws"; chmod +x "$bin/aws"
             return f.read().splitlines()
 
     def venv_botocore(self):
+        """The botocore of setup's .venv, as the tests import it: without an
+        outer PYTHONPATH (ctest drops it)."""
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
         done = subprocess.run([os.path.join(self.venv, "bin", "python3"), "-c",
                                "import boto3, botocore; print(botocore.__version__)"],
-                              capture_output=True, text=True, timeout=60)
+                              env=env, capture_output=True, text=True, timeout=60)
         return done.stdout.strip()
 
     def test_clients_that_speak_the_query_protocol_get_a_virtual_environment_of_current_ones(self):
@@ -174,6 +186,28 @@ printf '#!/bin/sh\\n' > "$bin/aws"; chmod +x "$bin/aws"
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(self.logged("venv"), [])
         self.assertFalse(os.path.exists(self.venv))
+
+    def test_an_outer_pythonpath_holding_older_clients_is_left_out(self):
+        for system, venv_made in ((CURRENT, False), (DEBIAN_12, True)):
+            with self.subTest(system_botocore=system[0]):
+                self.fresh()
+                stand_in_clients(self.system, system)
+                outer = os.path.join(self.tmp.name, "outer")
+                stand_in_clients(outer, DEBIAN_12)
+                status, err = self.setup(pythonpath=outer)
+                self.assertEqual(status, 0, err)
+                if not venv_made:
+                    # python3's own clients are current: nothing to do.
+                    self.assertEqual(err, "")
+                    self.assertFalse(os.path.exists(self.venv))
+                    continue
+                self.assertIn("setup: python3 has botocore 1.29.27 (boto3 1.26.27)", err)
+                self.assertIn(f"boto3 and the aws CLI are in {self.venv}", err)
+                self.assertNotIn("still", err)
+                # pip in .venv was not satisfied by the outer boto3: it installed current ones.
+                self.assertEqual(self.logged("pip"), [
+                    "install --disable-pip-version-check --retries 1 --timeout 20 boto3 awscli"])
+                self.assertEqual(self.venv_botocore(), CURRENT[0])
 
     def test_clients_without_an_aws_command_get_a_virtual_environment(self):
         if any(os.path.exists(os.path.join(d, "aws")) for d in ("/usr/bin", "/bin")):

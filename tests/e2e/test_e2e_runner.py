@@ -71,7 +71,8 @@ class MissingClients(unittest.TestCase):
         out = self.run_py("unittest", "test_anything", env={"PYTHONPATH": fake})
         self.assertEqual(out.returncode, 1, out.stderr)
         self.assertIn("has botocore 1.29.27 (boto3 1.26.27), which predates SQS's JSON protocol "
-                      "(botocore 1.31.81 is the first to speak it): its SQS calls would be answered 400; install current "
+                      "(botocore 1.31.81 is the first to speak it) and AWS_ENDPOINT_URL, which it ignores (botocore "
+                      "1.31.0 is the first to read it): its SQS calls would be answered 400; install current "
                       "boto3 and awscli", out.stderr)
 
 

@@ -35,6 +35,17 @@ build's, while another server holds the port the quick start names (5070,
 here that server's, as above): it must reach its own server, leave nothing in
 the checkout and stop what it started.
 
+The boto3 recipes (the Python quick start, the WebSocket API, and the
+deploy recipe's worker.py, run by its function) also run with a stand-in of
+Debian 12's python3-boto3 (debian_boto3.py: its versions, and a client that
+ignores AWS_ENDPOINT_URL and sends the query protocol), and the Python ones
+with this boto3 in a shell without AWS_ENDPOINT_URL, while every client is
+watched for a call that would leave the machine: an HTTP and HTTPS proxy
+that records what reaches it, and a sitecustomize that refuses any
+connection or look-up beyond this machine. Nothing may reach either; each
+run ends at velk (its answer to the query protocol) or with the recipe's
+own stop before any call.
+
 The CI job runs step by step in a workspace of its own: the project under
 test is two sample tests and the README's reset fixture as their conftest,
 velk is a clone of this checkout where the job's second checkout puts it,
@@ -66,6 +77,7 @@ import unittest
 
 import boto3
 
+from debian_boto3 import BOTOCORE_VERSION, Watch, write_stand_in
 from harness import SERVER, Server
 from test_apigw_websocket import WsClient
 
@@ -248,6 +260,21 @@ class Recipes(unittest.TestCase):
 
     def test_every_recipe_is_marked(self):
         self.assertEqual(sorted(self.recipes), sorted(RECIPES))
+
+    def test_every_aws_call_of_the_recipes_names_velks_endpoint(self):
+        # A CLI that ignores AWS_ENDPOINT_URL (version 1's `aws sqs`, any on
+        # a botocore before the variable, Debian 12's awscli 2.9.19) sends a
+        # call without --endpoint-url to AWS.
+        calls = 0
+        for name, (language, code) in self.recipes.items():
+            if language != "sh":
+                continue
+            for line in code.splitlines():
+                command = re.sub(r"(?:^|\s)#.*$", "", line)
+                if re.search(r"(?:^|[\s;&|(`])aws\s", command):
+                    calls += 1
+                    self.assertIn("--endpoint-url", command, f"recipe {name}: {line}")
+        self.assertGreater(calls, 0)
 
     def test_the_quick_start_runs_with_its_variables(self):
         with Server(ephemeral=False) as server:
@@ -560,6 +587,79 @@ class Recipes(unittest.TestCase):
             self.assertIn("No module named 'boto3'", printed)
         # The failed run fails the script, once its log is shown.
         self.run_lambda_deploy(check, succeeds=False)
+
+    def debian_boto3(self):
+        """Debian 12's boto3 stood in (debian_boto3.py), and the watch on
+        what would leave the machine: (its packages, the watch's guard,
+        the watch)."""
+        packages, guard = write_stand_in(os.path.join(self.dir, "debian-boto3"))
+        watch = Watch(self.dir)
+        self.addCleanup(watch.close)
+        return packages, guard, watch
+
+    def test_the_boto3_recipes_call_velk_alone_with_debian_12s_boto3_or_without_the_variable(self):
+        packages, guard, watch = self.debian_boto3()
+        # The stand-in is what scripts/check_python_clients takes Debian 12's for.
+        judged = subprocess.run([sys.executable, "-c", "import runpy, sys; sys.path.insert(0, sys.argv[1]); "
+                                 "print(runpy.run_path(sys.argv[2])['problem']())",
+                                 packages, os.path.join(ROOT, "scripts", "check_python_clients")],
+                                env=clean_env(self.home), capture_output=True, text=True, timeout=DEADLINE)
+        self.assertIn(f"botocore {BOTOCORE_VERSION}", judged.stdout, judged.stderr)
+        self.assertIn("AWS_ENDPOINT_URL, which it ignores", judged.stdout)
+        with Server() as server:
+            variables = self.quick_start_env(server)
+            without = {k: v for k, v in variables.items() if k != "AWS_ENDPOINT_URL"}
+            # (clients, environment, how the run ends: at velk with its answer, or before any call)
+            runs = (("Debian 12's boto3", {**variables, **watch.env(guard, packages)}, "velk"),
+                    ("Debian 12's boto3, no AWS_ENDPOINT_URL", {**without, **watch.env(guard, packages)}, "KeyError"),
+                    ("this boto3, no AWS_ENDPOINT_URL", {**without, **watch.env(guard)}, "KeyError"))
+            for name in ("quick-start-python", "websocket-api"):
+                code = self.recipe(name, "python").replace("127.0.0.1:5070", f"127.0.0.1:{server.port}")
+                path = os.path.join(self.dir, "recipe.py")
+                with open(path, "w") as f:
+                    f.write(code)
+                for clients, env, ends in runs:
+                    with self.subTest(recipe=name, clients=clients):
+                        watch.forget()
+                        done = subprocess.run([sys.executable, path], env=env, cwd=self.dir, capture_output=True,
+                                              text=True, timeout=DEADLINE)
+                        self.assertEqual(watch.left(), [], f"{name} with {clients} left the machine:\n{done.stderr}")
+                        self.assertNotEqual(done.returncode, 0, done.stdout)
+                        last = done.stderr.strip().splitlines()[-1]
+                        if ends == "KeyError":
+                            self.assertEqual(last, "KeyError: 'AWS_ENDPOINT_URL'", done.stderr)
+                        elif name == "quick-start-python":
+                            # velk's answer to the query protocol, naming what to update.
+                            self.assertRegex(last, r"^botocore\.exceptions\.ClientError: An error occurred "
+                                                   r"\(MissingAuthenticationToken\) when calling the CreateQueue "
+                                                   r"operation: .*velk's SQS speaks the AWS JSON protocol only",
+                                             done.stderr)
+                        else:
+                            # An answer, and nothing left the machine: velk's. (The stand-in sends the
+                            # query form, not REST-JSON, so velk refuses it.)
+                            self.assertRegex(last, r"^botocore\.exceptions\.ClientError: An error occurred \(\w*\) "
+                                                   r"when calling the CreateApi operation: ", done.stderr)
+
+    def test_the_lambda_deploy_recipe_calls_velk_alone_from_worker_py_with_debian_12s_boto3(self):
+        packages, guard, watch = self.debian_boto3()
+        # The python3 the recipe finds first is Debian 12's with its boto3;
+        # the aws is this interpreter's, watched too.
+        venv_bin = os.path.join(self.home, "velk-clients", "bin")
+        os.makedirs(venv_bin)
+        exports = " ".join(f"{k}={v}" for k, v in watch.env(guard, packages).items())
+        with open(os.path.join(venv_bin, "python3"), "w") as f:
+            f.write(f'#!/bin/sh\nexport {exports}\nexec {sys.executable} "$@"\n')
+        os.chmod(os.path.join(venv_bin, "python3"), stat.S_IRWXU)
+
+        def check(printed, folder):
+            self.assertEqual(watch.left(), [], f"the recipe left the machine:\n{printed}")
+            with open(os.path.join(folder, "out.json")) as f:
+                self.assertEqual(json.load(f), {"errorMessage": "Command exited with exit code: 1",
+                                                "errorType": "ExecutorError"})
+            # The run's log, which the recipe prints: velk answered worker.py's call.
+            self.assertRegex(printed, r"ClientError: An error occurred \(MissingAuthenticationToken\) when calling "
+                                      r"the SendMessage operation: .*velk's SQS speaks the AWS JSON protocol only")
+        self.run_lambda_deploy(check, succeeds=False, env={**clean_env(self.home), **watch.env(guard)})
 
     def test_the_lambda_deploy_recipe_stops_at_its_first_call_without_an_aws(self):
         # The Quick start's virtual environment without its pip line's aws,
