@@ -1,0 +1,279 @@
+"""WebSocket clients at their bound of unsent messages: one that takes bytes,
+however slowly, is never closed for it and gets every reply in order; one
+that takes nothing for the idle timeout is closed with 1008 whatever filled
+its queue (its own replies, PostToConnection, MQTT or topic deliveries), and
+its socket ends, a reset when the close cannot reach it; one held to its
+allowance of the shared budget goes on once others give the budget back.
+
+Every client sets a small receive buffer, so that the bytes it reads are
+what opens its TCP window: each read of a few KiB lets velk's side send more,
+which the client's side acknowledges at once. What velk sees as taken is
+those acknowledgements, never the client's reading itself.
+
+A slow client reads a KiB every sixteenth of the idle timeout (`SLOW_READ`):
+the pace makes it slower than one reply per idle timeout, so a rule that
+counts whole messages closes it, deterministically, well before the slow part
+ends. It passes however slow the machine: velk closes a client only after a
+whole idle timeout in which its kernel saw no byte acknowledged, so only the
+test itself not being run for sixteen of its read intervals in a row (more
+than 2 s of a 2-core machine, busy or not) could fail it. Every other wait is
+for the server's log line or the socket's state, with a generous limit."""
+import json
+import os
+import re
+import socket
+import struct
+import tempfile
+import threading
+import time
+import unittest
+
+import boto3
+from botocore.config import Config
+from botocore.exceptions import ClientError
+
+from harness import Server
+from wsflood import Reader, binary, open_socket, text
+
+# Short, so that the stuck clients' tests end soon; every wait below is for
+# an event, within a generous limit.
+IDLE = 2.0
+# How long a slow reader waits between reads of a KiB.
+SLOW_READ = IDLE / 16
+# The limit of every wait for the server.
+LIMIT = 60
+ESTABLISHED = 1
+
+SETUP = r'''
+velk.lambda.function_("big", {handler = function(event)
+    return string.match(event.body, '"n":(%d+)') .. ":" .. string.rep("y", 200000)
+end})
+velk.lambda.function_("quiet", {handler = function(event) return {statusCode = 200} end})
+'''
+
+# The line of a client closed for taking nothing, and what it says waited.
+STUCK = r"closing WebSocket connection_id={} with 1008: the client took nothing for 2 s"
+ANY_STUCK = STUCK.format(r"\S+")
+WAITED = re.compile(r"while (\d+) messages \((\d+) bytes\) waited to be sent to it: (\d+) replies, "
+                    r"(\d+) pushes or deliveries")
+
+CONNECT = bytes.fromhex("101000044d5154540402003c0004666c6f6f")  # ClientId "floo", keep-alive 60 s
+CONNACK = bytes.fromhex("20020000")
+
+
+def big_reply(n):
+    """The reply of the `big` route to message n, as it arrives: the
+    function's answer as JSON text."""
+    return json.dumps(f"{n}:" + "y" * 200000).encode()
+
+
+def tcp_state(sock):
+    """The kernel's state of the client's side of the connection (1:
+    ESTABLISHED)."""
+    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+
+
+def mqtt_subscribe(topic, packet_id=1):
+    t = topic.encode()
+    body = struct.pack("!H", packet_id) + struct.pack("!H", len(t)) + t + b"\x00"
+    return bytes([0x82, len(body)]) + body
+
+
+class StuckClients(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.setup_dir = tempfile.TemporaryDirectory(prefix="velk-setup-")
+        path = os.path.join(cls.setup_dir.name, "setup.lua")
+        with open(path, "w") as f:
+            f.write(SETUP)
+        cls.server = Server("--idle-timeout", str(IDLE), "--setup", path).start()
+        api = cls.server.client("apigatewayv2")
+        api_id = api.create_api(Name="stuck", ProtocolType="WEBSOCKET",
+                                RouteSelectionExpression="$request.body.action")["ApiId"]
+        for key, function, answered in [("big", "big", True), ("quiet", "quiet", False)]:
+            integration = api.create_integration(
+                ApiId=api_id, IntegrationType="AWS_PROXY",
+                IntegrationUri=f"arn:aws:lambda:us-east-1:123456789012:function:{function}")["IntegrationId"]
+            route = api.create_route(ApiId=api_id, RouteKey=key, Target="integrations/" + integration)
+            if answered:
+                api.create_route_response(ApiId=api_id, RouteId=route["RouteId"], RouteResponseKey="$default")
+        api.create_stage(ApiId=api_id, StageName="dev", AutoDeploy=True)
+        cls.stage = f"/{api_id}/dev"
+        cls.management = boto3.client(
+            "apigatewaymanagementapi", endpoint_url=f"{cls.server.endpoint}{cls.stage}", region_name="us-east-1",
+            aws_access_key_id="test", aws_secret_access_key="test", config=Config(retries={"max_attempts": 1}))
+        cls.iot = cls.server.client("iot-data")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        cls.setup_dir.cleanup()
+
+    def stage_socket(self):
+        """A stage socket with a small receive buffer; (socket, reader, connection id)."""
+        sock, reader = open_socket(self.server.port, self.stage, rcvbuf=4096)
+        op, ready = reader.message()
+        self.assertEqual(op, 0x1)
+        return sock, reader, json.loads(ready)["connectionId"]
+
+    def assert_not_stuck(self, since):
+        lines = [l for l in self.server.lines[since:] if l and re.search(ANY_STUCK, l)]
+        self.assertEqual(lines, [])
+
+    def test_a_slow_reader_gets_every_reply_in_order(self):
+        since = self.server.lines_printed()
+        sock, reader, connection_id = self.stage_socket()
+        with sock:
+            sock.sendall(b"".join(text(f'{{"action":"big","n":{n}}}') for n in range(100)))
+            # Slower than one reply per idle timeout (a KiB per SLOW_READ, a
+            # 200 KB reply in some 25 s), for five idle timeouts.
+            taken = bytearray()
+            end = time.monotonic() + 5 * IDLE
+            while time.monotonic() < end:
+                chunk = sock.recv(1024)
+                self.assertTrue(chunk, "the server closed the connection")
+                taken += chunk
+                time.sleep(SLOW_READ)
+            self.assertLess(len(taken), 200000, "read faster than one reply in all")
+            # Then fast: every reply, in order.
+            reader = Reader(sock, reader.buf + bytes(taken))
+            for n in range(100):
+                try:
+                    self.assertEqual(reader.message(), (0x1, big_reply(n)), n)
+                except EOFError:
+                    self.fail(f"closed after {n} replies of 100:\n{self.server.output()[-2000:]}")
+        self.assert_not_stuck(since)
+
+    def post(self, connection_id, data):
+        """PostToConnection: its status."""
+        try:
+            self.management.post_to_connection(ConnectionId=connection_id, Data=data)
+            return 200
+        except ClientError as e:
+            return e.response["ResponseMetadata"]["HTTPStatusCode"]
+
+    def wait_until_ended(self, sock, what):
+        """Waits until the client's side of the connection has left
+        ESTABLISHED: it has had velk's close (its FIN) or a reset."""
+        end = time.monotonic() + LIMIT
+        while tcp_state(sock) == ESTABLISHED:
+            self.assertLess(time.monotonic(), end, f"{what}: the client's socket is still ESTABLISHED")
+            time.sleep(0.05)
+
+    def test_a_client_that_takes_nothing_is_closed_whatever_filled_its_queue(self):
+        def replies():
+            sock, _, connection_id = self.stage_socket()
+            sock.sendall(b"".join(text(f'{{"action":"big","n":{n}}}') for n in range(100)))
+            return sock, connection_id
+
+        def posts():
+            sock, _, connection_id = self.stage_socket()
+            statuses = []
+            while 429 not in statuses:
+                self.assertLess(len(statuses), 1000)
+                statuses.append(self.post(connection_id, b"p" * 131072))
+            self.assertEqual(set(statuses), {200, 429})
+            return sock, connection_id
+
+        def mqtt():
+            sock, reader = open_socket(self.server.port, "/mqtt", rcvbuf=4096, protocol="mqtt")
+            sock.sendall(binary(CONNECT) + binary(mqtt_subscribe("fill/mqtt")))
+            self.assertEqual(reader.message(), (0x2, CONNACK))
+            self.assertEqual(reader.message(), (0x2, b"\x90\x03\x00\x01\x00"))
+            for _ in range(300):
+                self.iot.publish(topic="fill/mqtt", payload=b"m" * 100000)
+            return sock, None
+
+        def topics():
+            sock, reader = open_socket(self.server.port, "/velk-api/ws", rcvbuf=4096)
+            self.assertIn(b'"type":"ready"', reader.message()[1])
+            sock.sendall(text('{"action":"subscribe","topic":"fill/topic"}'))
+            self.assertEqual(reader.message(), (0x1, b'{"topic":"fill/topic","type":"subscribed"}'))
+            for _ in range(300):
+                self.iot.publish(topic="fill/topic", payload=b"t" * 100000)
+            return sock, None
+
+        for name, fill, by_replies in [("own replies", replies, True), ("PostToConnection", posts, False),
+                                       ("MQTT deliveries", mqtt, False), ("topic deliveries", topics, False)]:
+            with self.subTest(name):
+                since = self.server.lines_printed()
+                sock, connection_id = fill()
+                with sock:
+                    pattern = STUCK.format(re.escape(connection_id) if connection_id else r"\S+")
+                    line = self.server.wait_for_lines(pattern, since=since, timeout=LIMIT)[0]
+                    self.wait_until_ended(sock, name)
+                    waited = WAITED.search(line)
+                    self.assertIsNotNone(waited, line)
+                    messages, size, replies_waiting, pushes = (int(x) for x in waited.groups())
+                    self.assertEqual(messages, replies_waiting + pushes, line)
+                    self.assertGreater(replies_waiting if by_replies else pushes, 0, line)
+                    if connection_id:
+                        self.assertEqual(self.post(connection_id, b"late"), 410)
+        status, _, _ = self.server.request("GET", "/velk-api/health")
+        self.assertEqual(status, 200)
+
+    def test_a_client_held_by_the_shared_budget_goes_on_once_it_is_given_back(self):
+        """Topic sockets hold the shared budget (each delivery counts once for
+        each of them), reading slowly so that velk keeps them; a stage client
+        that reads nothing is then held to its allowance. Once the topic
+        sockets go, the stage client goes on to its own bound, and is closed
+        there for taking nothing."""
+        since = self.server.lines_printed()
+        hogs = []
+        for _ in range(24):
+            sock, reader = open_socket(self.server.port, "/velk-api/ws", rcvbuf=4096)
+            self.assertIn(b'"type":"ready"', reader.message()[1])
+            sock.sendall(text('{"action":"subscribe","topic":"hog/all"}'))
+            self.assertEqual(reader.message(), (0x1, b'{"topic":"hog/all","type":"subscribed"}'))
+            hogs.append(sock)
+        going = threading.Event()
+        slow_readers = list(hogs)
+
+        def read_slowly():
+            while not going.is_set():
+                for sock in list(slow_readers):
+                    sock.recv(1024)
+                time.sleep(SLOW_READ)
+        slow = threading.Thread(target=read_slowly)
+        slow.start()
+        try:
+            # 24 clients of 128 deliveries of 120 KB: more than the 256 MiB
+            # of the shared budget.
+            for _ in range(140):
+                self.iot.publish(topic="hog/all", payload=b"h" * 120000)
+            sock, _, connection_id = self.stage_socket()
+            with sock:
+                # It too reads slowly while it is held, so that velk keeps it
+                # until the budget is given back; then it reads nothing.
+                slow_readers.append(sock)
+                sock.sendall(b"".join(text(f'{{"action":"big","n":{n}}}') for n in range(100)))
+                # Held to its allowance: at most 1 MiB of pushes go to it.
+                statuses = []
+                while 429 not in statuses:
+                    self.assertLess(len(statuses), 200)
+                    statuses.append(self.post(connection_id, b"p" * 131072))
+                self.assertLess(len(statuses), 64, "the shared budget was not spent")
+                going.set()
+                slow.join()
+                for hog in hogs:
+                    hog.close()
+                hogs = []
+                pattern = STUCK.format(re.escape(connection_id))
+                line = self.server.wait_for_lines(pattern, since=since, timeout=LIMIT)[0]
+                self.wait_until_ended(sock, "the client held by the budget")
+                waited = WAITED.search(line)
+                self.assertIsNotNone(waited, line)
+                messages, size, replies_waiting, pushes = (int(x) for x in waited.groups())
+                # At its own bound, not its allowance.
+                self.assertGreaterEqual(size, 16 * 1024 * 1024, line)
+                self.assertGreater(replies_waiting, 0, line)
+                self.assertEqual(self.post(connection_id, b"late"), 410)
+        finally:
+            going.set()
+            slow.join()
+            for hog in hogs:
+                hog.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
