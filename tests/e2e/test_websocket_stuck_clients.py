@@ -10,14 +10,16 @@ what opens its TCP window: each read of a few KiB lets velk's side send more,
 which the client's side acknowledges at once. What velk sees as taken is
 those acknowledgements, never the client's reading itself.
 
-A slow client reads a KiB every sixteenth of the idle timeout (`SLOW_READ`):
-the pace makes it slower than one reply per idle timeout, so a rule that
-counts whole messages closes it, deterministically, well before the slow part
-ends. It passes however slow the machine: velk closes a client only after a
-whole idle timeout in which its kernel saw no byte acknowledged, so only the
-test itself not being run for sixteen of its read intervals in a row (more
-than 2 s of a 2-core machine, busy or not) could fail it. Every other wait is
-for the server's log line or the socket's state, with a generous limit."""
+A slow client reads 2 KiB every eighth of a second (`SLOW_READ`), which
+its 4 KiB buffer turns into an acknowledgement every 6 KiB or so, some
+three a second. That is slower than one 200 KB reply per idle timeout (6 s
+for the slow clients), so a rule that counts whole messages closes it well
+before its slow part ends. It passes however slow the machine: velk closes a
+client only after a whole idle timeout in which the client's system
+acknowledged no byte, which the kernels do on their own as the client reads;
+only the test itself not being run for some 5 s on end, forty of its read
+intervals, could fail it. Every other wait is for the server's log line or
+the socket's state, with a generous limit."""
 import json
 import os
 import re
@@ -35,11 +37,13 @@ from botocore.exceptions import ClientError
 from harness import Server
 from wsflood import Reader, binary, open_socket, text
 
-# Short, so that the stuck clients' tests end soon; every wait below is for
-# an event, within a generous limit.
-IDLE = 2.0
-# How long a slow reader waits between reads of a KiB.
-SLOW_READ = IDLE / 16
+# The idle timeout of the clients that read nothing (short, so that their
+# tests end soon) and of the slow ones (long beside their reads).
+IDLE = 2
+SLOW_IDLE = 6
+# How long a slow reader waits between reads, and how much it reads.
+SLOW_READ = 0.125
+SLOW_BYTES = 2048
 # The limit of every wait for the server.
 LIMIT = 60
 ESTABLISHED = 1
@@ -48,12 +52,10 @@ SETUP = r'''
 velk.lambda.function_("big", {handler = function(event)
     return string.match(event.body, '"n":(%d+)') .. ":" .. string.rep("y", 200000)
 end})
-velk.lambda.function_("quiet", {handler = function(event) return {statusCode = 200} end})
 '''
 
 # The line of a client closed for taking nothing, and what it says waited.
-STUCK = r"closing WebSocket connection_id={} with 1008: the client took nothing for 2 s"
-ANY_STUCK = STUCK.format(r"\S+")
+STUCK = r"closing WebSocket connection_id={} with 1008: the client took nothing for {} s"
 WAITED = re.compile(r"while (\d+) messages \((\d+) bytes\) waited to be sent to it: (\d+) replies, "
                     r"(\d+) pushes or deliveries")
 
@@ -79,24 +81,26 @@ def mqtt_subscribe(topic, packet_id=1):
     return bytes([0x82, len(body)]) + body
 
 
-class StuckClients(unittest.TestCase):
+class StageServer(unittest.TestCase):
+    """One server for the class, at the class's idle timeout, with an API
+    stage whose `big` route answers each message with 200 KB."""
+    idle = IDLE
+
     @classmethod
     def setUpClass(cls):
         cls.setup_dir = tempfile.TemporaryDirectory(prefix="velk-setup-")
         path = os.path.join(cls.setup_dir.name, "setup.lua")
         with open(path, "w") as f:
             f.write(SETUP)
-        cls.server = Server("--idle-timeout", str(IDLE), "--setup", path).start()
+        cls.server = Server("--idle-timeout", str(cls.idle), "--setup", path).start()
         api = cls.server.client("apigatewayv2")
         api_id = api.create_api(Name="stuck", ProtocolType="WEBSOCKET",
                                 RouteSelectionExpression="$request.body.action")["ApiId"]
-        for key, function, answered in [("big", "big", True), ("quiet", "quiet", False)]:
-            integration = api.create_integration(
-                ApiId=api_id, IntegrationType="AWS_PROXY",
-                IntegrationUri=f"arn:aws:lambda:us-east-1:123456789012:function:{function}")["IntegrationId"]
-            route = api.create_route(ApiId=api_id, RouteKey=key, Target="integrations/" + integration)
-            if answered:
-                api.create_route_response(ApiId=api_id, RouteId=route["RouteId"], RouteResponseKey="$default")
+        integration = api.create_integration(
+            ApiId=api_id, IntegrationType="AWS_PROXY",
+            IntegrationUri="arn:aws:lambda:us-east-1:123456789012:function:big")["IntegrationId"]
+        route = api.create_route(ApiId=api_id, RouteKey="big", Target="integrations/" + integration)
+        api.create_route_response(ApiId=api_id, RouteId=route["RouteId"], RouteResponseKey="$default")
         api.create_stage(ApiId=api_id, StageName="dev", AutoDeploy=True)
         cls.stage = f"/{api_id}/dev"
         cls.management = boto3.client(
@@ -109,6 +113,10 @@ class StuckClients(unittest.TestCase):
         cls.server.close()
         cls.setup_dir.cleanup()
 
+    def stuck(self, connection_id=None):
+        """The pattern of the line of a client closed for taking nothing."""
+        return STUCK.format(re.escape(connection_id) if connection_id else r"\S+", self.idle)
+
     def stage_socket(self):
         """A stage socket with a small receive buffer; (socket, reader, connection id)."""
         sock, reader = open_socket(self.server.port, self.stage, rcvbuf=4096)
@@ -116,33 +124,17 @@ class StuckClients(unittest.TestCase):
         self.assertEqual(op, 0x1)
         return sock, reader, json.loads(ready)["connectionId"]
 
-    def assert_not_stuck(self, since):
-        lines = [l for l in self.server.lines[since:] if l and re.search(ANY_STUCK, l)]
-        self.assertEqual(lines, [])
+    def topic_socket(self, topic):
+        """A topic socket with a small receive buffer, subscribed to `topic`."""
+        sock, reader = open_socket(self.server.port, "/velk-api/ws", rcvbuf=4096)
+        self.assertIn(b'"type":"ready"', reader.message()[1])
+        sock.sendall(text(f'{{"action":"subscribe","topic":"{topic}"}}'))
+        self.assertEqual(reader.message(), (0x1, f'{{"topic":"{topic}","type":"subscribed"}}'.encode()))
+        return sock
 
-    def test_a_slow_reader_gets_every_reply_in_order(self):
-        since = self.server.lines_printed()
-        sock, reader, connection_id = self.stage_socket()
-        with sock:
-            sock.sendall(b"".join(text(f'{{"action":"big","n":{n}}}') for n in range(100)))
-            # Slower than one reply per idle timeout (a KiB per SLOW_READ, a
-            # 200 KB reply in some 25 s), for five idle timeouts.
-            taken = bytearray()
-            end = time.monotonic() + 5 * IDLE
-            while time.monotonic() < end:
-                chunk = sock.recv(1024)
-                self.assertTrue(chunk, "the server closed the connection")
-                taken += chunk
-                time.sleep(SLOW_READ)
-            self.assertLess(len(taken), 200000, "read faster than one reply in all")
-            # Then fast: every reply, in order.
-            reader = Reader(sock, reader.buf + bytes(taken))
-            for n in range(100):
-                try:
-                    self.assertEqual(reader.message(), (0x1, big_reply(n)), n)
-                except EOFError:
-                    self.fail(f"closed after {n} replies of 100:\n{self.server.output()[-2000:]}")
-        self.assert_not_stuck(since)
+    @staticmethod
+    def ask_big(sock, count=100):
+        sock.sendall(b"".join(text(f'{{"action":"big","n":{n}}}') for n in range(count)))
 
     def post(self, connection_id, data):
         """PostToConnection: its status."""
@@ -152,6 +144,17 @@ class StuckClients(unittest.TestCase):
         except ClientError as e:
             return e.response["ResponseMetadata"]["HTTPStatusCode"]
 
+    def posts_until_full(self, connection_id, most):
+        """PostToConnection of 128 KiB until it answers 429: how many were taken."""
+        taken = 0
+        while True:
+            status = self.post(connection_id, b"p" * 131072)
+            if status == 429:
+                return taken
+            self.assertEqual(status, 200)
+            taken += 1
+            self.assertLess(taken, most)
+
     def wait_until_ended(self, sock, what):
         """Waits until the client's side of the connection has left
         ESTABLISHED: it has had velk's close (its FIN) or a reset."""
@@ -160,19 +163,31 @@ class StuckClients(unittest.TestCase):
             self.assertLess(time.monotonic(), end, f"{what}: the client's socket is still ESTABLISHED")
             time.sleep(0.05)
 
+    def closed_for_taking_nothing(self, sock, connection_id, since, what):
+        """Waits for the line of a client closed for taking nothing and for
+        its socket to end; (bytes, replies, pushes) it says waited. A stage
+        client's PostToConnection answers 410 then."""
+        line = self.server.wait_for_lines(self.stuck(connection_id), since=since, timeout=LIMIT)[0]
+        self.wait_until_ended(sock, what)
+        waited = WAITED.search(line)
+        self.assertIsNotNone(waited, line)
+        messages, size, replies, pushes = (int(x) for x in waited.groups())
+        self.assertEqual(messages, replies + pushes, line)
+        if connection_id:
+            self.assertEqual(self.post(connection_id, b"late"), 410)
+        return size, replies, pushes, line
+
+
+class ClientsThatTakeNothing(StageServer):
     def test_a_client_that_takes_nothing_is_closed_whatever_filled_its_queue(self):
         def replies():
             sock, _, connection_id = self.stage_socket()
-            sock.sendall(b"".join(text(f'{{"action":"big","n":{n}}}') for n in range(100)))
+            self.ask_big(sock)
             return sock, connection_id
 
         def posts():
             sock, _, connection_id = self.stage_socket()
-            statuses = []
-            while 429 not in statuses:
-                self.assertLess(len(statuses), 1000)
-                statuses.append(self.post(connection_id, b"p" * 131072))
-            self.assertEqual(set(statuses), {200, 429})
+            self.posts_until_full(connection_id, 1000)
             return sock, connection_id
 
         def mqtt():
@@ -185,10 +200,7 @@ class StuckClients(unittest.TestCase):
             return sock, None
 
         def topics():
-            sock, reader = open_socket(self.server.port, "/velk-api/ws", rcvbuf=4096)
-            self.assertIn(b'"type":"ready"', reader.message()[1])
-            sock.sendall(text('{"action":"subscribe","topic":"fill/topic"}'))
-            self.assertEqual(reader.message(), (0x1, b'{"topic":"fill/topic","type":"subscribed"}'))
+            sock = self.topic_socket("fill/topic")
             for _ in range(300):
                 self.iot.publish(topic="fill/topic", payload=b"t" * 100000)
             return sock, None
@@ -199,40 +211,55 @@ class StuckClients(unittest.TestCase):
                 since = self.server.lines_printed()
                 sock, connection_id = fill()
                 with sock:
-                    pattern = STUCK.format(re.escape(connection_id) if connection_id else r"\S+")
-                    line = self.server.wait_for_lines(pattern, since=since, timeout=LIMIT)[0]
-                    self.wait_until_ended(sock, name)
-                    waited = WAITED.search(line)
-                    self.assertIsNotNone(waited, line)
-                    messages, size, replies_waiting, pushes = (int(x) for x in waited.groups())
-                    self.assertEqual(messages, replies_waiting + pushes, line)
+                    _, replies_waiting, pushes, line = self.closed_for_taking_nothing(sock, connection_id, since,
+                                                                                      name)
                     self.assertGreater(replies_waiting if by_replies else pushes, 0, line)
-                    if connection_id:
-                        self.assertEqual(self.post(connection_id, b"late"), 410)
         status, _, _ = self.server.request("GET", "/velk-api/health")
         self.assertEqual(status, 200)
 
-    def test_a_client_held_by_the_shared_budget_goes_on_once_it_is_given_back(self):
-        """Topic sockets hold the shared budget (each delivery counts once for
-        each of them), reading slowly so that velk keeps them; a stage client
-        that reads nothing is then held to its allowance. Once the topic
-        sockets go, the stage client goes on to its own bound, and is closed
-        there for taking nothing."""
+
+class SlowClients(StageServer):
+    idle = SLOW_IDLE
+
+    def test_a_slow_reader_gets_every_reply_in_order(self):
         since = self.server.lines_printed()
-        hogs = []
-        for _ in range(24):
-            sock, reader = open_socket(self.server.port, "/velk-api/ws", rcvbuf=4096)
-            self.assertIn(b'"type":"ready"', reader.message()[1])
-            sock.sendall(text('{"action":"subscribe","topic":"hog/all"}'))
-            self.assertEqual(reader.message(), (0x1, b'{"topic":"hog/all","type":"subscribed"}'))
-            hogs.append(sock)
+        sock, reader, _ = self.stage_socket()
+        with sock:
+            self.ask_big(sock)
+            # Slower than one reply per idle timeout (a 200 KB reply in some
+            # 12 s), for three idle timeouts.
+            taken = bytearray()
+            end = time.monotonic() + 3 * self.idle
+            while time.monotonic() < end:
+                chunk = sock.recv(SLOW_BYTES)
+                self.assertTrue(chunk, "the server closed the connection")
+                taken += chunk
+                time.sleep(SLOW_READ)
+            self.assertLess(len(taken), 3 * 200000, "read faster than one reply per idle timeout")
+            # Then fast: every reply, in order.
+            reader = Reader(sock, reader.buf + bytes(taken))
+            for n in range(100):
+                try:
+                    self.assertEqual(reader.message(), (0x1, big_reply(n)), n)
+                except EOFError:
+                    self.fail(f"closed after {n} replies of 100:\n{self.server.output()[-2000:]}")
+        self.assertFalse([l for l in self.server.lines[since:] if l and re.search(self.stuck(), l)])
+
+    def test_a_client_held_by_the_shared_budget_goes_on_once_it_is_given_back(self):
+        """Topic sockets hold the shared budget (a delivery counts once for
+        each of them), reading slowly so that velk keeps them; a stage client
+        is then held to its allowance. Once the topic sockets go, the stage
+        client goes on to its own bound, and is closed there for taking
+        nothing."""
+        since = self.server.lines_printed()
+        hogs = [self.topic_socket("hog/all") for _ in range(24)]
         going = threading.Event()
         slow_readers = list(hogs)
 
         def read_slowly():
             while not going.is_set():
                 for sock in list(slow_readers):
-                    sock.recv(1024)
+                    sock.recv(SLOW_BYTES)
                 time.sleep(SLOW_READ)
         slow = threading.Thread(target=read_slowly)
         slow.start()
@@ -243,31 +270,24 @@ class StuckClients(unittest.TestCase):
                 self.iot.publish(topic="hog/all", payload=b"h" * 120000)
             sock, _, connection_id = self.stage_socket()
             with sock:
-                # It too reads slowly while it is held, so that velk keeps it
-                # until the budget is given back; then it reads nothing.
+                # It reads slowly too while it is held, so that velk keeps
+                # it until the budget is given back; then it reads nothing.
                 slow_readers.append(sock)
-                sock.sendall(b"".join(text(f'{{"action":"big","n":{n}}}') for n in range(100)))
-                # Held to its allowance: at most 1 MiB of pushes go to it.
-                statuses = []
-                while 429 not in statuses:
-                    self.assertLess(len(statuses), 200)
-                    statuses.append(self.post(connection_id, b"p" * 131072))
-                self.assertLess(len(statuses), 64, "the shared budget was not spent")
+                # Held to its allowance: it takes some 1 MiB of pushes, where
+                # 128 would fit its own bound.
+                self.assertLess(self.posts_until_full(connection_id, 128), 64, "the shared budget is not spent")
+                # Its messages wait unread, the reader waiting for room.
+                self.ask_big(sock)
                 going.set()
                 slow.join()
                 for hog in hogs:
                     hog.close()
                 hogs = []
-                pattern = STUCK.format(re.escape(connection_id))
-                line = self.server.wait_for_lines(pattern, since=since, timeout=LIMIT)[0]
-                self.wait_until_ended(sock, "the client held by the budget")
-                waited = WAITED.search(line)
-                self.assertIsNotNone(waited, line)
-                messages, size, replies_waiting, pushes = (int(x) for x in waited.groups())
-                # At its own bound, not its allowance.
+                size, replies_waiting, _, line = self.closed_for_taking_nothing(
+                    sock, connection_id, since, "the client held by the budget")
+                # At its own bound, with its replies, not at its allowance.
                 self.assertGreaterEqual(size, 16 * 1024 * 1024, line)
                 self.assertGreater(replies_waiting, 0, line)
-                self.assertEqual(self.post(connection_id, b"late"), 410)
         finally:
             going.set()
             slow.join()
