@@ -590,9 +590,9 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
             // Nothing more is read from a client while what it has not taken
             // fills its connection's room: a client that does not read
             // holds up its own answers, not the server's memory.
-            bool held = false;
+            bool waited_for_room = false;
             while (!connection->room() && !connection->closed() && link->writer_running) {
-                held = true;
+                waited_for_room = true;
                 // Held to its allowance while other connections hold the
                 // shared budget: room comes back when they give it back,
                 // with no write of this connection ending.
@@ -612,7 +612,7 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
             }
             // Room came back: a client found without room again has its
             // idle timeout from then.
-            if (held) link->stuck_since.reset();
+            if (waited_for_room) link->stuck_since.reset();
             // A writer that ended (a failed write) writes nothing more.
             if (connection->closed() || !link->writer_running) break;
             if (session->has_backlog()) {

@@ -52,8 +52,9 @@ public:
     void give(std::uint64_t n);
 
     // Calls `wake` once, when the budget is no longer spent: from the thread
-    // whose `give` ends it being spent, or at once here when it is not spent
-    // now. `wake` must not wait, nor call back into this object.
+    // whose `give` ends it being spent (which may hold its connection's
+    // lock), or at once here when it is not spent now. `wake` must not wait,
+    // nor call into this object or a connection: it posts a wake-up.
     void wake_when_given(std::function<void()> wake);
     // Wakes kept but not yet called (tests).
     std::size_t waiting() const;
