@@ -30,6 +30,8 @@ import threading
 import time
 import unittest
 
+import sys
+
 import boto3
 from botocore.config import Config
 from botocore.exceptions import ClientError
@@ -73,6 +75,23 @@ def tcp_state(sock):
     """The kernel's state of the client's side of the connection (1:
     ESTABLISHED)."""
     return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+
+
+def held_by_server(ports):
+    """The bytes the server's side of a connection still holds unsent, from
+    the kernel's table of TCP sockets (an orphan the server has closed
+    included); None once the kernel has let that side go. `ports`: the
+    client's and the server's port."""
+    here, there = ports
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, remote = int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16)
+                if (local, remote) == (there, here):
+                    return int(fields[4].split(":")[0], 16)
+    return None
 
 
 def mqtt_subscribe(topic, packet_id=1):
@@ -155,20 +174,32 @@ class StageServer(unittest.TestCase):
             taken += 1
             self.assertLess(taken, most)
 
-    def wait_until_ended(self, sock, what):
+    def wait_until_ended(self, sock, ports, what):
         """Waits until the client's side of the connection has left
-        ESTABLISHED: it has had velk's close (its FIN) or a reset."""
+        ESTABLISHED (it has had velk's close, its FIN, or a reset) and the
+        kernel holds nothing more that velk sent on it."""
         end = time.monotonic() + LIMIT
         while tcp_state(sock) == ESTABLISHED:
-            self.assertLess(time.monotonic(), end, f"{what}: the client's socket is still ESTABLISHED")
+            if time.monotonic() > end:
+                self.fail(f"{what}: the client's socket is still ESTABLISHED {LIMIT} s after the line")
+            time.sleep(0.05)
+        while held := held_by_server(ports):
+            if time.monotonic() > end:
+                self.fail(f"{what}: the system still holds {held} bytes velk sent on the closed connection")
             time.sleep(0.05)
 
     def closed_for_taking_nothing(self, sock, connection_id, since, what):
         """Waits for the line of a client closed for taking nothing and for
         its socket to end; (bytes, replies, pushes) it says waited. A stage
         client's PostToConnection answers 410 then."""
+        filled = time.monotonic()
+        ports = sock.getsockname()[1], sock.getpeername()[1]
         line = self.server.wait_for_lines(self.stuck(connection_id), since=since, timeout=LIMIT)[0]
-        self.wait_until_ended(sock, what)
+        logged = time.monotonic()
+        self.wait_until_ended(sock, ports, what)
+        # Figures for the README, never checked against a clock.
+        print(f"{what}: closed {logged - filled:.1f} s after it was filled, its socket ended "
+              f"{time.monotonic() - logged:.1f} s later: {line.strip()}", file=sys.stderr)
         waited = WAITED.search(line)
         self.assertIsNotNone(waited, line)
         messages, size, replies, pushes = (int(x) for x in waited.groups())
@@ -231,18 +262,27 @@ class SlowClients(StageServer):
             taken = bytearray()
             end = time.monotonic() + 3 * self.idle
             while time.monotonic() < end:
-                chunk = sock.recv(SLOW_BYTES)
-                self.assertTrue(chunk, "the server closed the connection")
+                try:
+                    chunk = sock.recv(SLOW_BYTES)
+                except ConnectionResetError:
+                    chunk = b""
+                if not chunk:
+                    break
                 taken += chunk
                 time.sleep(SLOW_READ)
             self.assertLess(len(taken), 3 * 200000, "read faster than one reply per idle timeout")
-            # Then fast: every reply, in order.
+            print(f"slow reader: {len(taken)} bytes read in {3 * self.idle} s", file=sys.stderr)
+            # Then fast: every reply, in order (what came before an end the
+            # server forced is counted).
             reader = Reader(sock, reader.buf + bytes(taken))
             for n in range(100):
                 try:
-                    self.assertEqual(reader.message(), (0x1, big_reply(n)), n)
-                except EOFError:
-                    self.fail(f"closed after {n} replies of 100:\n{self.server.output()[-2000:]}")
+                    got = reader.message()
+                except (EOFError, ConnectionResetError):
+                    got = None
+                if got != (0x1, big_reply(n)):
+                    seen = "the connection ended" if got is None else f"opcode {got[0]:#x}: {got[1][:60]!r}"
+                    self.fail(f"{n} of 100 replies in order, then {seen}:\n{self.server.output()[-2000:]}")
         self.assertFalse([l for l in self.server.lines[since:] if l and re.search(self.stuck(), l)])
 
     def test_a_client_held_by_the_shared_budget_goes_on_once_it_is_given_back(self):
