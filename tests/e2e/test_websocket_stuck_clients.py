@@ -37,7 +37,7 @@ from botocore.config import Config
 from botocore.exceptions import ClientError
 
 from harness import Server
-from wsflood import Reader, binary, open_socket, text
+from wsflood import Reader, binary, open_socket, tcp_queues, text
 
 # The idle timeout of the clients that read nothing (short, so that their
 # tests end soon) and of the slow ones (long beside their reads).
@@ -78,20 +78,11 @@ def tcp_state(sock):
 
 
 def held_by_server(ports):
-    """The bytes the server's side of a connection still holds unsent, from
-    the kernel's table of TCP sockets (an orphan the server has closed
-    included); None once the kernel has let that side go. `ports`: the
-    client's and the server's port."""
-    here, there = ports
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                local, remote = int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16)
-                if (local, remote) == (there, here):
-                    return int(fields[4].split(":")[0], 16)
-    return None
+    """The bytes the server's side of a connection still holds unsent (an
+    orphan the server has closed included); None once the kernel has let
+    that side go. `ports`: the client's and the server's port."""
+    queued = tcp_queues(ports[1], ports[0])
+    return None if queued is None else queued[0]
 
 
 def mqtt_subscribe(topic, packet_id=1):
@@ -290,7 +281,9 @@ class SlowClients(StageServer):
         each of them), reading slowly so that velk keeps them; a stage client
         is then held to its allowance. Once the topic sockets go, the stage
         client goes on to its own bound, and is closed there for taking
-        nothing."""
+        nothing. Its one margin: the topic sockets' closing reaches the
+        server within an idle timeout (6 s) of the stage client's last read,
+        a few milliseconds of work."""
         since = self.server.lines_printed()
         hogs = [self.topic_socket("hog/all") for _ in range(24)]
         going = threading.Event()
