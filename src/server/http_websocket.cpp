@@ -34,12 +34,15 @@
 #include <limits>
 #include <tuple>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #if defined(__linux__)
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #endif
 
@@ -84,12 +87,26 @@ void hold_segments(tcp::socket& socket, bool hold) {
 #endif
 }
 
+// Bytes written to the socket that the system still holds, not yet taken
+// (acknowledged) by the peer; none where the system does not say.
+std::optional<std::uint64_t> held_in_socket(tcp::socket& socket) {
+#if defined(__linux__)
+    int n = 0;
+    if (socket.is_open() && ::ioctl(socket.native_handle(), SIOCOUTQ, &n) == 0 && n >= 0)
+        return static_cast<std::uint64_t>(n);
+#else
+    (void)socket;
+#endif
+    return std::nullopt;
+}
+
 // What the reader and the writer of one connection share; touched only on
 // the connection's executor, except `wake`, which is reached by posts.
 struct Link {
-    explicit Link(const asio::any_io_executor& ex, tcp::socket& socket, std::chrono::milliseconds stuck_after)
+    explicit Link(const asio::any_io_executor& ex, tcp::socket& socket, std::chrono::milliseconds stuck_after,
+                  std::shared_ptr<const std::uint64_t> accepted)
         : wake(ex), writer_done(ex), cutoff(ex), silence(ex), settle(ex), room(ex), stuck(ex), socket(socket),
-          stuck_after(stuck_after) {}
+          stuck_after(stuck_after), accepted(std::move(accepted)) {}
     asio::steady_timer wake;
     asio::steady_timer writer_done;
     asio::steady_timer cutoff;
@@ -100,14 +117,23 @@ struct Link {
     asio::steady_timer settle;
     // Woken when a write ends (room may have come back) or a close is asked.
     asio::steady_timer room;
-    // Runs out when the connection has had no room, and no write to the
-    // client has ended, for `stuck_after` (see `watch_stuck`).
+    // Looks at the connection a few times in each `stuck_after` while the
+    // writer runs (see `watch_stuck`).
     asio::steady_timer stuck;
     // Reached only while `writer_running`: the stream outlives the writer.
     tcp::socket& socket;
     const std::chrono::milliseconds stuck_after;
+    // What the socket has taken from the writes (see `bytes_taken`).
+    const std::shared_ptr<const std::uint64_t> accepted;
+    // Since when the connection has had no room while the client took
+    // nothing, and what it had taken by then.
+    std::optional<std::chrono::steady_clock::time_point> stuck_since;
+    std::uint64_t taken_then = 0;
+    // Closed for taking nothing: a cut resets the connection (see `arm_cutoff`).
+    bool reset_when_cut = false;
+    // The reader has asked the shared budget to wake it once it is given back.
+    bool waiting_for_budget = false;
     bool woken = false;
-    bool stuck_armed = false;
     // The writer has a write under way.
     bool writing = false;
     bool reader_done = false;
@@ -135,42 +161,75 @@ void arm_cutoff(const std::shared_ptr<Link>& link) {
     link->cutoff.async_wait([link](const beast::error_code& ec) {
         if (ec || !link->writer_running) return;
         beast::error_code ignored;
-        link->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        // A client closed for taking nothing would not take the close frame
+        // nor what waits before it in the system's buffer: the system would
+        // keep trying to send them long after the socket is closed, and the
+        // client would wait on a connection that is gone. A reset ends both.
+        auto held = link->reset_when_cut ? held_in_socket(link->socket) : std::optional<std::uint64_t>(0);
+        if (!held || *held > 0)
+            link->socket.set_option(tcp::socket::linger(true, 0), ignored);
+        else
+            link->socket.shutdown(tcp::socket::shutdown_both, ignored);
         link->socket.close(ignored);
         link->close_cancel.emit(asio::cancellation_type::terminal);
         link->read_cancel.emit(asio::cancellation_type::terminal);
     });
 }
 
-// A client that leaves its connection without room (replies and pushes it
-// has not taken up to the bound) while no write to it ends for the idle
-// timeout is closed with 1008; the close's grace then cuts the socket, since
-// the close frame cannot reach a client that reads nothing. Called whenever
-// the room may have changed; `progressed`: a write has just ended, which
-// starts the period anew.
-void watch_stuck(const std::shared_ptr<Link>& link, const std::shared_ptr<websocket::Connection>& connection,
-                 bool progressed) {
-    if (connection->room() || connection->closed()) {
-        if (link->stuck_armed) {
-            link->stuck_armed = false;
-            link->stuck.cancel();
-        }
-        return;
+// What the client has taken of all the writes so far: what the socket took
+// from them, less what the system still holds for the client. It grows as
+// the client's side acknowledges bytes, whole messages or not.
+std::uint64_t bytes_taken(Link& link) {
+    std::uint64_t taken = *link.accepted;
+    if (auto held = held_in_socket(link.socket)) taken = taken > *held ? taken - *held : 0;
+    return taken;
+}
+
+// How often a connection is looked at: a client is closed between
+// `stuck_after` and an eighth more after the last byte it was seen to take.
+std::chrono::milliseconds stuck_tick(std::chrono::milliseconds stuck_after) {
+    return std::max(stuck_after / 8, std::chrono::milliseconds(1));
+}
+
+// Whether the client has left its connection without room (replies and
+// pushes it has not taken up to the bound, whatever they are) and taken no
+// byte of a write under way, for `stuck_after`.
+bool took_nothing_too_long(Link& link, const websocket::Connection& connection) {
+    // Held up by a hook of its own (nothing being written), not by the
+    // client, or with room: not stuck.
+    if (!link.writing || connection.room()) {
+        link.stuck_since.reset();
+        return false;
     }
-    if (link->stuck_armed && !progressed) return;
-    link->stuck_armed = true;
-    link->stuck.expires_after(link->stuck_after);
+    auto now = std::chrono::steady_clock::now();
+    auto taken = bytes_taken(link);
+    if (!link.stuck_since || taken != link.taken_then) {
+        link.stuck_since = now;
+        link.taken_then = taken;
+        return false;
+    }
+    return now - *link.stuck_since >= link.stuck_after;
+}
+
+// A client that takes nothing while its connection has no room is closed
+// with 1008; the close's grace then resets the socket, since neither the
+// close frame nor what waits before it can reach a client that takes
+// nothing. Looked at by a timer of its own while the writer runs, so that
+// nothing else (a write ending, the reader waiting) has to start it, and
+// whatever fills the connection.
+void watch_stuck(const std::shared_ptr<Link>& link, const std::shared_ptr<websocket::Connection>& connection) {
+    link->stuck.expires_after(stuck_tick(link->stuck_after));
     link->stuck.async_wait([weak = std::weak_ptr<Link>(link), connection](const beast::error_code& ec) {
         auto l = weak.lock();
-        if (ec || !l || !l->stuck_armed) return;
-        l->stuck_armed = false;
-        // Held up by a hook of its own, not by the client: not stuck.
-        if (!l->writing) return watch_stuck(l, connection, true);
-        if (connection->room() || connection->closed()) return;
-        spdlog::warn("closing WebSocket connection_id={} with 1008: the client took nothing for {} s while {} "
-                     "messages ({} bytes) waited to be sent to it",
-                     connection->id(), std::chrono::duration_cast<std::chrono::seconds>(l->stuck_after).count(),
-                     connection->unsent_messages(), connection->unsent_bytes());
+        if (ec || !l || !l->writer_running || connection->closed()) return;
+        if (!took_nothing_too_long(*l, *connection)) return watch_stuck(l, connection);
+        auto replies = connection->unsent_replies();
+        auto messages = connection->unsent_messages();
+        spdlog::warn("closing WebSocket connection_id={} with 1008: the client took nothing for {:g} s while {} "
+                     "messages ({} bytes) waited to be sent to it: {} replies, {} pushes or deliveries",
+                     connection->id(), std::chrono::duration<double>(l->stuck_after).count(), messages,
+                     connection->unsent_bytes(), replies, messages - std::min(messages, replies));
+        l->reset_when_cut = true;
         connection->close(1008, "client does not read");
     });
 }
@@ -242,17 +301,16 @@ asio::awaitable<void> wait_for_close_point(WsStream& stream, Link& link) {
 asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
                                  std::shared_ptr<websocket::Connection> connection,
                                  std::shared_ptr<websocket::Session> session) {
-    auto write = [&](const websocket::OutboundMessage& m) -> asio::awaitable<bool> {
+    auto write = [&](const websocket::OutboundMessage& m, bool reply) -> asio::awaitable<bool> {
         stream.binary(m.kind == websocket::OutboundMessage::Kind::Binary);
         auto bytes = m.bytes();
         link->writing = true;
         auto [ec, n] = co_await stream.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
         link->writing = false;
         if (ec) co_return false;
-        connection->written(m);
+        connection->written(m, reply);
         // The reader may wait for this room.
         link->room.cancel();
-        watch_stuck(link, connection, true);
         co_return true;
     };
     bool closing = false;
@@ -262,7 +320,6 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
         link->woken = false;
         if (!link->paused) {
             auto drained = connection->drain(true);
-            watch_stuck(link, connection, false);
             bool ok = true;
             // A fan-out leaves many small messages queued at once: written
             // together, they cost the peer and the loopback one segment
@@ -270,14 +327,14 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
             bool batch = drained.replies.size() + drained.queued.size() > 1;
             if (batch) hold_segments(socket_of(stream), true);
             for (const auto& m : drained.replies)
-                if (!(ok = co_await write(m))) break;
+                if (!(ok = co_await write(m, true))) break;
             for (const auto& m : drained.queued) {
                 if (!ok) break;
                 if (!session->on_queued(*connection, m)) {
                     connection->close(0);
                     break;
                 }
-                ok = co_await write(m);
+                ok = co_await write(m, false);
             }
             if (batch) hold_segments(socket_of(stream), false);
             if (!ok) break;
@@ -469,7 +526,8 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     std::string id = acceptance.connection_id.empty() ? core::new_uuid_string() : acceptance.connection_id;
     auto connection = std::make_shared<websocket::Connection>(id, state->connections->send_memory());
     auto ex = co_await asio::this_coro::executor;
-    auto link = std::make_shared<Link>(ex, conn.stream.socket(), settings.idle_timeout);
+    auto link = std::make_shared<Link>(ex, conn.stream.socket(), settings.idle_timeout,
+                                       stream.next_layer().accepted_bytes());
     connection->set_waker([ex, weak = std::weak_ptr<Link>(link), weak_conn = std::weak_ptr(connection)] {
         asio::post(ex, [weak, weak_conn] {
             if (auto l = weak.lock()) {
@@ -492,6 +550,7 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     if (stopping) connection->close(1001, "server shutting down");
 
     auto& pool = *state->pool;
+    const auto& send_memory = state->connections->send_memory();
     // What the writer throws ends this connection: the socket is cut, so
     // that the reader's read ends, and the reader stops waiting for it.
     asio::co_spawn(ex, write_loop(stream, link, connection, session), [link, connection](std::exception_ptr fault) {
@@ -505,6 +564,7 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         link->writer_done.cancel();
         link->room.cancel();
     });
+    watch_stuck(link, connection);
 
     auto open = [session, connection] {
         session->on_open(*connection);
@@ -530,11 +590,29 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
             // Nothing more is read from a client while what it has not taken
             // fills its connection's room: a client that does not read
             // holds up its own answers, not the server's memory.
+            bool waited_for_room = false;
             while (!connection->room() && !connection->closed() && link->writer_running) {
-                watch_stuck(link, connection, false);
+                waited_for_room = true;
+                // Held to its allowance while other connections hold the
+                // shared budget: room comes back when they give it back,
+                // with no write of this connection ending.
+                if (!link->waiting_for_budget && send_memory->spent()) {
+                    link->waiting_for_budget = true;
+                    send_memory->wake_when_given([ex, weak = std::weak_ptr<Link>(link)] {
+                        asio::post(ex, [weak] {
+                            if (auto l = weak.lock()) {
+                                l->waiting_for_budget = false;
+                                l->room.cancel();
+                            }
+                        });
+                    });
+                }
                 link->room.expires_at(asio::steady_timer::time_point::max());
                 co_await link->room.async_wait(use_tuple);
             }
+            // Room came back: a client found without room again has its
+            // idle timeout from then.
+            if (waited_for_room) link->stuck_since.reset();
             // A writer that ended (a failed write) writes nothing more.
             if (connection->closed() || !link->writer_running) break;
             if (session->has_backlog()) {
@@ -606,7 +684,6 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     }
     if (stream_ended) link->reader_done = true;
     link->silence.cancel();
-    link->stuck_armed = false;
     link->stuck.cancel();
     link->wake.cancel();
     while (link->writer_running) {

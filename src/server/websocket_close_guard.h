@@ -88,9 +88,10 @@ public:
         return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
             [this](auto handler, const Buffers& from) {
                 ++closing_->writes;
-                next_.async_write_some(from, [closing = closing_, ex = next_.get_executor(), h = std::move(handler)](
-                                                 beast::error_code ec, std::size_t n) mutable {
+                next_.async_write_some(from, [closing = closing_, accepted = accepted_, ex = next_.get_executor(),
+                                              h = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
                     --closing->writes;
+                    *accepted += n;
                     std::move(h)(ec, n);
                     // The close frame is out (a partial write has begun its
                     // next part inside the handler): the close waits for the
@@ -102,6 +103,11 @@ public:
     }
 
     void refuse_close_code(std::uint16_t code) { refused_ = code; }
+
+    // Every byte the socket has taken from the stream's writes so far; shared,
+    // so that it can be read while a write is under way (and after the
+    // stream has gone).
+    std::shared_ptr<const std::uint64_t> accepted_bytes() const { return accepted_; }
 
     // Beast's close holds the writing side from the moment it is begun
     // until its close frame is written, and only then waits for the reading
@@ -188,6 +194,7 @@ private:
     std::function<void()> read_begun_;
     // See `begin_close`.
     std::shared_ptr<Closing> closing_ = std::make_shared<Closing>();
+    std::shared_ptr<std::uint64_t> accepted_ = std::make_shared<std::uint64_t>(0);
     std::string ahead_;
     std::size_t ahead_taken_ = 0;
 };

@@ -91,24 +91,29 @@ def open_socket(port, path, rcvbuf=None, protocol=None, extra=b""):
     return s, r
 
 
-def queues(sock):
-    """(bytes the client has not sent, bytes the server has not read) on the
-    connection of `sock`, from the kernel's table of TCP sockets; None once
-    either end has gone."""
-    here, there = sock.getsockname()[1], sock.getpeername()[1]
-    out = [None, None]
+def tcp_queues(local_port, remote_port):
+    """(bytes not yet taken by the peer, bytes not yet read) of the socket
+    from `local_port` to `remote_port` on this machine, from the kernel's
+    table of TCP sockets (one its program has closed included); None once
+    the kernel has let it go."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
             next(f)
             for line in f:
                 fields = line.split()
                 local, remote = int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16)
-                tx, rx = (int(x, 16) for x in fields[4].split(":"))
-                if (local, remote) == (here, there):
-                    out[0] = tx
-                elif (local, remote) == (there, here):
-                    out[1] = rx
-    return None if None in out else tuple(out)
+                if (local, remote) == (local_port, remote_port):
+                    return tuple(int(x, 16) for x in fields[4].split(":"))
+    return None
+
+
+def queues(sock):
+    """(bytes the client has not sent, bytes the server has not read) on the
+    connection of `sock`, from the kernel's table of TCP sockets; None once
+    either end has gone."""
+    here, there = sock.getsockname()[1], sock.getpeername()[1]
+    mine, theirs = tcp_queues(here, there), tcp_queues(there, here)
+    return None if mine is None or theirs is None else (mine[0], theirs[1])
 
 
 def flood(sock, chunks, on_progress=None, until=None, stall=2.0):

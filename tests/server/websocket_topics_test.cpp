@@ -189,8 +189,8 @@ TEST(WebSocketConnection, QueueOfOneHundredTwentyEight) {
     EXPECT_FALSE(d.close);
     // Drained is not sent: the room comes back as the writes end.
     EXPECT_EQ(c.send(OutboundMessage::text("x")), SendOutcome::Full);
-    for (const auto& m : d.replies) c.written(m);
-    for (const auto& m : d.queued) c.written(m);
+    for (const auto& m : d.replies) c.written(m, true);
+    for (const auto& m : d.queued) c.written(m, false);
     // Paused: replies only, the queue waits.
     c.send(OutboundMessage::text("q"));
     EXPECT_TRUE(c.drain(false).queued.empty());
@@ -222,7 +222,9 @@ TEST(WebSocketConnection, UnsentBoundOfMessagesAndBytes) {
         EXPECT_EQ(c.unsent_messages(), kSendQueueCapacity + 1);
         auto d = c.drain(true);
         EXPECT_FALSE(c.room());
-        for (std::size_t i = 0; i < 2; ++i) c.written(d.replies[i]);
+        EXPECT_EQ(c.unsent_replies(), kSendQueueCapacity);
+        for (std::size_t i = 0; i < 2; ++i) c.written(d.replies[i], true);
+        EXPECT_EQ(c.unsent_replies(), kSendQueueCapacity - 2);
         EXPECT_TRUE(c.room());
         EXPECT_EQ(shared->in_use(), c.unsent_bytes());
     }
@@ -236,13 +238,13 @@ TEST(WebSocketConnection, UnsentBoundOfMessagesAndBytes) {
     EXPECT_FALSE(c.room());
     EXPECT_EQ(c.send(OutboundMessage::text("p")), SendOutcome::Full);
     auto d = c.drain(true);
-    c.written(d.queued[0]);
+    c.written(d.queued[0], false);
     EXPECT_TRUE(c.room());
     EXPECT_EQ(c.peak_unsent_bytes(), kSendQueueBytes);
     c.mark_ended();
     EXPECT_EQ(c.unsent_bytes(), 0u);
     EXPECT_EQ(shared->in_use(), 0u);
-    c.written(d.queued[1]);  // after the end: nothing more to give back
+    c.written(d.queued[1], false);  // after the end: nothing more to give back
     EXPECT_EQ(shared->in_use(), 0u);
 }
 
@@ -259,11 +261,43 @@ TEST(WebSocketConnection, SharedBudgetHoldsEachToItsAllowance) {
     EXPECT_EQ(small.send(OutboundMessage::binary(mib)), SendOutcome::Sent);
     EXPECT_FALSE(small.room());
     auto d = small.drain(true);
-    small.written(d.queued[0]);
+    small.written(d.queued[0], false);
     EXPECT_TRUE(small.room());
     // Closing drops what was queued, and its room with it.
     hog.close(1000);
     EXPECT_EQ(hog.drain(true).queued.size(), 0u);
+    EXPECT_EQ(shared->in_use(), 0u);
+}
+
+// A connection held to its allowance asks to be woken when the budget is
+// given back: the give that ends its being spent wakes every one that asked,
+// once; one that asks when it is not spent is woken at once.
+TEST(WebSocketConnection, BudgetGivenBackWakesThoseWaiting) {
+    auto shared = std::make_shared<SendMemory>(4 * kSendAllowance);
+    const auto mib = std::make_shared<const std::string>(kSendAllowance, 'm');
+    Connection hog("hog", shared), held("held", shared);
+    int woken = 0;
+    shared->wake_when_given([&] { ++woken; });
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(shared->waiting(), 0u);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(hog.send(OutboundMessage::binary(mib)), SendOutcome::Sent);
+    ASSERT_EQ(held.send(OutboundMessage::binary(mib)), SendOutcome::Sent);
+    ASSERT_EQ(held.send(OutboundMessage::text("x")), SendOutcome::Full);
+    int held_woken = 0;
+    shared->wake_when_given([&] { ++held_woken; });
+    shared->wake_when_given([&] { ++held_woken; });
+    EXPECT_EQ(held_woken, 0);
+    EXPECT_EQ(shared->waiting(), 2u);
+    auto d = hog.drain(true);
+    hog.written(d.queued[0], false);
+    EXPECT_EQ(held_woken, 2);
+    EXPECT_EQ(shared->waiting(), 0u);
+    EXPECT_TRUE(held.room());
+    // Given back further while not spent: nothing more is called.
+    hog.written(d.queued[1], false);
+    EXPECT_EQ(held_woken, 2);
+    hog.mark_ended();
+    held.mark_ended();
     EXPECT_EQ(shared->in_use(), 0u);
 }
 

@@ -13,6 +13,40 @@ OutboundMessage OutboundMessage::binary(std::string s) {
     return {Kind::Binary, std::make_shared<const std::string>(std::move(s))};
 }
 
+void SendMemory::give(std::uint64_t n) {
+    // Sequentially consistent with `wake_when_given`: either this sees the
+    // waiter it keeps, or it sees the budget given back.
+    std::uint64_t before = used_.fetch_sub(n);
+    if (before >= limit_ && before - n < limit_ && any_waiting_.load()) wake_waiting();
+}
+
+void SendMemory::wake_when_given(std::function<void()> wake) {
+    {
+        std::lock_guard lock(mu_);
+        waiting_.push_back(std::move(wake));
+        any_waiting_.store(true);
+    }
+    // Given back before it was kept (or never spent): whoever gave may have
+    // missed it, so it is woken here, with any others that came meanwhile.
+    if (!spent()) wake_waiting();
+}
+
+void SendMemory::wake_waiting() {
+    std::vector<std::function<void()>> woken;
+    {
+        std::lock_guard lock(mu_);
+        woken.swap(waiting_);
+        any_waiting_.store(false);
+    }
+    for (auto& w : woken)
+        if (w) w();
+}
+
+std::size_t SendMemory::waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_.size();
+}
+
 Connection::Connection(std::string id, std::shared_ptr<SendMemory> shared)
     : id_(std::move(id)), shared_(std::move(shared)) {}
 
@@ -61,9 +95,16 @@ std::size_t Connection::peak_unsent_bytes() const {
     return peak_unsent_bytes_;
 }
 
-void Connection::written(const OutboundMessage& message) {
+std::size_t Connection::unsent_replies() const {
     std::lock_guard lock(mu_);
-    if (!ended_) give_locked(1, message.bytes().size());
+    return unsent_replies_;
+}
+
+void Connection::written(const OutboundMessage& message, bool reply) {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    give_locked(1, message.bytes().size());
+    if (reply && unsent_replies_ > 0) --unsent_replies_;
 }
 
 SendOutcome Connection::send(OutboundMessage message) {
@@ -96,6 +137,7 @@ SendOutcome Connection::reply(OutboundMessage message) {
         std::lock_guard lock(mu_);
         if (closing_ || ended_) return SendOutcome::Closed;
         hold_locked(message);
+        ++unsent_replies_;
         replies_.push_back(std::move(message));
         if (wake_pending_) return SendOutcome::Sent;
         wake_pending_ = true;
@@ -157,6 +199,7 @@ void Connection::mark_ended() {
     std::lock_guard lock(mu_);
     ended_ = true;
     give_locked(unsent_messages_, unsent_bytes_);
+    unsent_replies_ = 0;
     // Given back whole: a queue that held many messages keeps its blocks.
     std::deque<OutboundMessage>().swap(queue_);
     std::vector<OutboundMessage>().swap(replies_);

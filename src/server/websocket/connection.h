@@ -36,21 +36,38 @@ inline constexpr std::size_t kSendQueueBytes = 16u * 1024 * 1024;
 inline constexpr std::uint64_t kSendMemoryLimit = 256ull * 1024 * 1024;
 inline constexpr std::size_t kSendAllowance = 1024u * 1024;
 
-// The unsent bytes of all connections together; thread-safe.
+// The unsent bytes of all connections together; thread-safe. A connection
+// held to its allowance while the budget is spent can ask to be woken once
+// other connections give enough back (`wake_when_given`).
 class SendMemory {
 public:
     explicit SendMemory(std::uint64_t limit = kSendMemoryLimit) : limit_(limit) {}
     SendMemory(const SendMemory&) = delete;
     SendMemory& operator=(const SendMemory&) = delete;
     std::uint64_t limit() const { return limit_; }
-    std::uint64_t in_use() const { return used_.load(std::memory_order_relaxed); }
+    std::uint64_t in_use() const { return used_.load(); }
     bool spent() const { return in_use() >= limit_; }
-    void add(std::uint64_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
-    void give(std::uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+    void add(std::uint64_t n) { used_.fetch_add(n); }
+    // Wakes those waiting when this ends the budget's being spent.
+    void give(std::uint64_t n);
+
+    // Calls `wake` once, when the budget is no longer spent: from the thread
+    // whose `give` ends it being spent (which may hold its connection's
+    // lock), or at once here when it is not spent now. `wake` must not wait,
+    // nor call into this object or a connection: it posts a wake-up.
+    void wake_when_given(std::function<void()> wake);
+    // Wakes kept but not yet called (tests).
+    std::size_t waiting() const;
 
 private:
+    void wake_waiting();
+
     const std::uint64_t limit_;
     std::atomic<std::uint64_t> used_{0};
+    // Set while `waiting_` may be non-empty: `give` takes the lock only then.
+    std::atomic<bool> any_waiting_{false};
+    mutable std::mutex mu_;
+    std::vector<std::function<void()>> waiting_;
 };
 
 // One message on its way to a client. The bytes are shared and never
@@ -115,6 +132,8 @@ public:
     bool room() const;
     // Unsent messages and bytes, replies, queued and drained alike.
     std::size_t unsent_messages() const;
+    // Of those, the replies (the rest are pushes and deliveries).
+    std::size_t unsent_replies() const;
     std::size_t unsent_bytes() const;
     // The most bytes this connection has held unsent at once.
     std::size_t peak_unsent_bytes() const;
@@ -144,8 +163,9 @@ public:
     // the queued messages. They stay unsent until `written`.
     Drained drain(bool with_queue);
 
-    // A drained message has been written (or will not be): its room is free.
-    void written(const OutboundMessage& message);
+    // A drained message (`reply`: one of `Drained::replies`) has been
+    // written, or will not be: its room is free.
+    void written(const OutboundMessage& message, bool reply);
 
     // The socket has ended: later pushes answer Closed, and all that is
     // unsent is given up.
@@ -169,6 +189,7 @@ private:
     // pushes need none.
     bool wake_pending_ = false;
     std::size_t unsent_messages_ = 0;
+    std::size_t unsent_replies_ = 0;
     std::size_t unsent_bytes_ = 0;
     std::size_t peak_unsent_bytes_ = 0;
     bool closing_ = false;
