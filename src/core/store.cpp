@@ -462,6 +462,17 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
         return fail(AwsError::receiver_owned(
             500, "InternalFailure", fmt::format("cannot lock data dir {}: {}", data_dir.string(), ec.message())));
     }
+    // SQLite maps each database's shared-memory index: where a file can have
+    // holes that nothing can fill ahead, a store through that mapping on a
+    // full disk ends the process with SIGBUS (core/log_vfs.h).
+    if (auto fs = platform::file_system_leaving_holes(data_dir))
+        return fail(AwsError::receiver_owned(
+            500, "InternalFailure",
+            fmt::format("data directory {} is on a file system ({}) that can neither give a file its blocks ahead "
+                        "(fallocate) nor tell where its holes are (SEEK_HOLE): on a full disk SQLite's "
+                        "shared-memory index there would end velk with SIGBUS; choose a data directory on another "
+                        "file system (ext2, ext3, ext4, xfs, btrfs or tmpfs serve)",
+                        data_dir.string(), *fs)));
     std::shared_ptr<Store> store(new Store(data_dir, durable));
     store->dir_lock_ = std::move(lock);
     if (reserve_bytes > 0) {

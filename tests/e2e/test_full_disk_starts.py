@@ -9,7 +9,8 @@ index, mapped by SQLite, gets blocks only where it is written unless velk
 gives it them first: velk writes to SQS and S3, stops (cleanly, or by
 kill -9, which leaves the logs and the shared-memory indexes behind), a file
 beside it fills the disk until 0 to 128 KiB are free, in 8 KiB steps, and
-velk starts again and stops. Needs root and a loop device; skipped without."""
+velk starts again, receives and stops; the same on ext4 without extents.
+Needs root and a loop device; skipped without."""
 import fcntl
 import os
 import signal
@@ -77,6 +78,13 @@ class StartsOnANearlyFullDisk(LoopExt4Case):
             self.assertRegex(out, r"(?m)^error: ", f"{why}:\n{out[-3000:]}")
             self.refusals.append(out)
             return False
+        # A receive writes the index of the queues' database: served, on
+        # any disk, and the server lives on.
+        sqs = server.client("sqs")
+        try:
+            sqs.receive_message(QueueUrl=sqs.get_queue_url(QueueName="q")["QueueUrl"], VisibilityTimeout=0)
+        except botocore.exceptions.EndpointConnectionError:
+            self.fail(f"{why}: the server ended with {server.proc.wait()} at a receive:\n{server.output()[-3000:]}")
         try:
             server.client("sqs").create_queue(QueueName="new")
         except botocore.exceptions.ClientError as e:
@@ -121,6 +129,15 @@ class StartsOnANearlyFullDisk(LoopExt4Case):
                 self.assertTrue(os.path.exists(os.path.join(self.data, "sqs.db" + suffix)), suffix)
             self.fill_leaving(free)
         self.sweep(kill)
+
+
+class StartsWithoutExtents(StartsOnANearlyFullDisk):
+    """ext4 without extents, as ext3 and ext2 (which the kernel mounts with
+    the same driver), on a 32 MiB disk of 1 KiB blocks: no fallocate keeps
+    a file's size there, so velk writes the holes of its shared-memory
+    indexes itself, and a full disk is an error it answers, never SIGBUS."""
+    DISK_MIB = 32
+    FEATURES = "^extent,^64bit"
 
 
 class StartsWithoutAReserve(StartsOnANearlyFullDisk):
