@@ -7,6 +7,7 @@
 #include "core/rw_lock.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,15 @@ LogCopy copy_whole_log(sqlite3* db);
 // from twice it: a log file past that would hold again much of what the
 // database file holds. What each copy reached is recorded in the log's
 // ledger, which the reserve's room rule reads.
+//
+// On a tight disk (the reserve's bound holds), a round that copied the log
+// whole cuts its file to nothing, holding the database lock a moment: a log
+// file keeps its largest size otherwise, room that data could have. And
+// while the log is past its bound (a reader of another process holds an old
+// snapshot, so that what it holds cannot be copied), a round runs every
+// `kRetryPeriod` without waiting for a commit: the margin may refuse every
+// write until the log is copied, so once the reader ends, the next round
+// copies and cuts it and writes come back.
 class Checkpointer {
 public:
     Checkpointer(std::string location, WriterFirstLock& db_lock, std::shared_ptr<const SpaceReserve> reserve,
@@ -74,6 +84,9 @@ public:
     // Copies what the log holds from `db` (a connection it serves, with the
     // database lock held), as a commit past the bound does.
     void copy_waiting(sqlite3* db) { copy_now(db, nullptr); }
+
+    // How often a round runs while the log is past its bound.
+    static constexpr std::chrono::milliseconds kRetryPeriod{500};
 
 private:
     // A round starts each time the log has grown by this many pages (the
@@ -92,7 +105,10 @@ private:
     int restart_pages() const;
     int pages_of_bound(std::uint64_t times, std::uint64_t parts, int most) const;
     void copy_now(sqlite3* db, const char* schema);
-    int copy(sqlite3* db, const char* schema, int& log);
+    int copy(sqlite3* db, const char* schema, int& log, int mode = 0);
+    // Whether the thread is to run rounds on its timer: the log waits past
+    // its bound.
+    bool held_past_bound() const;
     static int on_commit(void* arg, sqlite3* db, const char* schema, int pages);
     void request();
     void loop();

@@ -100,7 +100,7 @@ int log_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offse
 }
 int log_truncate(sqlite3_file* f, sqlite3_int64 size) {
     const int rc = real_of(f)->pMethods->xTruncate(real_of(f), size);
-    if (rc == SQLITE_OK && log_of(f).ledger) log_of(f).ledger->restarted(size);
+    if (rc == SQLITE_OK && log_of(f).ledger) log_of(f).ledger->cut(size);
     return rc;
 }
 int log_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
