@@ -82,8 +82,13 @@ bool Checkpointer::held_past_bound() const {
     if (!reserve_ || !ledger_) return false;
     const std::uint64_t bound = reserve_->log_bound();
     if (bound == 0) return false;
-    if (static_cast<std::uint64_t>(ledger_->waiting()) > bound) return true;
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, ledger_->file_bytes())) > bound &&
+    return static_cast<std::uint64_t>(ledger_->waiting()) > bound || file_past_bound();
+}
+
+bool Checkpointer::file_past_bound() const {
+    if (!reserve_ || !ledger_) return false;
+    const std::uint64_t bound = reserve_->log_bound();
+    return bound > 0 && static_cast<std::uint64_t>(std::max<std::int64_t>(0, ledger_->file_bytes())) > bound &&
            reserve_->log_bound_holds();
 }
 
@@ -188,10 +193,10 @@ void Checkpointer::loop() {
         requested_.store(false);
         int log = 0;
         rc = copy(db, nullptr, log);
-        // On a tight disk a log copied whole is cut (which waits for no
-        // reader: one still in the log leaves it as it is).
-        const bool cut = rc == SQLITE_OK && reserve_ && ledger_ && reserve_->log_bound_holds() &&
-                         ledger_->file_bytes() > kLogHeaderBytes;
+        // On a tight disk a log file past its bound (a reader held it) is
+        // cut once copied, which waits for no reader: one still in the log
+        // leaves it as it is, for the next round.
+        const bool cut = rc == SQLITE_OK && file_past_bound();
         if (rc == SQLITE_OK && (cut || log >= restart_pages())) {
             std::lock_guard held(db_lock_);
             rc = copy(db, nullptr, log, cut ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE);

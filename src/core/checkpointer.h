@@ -61,14 +61,14 @@ LogCopy copy_whole_log(sqlite3* db);
 // database file holds. What each copy reached is recorded in the log's
 // ledger, which the reserve's room rule reads.
 //
-// On a tight disk (the reserve's bound holds), a round that copied the log
-// whole cuts its file to nothing, holding the database lock a moment: a log
-// file keeps its largest size otherwise, room that data could have. And
-// while the log is past its bound (a reader of another process holds an old
-// snapshot, so that what it holds cannot be copied), a round runs every
-// `kRetryPeriod` without waiting for a commit: the margin may refuse every
-// write until the log is copied, so once the reader ends, the next round
-// copies and cuts it and writes come back.
+// While the log is past its bound (a reader of another process holds an
+// old snapshot, so that what it holds cannot be copied), a round runs every
+// `kRetryPeriod` without waiting for a commit, and on a tight disk (the
+// reserve's bound holds) a round cuts a log file past the bound to nothing
+// once it is copied, holding the database lock a moment: the margin may
+// refuse every write until then, so once the reader ends, the next round
+// copies and cuts it and writes come back. (A write refused for room also
+// has every log copied and cut: RawConnection::cut_log_when_refused.)
 class Checkpointer {
 public:
     Checkpointer(std::string location, WriterFirstLock& db_lock, std::shared_ptr<const SpaceReserve> reserve,
@@ -109,6 +109,9 @@ private:
     // Whether the thread is to run rounds on its timer: the log waits past
     // its bound.
     bool held_past_bound() const;
+    // Whether the log file holds more than the bound on a tight disk: once
+    // copied, it is cut.
+    bool file_past_bound() const;
     static int on_commit(void* arg, sqlite3* db, const char* schema, int pages);
     void request();
     void loop();

@@ -50,6 +50,20 @@ bool RawConnection::log_full() {
     return reserve_->log_full(*ledger_);
 }
 
+void RawConnection::cut_log_when_refused(SpaceReserve& reserve) {
+    if (!ledger_) return;
+    // The file's header alone is no room worth a lock.
+    constexpr std::int64_t kLogHeaderBytes = 32;
+    log_cutter_ = reserve.add_reclaimer(fmt::format("the log of {}.db", name_), [this] {
+        if (ledger_->file_bytes() <= kLogHeaderBytes) return false;
+        Lock lock(*this);
+        LogRoomExempt frees;
+        const std::int64_t before = ledger_->file_bytes();
+        (void)copy_whole_log(conn_->handle());
+        return ledger_->file_bytes() < before;
+    });
+}
+
 void RawConnection::attach_checkpoints(sqlite::Connection& other) {
     if (checkpointer_) checkpointer_->attach(other.handle());
 }
@@ -649,6 +663,7 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::stri
     if (!data_dir_) sqlite3_db_release_memory(conn->handle());
     auto raw = std::make_shared<RawConnection>(std::string(name), std::move(conn));
     if (data_dir_) raw->checkpoint_in_background(open_location(loc, false), reserve_, std::move(ledger));
+    if (data_dir_ && reserve_) raw->cut_log_when_refused(*reserve_);
     std::lock_guard lock(raws_mu_);
     raws_.emplace(std::string(name), raw);
     return raw;
