@@ -16,6 +16,8 @@ import os
 import signal
 import sqlite3
 import struct
+import subprocess
+import tempfile
 import unittest
 
 import botocore.exceptions
@@ -155,6 +157,33 @@ class StartsWithoutAReserve(StartsOnANearlyFullDisk):
         self.assertTrue(refused, self.refusals)
 
     test_after_a_kill = None
+
+
+class AFileSystemThatCannotFillAhead(unittest.TestCase):
+    """A data directory on a file system where a file can have holes that
+    nothing fills ahead (no fallocate that keeps the size, no SEEK_HOLE to
+    find them: ramfs) is refused at start, naming the file system, and
+    leaves nothing behind."""
+
+    def test_the_start_is_refused_naming_it(self):
+        if not (hasattr(os, "geteuid") and os.geteuid() == 0):
+            self.skipTest("needs root to mount a ramfs")
+        mount_point = tempfile.mkdtemp(prefix="velk-ramfs-")
+        self.addCleanup(os.rmdir, mount_point)
+        done = subprocess.run(["mount", "-t", "ramfs", "ramfs", mount_point], capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest(f"cannot mount a ramfs: {done.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", "-l", mount_point], check=False)
+        data = os.path.join(mount_point, "data")
+        s = Server(ephemeral=False, data_dir=data)
+        self.addCleanup(s.close)
+        with self.assertRaises(RuntimeError):
+            s.start()
+        self.assertEqual(s.proc.wait(), 1, s.output()[-3000:])
+        self.assertRegex(s.output(), r"(?m)^error: .*data directory .* is on a file system \(ramfs\) that can "
+                                     r"neither give a file its blocks ahead")
+        # The directory the start made goes with it, the probe's file first.
+        self.assertEqual(os.listdir(mount_point), [])
 
 
 class AReaderBesideTheServer(unittest.TestCase):
