@@ -17,10 +17,10 @@ constexpr int kLogHeaderBytes = 32;
 constexpr int kReaderWaitMs = 100;
 }  // namespace
 
-LogCopy copy_whole_log(sqlite3* db) {
+LogCopy copy_whole_log(sqlite3* db, bool wait_for_readers) {
     // The busy handler would wait the whole timeout for a reader, and a
     // caller may ask again and again (a vacuum's steps): a moment only.
-    sqlite3_busy_timeout(db, kReaderWaitMs);
+    sqlite3_busy_timeout(db, wait_for_readers ? kReaderWaitMs : 0);
     LogCopy result = LogCopy::no_room;
     for (int attempt = 0; attempt < 200; ++attempt) {
         int log = -1, done = -1;

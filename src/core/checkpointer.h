@@ -38,8 +38,9 @@ enum class LogCopy {
 // SQLite's checkpoint lock for a moment), within a second, and behind this
 // process's readers for a moment; a reader holding an old snapshot longer is
 // not waited for (`blocked`), so that no call waits on another reader for
-// more than that. Call with the database lock held.
-LogCopy copy_whole_log(sqlite3* db);
+// more than that; without `wait_for_readers`, not even for a moment. Call
+// with the database lock held.
+LogCopy copy_whole_log(sqlite3* db, bool wait_for_readers = true);
 
 // Copies committed pages from the write-ahead log into the database file on
 // a thread of its own, so that commits do not pay for it (two file syncs and

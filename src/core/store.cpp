@@ -59,7 +59,10 @@ void RawConnection::cut_log_when_refused(SpaceReserve& reserve) {
         Lock lock(*this);
         LogRoomExempt frees;
         const std::int64_t before = ledger_->file_bytes();
-        (void)copy_whole_log(conn_->handle());
+        // Every refusal asks again, and each run holds the database lock:
+        // a reader in the log is not waited for at all, so that the calls
+        // it holds off are not held off by it too.
+        (void)copy_whole_log(conn_->handle(), false);
         return ledger_->file_bytes() < before;
     });
 }

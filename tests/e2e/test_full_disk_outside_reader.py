@@ -124,6 +124,45 @@ class AnOutsideReaderEnds(LoopExt4Case):
         self.assertLess(os.path.getsize(self.path + "-wal"), wal)
         self.assert_all_there_after_a_restart(server, acked[0])
 
+    def test_calls_are_answered_while_the_reader_holds(self):
+        """Every refusal has the logs copied and cut beside it; with the
+        reader in the log that copy cannot end, and it holds off no call:
+        receives and deletes are answered while two clients go on being
+        refused, then writes come back once the reader ends."""
+        server, reader, acked, _ = self.hold_until_refused()
+        stop = threading.Event()
+        lock = threading.Lock()
+
+        def keep_sending():
+            sqs = server.client("sqs")
+            while not stop.is_set():
+                try:
+                    sqs.send_message(QueueUrl=self.url, MessageBody=BODY)
+                    with lock:
+                        acked[0] += 1
+                except botocore.exceptions.ClientError as e:
+                    self.assertTrue(refused(e), e.response)
+
+        senders = [threading.Thread(target=keep_sending) for _ in range(2)]
+        for t in senders:
+            t.start()
+        try:
+            sqs = server.client("sqs")
+            deleted = 0
+            for _ in range(30):
+                got = sqs.receive_message(QueueUrl=self.url, MaxNumberOfMessages=1, VisibilityTimeout=0)
+                for m in got.get("Messages", []):
+                    sqs.delete_message(QueueUrl=self.url, ReceiptHandle=m["ReceiptHandle"])
+                    deleted += 1
+        finally:
+            stop.set()
+            for t in senders:
+                t.join()
+        self.assertEqual(deleted, 30)
+        reader.execute("COMMIT")
+        reader.close()
+        self.assert_all_there_after_a_restart(server, acked[0] - deleted)
+
     def test_a_start_after_the_reader_ends_takes_writes(self):
         """Stopped while the reader holds the log, which the stop cannot
         copy; the reader ends; the start copies and cuts it, and counts its
