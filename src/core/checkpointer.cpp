@@ -17,10 +17,10 @@ constexpr int kLogHeaderBytes = 32;
 constexpr int kReaderWaitMs = 100;
 }  // namespace
 
-LogCopy copy_whole_log(sqlite3* db) {
+LogCopy copy_whole_log(sqlite3* db, bool wait_for_readers) {
     // The busy handler would wait the whole timeout for a reader, and a
     // caller may ask again and again (a vacuum's steps): a moment only.
-    sqlite3_busy_timeout(db, kReaderWaitMs);
+    sqlite3_busy_timeout(db, wait_for_readers ? kReaderWaitMs : 0);
     LogCopy result = LogCopy::no_room;
     for (int attempt = 0; attempt < 200; ++attempt) {
         int log = -1, done = -1;
@@ -76,6 +76,22 @@ bool Checkpointer::past_log_bound() const {
     return bytes > 4 * bound || reserve_->log_bound_holds();
 }
 
+// Past the bound, or on a tight disk a file larger than it: a log that a
+// reader held, copied since, still takes its room until it is cut.
+bool Checkpointer::held_past_bound() const {
+    if (!reserve_ || !ledger_) return false;
+    const std::uint64_t bound = reserve_->log_bound();
+    if (bound == 0) return false;
+    return static_cast<std::uint64_t>(ledger_->waiting()) > bound || file_past_bound();
+}
+
+bool Checkpointer::file_past_bound() const {
+    if (!reserve_ || !ledger_) return false;
+    const std::uint64_t bound = reserve_->log_bound();
+    return bound > 0 && static_cast<std::uint64_t>(std::max<std::int64_t>(0, ledger_->file_bytes())) > bound &&
+           reserve_->log_bound_holds();
+}
+
 // Frames between requests for a round: under a bound, rounds start at half
 // of it, so that the thread and not the commits does the copying.
 int Checkpointer::request_step() const { return pages_of_bound(1, 2, kRequestPages); }
@@ -111,10 +127,10 @@ void Checkpointer::copy_now(sqlite3* db, const char* schema) {
 
 // One passive checkpoint of `db`; `log` is the log's size in frames. What it
 // copied is recorded in the ledger.
-int Checkpointer::copy(sqlite3* db, const char* schema, int& log) {
+int Checkpointer::copy(sqlite3* db, const char* schema, int& log, int mode) {
     int done = 0;
     const std::uint64_t generation = ledger_ ? ledger_->generation() : 0;
-    const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+    const int rc = sqlite3_wal_checkpoint_v2(db, schema, mode, &log, &done);
     const int frame = frame_bytes_.load(std::memory_order_relaxed);
     if (rc == SQLITE_OK && ledger_ && frame > 0 && done >= 0)
         ledger_->copied(generation, kLogHeaderBytes + static_cast<std::int64_t>(done) * frame);
@@ -126,6 +142,9 @@ int Checkpointer::on_commit(void* arg, sqlite3* db, const char* schema, int page
     auto* self = static_cast<Checkpointer*>(arg);
     if (pages >= kInlinePages || self->past_log_bound()) {
         self->copy_now(db, schema);
+        // Still past it: a reader holds the log, which the thread's timer
+        // copies once it ends.
+        if (self->held_past_bound()) self->request();
         return SQLITE_OK;
     }
     const int step = self->request_step();
@@ -164,15 +183,23 @@ void Checkpointer::loop() {
     sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr);
     std::unique_lock lock(mu_);
     for (;;) {
-        cv_.wait(lock, [this] { return stopping_ || requested_.load(); });
+        auto wanted = [this] { return stopping_ || requested_.load(); };
+        if (held_past_bound())
+            cv_.wait_for(lock, kRetryPeriod, wanted);
+        else
+            cv_.wait(lock, wanted);
         if (stopping_) break;
         lock.unlock();
         requested_.store(false);
         int log = 0;
         rc = copy(db, nullptr, log);
-        if (rc == SQLITE_OK && log >= restart_pages()) {
+        // On a tight disk a log file past its bound (a reader held it) is
+        // cut once copied, which waits for no reader: one still in the log
+        // leaves it as it is, for the next round.
+        const bool cut = rc == SQLITE_OK && file_past_bound();
+        if (rc == SQLITE_OK && (cut || log >= restart_pages())) {
             std::lock_guard held(db_lock_);
-            rc = copy(db, nullptr, log);
+            rc = copy(db, nullptr, log, cut ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE);
         }
         if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
             spdlog::warn("background checkpoint of {} failed: {}", location_, sqlite3_errmsg(db));

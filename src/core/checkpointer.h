@@ -7,6 +7,7 @@
 #include "core/rw_lock.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,9 @@ enum class LogCopy {
 // SQLite's checkpoint lock for a moment), within a second, and behind this
 // process's readers for a moment; a reader holding an old snapshot longer is
 // not waited for (`blocked`), so that no call waits on another reader for
-// more than that. Call with the database lock held.
-LogCopy copy_whole_log(sqlite3* db);
+// more than that; without `wait_for_readers`, not even for a moment. Call
+// with the database lock held.
+LogCopy copy_whole_log(sqlite3* db, bool wait_for_readers = true);
 
 // Copies committed pages from the write-ahead log into the database file on
 // a thread of its own, so that commits do not pay for it (two file syncs and
@@ -59,6 +61,15 @@ LogCopy copy_whole_log(sqlite3* db);
 // from twice it: a log file past that would hold again much of what the
 // database file holds. What each copy reached is recorded in the log's
 // ledger, which the reserve's room rule reads.
+//
+// While the log is past its bound (a reader of another process holds an
+// old snapshot, so that what it holds cannot be copied), a round runs every
+// `kRetryPeriod` without waiting for a commit, and on a tight disk (the
+// reserve's bound holds) a round cuts a log file past the bound to nothing
+// once it is copied, holding the database lock a moment: the margin may
+// refuse every write until then, so once the reader ends, the next round
+// copies and cuts it and writes come back. (A write refused for room also
+// has every log copied and cut: RawConnection::cut_log_when_refused.)
 class Checkpointer {
 public:
     Checkpointer(std::string location, WriterFirstLock& db_lock, std::shared_ptr<const SpaceReserve> reserve,
@@ -74,6 +85,9 @@ public:
     // Copies what the log holds from `db` (a connection it serves, with the
     // database lock held), as a commit past the bound does.
     void copy_waiting(sqlite3* db) { copy_now(db, nullptr); }
+
+    // How often a round runs while the log is past its bound.
+    static constexpr std::chrono::milliseconds kRetryPeriod{500};
 
 private:
     // A round starts each time the log has grown by this many pages (the
@@ -92,7 +106,13 @@ private:
     int restart_pages() const;
     int pages_of_bound(std::uint64_t times, std::uint64_t parts, int most) const;
     void copy_now(sqlite3* db, const char* schema);
-    int copy(sqlite3* db, const char* schema, int& log);
+    int copy(sqlite3* db, const char* schema, int& log, int mode = 0);
+    // Whether the thread is to run rounds on its timer: the log waits past
+    // its bound.
+    bool held_past_bound() const;
+    // Whether the log file holds more than the bound on a tight disk: once
+    // copied, it is cut.
+    bool file_past_bound() const;
     static int on_commit(void* arg, sqlite3* db, const char* schema, int pages);
     void request();
     void loop();

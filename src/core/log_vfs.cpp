@@ -5,6 +5,7 @@
 #include "core/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -28,9 +29,24 @@ struct Watched {
     bool opened = false;  // the first opening counts what an earlier run left
 };
 
+// A database's shared-memory index where the file system cannot give a
+// range its blocks without writing it (ext4 without extents, ext3, ext2):
+// its holes are written instead, and only while this process holds the
+// index's write lock (see `log_shm_lock`). Shared by every connection of
+// the process to the database, as SQLite shares the index itself.
+struct Index {
+    std::mutex mu;
+    int fd = -1;  // SQLite's descriptor of the index, as last mapped
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool writes_holes = false;    // the file system cannot allocate ahead
+    std::uint64_t written = 0;  // bytes from the start known to hold no hole
+};
+
 struct Registry {
     std::mutex mu;
     std::map<std::string, Watched, std::less<>> logs;  // by the log file's path, canonical
+    std::map<std::string, std::weak_ptr<Index>, std::less<>> indexes;  // by the database file's path, canonical
 };
 
 Registry& registry() {
@@ -53,6 +69,8 @@ struct LogFile {
     sqlite3_file base;
     std::weak_ptr<SpaceReserve> reserve;
     std::shared_ptr<LogLedger> ledger;  // a log's; none for a database file
+    std::shared_ptr<Index> index;       // a database file's
+    bool holds_write_lock = false;      // this connection holds the index's write lock
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -82,7 +100,7 @@ int log_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offse
 }
 int log_truncate(sqlite3_file* f, sqlite3_int64 size) {
     const int rc = real_of(f)->pMethods->xTruncate(real_of(f), size);
-    if (rc == SQLITE_OK && log_of(f).ledger) log_of(f).ledger->restarted(size);
+    if (rc == SQLITE_OK && log_of(f).ledger) log_of(f).ledger->cut(size);
     return rc;
 }
 int log_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
@@ -108,23 +126,83 @@ int log_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteri
 // closed, would drop them, and another process opening the database (a
 // reader such as the sqlite3 shell) would then empty the index under our
 // mapping.
+//
+// Where the file system cannot give blocks without writing (no fallocate
+// that keeps the size), the holes themselves are written with zeros, found
+// with SEEK_HOLE and SEEK_DATA. Writing zeros over a hole changes nothing
+// anyone reads, but it would undo a store that another mapping made into
+// the same page after we looked. It cannot happen while this process holds
+// the index's write lock:
+// - a store through a mapping makes its whole page data at once (the fault
+//   gives every block of the page, or reserves it, before the store; SEEK_DATA
+//   sees a reserved block as data): a page that still has a hole has never
+//   been stored into since the index was last emptied;
+// - past its header, the index is written only by the holder of the write
+//   lock (a writer's hash tables, or a recovery), which is us;
+// - the header page is stored into without that lock (read marks, the
+//   checkpointer's progress) only once a writer has written the header,
+//   which made that page whole.
+// So the holes are written while this process holds the write lock: when
+// SQLite maps more of the index with it held (it grows the index only then),
+// and each time one of our connections takes it, for what another process
+// grew the index by since (before we store there: only the lock's holder
+// does). A full disk then is an error we answer, never a signal.
 
-// Set while SQLite maps an index through `log_shm_map`: whether a mapping
-// or the bytes that grow the index found no room.
-thread_local bool* index_out_of_room = nullptr;
+// Set while SQLite maps an index through `log_shm_map`.
+struct Mapping {
+    LogFile* file = nullptr;
+    bool out_of_room = false;  // a mapping, or the bytes that grow the index, found no room
+};
+thread_local Mapping* mapping_now = nullptr;
 
 using MmapCall = void* (*)(void*, std::size_t, int, int, int, off_t);
 MmapCall real_mmap = nullptr;
 
+// Writes the holes `index` gained since last written (the index's write
+// lock held): all of it again when the file was emptied meanwhile.
+std::error_code write_index_holes(Index& index) {
+    std::lock_guard lock(index.mu);
+    struct stat st {};
+    if (index.fd < 0 || ::fstat(index.fd, &st) != 0 || st.st_dev != index.dev || st.st_ino != index.ino)
+        return {};  // not mapped here yet: the mapping writes them
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < index.written) index.written = 0;
+    if (size == index.written) return {};
+    const std::error_code ec = platform::write_holes(index.fd, index.written, size);
+    if (!ec) index.written = size;
+    return ec;
+}
+
 void* shm_mmap(void* address, std::size_t length, int prot, int flags, int fd, off_t offset) {
     if (fd >= 0 && platform::mapping_writes_file(prot, flags)) {
-        const std::error_code ec = platform::allocate_range(fd, static_cast<std::uint64_t>(offset), length);
+        Index* index = mapping_now && mapping_now->file ? mapping_now->file->index.get() : nullptr;
+        if (index) {
+            struct stat st {};
+            std::lock_guard lock(index->mu);
+            // SQLite maps an index from its start: a first mapping is of a
+            // descriptor (and perhaps a file) that may be new.
+            if ((offset == 0 || index->fd != fd) && ::fstat(fd, &st) == 0) {
+                index->fd = fd;
+                index->dev = st.st_dev;
+                index->ino = st.st_ino;
+                index->written = 0;
+            }
+        }
+        std::error_code ec = platform::allocate_range(fd, static_cast<std::uint64_t>(offset), length);
+        if (ec == std::errc::operation_not_supported && index) {
+            {
+                std::lock_guard lock(index->mu);
+                index->writes_holes = true;
+            }
+            ec = mapping_now->file->holds_write_lock ? write_index_holes(*index) : std::error_code();
+        }
         if (ec && ec.category() == std::generic_category() && is_no_space(ec.value())) {
-            if (index_out_of_room) *index_out_of_room = true;
+            if (mapping_now) mapping_now->out_of_room = true;
             errno = ec.value();
             return reinterpret_cast<void*>(-1);  // MAP_FAILED
         }
-        // Where the file system cannot allocate ahead, SQLite's own way.
+        // Where the file system can do neither, SQLite's own way (a start
+        // refuses a data directory on such a file system: Store::open).
     }
     return real_mmap(address, length, prot, flags, fd, offset);
 }
@@ -132,26 +210,55 @@ void* shm_mmap(void* address, std::size_t length, int prot, int flags, int fd, o
 int log_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
     LogFile& file = log_of(f);
     sqlite3_file* real = file.real();
-    bool out_of_room = false;
+    Mapping now{&file};
     auto map = [&] {
-        out_of_room = false;
-        index_out_of_room = &out_of_room;
+        now.out_of_room = false;
+        mapping_now = &now;
         const int rc = real->pMethods->xShmMap(real, region, size, extend, out);
         const int error_number = errno;
-        index_out_of_room = nullptr;
+        mapping_now = nullptr;
         // The bytes SQLite writes to grow the index need blocks too.
-        if (rc == SQLITE_IOERR_SHMSIZE && is_no_space(error_number)) out_of_room = true;
+        if (rc == SQLITE_IOERR_SHMSIZE && is_no_space(error_number)) now.out_of_room = true;
         return rc;
     };
     int rc = map();
-    if (rc == SQLITE_OK || !out_of_room) return rc;
+    if (rc == SQLITE_OK || !now.out_of_room) return rc;
     // SQLite maps nothing of a failed call: once the reserve has made room,
     // the same call maps the index whole.
     if (auto reserve = file.reserve.lock(); reserve && reserve->release()) rc = map();
-    return rc != SQLITE_OK && out_of_room ? SQLITE_FULL : rc;
+    return rc != SQLITE_OK && now.out_of_room ? SQLITE_FULL : rc;
 }
+
+// Whether a call of xShmLock takes or lets go of the write lock (lock 0).
+bool touches_write_lock(int offset, int n) { return offset <= 0 && offset + n > 0; }
+
 int log_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-    return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+    LogFile& file = log_of(f);
+    sqlite3_file* real = file.real();
+    int rc = real->pMethods->xShmLock(real, offset, n, flags);
+    if (rc != SQLITE_OK || !touches_write_lock(offset, n)) return rc;
+    if (flags & SQLITE_SHM_UNLOCK) {
+        file.holds_write_lock = false;
+        return rc;
+    }
+    if (!(flags & SQLITE_SHM_EXCLUSIVE)) return rc;
+    file.holds_write_lock = true;
+    Index* index = file.index.get();
+    if (!index) return rc;
+    {
+        std::lock_guard lock(index->mu);
+        if (!index->writes_holes) return rc;
+    }
+    std::error_code ec = write_index_holes(*index);
+    if (ec && ec.category() == std::generic_category() && is_no_space(ec.value())) {
+        if (auto reserve = file.reserve.lock(); reserve && reserve->release()) ec = write_index_holes(*index);
+    }
+    if (!ec) return rc;
+    // Without its blocks the index is not ours to store into: the lock goes
+    // back, and the work that asked for it fails as on a full disk.
+    real->pMethods->xShmLock(real, offset, n, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+    file.holds_write_lock = false;
+    return ec.category() == std::generic_category() && is_no_space(ec.value()) ? SQLITE_FULL : SQLITE_IOERR_SHMSIZE;
 }
 void log_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
 int log_shm_unmap(sqlite3_file* f, int remove) { return real_of(f)->pMethods->xShmUnmap(real_of(f), remove); }
@@ -197,6 +304,21 @@ const sqlite3_io_methods* methods_of_version(int version) {
     return version >= 3 ? &v3 : version == 2 ? &v2 : &v1;
 }
 
+// The index of database file `name`, shared by the process's connections.
+std::shared_ptr<Index> index_of(const char* name) {
+    const std::string key = canonical_log(stdfs::path(name));
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    std::erase_if(r.indexes, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = r.indexes[key];
+    auto index = slot.lock();
+    if (!index) {
+        index = std::make_shared<Index>();
+        slot = index;
+    }
+    return index;
+}
+
 int layer_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
     std::optional<Watched> watched;
     const bool database = (flags & SQLITE_OPEN_MAIN_DB) && name;
@@ -218,6 +340,7 @@ int layer_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* 
     log->base.pMethods = nullptr;
     if (watched) log->reserve = watched->reserve;
     if (!database) log->ledger = watched->ledger;
+    if (database) log->index = index_of(name);
     const int rc = lower->xOpen(lower, name, log->real(), flags, out_flags);
     if (rc != SQLITE_OK || !log->real()->pMethods) {
         if (log->real()->pMethods) log->real()->pMethods->xClose(log->real());

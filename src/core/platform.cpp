@@ -1,9 +1,12 @@
 #include "core/platform.h"
 #include "core/pages.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +29,8 @@
 #if defined(__linux__)
 #include <sched.h>
 #include <sys/random.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #endif
 #include <sys/stat.h>
 #include <unistd.h>
@@ -444,6 +449,105 @@ bool mapping_writes_file(int prot, int flags) {
     (void)prot;
     (void)flags;
     return false;
+#endif
+}
+
+std::error_code write_holes(int fd, std::uint64_t from, std::uint64_t to) {
+#if defined(__linux__) && defined(SEEK_HOLE)
+    static const char zeros[32 << 10] = {};
+    auto pos = static_cast<off_t>(from);
+    const auto end = static_cast<off_t>(to);
+    while (pos < end) {
+        const off_t hole = ::lseek(fd, pos, SEEK_HOLE);
+        if (hole < 0) return errno == ENXIO ? std::error_code() : std::error_code(errno, std::generic_category());
+        if (hole >= end) return {};
+        off_t data = ::lseek(fd, hole, SEEK_DATA);
+        if (data < 0) {
+            if (errno != ENXIO) return {errno, std::generic_category()};
+            data = end;  // a hole up to the end of the file
+        }
+        const off_t stop = std::min(data, end);
+        for (off_t at = hole; at < stop;) {
+            const auto n = static_cast<std::size_t>(std::min<off_t>(stop - at, static_cast<off_t>(sizeof zeros)));
+            const ssize_t wrote = ::pwrite(fd, zeros, n, at);
+            if (wrote < 0) {
+                if (errno == EINTR) continue;
+                return {errno, std::generic_category()};
+            }
+            at += wrote;
+        }
+        pos = stop;
+    }
+    return {};
+#else
+    (void)fd;
+    (void)from;
+    (void)to;
+    return std::make_error_code(std::errc::operation_not_supported);
+#endif
+}
+
+namespace {
+
+#if defined(__linux__)
+// The type of the mount of device `dev`, from the mount table of this
+// process; empty when not found.
+std::string mount_type(dev_t dev) {
+    std::FILE* f = std::fopen("/proc/self/mountinfo", "re");
+    if (!f) return {};
+    const std::string id = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    std::string found;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+        // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw":
+        // the device third, the type after the dash.
+        std::string_view l(line);
+        std::size_t at = 0;
+        for (int skip = 0; skip < 2 && at != std::string_view::npos; ++skip) {
+            at = l.find(' ', at);
+            if (at != std::string_view::npos) ++at;
+        }
+        if (at == std::string_view::npos || l.substr(at, id.size() + 1) != id + " ") continue;
+        const std::size_t dash = l.find(" - ");
+        if (dash == std::string_view::npos) continue;
+        const std::string_view rest = l.substr(dash + 3);
+        found = std::string(rest.substr(0, rest.find(' ')));
+    }
+    std::fclose(f);
+    return found;
+}
+#endif
+
+}  // namespace
+
+std::optional<std::string> file_system_leaving_holes(const std::filesystem::path& dir) {
+#if defined(__linux__) && defined(SEEK_HOLE)
+    const stdfs::path probe = dir / "velk.probe";
+    ::unlink(probe.c_str());
+    const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    ::unlink(probe.c_str());  // nothing stays behind, however the process ends
+    std::optional<std::string> leaves;
+    struct stat st {};
+    constexpr off_t kProbeBytes = 1 << 20;
+    // A file system that gives blocks ahead (or says it has no room to)
+    // keeps mappings whole; one that fills what a file grows by has no hole;
+    // one that says where its holes are has them written.
+    const bool allocates = allocate_range(fd, 0, 4096) != std::errc::operation_not_supported;
+    if (!allocates && ::ftruncate(fd, kProbeBytes) == 0 && ::fstat(fd, &st) == 0 &&
+        static_cast<off_t>(st.st_blocks) * 512 < kProbeBytes && ::lseek(fd, 0, SEEK_HOLE) != 0) {
+        std::string name = mount_type(st.st_dev);
+        if (name.empty()) {
+            struct statfs fs {};
+            if (::fstatfs(fd, &fs) == 0) name = fmt::format("file system type {:#x}", static_cast<unsigned long>(fs.f_type));
+        }
+        leaves = name.empty() ? std::string("unknown") : name;
+    }
+    ::close(fd);
+    return leaves;
+#else
+    (void)dir;
+    return std::nullopt;
 #endif
 }
 

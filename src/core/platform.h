@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 
 namespace velk::core::platform {
@@ -148,6 +149,22 @@ std::error_code allocate_range(int fd, std::uint64_t offset, std::uint64_t bytes
 // Whether a mapping asked with these `mmap` protection and flag bits writes
 // through to its file (shared and writable).
 bool mapping_writes_file(int prot, int flags);
+// Where `allocate_range` cannot work: writes zeros over every hole of the
+// open file `fd` between `from` and `to` (found with SEEK_HOLE and
+// SEEK_DATA; what holds data is never written), so that those bytes have
+// their blocks and a store through a mapping of them needs no room. The
+// caller makes sure nobody stores into those holes meanwhile: a store
+// through another mapping would be written over. An error `is_no_space`
+// tells a full disk; what was written before it stays (zeros, as the holes
+// read).
+std::error_code write_holes(int fd, std::uint64_t from, std::uint64_t to);
+// The file system holding `dir` when files there can have holes and it can
+// neither give a range its blocks ahead (`allocate_range`) nor say where
+// the holes are (`write_holes`): a mapping of such a file may meet a full
+// disk in a store, which ends the process. Its name as the system mounts it
+// ("ext3", "fuse.sshfs"), or its magic number. None everywhere else, or when
+// it cannot be told (a full disk, an error).
+std::optional<std::string> file_system_leaving_holes(const std::filesystem::path& dir);
 
 // Fills `out` with `n` bytes from the operating system's cryptographic
 // random source; false where it has none we call, or it failed.

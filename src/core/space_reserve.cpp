@@ -75,6 +75,7 @@ bool is_no_space(int error_number) {
 // ---- LogLedger ------------------------------------------------------------------
 
 void LogLedger::found(std::int64_t bytes) {
+    found_bytes_ = bytes;
     file_bytes_ = bytes;
     copied_ = 0;
     end_ = bytes;
@@ -85,6 +86,17 @@ void LogLedger::restarted(std::int64_t file_bytes) {
     end_ = 0;
     copied_ = 0;
     file_bytes_ = file_bytes;
+}
+
+void LogLedger::cut(std::int64_t file_bytes) {
+    if (file_bytes <= 0) {
+        restarted(0);
+        return;
+    }
+    file_bytes_ = file_bytes;
+    std::int64_t was = end_.load(std::memory_order_relaxed);
+    while (was > file_bytes && !end_.compare_exchange_weak(was, file_bytes, std::memory_order_relaxed)) {
+    }
 }
 
 void LogLedger::wrote(std::int64_t end) {
@@ -495,7 +507,32 @@ void SpaceReserve::started() {
     // On a disk with room to spare, nothing is held back: room for data to
     // spare, not the free space, which the start's own room may make large.
     const bool tight = room / 2 < static_cast<std::int64_t>(bytes_);
-    set_credit_locked(tight && free_now > room ? static_cast<std::uint64_t>(free_now - room) : 0);
+    // A log an outside reader held past its bound, which the start copied
+    // and cut, gives that part to data.
+    const auto held = static_cast<std::int64_t>(
+        cut_beyond_bound([](const LogLedger& log) { return log.found_bytes(); }));
+    const std::int64_t made = free_now - room - held;
+    set_credit_locked(tight && made > 0 ? static_cast<std::uint64_t>(made) : 0);
+}
+
+template <class Before>
+std::uint64_t SpaceReserve::cut_beyond_bound(Before before) {
+    std::uint64_t sum = 0;
+    std::lock_guard lock(ledgers_mu_);
+    for (const auto& weak : ledgers_) {
+        auto log = weak.lock();
+        if (!log) continue;
+        const std::int64_t was = before(*log);
+        const std::int64_t cut = was - std::max<std::int64_t>(0, log->file_bytes());
+        if (cut > 0) sum += std::min<std::uint64_t>(held_beyond_bound(was), static_cast<std::uint64_t>(cut));
+    }
+    return sum;
+}
+
+std::uint64_t SpaceReserve::held_beyond_bound(std::int64_t file_bytes) const {
+    const std::uint64_t most = log_bound();
+    if (most == 0 || file_bytes <= 0 || static_cast<std::uint64_t>(file_bytes) <= most) return 0;
+    return static_cast<std::uint64_t>(file_bytes) - most;
 }
 
 void SpaceReserve::stopping() {
@@ -508,6 +545,11 @@ void SpaceReserve::stopping() {
     }
     const std::uint64_t discount = this->discount();
     room_at_stop_ = beside_reserve_locked(*free) - static_cast<std::int64_t>(discount);
+    {
+        std::lock_guard logs(ledgers_mu_);
+        for (const auto& weak : ledgers_)
+            if (auto log = weak.lock()) logs_at_stop_.emplace_back(weak, log->file_bytes());
+    }
     // What the stop's copies will give back, as far as it can be told now:
     // the logs' files.
     record_credit_locked(discount + log_files_bytes());
@@ -518,7 +560,16 @@ void SpaceReserve::stopped() {
     if (!room_at_stop_) return;
     const auto free = settled_free_bytes();
     if (!free) return;
-    const std::int64_t made = beside_reserve_locked(*free) - *room_at_stop_;
+    // What the stop cut of a log an outside reader held past its bound is
+    // room for data, as it would have been had the reader ended while velk
+    // ran.
+    auto before = [&](const LogLedger& log) -> std::int64_t {
+        for (const auto& [weak, bytes] : logs_at_stop_)
+            if (weak.lock().get() == &log) return bytes;
+        return 0;
+    };
+    const auto held = static_cast<std::int64_t>(cut_beyond_bound(before));
+    const std::int64_t made = beside_reserve_locked(*free) - *room_at_stop_ - held;
     record_credit_locked(made > 0 ? static_cast<std::uint64_t>(made) : 0);
 }
 

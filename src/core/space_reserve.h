@@ -58,10 +58,17 @@ public:
     // start says nothing of the log after the next.
     std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
+    // The size of the log file found at opening (`found`); 0 for none.
+    std::int64_t found_bytes() const { return found_bytes_.load(std::memory_order_relaxed); }
+
     // A log found at opening, left by an earlier run: all of it waits.
     void found(std::int64_t bytes);
     // The log starts again: a write of its header, or the file cut.
     void restarted(std::int64_t file_bytes);
+    // The file is cut to `file_bytes`: to nothing, a start again; else past
+    // what it holds since it started again (SQLite keeps a restarted log to
+    // a size), which stays as it was.
+    void cut(std::int64_t file_bytes);
     // `bytes` written up to `end`.
     void wrote(std::int64_t end);
     // A checkpoint begun under `generation` copied the log up to `end`.
@@ -71,6 +78,7 @@ private:
     std::atomic<std::int64_t> end_{0};
     std::atomic<std::int64_t> copied_{0};
     std::atomic<std::int64_t> file_bytes_{0};
+    std::atomic<std::int64_t> found_bytes_{0};
     std::atomic<std::uint64_t> generation_{0};
 };
 
@@ -185,6 +193,12 @@ public:
     // Whether `log` is so far past its bound (twice it) that writes adding
     // data to its database are refused until it is copied.
     bool log_full(const LogLedger& log) const;
+    // The bytes of a log file of `file_bytes` past what a log holds on a
+    // tight disk (its bound: the checkpointer copies it there, and cuts it
+    // once copied): room a reader of another process made it keep, which
+    // its cut gives to data, as it would have gone had the reader ended
+    // while velk ran. 0 without a bound.
+    std::uint64_t held_beyond_bound(std::int64_t file_bytes) const;
 
     // A database's log, written to by the databases of this reserve.
     std::shared_ptr<LogLedger> ledger();
@@ -271,6 +285,10 @@ private:
     // The bytes every log file holds: room the disk gets back once they are
     // copied, which is not room that deletes made.
     std::uint64_t log_files_bytes();
+    // Of the room the cuts of the logs made since each held `before` bytes
+    // (by `file_bytes_of`), what was held past the bound (held_beyond_bound).
+    template <class Before>
+    std::uint64_t cut_beyond_bound(Before before);
 
     const std::filesystem::path file_;
     const std::uint64_t bytes_;
@@ -288,6 +306,8 @@ private:
     // From `stopping` on: the room for data when the stop began, which the
     // credit recorded at the end leaves.
     std::optional<std::int64_t> room_at_stop_;  // guarded by mu_
+    // From `stopping` on: each log and its file's size then.
+    std::vector<std::pair<std::weak_ptr<LogLedger>, std::int64_t>> logs_at_stop_;  // guarded by mu_
     bool told_no_room_ = false;  // guarded by mu_
     std::atomic<std::uint64_t> held_{0};   // the size of the reserve file while held
     std::atomic<bool> short_{false};       // state_ == given_back

@@ -50,6 +50,23 @@ bool RawConnection::log_full() {
     return reserve_->log_full(*ledger_);
 }
 
+void RawConnection::cut_log_when_refused(SpaceReserve& reserve) {
+    if (!ledger_) return;
+    // The file's header alone is no room worth a lock.
+    constexpr std::int64_t kLogHeaderBytes = 32;
+    log_cutter_ = reserve.add_reclaimer(fmt::format("the log of {}.db", name_), [this] {
+        if (ledger_->file_bytes() <= kLogHeaderBytes) return false;
+        Lock lock(*this);
+        LogRoomExempt frees;
+        const std::int64_t before = ledger_->file_bytes();
+        // Every refusal asks again, and each run holds the database lock:
+        // a reader in the log is not waited for at all, so that the calls
+        // it holds off are not held off by it too.
+        (void)copy_whole_log(conn_->handle(), false);
+        return ledger_->file_bytes() < before;
+    });
+}
+
 void RawConnection::attach_checkpoints(sqlite::Connection& other) {
     if (checkpointer_) checkpointer_->attach(other.handle());
 }
@@ -462,6 +479,17 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
         return fail(AwsError::receiver_owned(
             500, "InternalFailure", fmt::format("cannot lock data dir {}: {}", data_dir.string(), ec.message())));
     }
+    // SQLite maps each database's shared-memory index: where a file can have
+    // holes that nothing can fill ahead, a store through that mapping on a
+    // full disk ends the process with SIGBUS (core/log_vfs.h).
+    if (auto fs = platform::file_system_leaving_holes(data_dir))
+        return fail(AwsError::receiver_owned(
+            500, "InternalFailure",
+            fmt::format("data directory {} is on a file system ({}) that can neither give a file its blocks ahead "
+                        "(fallocate) nor tell where its holes are (SEEK_HOLE): on a full disk SQLite's "
+                        "shared-memory index there would end velk with SIGBUS; choose a data directory on another "
+                        "file system (ext2, ext3, ext4, xfs, btrfs or tmpfs serve)",
+                        data_dir.string(), *fs)));
     std::shared_ptr<Store> store(new Store(data_dir, durable));
     store->dir_lock_ = std::move(lock);
     if (reserve_bytes > 0) {
@@ -638,6 +666,7 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::stri
     if (!data_dir_) sqlite3_db_release_memory(conn->handle());
     auto raw = std::make_shared<RawConnection>(std::string(name), std::move(conn));
     if (data_dir_) raw->checkpoint_in_background(open_location(loc, false), reserve_, std::move(ledger));
+    if (data_dir_ && reserve_) raw->cut_log_when_refused(*reserve_);
     std::lock_guard lock(raws_mu_);
     raws_.emplace(std::string(name), raw);
     return raw;

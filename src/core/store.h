@@ -195,6 +195,13 @@ public:
                                   std::shared_ptr<LogLedger> ledger = nullptr);
     void attach_checkpoints(sqlite::Connection& other);
 
+    // From now on, a write refused for room on `reserve`'s disk has this
+    // database's log copied and cut (SpaceReserve::add_reclaimer): a log
+    // file keeps its largest size otherwise, room that the refused writes
+    // could have. For a database checkpointed in the background with a
+    // ledger; until this connection ends.
+    void cut_log_when_refused(SpaceReserve& reserve);
+
     // What the database's log holds (with a reserve, on disk); null without.
     const std::shared_ptr<LogLedger>& ledger() const { return ledger_; }
     // Whether the log is so far past its bound that writes adding data are
@@ -213,6 +220,7 @@ private:
     std::shared_ptr<LogLedger> ledger_;
     std::unique_ptr<Checkpointer> checkpointer_;  // outlives the connections it serves
     std::unique_ptr<sqlite::Connection> conn_;
+    std::shared_ptr<void> log_cutter_;  // dropped first: its runs use the connection
 };
 
 // Read-only connections of an on-disk database, lent one at a time, so that

@@ -576,6 +576,63 @@ TEST(SpaceReserveRules, ALogTheCheckpointerCannotCopyIsFullAtTwiceItsBound) {
     EXPECT_FALSE(reserve.log_full(*log));
 }
 
+// A log a reader of another process kept past its bound took room that
+// would have gone to data had the reader ended while velk ran (the log is
+// then copied and cut): a stop or a start that cuts it holds back only what
+// a log holds under its bound.
+TEST(SpaceReserveRules, TheRoomOfALogHeldPastItsBoundIsRoomForDataOnceCut) {
+    for (const bool killed : {false, true}) {
+        FakeDisk disk(64 * kMiB);
+        std::shared_ptr<LogLedger> log;  // the log layer keeps each ledger
+        const std::uint64_t held = 6 * kMiB;
+        {
+            SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+            reserve.restore();
+            ASSERT_EQ(reserve.log_bound(), 2 * kMiB);
+            log = reserve.ledger();
+            log->restarted(0);
+            log->wrote(held);
+            disk.fill_to(kMiB);
+            ASSERT_FALSE(reserve.room_for_data());
+            if (!killed) {
+                // The reader has ended: the stop copies the log and cuts it.
+                reserve.stopping();
+                log->copied(log->generation(), held);
+                log->cut(0);
+                disk.used -= held;
+            }
+        }
+        SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+        reserve.recall();
+        if (killed) {
+            log = reserve.ledger();
+            log->found(held);
+            log->cut(0);  // the start's copy
+            disk.used -= held;
+        }
+        reserve.started();
+        // 7 MiB free, of which the bound's 2 MiB is held back: 5 MiB for
+        // data, past the 2 MiB margin.
+        EXPECT_TRUE(reserve.room_for_data()) << killed;
+        EXPECT_EQ(reserve.discount(), 2 * kMiB) << killed;
+    }
+}
+
+// A log file cut past what it holds keeps what waits in it.
+TEST(SpaceReserveRules, ALogCutToASizeKeepsWhatWaits) {
+    LogLedger log;
+    log.restarted(0);
+    log.wrote(3 * kMiB);
+    log.cut(4 * kMiB);
+    EXPECT_EQ(log.waiting(), 3 * static_cast<std::int64_t>(kMiB));
+    EXPECT_EQ(log.file_bytes(), 4 * static_cast<std::int64_t>(kMiB));
+    const auto generation = log.generation();
+    log.cut(0);
+    EXPECT_EQ(log.waiting(), 0);
+    EXPECT_EQ(log.file_bytes(), 0);
+    EXPECT_NE(log.generation(), generation);
+}
+
 // What a service gives up for room runs beside the refused write, never in
 // it: the refusing thread may hold locks the reclaimer's own work needs.
 TEST(SpaceReserveReclaimers, ARefusalWakesThemWithoutWaitingForThem) {

@@ -392,18 +392,20 @@ def can_make_ext4():
 class LoopExt4:
     """An ext4 file system of `mib` MiB on a loop device, mounted on a new
     folder (`mount_point`); `block` chooses its block size (mkfs gives disks
-    this small 1 KiB blocks). Skips the test when none can be mounted;
-    `close` unmounts it and removes everything."""
+    this small 1 KiB blocks), `features` mkfs's -O list ("^extent,^64bit":
+    files mapped block by block, as on ext3, where no fallocate keeps the
+    size). Skips the test when none can be mounted; `close` unmounts it and
+    removes everything."""
 
-    def __init__(self, test, mib, prefix, block=None):
+    def __init__(self, test, mib, prefix, block=None, features=None):
         self.tmp = tempfile.mkdtemp(prefix=prefix)
         self.image = os.path.join(self.tmp, "disk.img")
         self.mount_point = os.path.join(self.tmp, "mnt")
         os.mkdir(self.mount_point)
         with open(self.image, "wb") as f:
             f.truncate(mib << 20)
-        subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0"] + (["-b", str(block)] if block else []) + [self.image],
-                       check=True)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0"] + (["-b", str(block)] if block else [])
+                       + (["-O", features] if features else []) + [self.image], check=True)
         done = subprocess.run(["mount", "-o", "loop", self.image, self.mount_point], capture_output=True, text=True)
         if done.returncode != 0:
             shutil.rmtree(self.tmp)
@@ -426,11 +428,12 @@ class LoopExt4Case(unittest.TestCase):
     when None) for each test, `self.data` on it, and servers on that."""
     DISK_MIB = 32
     BLOCK = None
+    FEATURES = None
     SERVER_ENV = {"VELK_CFN_SPEC": "offline"}
 
     def setUp(self):
         self.servers = []
-        self.disk = LoopExt4(self, self.DISK_MIB, "velk-ext4-", block=self.BLOCK)
+        self.disk = LoopExt4(self, self.DISK_MIB, "velk-ext4-", block=self.BLOCK, features=self.FEATURES)
         self.mount_point = self.disk.mount_point
         self.data = os.path.join(self.mount_point, "data")
 

@@ -9,12 +9,15 @@ index, mapped by SQLite, gets blocks only where it is written unless velk
 gives it them first: velk writes to SQS and S3, stops (cleanly, or by
 kill -9, which leaves the logs and the shared-memory indexes behind), a file
 beside it fills the disk until 0 to 128 KiB are free, in 8 KiB steps, and
-velk starts again and stops. Needs root and a loop device; skipped without."""
+velk starts again, receives and stops; the same on ext4 without extents.
+Needs root and a loop device; skipped without."""
 import fcntl
 import os
 import signal
 import sqlite3
 import struct
+import subprocess
+import tempfile
 import unittest
 
 import botocore.exceptions
@@ -77,6 +80,13 @@ class StartsOnANearlyFullDisk(LoopExt4Case):
             self.assertRegex(out, r"(?m)^error: ", f"{why}:\n{out[-3000:]}")
             self.refusals.append(out)
             return False
+        # A receive writes the index of the queues' database: served, on
+        # any disk, and the server lives on.
+        sqs = server.client("sqs")
+        try:
+            sqs.receive_message(QueueUrl=sqs.get_queue_url(QueueName="q")["QueueUrl"], VisibilityTimeout=0)
+        except botocore.exceptions.EndpointConnectionError:
+            self.fail(f"{why}: the server ended with {server.proc.wait()} at a receive:\n{server.output()[-3000:]}")
         try:
             server.client("sqs").create_queue(QueueName="new")
         except botocore.exceptions.ClientError as e:
@@ -123,6 +133,15 @@ class StartsOnANearlyFullDisk(LoopExt4Case):
         self.sweep(kill)
 
 
+class StartsWithoutExtents(StartsOnANearlyFullDisk):
+    """ext4 without extents, as ext3 and ext2 (which the kernel mounts with
+    the same driver), on a 32 MiB disk of 1 KiB blocks: no fallocate keeps
+    a file's size there, so velk writes the holes of its shared-memory
+    indexes itself, and a full disk is an error it answers, never SIGBUS."""
+    DISK_MIB = 32
+    FEATURES = "^extent,^64bit"
+
+
 class StartsWithoutAReserve(StartsOnANearlyFullDisk):
     """Without a reserve to give back, a start that finds no room for the
     databases' shared-memory indexes (32 KiB each) is refused, saying which
@@ -138,6 +157,33 @@ class StartsWithoutAReserve(StartsOnANearlyFullDisk):
         self.assertTrue(refused, self.refusals)
 
     test_after_a_kill = None
+
+
+class AFileSystemThatCannotFillAhead(unittest.TestCase):
+    """A data directory on a file system where a file can have holes that
+    nothing fills ahead (no fallocate that keeps the size, no SEEK_HOLE to
+    find them: ramfs) is refused at start, naming the file system, and
+    leaves nothing behind."""
+
+    def test_the_start_is_refused_naming_it(self):
+        if not (hasattr(os, "geteuid") and os.geteuid() == 0):
+            self.skipTest("needs root to mount a ramfs")
+        mount_point = tempfile.mkdtemp(prefix="velk-ramfs-")
+        self.addCleanup(os.rmdir, mount_point)
+        done = subprocess.run(["mount", "-t", "ramfs", "ramfs", mount_point], capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest(f"cannot mount a ramfs: {done.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", "-l", mount_point], check=False)
+        data = os.path.join(mount_point, "data")
+        s = Server(ephemeral=False, data_dir=data)
+        self.addCleanup(s.close)
+        with self.assertRaises(RuntimeError):
+            s.start()
+        self.assertEqual(s.proc.wait(), 1, s.output()[-3000:])
+        self.assertRegex(s.output(), r"(?m)^error: .*data directory .* is on a file system \(ramfs\) that can "
+                                     r"neither give a file its blocks ahead")
+        # The directory the start made goes with it, the probe's file first.
+        self.assertEqual(os.listdir(mount_point), [])
 
 
 class AReaderBesideTheServer(unittest.TestCase):
