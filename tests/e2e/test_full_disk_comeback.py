@@ -3,7 +3,7 @@ never gives the space reserve to new data: ten services filled by many
 threads until they refuse, then partly emptied, take a write each at once
 and after a restart, with the reserve whole; six restarts of a disk velk's
 own writes filled let no write in, and deletes after such a start let
-writes in again; a refused large write leaves the disk as
+writes in again; a refused large write leaves the disk no fuller than
 it found it; a large upload refused for room is S3's InternalError; a
 start that fails for room names the database and the free space.
 
@@ -303,7 +303,7 @@ class SixRestartsOfAFullDisk(Disk):
 
 class ARefusedLargeWrite(Disk):
     """On a 128 MiB disk with about 4 MB free and the reserve held, a 9.5 MB
-    BatchWriteItem is refused and leaves the free space as it found it; a
+    BatchWriteItem is refused and takes none of the free space it found; a
     20 MiB PutObject, which the server keeps in a file before S3 reads it,
     is refused as S3's InternalError."""
     DISK_SIZE = "128m"
@@ -329,8 +329,11 @@ class ARefusedLargeWrite(Disk):
         with self.assertRaises(botocore.exceptions.ClientError) as refused:
             ddb.batch_write_item(RequestItems={"big": items})
         self.assertTrue(refused_for_room("dynamodb", refused.exception), refused.exception.response)
-        # The refusal's answer comes once its log is cut back.
-        self.assertLess(abs(self.free() - before), 1 << 20, self.state(server))
+        # The refusal's answer comes once its log is cut back. A refusal also
+        # has the other logs cut (S3's, from the filling, when the background
+        # copy has not cut it yet), so the disk may have more room than before,
+        # never less.
+        self.assertGreater(self.free(), before - (1 << 20), self.state(server))
         self.assertEqual(self.reserve_size(), 8 << 20)
         ddb.delete_item(TableName="big", Key={"pk": {"S": "first"}})
         server.stop()
