@@ -11,8 +11,6 @@
 namespace velk::core::store {
 
 namespace {
-// The WAL file's own header, before its first frame.
-constexpr int kLogHeaderBytes = 32;
 // What a whole copy waits for this process's readers to leave the log.
 constexpr int kReaderWaitMs = 100;
 }  // namespace

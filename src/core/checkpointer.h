@@ -42,6 +42,10 @@ enum class LogCopy {
 // with the database lock held.
 LogCopy copy_whole_log(sqlite3* db, bool wait_for_readers = true);
 
+// The write-ahead log file's own header, before its first frame: a log file
+// of this size or less holds nothing to copy.
+inline constexpr int kLogHeaderBytes = 32;
+
 // Copies committed pages from the write-ahead log into the database file on
 // a thread of its own, so that commits do not pay for it (two file syncs and
 // the copying) while holding the database lock. Its passive checkpoints never

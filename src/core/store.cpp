@@ -53,7 +53,6 @@ bool RawConnection::log_full() {
 void RawConnection::cut_log_when_refused(SpaceReserve& reserve) {
     if (!ledger_) return;
     // The file's header alone is no room worth a lock.
-    constexpr std::int64_t kLogHeaderBytes = 32;
     log_cutter_ = reserve.add_reclaimer(fmt::format("the log of {}.db", name_), [this] {
         if (ledger_->file_bytes() <= kLogHeaderBytes) return false;
         Lock lock(*this);

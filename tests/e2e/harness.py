@@ -452,6 +452,31 @@ class LoopExt4Case(unittest.TestCase):
 PROBE_STACK = '{"Resources": {"Q": {"Type": "AWS::SQS::Queue"}}}'
 
 
+def start_in_threads(target, args_list):
+    """Starts target(*args) for each args on a thread of its own; returns a
+    function that waits for them all and raises the first exception one of
+    them raised: a failed assertion on a thread is otherwise only printed,
+    and the test would pass."""
+    raised = []
+
+    def run(*args):
+        try:
+            target(*args)
+        except BaseException as e:  # handed to the thread that joins
+            raised.append(e)
+
+    threads = [threading.Thread(target=run, args=args) for args in args_list]
+    for t in threads:
+        t.start()
+
+    def join():
+        for t in threads:
+            t.join()
+        if raised:
+            raise raised[0]
+    return join
+
+
 def in_threads(target, args_list):
     """Runs target(*args) for each args on a thread of its own; returns once all are done."""
     threads = [threading.Thread(target=target, args=args) for args in args_list]

@@ -16,7 +16,7 @@ import unittest
 
 import botocore.exceptions
 
-from harness import LoopExt4Case, can_make_ext4
+from harness import LoopExt4Case, can_make_ext4, start_in_threads
 from test_full_disk_comeback import refused_for_room
 from test_full_disk_reads import fill_outside
 
@@ -78,12 +78,7 @@ class AnOutsideReaderEnds(LoopExt4Case):
         self.addCleanup(reader.close)
         reader.execute("BEGIN")
         self.assertEqual(reader.execute("SELECT count(*) FROM queues").fetchone()[0], 1)
-        threads = [threading.Thread(target=self.send_until_refused, args=(server, self.url, acked, lock))
-                   for _ in range(2)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        start_in_threads(self.send_until_refused, [(server, self.url, acked, lock)] * 2)()
         return server, reader, acked, os.path.getsize(self.path + "-wal")
 
     def assert_all_there_after_a_restart(self, server, acked):
@@ -143,9 +138,7 @@ class AnOutsideReaderEnds(LoopExt4Case):
                 except botocore.exceptions.ClientError as e:
                     self.assertTrue(refused(e), e.response)
 
-        senders = [threading.Thread(target=keep_sending) for _ in range(2)]
-        for t in senders:
-            t.start()
+        join_senders = start_in_threads(keep_sending, [()] * 2)
         try:
             sqs = server.client("sqs")
             deleted = 0
@@ -156,8 +149,7 @@ class AnOutsideReaderEnds(LoopExt4Case):
                     deleted += 1
         finally:
             stop.set()
-            for t in senders:
-                t.join()
+            join_senders()
         self.assertEqual(deleted, 30)
         reader.execute("COMMIT")
         reader.close()
