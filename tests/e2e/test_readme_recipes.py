@@ -297,12 +297,14 @@ class Recipes(unittest.TestCase):
         self.assertEqual(env["AWS_ENDPOINT_URL"], server.endpoint)
         self.check_python_quick_start(env)
         self.run_js(env)
-        # The SDK v3 reads AWS_REGION alone, as the README says.
-        without = {k: v for k, v in env.items() if k != "AWS_REGION"}
-        failed = self.run_js(without, check=False)
+        # The recipe gives its clients their region: without AWS_REGION, us-east-1's.
+        self.run_js({k: v for k, v in env.items() if k != "AWS_REGION"})
+        # Without the endpoint it stops before any call, saying why.
+        failed = self.run_js({k: v for k, v in env.items() if k != "AWS_ENDPOINT_URL"}, check=False)
         if failed is not None:
-            self.assertNotEqual(failed.returncode, 0)
-            self.assertIn("Region is missing", failed.stderr)
+            self.assertEqual(failed.returncode, 1, failed.stderr)
+            self.assertEqual(failed.stdout, "")
+            self.assertIn("AWS_ENDPOINT_URL is not set", failed.stderr)
 
     def fresh_shell_path(self, uid=1000, failing=None):
         """A PATH as on a fresh Debian 12: no aws on it, and a python3 that
