@@ -250,10 +250,18 @@ def sink(listener, recorder):
     def read(conn):
         with conn:
             conn.settimeout(DEADLINE)
+            data = b""
             try:
-                data = conn.recv(16384)
+                # A whole TLS record, or an HTTP request's head, however it is cut.
+                while True:
+                    piece = conn.recv(16384)
+                    data += piece
+                    if not piece or b"\r\n\r\n" in data:
+                        break
+                    if data[:1] == b"\x16" and len(data) >= 5 and len(data) >= 5 + struct.unpack("!H", data[3:5])[0]:
+                        break
             except OSError:
-                data = b""
+                pass
         name = tls_server_name(data)
         if name is not None:
             what = f"TLS hello for {name}"
