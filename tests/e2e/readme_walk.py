@@ -77,6 +77,7 @@ QUICK_START_EXPORTS = {"AWS_ENDPOINT_URL": f"http://127.0.0.1:{QUICK_START_PORT}
 # name: (a ~/.aws with a region and keys, the variables set)
 SCENARIOS = {
     "the quick start's exports": (False, QUICK_START_EXPORTS),
+    "the quick start's exports, a ~/.aws": (True, QUICK_START_EXPORTS),
     "no AWS variable, a ~/.aws with a region and keys": (True, {}),
     "no AWS variable, no ~/.aws": (False, {}),
     "AWS_PROFILE=nosuch, a ~/.aws": (True, {"AWS_PROFILE": "nosuch"}),

@@ -3,7 +3,7 @@
 readme_walk.py walks every sh, python and js block of README.md (the list
 read from the README: only a block marked `<!-- not walked: WHY -->` is
 left out) in a network namespace of its own, in each of its scenarios: the
-Quick start's exports; no AWS variable, with a ~/.aws that names a region
+Quick start's exports, with and without a ~/.aws; no AWS variable, with a ~/.aws that names a region
 and keys, and without; AWS_PROFILE naming no profile, with and without the
 exports; and each shell block once more without its AWS_ exports. Every
 connect() of every process a block starts is traced; one to an address
@@ -130,8 +130,9 @@ class Walk(unittest.TestCase):
         # A profile that does not exist, with the exports or without: the metadata service.
         for scenario in ("AWS_PROFILE=nosuch, a ~/.aws", "the quick start's exports and AWS_PROFILE=nosuch, a ~/.aws"):
             self.assertIn(f"{readme_walk.METADATA}:80", js[scenario]["outside"], printed)
-        # With the exports alone it reaches velk and nothing else.
-        self.assertEqual(js["the quick start's exports"]["outside"], [], printed)
+        # With the exports and no profile it reaches velk and nothing else.
+        for scenario in ("the quick start's exports", "the quick start's exports, a ~/.aws"):
+            self.assertEqual(js[scenario]["outside"], [], printed)
         # The CDK block pasted without its export: the deploy goes to the
         # ~/.aws region; with a profile that does not exist, export or not,
         # it asks the metadata service.
