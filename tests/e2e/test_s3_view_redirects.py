@@ -31,6 +31,11 @@ SAME_SCHEME = ["http:/velk-api/", "http:../../velk-api/", "HTTP:/velk-api/#x", "
 # Relative references that already stayed under the view.
 RELATIVE = ["../../velk-api/", "%2e%2e/%2E%2e/velk-api/", "\\..\\..\\velk-api\\", ".\t./.\t./velk-api/",
             "  ../../velk-api/", "/../../velk-api/"]
+# A path with a tab, which one browser drops ("//.." a host) and another
+# keeps ("/%09/.." a path), as objects stored before tabs were refused hold
+# them: the view sends each encoded, one path under itself to both.
+TABBED = ["/\t/../velk-api/", "/\t/../s3/other/secret.html",
+          "/\t/../velk-api/s3/object?bucket=other&key=secret.html", "/\t\t/../../velk-api/", "/x/\t/../../../velk-api/"]
 # URLs that name a host of their own.
 ELSEWHERE = ["//example.com/x", "http://example.com/x", "https://example.com/x"]
 
@@ -89,6 +94,21 @@ class RedirectsAwsRefusesTest(ServerTestCase):
         self.assertEqual([k for k in listed if k.startswith("refused-")], [])
         uploads = [u["Key"] for u in self.s3.list_multipart_uploads(Bucket="site").get("Uploads", [])]
         self.assertEqual([k for k in uploads if k.startswith("refused-")], [])
+
+    def test_locations_with_control_characters_are_refused(self):
+        for op, write in self.writes().items():
+            for n, to in enumerate(TABBED + ["/a\x01b", "/a\x7f", "http://example.com/\tx"]):
+                with self.subTest(operation=op, location=to):
+                    key = f"control-{op}-{n}"
+                    with self.assertRaises(ClientError) as caught:
+                        write(key, to)
+                    error = caught.exception.response
+                    self.assertEqual(error["ResponseMetadata"]["HTTPStatusCode"], 400)
+                    self.assertEqual(error["Error"]["Code"], "InvalidRedirectLocation")
+                    self.assertEqual(error["Error"]["Message"],
+                                     "The website redirect location must not contain control characters.")
+        listed = [o["Key"] for o in self.s3.list_objects_v2(Bucket="site").get("Contents", [])]
+        self.assertEqual([k for k in listed if k.startswith("control-")], [])
 
     def test_locations_with_the_prefix_are_kept(self):
         for op, write in self.writes().items():
@@ -171,7 +191,7 @@ class StoredRedirectsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.server = Server(ephemeral=False)
         cls.server.start()
-        cls.locations = SAME_SCHEME + RELATIVE + ELSEWHERE
+        cls.locations = SAME_SCHEME + RELATIVE + ELSEWHERE + TABBED
         old_data_directory(cls.server, cls.locations)
 
     @classmethod
@@ -207,7 +227,10 @@ class BrowserChecks:
     def setUpClass(cls):
         cls.server = Server(ephemeral=False)
         cls.server.start()
-        old_data_directory(cls.server, SAME_SCHEME + RELATIVE)
+        old_data_directory(cls.server, SAME_SCHEME + RELATIVE + TABBED)
+        s3 = cls.server.client("s3", s3={"addressing_style": "path"})
+        s3.create_bucket(Bucket="other")
+        s3.put_object(Bucket="other", Key="secret.html", Body=b"<p>other</p>", ContentType="text/html")
         cls.browser = cls.open_browser()
 
     @classmethod
@@ -217,7 +240,7 @@ class BrowserChecks:
 
     def test_each_redirect_stays_under_the_view(self):
         view = f"http://127.0.0.1:{self.server.port}/s3/site/"
-        for n, to in enumerate(SAME_SCHEME + RELATIVE):
+        for n, to in enumerate(SAME_SCHEME + RELATIVE + TABBED):
             with self.subTest(location=to):
                 landed = self.follow(view + f"jump{n}")
                 self.assertTrue(landed.startswith(view), f"{to!r} led to {landed}")
