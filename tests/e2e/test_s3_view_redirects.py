@@ -97,7 +97,9 @@ class RedirectsAwsRefusesTest(ServerTestCase):
 
     def test_locations_with_control_characters_are_refused(self):
         for op, write in self.writes().items():
-            for n, to in enumerate(TABBED + ["/a\x01b", "/a\x7f", "http://example.com/\tx"]):
+            # Other control characters never reach S3: the front refuses a
+            # header holding one.
+            for n, to in enumerate(TABBED + ["http://example.com/\tx"]):
                 with self.subTest(operation=op, location=to):
                     key = f"control-{op}-{n}"
                     with self.assertRaises(ClientError) as caught:

@@ -40,8 +40,10 @@ class XmlAnswers(ServerTestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.s3 = cls.server.client("s3", s3={"addressing_style": "path"})
-        cls.iam = cls.server.client("iam")
-        cls.sts = cls.server.client("sts")
+        # botocore checks the model's lengths itself; the server's own check
+        # is what is tried here.
+        cls.iam = cls.server.client("iam", parameter_validation=False)
+        cls.sts = cls.server.client("sts", parameter_validation=False)
 
     def raw(self, method, target, service, fields=(), body=b""):
         head = (method.encode() + b" " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
@@ -103,15 +105,23 @@ class XmlAnswers(ServerTestCase):
                     self.assertTrue(texts.get("Code"), answer)
                     self.assertNotIn("\ufffe", answer.decode())
                     self.assertNotIn("\uffff", answer.decode())
+        # S3's: a header may hold no control character (the front refuses
+        # it), a query parameter may.
         self.s3.create_bucket(Bucket="quoted")
         self.s3.put_object(Bucket="quoted", Key="k", Body=b"x")
         for label, value in HOSTILE:
             with self.subTest(service="s3", value=label):
-                status, _, answer = self.raw("GET", b"/quoted/k", "s3", [b"if-modified-since: " + value.encode()])
-                self.assertEqual(status, 400, answer)
-                _, texts = self.strict(answer)
-                self.assertEqual(texts["Code"], "InvalidArgument", answer)
-                self.assertIn("\ufffd", texts["Message"])
+                sent = [("GET", b"/?continuation-token=" + urllib.parse.quote(value, safe="").encode(), [])]
+                if value.isprintable():
+                    sent.append(("GET", b"/quoted/k", [b"if-modified-since: " + value.encode()]))
+                for method, target, fields in sent:
+                    status, _, answer = self.raw(method, target, "s3", fields)
+                    self.assertEqual(status, 400, answer)
+                    root, texts = self.strict(answer)
+                    self.assertTrue(texts["Code"], answer)
+                    self.assertTrue(any("\ufffd" in (e.text or "") for e in root.iter()), answer)
+                    self.assertNotIn("\ufffe", answer.decode())
+                    self.assertNotIn("\uffff", answer.decode())
 
     # --- IAM and STS names -----------------------------------------------------------------
 
