@@ -76,41 +76,34 @@ class RedirectsAwsRefusesTest(ServerTestCase):
                                                                                 WebsiteRedirectLocation=to),
         }
 
+    def assert_each_refused(self, locations, tag, message):
+        """Each write of each location answers 400 InvalidRedirectLocation
+        with `message`, and stores no object or upload."""
+        for op, write in self.writes().items():
+            for n, to in enumerate(locations):
+                with self.subTest(operation=op, location=to):
+                    with self.assertRaises(ClientError) as caught:
+                        write(f"{tag}-{op}-{n}", to)
+                    error = caught.exception.response
+                    self.assertEqual(error["ResponseMetadata"]["HTTPStatusCode"], 400)
+                    self.assertEqual(error["Error"]["Code"], "InvalidRedirectLocation")
+                    self.assertEqual(error["Error"]["Message"], message)
+        listed = [o["Key"] for o in self.s3.list_objects_v2(Bucket="site").get("Contents", [])]
+        self.assertEqual([k for k in listed if k.startswith(tag + "-")], [])
+        uploads = [u["Key"] for u in self.s3.list_multipart_uploads(Bucket="site").get("Uploads", [])]
+        self.assertEqual([k for k in uploads if k.startswith(tag + "-")], [])
+
     def test_locations_without_the_prefix_are_refused(self):
         refused = ["javascript:alert(1)", "data:text/html,<script>alert(1)</script>", "index.html", "../x",
                    "http:/velk-api/", "HTTP://example.com/"]
-        for op, write in self.writes().items():
-            for n, to in enumerate(refused):
-                with self.subTest(operation=op, location=to):
-                    key = f"refused-{op}-{n}"
-                    with self.assertRaises(ClientError) as caught:
-                        write(key, to)
-                    error = caught.exception.response
-                    self.assertEqual(error["ResponseMetadata"]["HTTPStatusCode"], 400)
-                    self.assertEqual(error["Error"]["Code"], "InvalidRedirectLocation")
-                    self.assertEqual(error["Error"]["Message"], "The website redirect location must have a prefix "
-                                                                "of 'http://' or 'https://' or '/'.")
-        listed = [o["Key"] for o in self.s3.list_objects_v2(Bucket="site").get("Contents", [])]
-        self.assertEqual([k for k in listed if k.startswith("refused-")], [])
-        uploads = [u["Key"] for u in self.s3.list_multipart_uploads(Bucket="site").get("Uploads", [])]
-        self.assertEqual([k for k in uploads if k.startswith("refused-")], [])
+        self.assert_each_refused(refused, "refused", "The website redirect location must have a prefix "
+                                                     "of 'http://' or 'https://' or '/'.")
 
     def test_locations_with_control_characters_are_refused(self):
-        for op, write in self.writes().items():
-            # Other control characters never reach S3: the front refuses a
-            # header holding one.
-            for n, to in enumerate(TABBED + ["http://example.com/\tx"]):
-                with self.subTest(operation=op, location=to):
-                    key = f"control-{op}-{n}"
-                    with self.assertRaises(ClientError) as caught:
-                        write(key, to)
-                    error = caught.exception.response
-                    self.assertEqual(error["ResponseMetadata"]["HTTPStatusCode"], 400)
-                    self.assertEqual(error["Error"]["Code"], "InvalidRedirectLocation")
-                    self.assertEqual(error["Error"]["Message"],
-                                     "The website redirect location must not contain control characters.")
-        listed = [o["Key"] for o in self.s3.list_objects_v2(Bucket="site").get("Contents", [])]
-        self.assertEqual([k for k in listed if k.startswith("control-")], [])
+        # Other control characters never reach S3: the front refuses a
+        # header holding one.
+        self.assert_each_refused(TABBED + ["http://example.com/\tx"], "control",
+                                 "The website redirect location must not contain control characters.")
 
     def test_locations_with_the_prefix_are_kept(self):
         for op, write in self.writes().items():
