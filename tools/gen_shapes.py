@@ -860,7 +860,46 @@ def generate(config_path, config, first_set_id=1):
         names = credential_operations(config, model)
         files[config["issues_credentials"]["header"]] = credentials_header(gen, names, banner_of(
             config_path, model, config, f"the {len(names)} operations of the model that hand out a credential or a token"))
+    if "constraints" in config:
+        rows = constraint_rows(config, model)
+        files[config["constraints"]["header"]] = constraints_header(gen, rows, banner_of(
+            config_path, model, config, f"the model's length and pattern constraints on {len(rows)} request parameters"))
     return files, gen
+
+
+def constraint_rows(config, model):
+    """(operation, parameter, min, max, pattern) for every top-level input
+    member of the service's operations whose shape `"constraints"."shapes"`
+    names, from the model's `min`, `max` and `pattern`; sorted."""
+    wanted = config["constraints"]["shapes"]
+    for name in wanted:
+        shape = model["shapes"].get(name)
+        if not shape or shape.get("type") != "string":
+            raise ConfigError(f"constraints: no string shape {name} in the model")
+    omitted = omitted_operations(config, model)
+    rows = []
+    for op in sorted(model["operations"]):
+        inp = model["operations"][op].get("input", {}).get("shape")
+        if op in omitted or not inp:
+            continue
+        for member, ref in sorted(model["shapes"][inp].get("members", {}).items()):
+            if ref["shape"] not in wanted:
+                continue
+            shape = model["shapes"][ref["shape"]]
+            rows.append((op, ref.get("locationName", member), shape.get("min", 0), shape.get("max", -1),
+                         shape.get("pattern", "")))
+    return rows
+
+
+def constraints_header(gen, rows, banner):
+    """`kConstraints`: the model's constraints on request parameters, which
+    the query entry checks before an operation runs (`velk::kit::QueryOptions`)."""
+    out = [banner, "#pragma once", "", '#include "kit/constraints.h"', "", f"namespace {gen.namespace} {{", "",
+           "inline constexpr ::velk::kit::ParameterConstraint kConstraints[] = {"]
+    out += [f"    {{{cpp_string(op)}, {cpp_string(member)}, {lo}, {hi}, {cpp_string(pattern)}}},"
+            for op, member, lo, hi, pattern in rows]
+    out += ["};", "", f"}}  // namespace {gen.namespace}"]
+    return "\n".join(out) + "\n"
 
 
 def declarations_path(config):

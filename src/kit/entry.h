@@ -54,6 +54,15 @@ core::Result<boost::json::value> call_rows(TableState<T>& state, const core::Req
     return velk::kit::run_json(T, state, ctx, operation, input);
 }
 
+// An in-process call of a query service meets the constraints an HTTP
+// request does.
+template <auto& T, auto& O>
+core::Result<boost::json::value> call_query(TableState<T>& state, const core::RequestContext& ctx,
+                                            std::string_view operation, const boost::json::value& input) {
+    VELK_TRY(velk::kit::check_constraints(O.constraints, operation, input));
+    return velk::kit::run_json(T, state, ctx, operation, input);
+}
+
 template <auto& T>
 std::vector<std::string_view> quick_rows() {
     return velk::kit::quick_rows(T);
@@ -83,7 +92,7 @@ constexpr Entry<TableState<T>> json_entry() {
 // call reads its input from JSON.
 template <auto& T, auto& O>
 constexpr Entry<TableState<T>> query_entry() {
-    return {&detail::resolve_query<T>, &detail::answer_query<T, O>, &detail::call_rows<T>, &detail::quick_rows<T>};
+    return {&detail::resolve_query<T>, &detail::answer_query<T, O>, &detail::call_query<T, O>, &detail::quick_rows<T>};
 }
 
 // The in-process call alone, for a service whose HTTP steps are its own

@@ -104,6 +104,7 @@
 #include "core/freeing_scope.h"
 #include "protocol/bind.h"
 #include "kit/call_record.h"
+#include "kit/constraints.h"
 #include "protocol/query.h"
 #include "protocol/shape.h"
 
@@ -572,6 +573,9 @@ core::Response answer_json(const Table<State>& table, State& state, const core::
 
 struct QueryOptions {
     std::string_view xml_namespace;
+    // The model's constraints on request parameters (kit/constraints.h),
+    // checked before an operation runs.
+    std::span<const ParameterConstraint> constraints{};
 };
 
 // The parameters of the URL query, then those of the form body (invalid
@@ -613,6 +617,14 @@ template <class State>
 core::Result<core::Response> run_query_row(const Table<State>& table, State& state, const core::RequestContext& ctx,
                                            const Operation<State>& row, const protocol::Pairs& params,
                                            const QueryOptions& options) {
+    if (auto kept = check_constraints(options.constraints, row.name, params); !kept) {
+        // The reader's own faults (a missing member, a number that is not
+        // one) are answered first, as they are where no constraint is set.
+        if (row.input) {
+            if (auto read = read_query_input(*row.input, params); !read) return core::fail(std::move(read.error()));
+        }
+        return core::fail(std::move(kept.error()));
+    }
     auto out = run(table, state, ctx, row, Input{.params = &params});
     if (!out) return core::fail(std::move(out.error()));
     std::string body = row.output ? write_query_output(*row.output, *out) : std::string();

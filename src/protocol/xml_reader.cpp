@@ -4,6 +4,7 @@
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace velk::protocol::xml {
@@ -46,6 +47,73 @@ bool within_depth(const pugi::xml_node& root) {
     return true;
 }
 
+// XML 1.0's Char: tab, line feed, carriage return, U+0020 to U+D7FF,
+// U+E000 to U+FFFD, U+10000 to U+10FFFF.
+bool is_xml_char(std::uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The reference that starts at the "&" of `ref` (up to its ";") names one of
+// the five predefined entities or a Char; no other entity is declared, as a
+// document type declaration is refused.
+bool is_good_reference(std::string_view ref) {
+    std::size_t semi = ref.find(';');
+    if (semi == std::string_view::npos) return false;
+    std::string_view name = ref.substr(1, semi - 1);
+    if (name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot") return true;
+    if (name.size() < 2 || name[0] != '#') return false;
+    const bool hex = name[1] == 'x';
+    std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty()) return false;
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        if (hex ? !is_hex(c) : !(c >= '0' && c <= '9')) return false;
+        const std::uint32_t d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        value = value * (hex ? 16 : 10) + d;
+        if (value > 0x10FFFF) return false;
+    }
+    return is_xml_char(value);
+}
+
+// What the tree reader lets pass that XML 1.0 does not: a character outside
+// Char (a control character, U+FFFE, U+FFFF) raw anywhere, and, in markup
+// and character data, a reference to a non-Char ("&#1;", "&#xD800;",
+// "&#xFFFE;"), to an undeclared entity ("&bogus;"), or a bare "&". Inside
+// comments, CDATA sections and processing instructions "&" is only itself.
+// `body` is valid UTF-8.
+bool well_formed_characters(std::string_view body) {
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const auto b = static_cast<unsigned char>(body[i]);
+        if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
+        if (b == 0xEF && i + 2 < body.size() && body[i + 1] == '\xBF' && (body[i + 2] == '\xBE' || body[i + 2] == '\xBF'))
+            return false;
+    }
+    static constexpr std::pair<std::string_view, std::string_view> kVerbatim[] = {
+        {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
+    std::size_t i = 0;
+    while ((i = body.find_first_of("&<", i)) != std::string_view::npos) {
+        if (body[i] == '&') {
+            if (!is_good_reference(body.substr(i))) return false;
+            ++i;
+            continue;
+        }
+        bool skipped = false;
+        for (const auto& [open, close] : kVerbatim) {
+            if (body.substr(i, open.size()) != open) continue;
+            std::size_t end = body.find(close, i + open.size());
+            if (end == std::string_view::npos) return false;
+            i = end + close.size();
+            skipped = true;
+            break;
+        }
+        if (!skipped) ++i;
+    }
+    return true;
+}
+
 }  // namespace
 
 core::AwsError malformed_xml() {
@@ -59,7 +127,7 @@ core::AwsError invalid_argument(std::string_view name, std::string_view value) {
 }
 
 core::Result<pugi::xml_document> parse_document(std::string_view body) {
-    if (!utf8::is_valid(body)) return core::fail(malformed_xml());
+    if (!utf8::is_valid(body) || !well_formed_characters(body)) return core::fail(malformed_xml());
     // The tree does not keep character data outside the root element, so
     // text before the first tag or after the last one is refused here.
     std::string_view content = body;

@@ -31,8 +31,10 @@ core::AwsError malformed_xml();
 // `protocol::quotable` quotes it), client fault.
 core::AwsError invalid_argument(std::string_view name, std::string_view value);
 
-// Parses a request body: valid UTF-8, one root element, no document type
-// declaration, nesting at most 128 elements deep.
+// Parses a request body: valid UTF-8, well-formed XML 1.0 (no character
+// outside XML's Char, raw or as a reference, and no entity but the five
+// predefined ones), one root element, no document type declaration,
+// nesting at most 128 elements deep.
 core::Result<pugi::xml_document> parse_document(std::string_view body);
 
 // The part of an element name after its namespace prefix.

@@ -11,17 +11,24 @@ namespace velk::protocol::xml {
 
 namespace {
 
-// The characters written otherwise than as themselves: the five markup
-// characters, and every control character but tab and line feed. A control
-// character written raw makes the document malformed (or, a carriage
-// return, is read back as a line feed), so it is written as a numeric
-// character reference ("&#13;"), the form S3 answers a key with.
+// The bytes that start a character written otherwise than as itself: the
+// five markup characters, every control character, and 0xEF (the lead byte
+// of U+FFFE and U+FFFF).
 constexpr std::string_view kSpecial{"\"&'<>"
-                                    "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0d\x0e\x0f"
-                                    "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f",
-                                    35};
+                                    "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
+                                    "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f"
+                                    "\xef",
+                                    38};
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-void escape_valid_to(std::string& out, std::string_view text) {
+// `text` is valid UTF-8. A character XML 1.0 cannot hold (a control
+// character other than tab, line feed and carriage return, U+FFFE, U+FFFF)
+// is written as U+FFFD: neither it raw nor a reference to it is well-formed,
+// and a reader that stops at it loses the whole answer. A carriage return is
+// written as a reference so that it is not read back as a line feed; in an
+// attribute value tab and line feed are too, which a reader would otherwise
+// read as blanks.
+void escape_valid_to(std::string& out, std::string_view text, bool attribute) {
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t run = text.find_first_of(kSpecial, i);
@@ -36,28 +43,40 @@ void escape_valid_to(std::string& out, std::string_view text) {
         case '\'': out += "&apos;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
-        default:
-            out += "&#";
-            out += std::to_string(static_cast<unsigned char>(c));
-            out.push_back(';');
+        case '\r': out += "&#13;"; break;
+        case '\t':
+        case '\n':
+            if (attribute) out += c == '\t' ? "&#9;" : "&#10;";
+            else out.push_back(c);
             break;
+        case '\xef':
+            if (i + 1 < text.size() && text[i] == '\xbf' && (text[i + 1] == '\xbe' || text[i + 1] == '\xbf')) {
+                out += kReplacement;
+                i += 2;
+            } else {
+                out.push_back(c);
+            }
+            break;
+        default: out += kReplacement; break;
         }
     }
 }
 
-}  // namespace
-
-void escape_to(std::string& out, std::string_view text) {
+void escape_checked_to(std::string& out, std::string_view text, bool attribute) {
     // Every document this writer makes is declared UTF-8 or read as such: a
     // text that is not (request bytes an answer quotes) is written as the
     // JSON writer writes it, each maximal invalid sequence one U+FFFD, so
     // that no reader stops at it.
     if (!utf8::is_valid(text)) {
-        escape_valid_to(out, utf8::lossy(text));
+        escape_valid_to(out, utf8::lossy(text), attribute);
         return;
     }
-    escape_valid_to(out, text);
+    escape_valid_to(out, text, attribute);
 }
+
+}  // namespace
+
+void escape_to(std::string& out, std::string_view text) { escape_checked_to(out, text, false); }
 
 std::string escape(std::string_view text) {
     std::string out;
@@ -79,7 +98,7 @@ void XmlWriter::start_with_attrs(std::string_view name, const Attributes& attrs)
         out_.push_back(' ');
         out_ += k;
         out_ += "=\"";
-        escape_to(out_, v);
+        escape_checked_to(out_, v, true);
         out_.push_back('"');
     }
     out_.push_back('>');

@@ -3,7 +3,10 @@
 // no white space between tags and never the empty-element form (an element
 // without content is "<Name></Name>"). Names are written as given; text and
 // attribute values are escaped (`escape_to`), and are UTF-8 whatever bytes
-// they were given.
+// they were given. Whatever a service hands it, an answer holds only what
+// XML 1.0 can: a character it cannot (a control character other than tab,
+// line feed and carriage return, U+FFFE, U+FFFF, a byte that is not UTF-8)
+// is written as U+FFFD, never raw and never as a character reference.
 //
 //   protocol::xml::XmlWriter w;
 //   w.start("CreateTopicResult");
@@ -41,8 +44,9 @@ private:
     std::string out_;
 };
 
-// Appends `text` to `out` with the five XML escapes (and control characters
-// as references); bytes that are not UTF-8 are written as U+FFFD.
+// Appends `text` to `out` with the five XML escapes and a carriage return as
+// "&#13;"; a character XML 1.0 cannot hold, and each maximal sequence of
+// bytes that is not UTF-8, is written as U+FFFD.
 void escape_to(std::string& out, std::string_view text);
 std::string escape(std::string_view text);
 

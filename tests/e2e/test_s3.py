@@ -490,13 +490,14 @@ class S3Test(ServerTestCase):
         self.assertEqual((done["ETag"], done["Key"], done["Bucket"]), (f'"{one}-1"', "dst", b))
         self.assertTrue(done["Location"].endswith(f"/{b}/dst"))
 
-    def test_listings_write_control_characters_of_keys_as_references(self):
+    def test_listings_write_control_characters_of_keys_as_xml_holds_them(self):
         b = self.bucket("control-keys")
         # Tab and line feed are XML text as they stand; a carriage return is
         # folded into a line feed by every parser unless written "&#13;"; the
-        # others are no XML characters at all unless written as references.
+        # others are no XML characters at all, raw or as references: a
+        # listing without encoding-type carries U+FFFD in their place.
         readable = ["cr\rkey", "crlf\r\nkey", "tab\tkey", "lf\nkey", "plain & <key>"]
-        others = ["nul\x00key", "soh\x01key", "us\x1fkey"]
+        others = ["nul\x00key", "soh\x01key", "us\x1fkey", "nonchar\ufffekey", "nonchar\uffffkey"]
         for key in readable + others:
             self.s3.put_object(Bucket=b, Key=key, Body=b"x")
         # What boto3 asks for (encoding-type=url): every key exactly.
@@ -509,15 +510,13 @@ class S3Test(ServerTestCase):
             self.assertEqual(status, 200, body)
             self.assertFalse([c for c in body if c < 0x20 and c not in (0x09, 0x0A)], body)
             self.assertIn(b"cr&#13;key", body)
-            self.assertIn(b"nul&#0;key", body)
-            self.assertIn(b"soh&#1;key", body)
-            self.assertIn(b"us&#31;key", body)
-            # A strict XML 1.0 parser reads the keys it can hold exactly.
-            stripped = re.sub(rb"<(Contents|Version)>(?:(?!</\1>).)*?&#(?:0|1|31);.*?</\1>", b"", body,
-                              flags=re.S)
-            root = xml.dom.minidom.parseString(stripped)
+            self.assertNotIn(b"&#0;", body)
+            self.assertNotIn(b"&#1;", body)
+            # A strict XML 1.0 parser reads the whole document.
+            root = xml.dom.minidom.parseString(body)
             keys = sorted(n.firstChild.data for n in root.getElementsByTagName("Key") if n.firstChild)
-            self.assertEqual(keys, sorted(readable))
+            self.assertEqual(keys, sorted(readable + ["nul\ufffdkey", "soh\ufffdkey", "us\ufffdkey",
+                                                      "nonchar\ufffdkey", "nonchar\ufffdkey"]))
 
     # --- versioning ---------------------------------------------------------------
 

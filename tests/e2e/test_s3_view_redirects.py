@@ -31,6 +31,11 @@ SAME_SCHEME = ["http:/velk-api/", "http:../../velk-api/", "HTTP:/velk-api/#x", "
 # Relative references that already stayed under the view.
 RELATIVE = ["../../velk-api/", "%2e%2e/%2E%2e/velk-api/", "\\..\\..\\velk-api\\", ".\t./.\t./velk-api/",
             "  ../../velk-api/", "/../../velk-api/"]
+# A path with a tab, which one browser drops ("//.." a host) and another
+# keeps ("/%09/.." a path), as objects stored before tabs were refused hold
+# them: the view sends each encoded, one path under itself to both.
+TABBED = ["/\t/../velk-api/", "/\t/../s3/other/secret.html",
+          "/\t/../velk-api/s3/object?bucket=other&key=secret.html", "/\t\t/../../velk-api/", "/x/\t/../../../velk-api/"]
 # URLs that name a host of their own.
 ELSEWHERE = ["//example.com/x", "http://example.com/x", "https://example.com/x"]
 
@@ -71,24 +76,34 @@ class RedirectsAwsRefusesTest(ServerTestCase):
                                                                                 WebsiteRedirectLocation=to),
         }
 
-    def test_locations_without_the_prefix_are_refused(self):
-        refused = ["javascript:alert(1)", "data:text/html,<script>alert(1)</script>", "index.html", "../x",
-                   "http:/velk-api/", "HTTP://example.com/"]
+    def assert_each_refused(self, locations, tag, message):
+        """Each write of each location answers 400 InvalidRedirectLocation
+        with `message`, and stores no object or upload."""
         for op, write in self.writes().items():
-            for n, to in enumerate(refused):
+            for n, to in enumerate(locations):
                 with self.subTest(operation=op, location=to):
-                    key = f"refused-{op}-{n}"
                     with self.assertRaises(ClientError) as caught:
-                        write(key, to)
+                        write(f"{tag}-{op}-{n}", to)
                     error = caught.exception.response
                     self.assertEqual(error["ResponseMetadata"]["HTTPStatusCode"], 400)
                     self.assertEqual(error["Error"]["Code"], "InvalidRedirectLocation")
-                    self.assertEqual(error["Error"]["Message"], "The website redirect location must have a prefix "
-                                                                "of 'http://' or 'https://' or '/'.")
+                    self.assertEqual(error["Error"]["Message"], message)
         listed = [o["Key"] for o in self.s3.list_objects_v2(Bucket="site").get("Contents", [])]
-        self.assertEqual([k for k in listed if k.startswith("refused-")], [])
+        self.assertEqual([k for k in listed if k.startswith(tag + "-")], [])
         uploads = [u["Key"] for u in self.s3.list_multipart_uploads(Bucket="site").get("Uploads", [])]
-        self.assertEqual([k for k in uploads if k.startswith("refused-")], [])
+        self.assertEqual([k for k in uploads if k.startswith(tag + "-")], [])
+
+    def test_locations_without_the_prefix_are_refused(self):
+        refused = ["javascript:alert(1)", "data:text/html,<script>alert(1)</script>", "index.html", "../x",
+                   "http:/velk-api/", "HTTP://example.com/"]
+        self.assert_each_refused(refused, "refused", "The website redirect location must have a prefix "
+                                                     "of 'http://' or 'https://' or '/'.")
+
+    def test_locations_with_control_characters_are_refused(self):
+        # Other control characters never reach S3: the front refuses a
+        # header holding one.
+        self.assert_each_refused(TABBED + ["http://example.com/\tx"], "control",
+                                 "The website redirect location must not contain control characters.")
 
     def test_locations_with_the_prefix_are_kept(self):
         for op, write in self.writes().items():
@@ -171,7 +186,7 @@ class StoredRedirectsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.server = Server(ephemeral=False)
         cls.server.start()
-        cls.locations = SAME_SCHEME + RELATIVE + ELSEWHERE
+        cls.locations = SAME_SCHEME + RELATIVE + ELSEWHERE + TABBED
         old_data_directory(cls.server, cls.locations)
 
     @classmethod
@@ -207,7 +222,10 @@ class BrowserChecks:
     def setUpClass(cls):
         cls.server = Server(ephemeral=False)
         cls.server.start()
-        old_data_directory(cls.server, SAME_SCHEME + RELATIVE)
+        old_data_directory(cls.server, SAME_SCHEME + RELATIVE + TABBED)
+        s3 = cls.server.client("s3", s3={"addressing_style": "path"})
+        s3.create_bucket(Bucket="other")
+        s3.put_object(Bucket="other", Key="secret.html", Body=b"<p>other</p>", ContentType="text/html")
         cls.browser = cls.open_browser()
 
     @classmethod
@@ -217,7 +235,7 @@ class BrowserChecks:
 
     def test_each_redirect_stays_under_the_view(self):
         view = f"http://127.0.0.1:{self.server.port}/s3/site/"
-        for n, to in enumerate(SAME_SCHEME + RELATIVE):
+        for n, to in enumerate(SAME_SCHEME + RELATIVE + TABBED):
             with self.subTest(location=to):
                 landed = self.follow(view + f"jump{n}")
                 self.assertTrue(landed.startswith(view), f"{to!r} led to {landed}")

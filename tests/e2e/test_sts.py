@@ -83,22 +83,26 @@ class StsTest(ServerTestCase):
 
     def test_role_arn_forms(self):
         cases = [
-            ("arn:aws:iam::111122223333:role/team/app/demo", "arn:aws:sts::111122223333:assumed-role/demo/x"),
-            ("demo", f"arn:aws:sts::{ACCOUNT}:assumed-role/demo/x"),
-            ("arn:aws:iam:::role/noacct", f"arn:aws:sts::{ACCOUNT}:assumed-role/noacct/x"),
+            ("arn:aws:iam::111122223333:role/team/app/demo", "arn:aws:sts::111122223333:assumed-role/demo/xx"),
+            ("arn:aws:iam:::role/noacct", f"arn:aws:sts::{ACCOUNT}:assumed-role/noacct/xx"),
         ]
         for arn, expected in cases:
-            out = self.sts.assume_role(RoleArn=arn, RoleSessionName="x", DurationSeconds=900)
+            out = self.sts.assume_role(RoleArn=arn, RoleSessionName="xx", DurationSeconds=900)
             self.assertEqual(out["AssumedRoleUser"]["Arn"], expected, arn)
             self.assertAlmostEqual(seconds_from_now(out["Credentials"]["Expiration"]), 900, delta=120)
         gov = self.server.client("sts", region="us-gov-west-1", parameter_validation=False).assume_role(RoleArn="arn:aws:iam::1:role/r",
-                                                                           RoleSessionName="g")
-        self.assertEqual(gov["AssumedRoleUser"]["Arn"], "arn:aws-us-gov:sts::1:assumed-role/r/g")
+                                                                           RoleSessionName="gg")
+        self.assertEqual(gov["AssumedRoleUser"]["Arn"], "arn:aws-us-gov:sts::1:assumed-role/r/gg")
+        # What is no ARN, as AWS has it, is refused (a bare name among them).
+        for arn in ("demo", "not-an-arn-of-twenty-characters", "arn:aws:iam:123456789012:role"):
+            with self.assertRaises(botocore.exceptions.ClientError) as cm:
+                self.sts.assume_role(RoleArn=arn, RoleSessionName="xx")
+            self.assertEqual(cm.exception.response["Error"]["Code"], "ValidationError", arn)
 
     def test_policy_limit(self):
-        self.sts.assume_role(RoleArn="r", RoleSessionName="p", Policy="x" * 2048)
+        self.sts.assume_role(RoleArn="arn:aws:iam::1:role/r", RoleSessionName="pp", Policy="x" * 2048)
         with self.assertRaises(botocore.exceptions.ClientError) as cm:
-            self.sts.assume_role(RoleArn="r", RoleSessionName="p", Policy="x" * 2049)
+            self.sts.assume_role(RoleArn="arn:aws:iam::1:role/r", RoleSessionName="pp", Policy="x" * 2049)
         err = cm.exception.response["Error"]
         self.assertEqual(err["Code"], "ValidationError")
         self.assertTrue(err["Message"].startswith("1 validation error detected: Value 'xxx"))
@@ -129,11 +133,11 @@ class StsTest(ServerTestCase):
     def test_a_role_iam_knows_gives_its_role_id(self):
         iam = self.server.client("iam")
         role = iam.create_role(RoleName="demo", AssumeRolePolicyDocument="{}")["Role"]
-        out = self.sts.assume_role(RoleArn=f"arn:aws:iam::{ACCOUNT}:role/DEMO", RoleSessionName="x")
-        self.assertEqual(out["AssumedRoleUser"]["AssumedRoleId"], role["RoleId"] + ":x")
+        out = self.sts.assume_role(RoleArn=f"arn:aws:iam::{ACCOUNT}:role/DEMO", RoleSessionName="xx")
+        self.assertEqual(out["AssumedRoleUser"]["AssumedRoleId"], role["RoleId"] + ":xx")
 
     def test_access_key_info(self):
-        creds = self.sts.assume_role(RoleArn="arn:aws:iam::777788889999:role/r", RoleSessionName="k")["Credentials"]
+        creds = self.sts.assume_role(RoleArn="arn:aws:iam::777788889999:role/r", RoleSessionName="kk")["Credentials"]
         self.assertEqual(self.sts.get_access_key_info(AccessKeyId=creds["AccessKeyId"])["Account"], "777788889999")
         self.assertEqual(self.sts.get_access_key_info(AccessKeyId="whatever")["Account"], ACCOUNT)
 
@@ -153,7 +157,7 @@ class StsTest(ServerTestCase):
     def test_saml(self):
         assertion = saml(("Role", "arn:aws:iam::111122223333:saml-provider/idp, arn:aws:iam::111122223333:role/fed"),
                          ("RoleSessionName", "carol"), ("SessionDuration", " 900 "))
-        out = self.sts.assume_role_with_saml(RoleArn="arn:aws:iam::1:role/fallback", PrincipalArn="p",
+        out = self.sts.assume_role_with_saml(RoleArn="arn:aws:iam::1:role/fallback", PrincipalArn="arn:aws:iam::1:saml-provider/p",
                                              SAMLAssertion=assertion)
         self.assertEqual(out["AssumedRoleUser"]["Arn"], "arn:aws:sts::111122223333:assumed-role/fed/carol")
         self.assertAlmostEqual(seconds_from_now(out["Credentials"]["Expiration"]), 900, delta=120)
@@ -162,28 +166,28 @@ class StsTest(ServerTestCase):
         me = self.session_client("sts", out["Credentials"]).get_caller_identity()
         self.assertEqual(me["Account"], "111122223333")
 
-        fallback = self.sts.assume_role_with_saml(RoleArn="arn:aws:iam::1:role/fallback", PrincipalArn="p",
+        fallback = self.sts.assume_role_with_saml(RoleArn="arn:aws:iam::1:role/fallback", PrincipalArn="arn:aws:iam::1:saml-provider/p",
                                                   SAMLAssertion=saml(), DurationSeconds=1000)
         self.assertEqual(fallback["AssumedRoleUser"]["Arn"], "arn:aws:sts::1:assumed-role/fallback/session")
 
         self.assert_error("InvalidIdentityToken", "SAML assertion is not valid base64", self.sts.assume_role_with_saml,
-                          RoleArn="r", PrincipalArn="p", SAMLAssertion="a b")
+                          RoleArn="arn:aws:iam::1:role/r", PrincipalArn="arn:aws:iam::1:saml-provider/p", SAMLAssertion="a b")
         doctype = base64.b64encode(b'<!DOCTYPE r [<!ENTITY x SYSTEM "file:///etc/passwd">]><r>&x;</r>').decode()
         with self.assertRaises(botocore.exceptions.ClientError) as cm:
-            self.sts.assume_role_with_saml(RoleArn="r", PrincipalArn="p", SAMLAssertion=doctype)
+            self.sts.assume_role_with_saml(RoleArn="arn:aws:iam::1:role/r", PrincipalArn="arn:aws:iam::1:saml-provider/p", SAMLAssertion=doctype)
         self.assertEqual(cm.exception.response["Error"]["Code"], "InvalidIdentityToken")
         self.assertTrue(cm.exception.response["Error"]["Message"].startswith("Invalid SAML assertion: "))
         deep = base64.b64encode(("<e>" * 129 + "</e>" * 129).encode()).decode()
         with self.assertRaises(botocore.exceptions.ClientError) as cm:
-            self.sts.assume_role_with_saml(RoleArn="r", PrincipalArn="p", SAMLAssertion=deep)
+            self.sts.assume_role_with_saml(RoleArn="arn:aws:iam::1:role/r", PrincipalArn="arn:aws:iam::1:saml-provider/p", SAMLAssertion=deep)
         self.assertTrue(cm.exception.response["Error"]["Message"].startswith("Invalid SAML assertion: "))
 
     def test_web_identity(self):
         out = self.sts.assume_role_with_web_identity(RoleArn="arn:aws:iam::111122223333:role/web",
-                                                     RoleSessionName="w", WebIdentityToken="not a token",
+                                                     RoleSessionName="ww", WebIdentityToken="not a token",
                                                      ProviderId="p")
         self.assertEqual(out["Provider"], "p")
-        self.assertTrue(out["AssumedRoleUser"]["Arn"].endswith("assumed-role/web/w"))
+        self.assertTrue(out["AssumedRoleUser"]["Arn"].endswith("assumed-role/web/ww"))
         self.assertNotIn("SubjectFromWebIdentityToken", out)
 
     def test_decode_authorization_message_is_logged_as_unsupported(self):
@@ -222,7 +226,7 @@ class StsTest(ServerTestCase):
         self.assertIn("<GetCallerIdentityResult>", body.decode())
 
     def test_reset_forgets_sessions(self):
-        creds = self.sts.assume_role(RoleArn="arn:aws:iam::222233334444:role/r", RoleSessionName="z")["Credentials"]
+        creds = self.sts.assume_role(RoleArn="arn:aws:iam::222233334444:role/r", RoleSessionName="zz")["Credentials"]
         self.assertEqual(self.session_client("sts", creds).get_caller_identity()["Account"], "222233334444")
         status, _, _ = self.server.request("POST", "/velk-api/reset")
         self.assertEqual(status, 200)
@@ -247,7 +251,7 @@ class StsExampleCredentialsSettingTest(unittest.TestCase):
 
     def test_secrets_are_not_logged_or_traced(self):
         with Server("--trace", "trace.jsonl") as server:
-            creds = server.client("sts", parameter_validation=False).assume_role(RoleArn="r", RoleSessionName="t")["Credentials"]
+            creds = server.client("sts", parameter_validation=False).assume_role(RoleArn="arn:aws:iam::1:role/r", RoleSessionName="tt")["Credentials"]
             status, _, body = server.request("GET", "/velk-api/trace")
             self.assertEqual(status, 200)
             server.stop()

@@ -124,7 +124,7 @@ class QueryGetTest(ServerTestCase):
             ("SNS CreateTopic", f"/?Action=CreateTopic&Name=t-{tag}&Version=2010-03-31&{query_credential('sns')}"),
             ("IAM CreateUser", f"/?Action=CreateUser&UserName=u-{tag}&Version=2010-05-08&{query_credential('iam')}"),
             ("STS AssumeRole", "/?Action=AssumeRole&RoleArn=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Fdev"
-                               f"&RoleSessionName=s&Version=2011-06-15&{query_credential('sts')}"),
+                               f"&RoleSessionName=ss&Version=2011-06-15&{query_credential('sts')}"),
             ("STS GetSessionToken", f"/?Action=GetSessionToken&Version=2011-06-15&{query_credential('sts')}"),
             ("CloudFormation CreateStack", f"/?Action=CreateStack&StackName=s-{tag}&TemplateBody={template}"
                                            f"&Version=2010-05-15&{query_credential('cloudformation')}"),

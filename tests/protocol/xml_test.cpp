@@ -16,7 +16,35 @@ TEST(XmlWriter, EscapingAndNoEmptyElementForm) {
     w.element_string("Accent", "e\xCC\x81");
     EXPECT_EQ(w.str(),
               "<Message>a&lt;b &amp; &apos;d&apos;&gt;</Message><Q>say &quot;hi&quot;</Q><Name></Name>"
-              "<Lines>a\nb&#13;\tc&#1;</Lines><Accent>e\xCC\x81</Accent>");
+              "<Lines>a\nb&#13;\tc\uFFFD</Lines><Accent>e\xCC\x81</Accent>");
+}
+
+// What XML 1.0 cannot hold (controls other than tab, line feed and carriage
+// return, U+FFFE, U+FFFF) is written as U+FFFD, in text and attributes, never
+// as a reference; its neighbours (U+FFFD, U+FFFC, U+EFBF) are themselves.
+// Tab and line feed stay in a text; in an attribute they are references, so
+// that a reader does not take them for blanks.
+TEST(XmlWriter, OnlyXmlCharactersReachAnAnswer) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\x01" "b\x1F", "a\uFFFD" "b\uFFFD"},
+        {std::string("a\0b", 3), "a\uFFFDb"},
+        {"x\uFFFEy\uFFFFz", "x\uFFFDy\uFFFDz"},
+        {"\uFFFD\uFFFC\uEFBF\u00EF", "\uFFFD\uFFFC\uEFBF\u00EF"},
+        {"\xEF\xBF", "\uFFFD"},  // a cut sequence
+        {"\x7F\u0085", "\x7F\u0085"},
+    };
+    for (const auto& [text, written] : cases) {
+        xml::XmlWriter w;
+        w.element("M", text);
+        w.start_with_attrs("A", {{"v", text}});
+        EXPECT_EQ(w.str(), "<M>" + written + "</M><A v=\"" + written + "\">") << text;
+        auto doc = xml::parse_document("<R>" + w.str() + "</A></R>");
+        EXPECT_TRUE(doc) << w.str();
+    }
+    xml::XmlWriter w;
+    w.start_with_attrs("A", {{"v", "t\tl\nc\r"}});
+    w.text("t\tl\nc\r");
+    EXPECT_EQ(w.str(), "<A v=\"t&#9;l&#10;c&#13;\">t\tl\nc&#13;");
 }
 
 // A text that is not UTF-8 (request bytes an answer quotes) is written as
@@ -104,6 +132,56 @@ TEST(XmlReader, DepthLimit) {
     EXPECT_TRUE(xml::parse_document(nest(128)));
     EXPECT_FALSE(xml::parse_document(nest(129)));
     EXPECT_FALSE(xml::parse_document(nest(100000)));
+}
+
+// A body that is not well-formed XML 1.0 is MalformedXML, wherever the
+// fault lies; the same characters in comments, CDATA sections and processing
+// instructions are only refused where they are raw.
+TEST(XmlReader, OnlyWellFormedXmlIsRead) {
+    const std::string refused[] = {
+        "<T>a\x01</T>",
+        std::string("<T>a\0</T>", 10),
+        "<T>\uFFFE</T>",
+        "<T>\uFFFF</T>",
+        "<T>&#1;</T>",
+        "<T>&#x1;</T>",
+        "<T>&#0;</T>",
+        "<T>&#xD800;</T>",
+        "<T>&#xDFFF;</T>",
+        "<T>&#xFFFE;</T>",
+        "<T>&#65535;</T>",
+        "<T>&#x110000;</T>",
+        "<T>&#99999999999;</T>",
+        "<T>&bogus;</T>",
+        "<T>&nbsp;</T>",
+        "<T>a & b</T>",
+        "<T>&#;</T>",
+        "<T>&#x;</T>",
+        "<T>&#12a;</T>",
+        "<T a=\"&bogus;\"/>",
+        "<T a=\"&#1;\"/>",
+        "<T><!--\x01--></T>",
+        "<T><![CDATA[\x02]]></T>",
+        "<T><!-- unclosed</T>",
+    };
+    for (const auto& body : refused) {
+        auto doc = xml::parse_document(body);
+        ASSERT_FALSE(doc) << body;
+        EXPECT_EQ(doc.error().code, "MalformedXML") << body;
+    }
+    const std::pair<std::string, std::string> read[] = {
+        {"<T>&#9;&#10;&#13;&#x20;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;</T>",
+         "\t\n\r \uD7FF\uE000\uFFFD\U00010000\U0010FFFF"},
+        {"<T>&lt;&gt;&amp;&apos;&quot;</T>", "<>&'\""},
+        {"<T><!-- &bogus; --><![CDATA[&#1;]]></T>", ""},
+        {"<T><![CDATA[&#1; & &bogus;]]></T>", "&#1; & &bogus;"},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><T>a\tb</T>", "a\tb"},
+    };
+    for (const auto& [body, text] : read) {
+        auto doc = xml::parse_document(body);
+        ASSERT_TRUE(doc) << body;
+        EXPECT_EQ(xml::node_text(doc->document_element()), text) << body;
+    }
 }
 
 TEST(XmlReader, ChildrenAndText) {

@@ -6,6 +6,7 @@
 #include "kit/entry.h"
 #include "kit/runner.h"
 #include "services/iam/actions.h"
+#include "services/iam/generated_constraints.h"
 #include "services/iam/generated_operations.h"
 #include "services/iam/generated_tables.h"
 
@@ -17,7 +18,7 @@ namespace kit = velk::kit;
 namespace op = iam::service;
 namespace groups = iam::store;
 
-constexpr kit::QueryOptions kQuery{.xml_namespace = kRow.xml_namespace};
+constexpr kit::QueryOptions kQuery{.xml_namespace = kRow.xml_namespace, .constraints = kConstraints};
 
 constexpr kit::Operation<IamService> kRows[] = {
     kit::op<op::add_role_to_instance_profile>("AddRoleToInstanceProfile"),

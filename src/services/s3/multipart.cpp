@@ -78,6 +78,7 @@ core::Result<std::int32_t> parse_part_number(std::int32_t n) {
 core::Result<model::CreateMultipartUploadOutput> create_multipart_upload(State& state, const core::RequestContext&,
                                                                          model::CreateMultipartUploadRequest input) {
     VELK_TRY(check_website_redirect_location(input.website_redirect_location));
+    VELK_TRY(check_storage_class(input.storage_class));
     auto acl = VELK_TRY(acl::resolve_acl(acl::acl_headers_of(input)));
     UploadRow u;
     if (input.tagging) {

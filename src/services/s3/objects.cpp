@@ -235,6 +235,7 @@ TagSet tags_of(const std::vector<model::Tag>& tags) {
 core::Result<model::PutObjectOutput> put_object(State& state, const core::RequestContext&, model::PutObjectRequest in,
                                                 const velk::kit::RestRequest& call) {
     VELK_TRY(check_website_redirect_location(in.website_redirect_location));
+    VELK_TRY(check_storage_class(in.storage_class));
     // The object size is what arrived (after aws-chunked decoding), never the
     // declared Content-Length.
     Upload data = upload_of(call);
@@ -536,6 +537,7 @@ core::Result<model::CopyObjectOutput> copy_object(State& state, const core::Requ
                                                   model::CopyObjectRequest in) {
     VELK_TRY(parse_copy_source(in.copy_source));
     VELK_TRY(check_website_redirect_location(in.website_redirect_location));
+    VELK_TRY(check_storage_class(in.storage_class));
     std::string metadata_directive = in.metadata_directive.value_or("COPY");
     std::string tagging_directive = in.tagging_directive.value_or("COPY");
     auto acl = VELK_TRY(acl::resolve_acl(acl::acl_headers_of(in)));
@@ -567,7 +569,10 @@ core::Result<model::CopyObjectOutput> copy_object(State& state, const core::Requ
         row.headers = object_headers_from(in);
         row.metadata = metadata_from(in.metadata);
     } else {
+        // A website redirect location is the object's own: the copy has one
+        // only when the request gives it, whichever the directive.
         row.headers = from.headers;
+        std::erase_if(row.headers, [](const auto& p) { return p.first == "x-amz-website-redirect-location"; });
         row.metadata = from.metadata;
         // Encryption headers of the request still apply to the copy.
         for (const auto& [n, v] : object_headers_from(in))

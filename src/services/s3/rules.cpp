@@ -2,6 +2,7 @@
 
 #include "core/md5.h"
 #include "core/request.h"
+#include "protocol/errors.h"
 #include "protocol/query.h"
 #include "protocol/scalars.h"
 
@@ -136,10 +137,29 @@ core::Result<void> check_object_key(std::string_view key) {
 core::Result<void> check_website_redirect_location(const std::optional<std::string>& location) {
     if (!location || location->empty()) return {};
     const std::string_view v = *location;
+    // A browser's URL parser drops tabs and line breaks where another keeps
+    // them percent-encoded, so such a location is not one path to every
+    // browser; no control character is a path's.
+    if (std::any_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return core::fail(core::AwsError::sender_error(
+            400, "InvalidRedirectLocation", "The website redirect location must not contain control characters."));
     if (v.starts_with('/') || v.starts_with("http://") || v.starts_with("https://")) return {};
     return core::fail(core::AwsError::sender_error(
         400, "InvalidRedirectLocation",
         "The website redirect location must have a prefix of 'http://' or 'https://' or '/'."));
+}
+
+core::Result<void> check_storage_class(const std::optional<std::string>& storage_class) {
+    // The StorageClass enumeration of the S3 service model.
+    static constexpr std::string_view kClasses[] = {
+        "STANDARD",    "REDUCED_REDUNDANCY", "STANDARD_IA", "ONEZONE_IA",      "INTELLIGENT_TIERING",
+        "GLACIER",     "DEEP_ARCHIVE",       "OUTPOSTS",    "GLACIER_IR",      "SNOW",
+        "EXPRESS_ONEZONE", "FSX_OPENZFS",    "FSX_ONTAP"};
+    if (!storage_class) return {};
+    if (std::find(std::begin(kClasses), std::end(kClasses), *storage_class) != std::end(kClasses)) return {};
+    auto e = core::AwsError::sender_error(400, "InvalidStorageClass", "The storage class you specified is not valid");
+    e.extra.emplace_back("StorageClassRequested", protocol::quotable(*storage_class));
+    return core::fail(std::move(e));
 }
 
 core::Result<std::string> decode_object_key(std::string_view text) {

@@ -53,8 +53,15 @@ core::Result<std::string> decode_object_key(std::string_view text);
 // "http://" or "https://", as AWS takes it; anything else ("javascript:",
 // "data:", "../x", a bare word) is refused with 400 InvalidRedirectLocation
 // before anything is stored. An absent or empty value passes. Objects stored
-// before this check keep their location.
+// before this check keep their location. A location holding a control
+// character (tab, line feed, carriage return and the rest), which browsers
+// read differently, is refused the same way.
 core::Result<void> check_website_redirect_location(const std::optional<std::string>& location);
+
+// x-amz-storage-class of PutObject, CopyObject and CreateMultipartUpload is
+// one of the model's storage classes, byte for byte; anything else is 400
+// InvalidStorageClass before anything is stored. Absent passes.
+core::Result<void> check_storage_class(const std::optional<std::string>& storage_class);
 
 // Bucket names: 3-63 characters of lower-case letters, digits, '.' and '-',
 // starting and ending with a letter or digit, no "..", not an IPv4 address.

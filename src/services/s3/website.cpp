@@ -11,6 +11,8 @@
 #include "services/s3/rules.h"
 #include "services/s3/wire.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 namespace velk::s3::website {
@@ -105,9 +107,19 @@ std::string view_path(const std::string& key) {
 // is that path under the view's prefix, resolved as the browser resolves it
 // against the site's path, so that no dot segment leads above the prefix; a
 // URL of its own scheme or host goes as stored.
-std::string view_location(std::string_view to, const std::string& prefix, const std::string& site_path) {
+// A control character (a tab, a line break, stored before such locations
+// were refused) is percent-encoded first: one browser drops a tab that
+// another keeps, so only the encoded form is one path to every browser, and
+// that path is then held under the view like any other.
+std::string view_location(std::string_view stored, const std::string& prefix, const std::string& site_path) {
+    std::string to;
+    for (char c : stored) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) to += fmt::format("%{:02X}", b);
+        else to.push_back(c);
+    }
     auto path = protocol::browser_url::resolve_path(to, site_path);
-    if (!path) return std::string(to);
+    if (!path) return to;
     std::string read = protocol::browser_url::as_parsed(to);
     auto rest = read.find_first_of("?#");
     return prefix + *path + (rest == std::string::npos ? std::string() : read.substr(rest));

@@ -143,6 +143,30 @@ model::AssumedRoleUser assumed_role_user(const RoleSession& session) {
     return model::AssumedRoleUser{session.arn, session.assumed_role_id};
 }
 
+namespace {
+// "arn:" then partition, service, region, account and resource, separated
+// by ":", the partition, service and resource not empty (the resource may
+// hold further colons).
+bool is_arn(std::string_view text) {
+    if (!text.starts_with("arn:")) return false;
+    std::string_view rest = text.substr(4);
+    for (int field = 0; field < 4; ++field) {
+        const std::size_t colon = rest.find(':');
+        if (colon == std::string_view::npos || (field < 2 && colon == 0)) return false;
+        rest.remove_prefix(colon + 1);
+    }
+    return !rest.empty();
+}
+}  // namespace
+
+core::Result<void> check_role_arn(std::string_view role_arn) {
+    if (is_arn(role_arn)) return {};
+    return core::fail(core::AwsError::sender_owned(
+        400, "ValidationError",
+        fmt::format("{} is invalid: a role ARN is arn:partition:service:region:account:resource",
+                    protocol::quotable(role_arn))));
+}
+
 core::Result<RoleSession> issue_role_session(StsService& s, const core::RequestContext& ctx,
                                              std::string_view role_arn, std::string_view session_name,
                                              std::optional<std::int32_t> duration_seconds,
@@ -177,6 +201,7 @@ core::Result<RoleSession> issue_role_session(StsService& s, const core::RequestC
 
 core::Result<model::AssumeRoleResponse> assume_role(StsService& s, const core::RequestContext& ctx,
                                                     model::AssumeRoleRequest req) {
+    VELK_TRY(check_role_arn(req.role_arn));
     auto session =
         VELK_TRY(issue_role_session(s, ctx, req.role_arn, req.role_session_name, req.duration_seconds, req.policy));
     model::AssumeRoleResponse out;

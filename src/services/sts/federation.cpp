@@ -136,6 +136,7 @@ core::Result<model::AssumeRoleWithSAMLResponse> assume_role_with_saml(StsService
     std::string role_arn = assertion.role ? saml::role_arn_of(*assertion.role) : std::move(req.role_arn);
     std::string session_name = assertion.session_name ? std::move(*assertion.session_name) : "session";
     auto duration = assertion.duration ? assertion.duration : req.duration_seconds;
+    VELK_TRY(check_role_arn(role_arn));
     auto session = VELK_TRY(issue_role_session(s, ctx, role_arn, session_name, duration, req.policy));
     model::AssumeRoleWithSAMLResponse out;
     out.assumed_role_user = assumed_role_user(session);
@@ -145,6 +146,7 @@ core::Result<model::AssumeRoleWithSAMLResponse> assume_role_with_saml(StsService
 
 core::Result<model::AssumeRoleWithWebIdentityResponse> assume_role_with_web_identity(
     StsService& s, const core::RequestContext& ctx, model::AssumeRoleWithWebIdentityRequest req) {
+    VELK_TRY(check_role_arn(req.role_arn));
     auto session =
         VELK_TRY(issue_role_session(s, ctx, req.role_arn, req.role_session_name, req.duration_seconds, req.policy));
     model::AssumeRoleWithWebIdentityResponse out;

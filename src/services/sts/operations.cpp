@@ -4,6 +4,7 @@
 
 #include "kit/entry.h"
 #include "kit/runner.h"
+#include "services/sts/generated_constraints.h"
 #include "services/sts/generated_operations.h"
 #include "services/sts/generated_tables.h"
 #include "services/sts/service.h"
@@ -16,7 +17,7 @@ namespace kit = velk::kit;
 namespace op = sts::service;
 using S = StsService;
 
-constexpr kit::QueryOptions kQuery{.xml_namespace = kRow.xml_namespace};
+constexpr kit::QueryOptions kQuery{.xml_namespace = kRow.xml_namespace, .constraints = kConstraints};
 
 constexpr kit::Operation<S> kRows[] = {
     kit::op<op::assume_role>("AssumeRole"),

@@ -109,6 +109,12 @@ core::Result<RoleSession> issue_role_session(StsService& s, const core::RequestC
                                              std::optional<std::int32_t> duration_seconds,
                                              const std::optional<std::string>& policy);
 
+// A RoleArn the role-session actions take: "arn:" and five more fields
+// separated by ":" (partition and service not empty, a resource after the
+// account); else 400 ValidationError "{arn} is invalid: ...", as AWS
+// refuses it.
+core::Result<void> check_role_arn(std::string_view role_arn);
+
 // The answer's parts of a role session (its secret and token move out).
 model::Credentials take_credentials(RoleSession& session);
 model::AssumedRoleUser assumed_role_user(const RoleSession& session);

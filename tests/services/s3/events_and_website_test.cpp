@@ -402,7 +402,15 @@ TEST_F(WebsiteTest, BrowserViewRedirectsStayUnderTheView) {
         {"Http:%2e%2e/%2e%2e/velk-api/", "/s3/site/velk-api/"},
         {"http:/./../velk-api/", "/s3/site/velk-api/"},
         {" http:/s3/other/secret.txt", "/s3/site/s3/other/secret.txt"},
-        {"http:\t/velk-api/", "/s3/site/velk-api/"},
+        // A tab one browser drops and another keeps goes percent-encoded, a
+        // path both read alike, under the view.
+        {"http:\t/velk-api/", "/s3/site/dir/%09/velk-api/"},
+        {"/\t/../velk-api/", "/s3/site/velk-api/"},
+        {"/\t/../s3/other/secret.html", "/s3/site/s3/other/secret.html"},
+        {"/\t/../velk-api/s3/object?bucket=other&key=secret.html",
+         "/s3/site/velk-api/s3/object?bucket=other&key=secret.html"},
+        {"/x/\t\t/../../../velk-api/", "/s3/site/velk-api/"},
+        {"/a\x01" "b", "/s3/site/a%01b"},
     };
     for (std::size_t i = 0; i < std::size(jumps); ++i) {
         const std::string& location = jumps[i].first;

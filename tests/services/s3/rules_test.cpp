@@ -135,6 +135,39 @@ TEST(ObjectKeys, NotUtf8OrLongerThan1024BytesIsRefused) {
     EXPECT_EQ(service::parse_copy_source("b/" + std::string(1025, 'k')).error().code, "KeyTooLongError");
 }
 
+// The model's storage classes byte for byte; anything else, absent aside,
+// is InvalidStorageClass naming what was asked, quoted as XML can hold it.
+TEST(StorageClasses, OnlyTheModelsAreTaken) {
+    for (const char* taken : {"STANDARD", "REDUCED_REDUNDANCY", "STANDARD_IA", "ONEZONE_IA", "INTELLIGENT_TIERING",
+                              "GLACIER", "DEEP_ARCHIVE", "OUTPOSTS", "GLACIER_IR", "SNOW", "EXPRESS_ONEZONE",
+                              "FSX_OPENZFS", "FSX_ONTAP"})
+        EXPECT_TRUE(check_storage_class(std::string(taken))) << taken;
+    EXPECT_TRUE(check_storage_class(std::nullopt));
+    for (const std::string refused : {"BOGUS", "standard", "", " STANDARD", "STANDARD\xE9", "\uFFFF"}) {
+        auto e = check_storage_class(refused);
+        ASSERT_FALSE(e) << refused;
+        EXPECT_EQ(e.error().status, 400);
+        EXPECT_EQ(e.error().code, "InvalidStorageClass");
+        EXPECT_EQ(e.error().message, "The storage class you specified is not valid");
+    }
+    EXPECT_EQ(check_storage_class(std::string("a\x01")).error().extra.at(0),
+              (std::pair<std::string, std::string>{"StorageClassRequested", "a\uFFFD"}));
+}
+
+// A redirect location holding a control character is refused, whatever its
+// prefix: browsers read it differently.
+TEST(RedirectLocations, ControlCharactersAreRefused) {
+    const std::string refused_locations[] = {"/\t/../velk-api/", "/a\nb", "/a\rb", "http://example.com/\x01", "/\x7F",
+                                             std::string("/a\0b", 4)};
+    for (const std::string& refused : refused_locations) {
+        auto e = check_website_redirect_location(refused);
+        ASSERT_FALSE(e) << refused;
+        EXPECT_EQ(e.error().code, "InvalidRedirectLocation");
+        EXPECT_EQ(e.error().message, "The website redirect location must not contain control characters.");
+    }
+    EXPECT_TRUE(check_website_redirect_location(std::string("/a b/\xC3\xA9")));
+}
+
 TEST(Ranges, ResolveAgainstSize) {
     struct Case {
         std::string header;

@@ -85,10 +85,17 @@ TEST_F(StsEntryTest, GetAndPostAndTheQueryShadowsTheBody) {
     EXPECT_NE(shadowed.body.find("<GetCallerIdentityResult>"), std::string::npos);
     auto by_query = post("Action=GetAccessKeyInfo&AccessKeyId=body", "AccessKeyId=query");
     EXPECT_EQ(element(by_query.body, "Account"), "123456789012");
-    // An invalid byte in the form body is read as U+FFFD, not refused.
-    auto lossy = post("Action=AssumeRole&RoleArn=r&RoleSessionName=a\xff" "b");
-    EXPECT_EQ(lossy.status, 200);
-    EXPECT_NE(lossy.body.find("assumed-role/r/a\xEF\xBF\xBD" "b"), std::string::npos);
+    // An invalid byte in the form body is read as U+FFFD, which no session
+    // name holds: the model's pattern refuses it, quoted so.
+    auto lossy = post("Action=AssumeRole&RoleArn=arn:aws:iam::123456789012:role/r&RoleSessionName=a\xff" "b");
+    EXPECT_EQ(lossy.status, 400);
+    EXPECT_EQ(element(lossy.body, "Code"), "ValidationError");
+    EXPECT_EQ(element(lossy.body, "Message"),
+              "1 validation error detected: Value 'a\xEF\xBF\xBD" "b' at 'roleSessionName' failed to satisfy "
+              "constraint: Member must satisfy regular expression pattern: [\\w+=,.@-]*");
+    auto taken = post("Action=AssumeRole&RoleArn=arn:aws:iam::123456789012:role/r&RoleSessionName=a.b");
+    EXPECT_EQ(taken.status, 200);
+    EXPECT_NE(taken.body.find("assumed-role/r/a.b"), std::string::npos);
 }
 
 TEST_F(StsEntryTest, DurationSecondsReader) {
@@ -102,7 +109,8 @@ TEST_F(StsEntryTest, DurationSecondsReader) {
         {"2147483647", true, ""}, {"0x10", false, "0x10"},
     };
     for (const auto& c : cases) {
-        auto r = post("Action=AssumeRole&RoleArn=a&RoleSessionName=b&DurationSeconds=" + c.value);
+        auto r = post("Action=AssumeRole&RoleArn=arn:aws:iam::123456789012:role/a&RoleSessionName=bb&DurationSeconds=" +
+                      c.value);
         EXPECT_EQ(r.status, c.ok ? 200 : 400) << c.value;
         if (!c.ok) {
             EXPECT_EQ(element(r.body, "Code"), "InvalidParameterValue");
@@ -135,10 +143,10 @@ TEST_F(StsEntryTest, RequiredMembersInOrder) {
     }
     // Entries after a gap are not read; an entry is there as soon as one of
     // its members is.
-    EXPECT_EQ(post("Action=AssumeRole&RoleArn=a&RoleSessionName=b&Tags.member.2.Key=k").status, 200);
-    EXPECT_EQ(post("Action=AssumeRole&RoleArn=a&RoleSessionName=b&PolicyArns.member.1.other=x").status, 200);
+    EXPECT_EQ(post("Action=AssumeRole&RoleArn=arn:aws:iam::123456789012:role/a&RoleSessionName=bb&Tags.member.2.Key=k").status, 200);
+    EXPECT_EQ(post("Action=AssumeRole&RoleArn=arn:aws:iam::123456789012:role/a&RoleSessionName=bb&PolicyArns.member.1.other=x").status, 200);
     EXPECT_EQ(post("Action=GetSessionToken&SerialNumber=s&TokenCode=t").status, 200);
-    auto web = post("Action=AssumeRoleWithWebIdentity&RoleArn=a&RoleSessionName=b&WebIdentityToken=");
+    auto web = post("Action=AssumeRoleWithWebIdentity&RoleArn=arn:aws:iam::123456789012:role/a&RoleSessionName=bb&WebIdentityToken=");
     EXPECT_EQ(web.status, 200);
 }
 
@@ -171,14 +179,14 @@ TEST_F(StsEntryTest, AnswersAndTheirElementOrder) {
     EXPECT_EQ(element(decode.body, "Code"), "NotImplemented");
     EXPECT_EQ(element(decode.body, "Message"), "velk does not implement sts:DecodeAuthorizationMessage yet");
 
-    auto saml = post("Action=AssumeRoleWithSAML&RoleArn=arn:aws:iam::1:role/fallback&PrincipalArn=p&SAMLAssertion=" +
+    auto saml = post("Action=AssumeRoleWithSAML&RoleArn=arn:aws:iam::1:role/fallback&PrincipalArn=arn:aws:iam::1:saml-provider/p&SAMLAssertion=" +
                      std::string("PHI%2BPC9yPg%3D%3D"));  // <r></r>
     ASSERT_EQ(saml.status, 200) << saml.body;
     EXPECT_TRUE(std::regex_search(
         saml.body, std::regex("<AssumeRoleWithSAMLResult><AssumedRoleUser><Arn>arn:aws:sts::1:assumed-role/fallback/"
                               "session</Arn>.*</Credentials></AssumeRoleWithSAMLResult>")))
         << saml.body;
-    auto web = post("Action=AssumeRoleWithWebIdentity&RoleArn=arn:aws:iam::1:role/w&RoleSessionName=w"
+    auto web = post("Action=AssumeRoleWithWebIdentity&RoleArn=arn:aws:iam::1:role/w&RoleSessionName=ww"
                     "&WebIdentityToken=t&ProviderId=p");
     EXPECT_TRUE(std::regex_search(web.body, std::regex("</Credentials><Provider>p</Provider></AssumeRoleWithWeb")))
         << web.body;

@@ -1,0 +1,165 @@
+#include "kit/constraints.h"
+
+#include "protocol/errors.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velk::kit {
+
+namespace {
+
+// One character class: ranges of code points, and "\w" and "\d" as the
+// model's Java patterns read them (ASCII only).
+struct CharClass {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    bool holds(std::uint32_t c) const {
+        for (const auto& [lo, hi] : ranges)
+            if (c >= lo && c <= hi) return true;
+        return false;
+    }
+};
+
+bool hex_digit(char c, std::uint32_t& d) {
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    return true;
+}
+
+// One item of a class at `p[i]`: a literal, an escaped literal, "\uXXXX"
+// (as many hex digits as follow, up to six: the models write U+10000 as
+// "\u10000"), or "\w"/"\d" (a set, `set` filled and nothing returned).
+std::optional<std::uint32_t> class_item(std::string_view p, std::size_t& i, CharClass& set, bool& ok) {
+    ok = true;
+    if (p[i] != '\\') return static_cast<unsigned char>(p[i++]);
+    if (++i >= p.size()) return ok = false, std::nullopt;
+    const char e = p[i++];
+    if (e == 'w') {
+        set.ranges.insert(set.ranges.end(), {{'a', 'z'}, {'A', 'Z'}, {'0', '9'}, {'_', '_'}});
+        return std::nullopt;
+    }
+    if (e == 'd') {
+        set.ranges.emplace_back('0', '9');
+        return std::nullopt;
+    }
+    if (e == 'u') {
+        std::uint32_t v = 0, d = 0;
+        std::size_t n = 0;
+        while (n < 6 && i < p.size() && hex_digit(p[i], d)) v = v * 16 + d, ++i, ++n;
+        if (n < 4) return ok = false, std::nullopt;
+        return v;
+    }
+    if (std::string_view("-/.\\[]+*^$").find(e) != std::string_view::npos) return static_cast<unsigned char>(e);
+    return ok = false, std::nullopt;
+}
+
+// "^"? "[" items "]" ("+" | "*") "$"?: the class and whether it may be empty.
+std::optional<std::pair<CharClass, bool>> parse_repeated_class(std::string_view p) {
+    if (p.starts_with('^')) p.remove_prefix(1);
+    if (p.ends_with('$')) p.remove_suffix(1);
+    if (p.size() < 4 || p.front() != '[' || p[1] == '^') return std::nullopt;
+    const char quant = p.back();
+    if ((quant != '+' && quant != '*') || p[p.size() - 2] != ']') return std::nullopt;
+    std::string_view body = p.substr(1, p.size() - 3);
+    CharClass set;
+    std::size_t i = 0;
+    while (i < body.size()) {
+        bool ok = true;
+        auto lo = class_item(body, i, set, ok);
+        if (!ok) return std::nullopt;
+        if (!lo) continue;
+        std::uint32_t hi = *lo;
+        if (i + 1 < body.size() && body[i] == '-') {
+            ++i;
+            auto end = class_item(body, i, set, ok);
+            if (!ok || !end) return std::nullopt;
+            hi = *end;
+        }
+        set.ranges.emplace_back(*lo, hi);
+    }
+    return std::pair{std::move(set), quant == '*'};
+}
+
+// The code points of valid UTF-8 text.
+std::vector<std::uint32_t> code_points(std::string_view s) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        std::uint32_t c = n == 1 ? b : b & (0x7F >> n);
+        for (int k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out.push_back(c);
+        i += n;
+    }
+    return out;
+}
+
+core::AwsError broken(std::string_view parameter, std::string_view value, std::string_view rule) {
+    std::string field(parameter);
+    if (!field.empty() && field[0] >= 'A' && field[0] <= 'Z') field[0] = static_cast<char>(field[0] - 'A' + 'a');
+    return core::AwsError::sender_error(
+        400, "ValidationError",
+        fmt::format("1 validation error detected: Value '{}' at '{}' failed to satisfy constraint: Member must {}",
+                    protocol::quotable(value), field, rule));
+}
+
+}  // namespace
+
+std::optional<bool> matches_pattern(std::string_view pattern, std::string_view value) {
+    auto parsed = parse_repeated_class(pattern);
+    if (!parsed) return std::nullopt;
+    const auto points = code_points(value);
+    if (points.empty()) return parsed->second;
+    for (std::uint32_t c : points)
+        if (!parsed->first.holds(c)) return false;
+    return true;
+}
+
+namespace {
+
+template <class Find>
+core::Result<void> check_each(std::span<const ParameterConstraint> constraints, std::string_view operation,
+                              Find find) {
+    for (const ParameterConstraint& c : constraints) {
+        if (c.operation != operation) continue;
+        std::optional<std::string_view> value = find(c.parameter);
+        if (!value) continue;
+        const auto length = static_cast<std::int64_t>(code_points(*value).size());
+        if (length < c.min)
+            return core::fail(broken(c.parameter, *value, fmt::format("have length greater than or equal to {}", c.min)));
+        if (c.max >= 0 && length > c.max)
+            return core::fail(broken(c.parameter, *value, fmt::format("have length less than or equal to {}", c.max)));
+        if (!c.pattern.empty() && matches_pattern(c.pattern, *value) == false)
+            return core::fail(
+                broken(c.parameter, *value, fmt::format("satisfy regular expression pattern: {}", c.pattern)));
+    }
+    return {};
+}
+
+}  // namespace
+
+core::Result<void> check_constraints(std::span<const ParameterConstraint> constraints, std::string_view operation,
+                                     const protocol::Pairs& params) {
+    return check_each(constraints, operation, [&](std::string_view name) { return protocol::find_pair(params, name); });
+}
+
+core::Result<void> check_constraints(std::span<const ParameterConstraint> constraints, std::string_view operation,
+                                     const boost::json::value& input) {
+    const boost::json::object* members = input.if_object();
+    return check_each(constraints, operation, [&](std::string_view name) -> std::optional<std::string_view> {
+        if (!members) return std::nullopt;
+        const boost::json::value* v = members->if_contains(name);
+        if (!v || !v->is_string()) return std::nullopt;
+        return std::string_view(v->get_string());
+    });
+}
+
+}  // namespace velk::kit
