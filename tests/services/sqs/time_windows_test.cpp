@@ -216,23 +216,35 @@ TEST_F(SqsTimeWindows, DeduplicationLastsFiveMinutes) {
 TEST_F(SqsTimeWindows, DeduplicationOutlivesTheMessage) {
     auto explicit_ids = create("ids.fifo", {{"FifoQueue", "true"}});
     auto by_content = create("content.fifo", {{"FifoQueue", "true"}, {"ContentBasedDeduplication", "true"}});
+    auto short_lived = create("short.fifo", {{"FifoQueue", "true"}, {"MessageRetentionPeriod", "60"}});
+    enum class Fate { deleted, purged, expired };
     struct Case {
         const char* name;
         std::string url;
         std::optional<std::string> dedup_id;
-        bool purge;
+        Fate fate;
     };
     const Case cases[] = {
-        {"deleted", explicit_ids, "d-1", false},
-        {"deleted, content-based", by_content, std::nullopt, false},
-        {"purged", explicit_ids, "d-2", true},
+        {"deleted", explicit_ids, "d-1", Fate::deleted},
+        {"deleted, content-based", by_content, std::nullopt, Fate::deleted},
+        {"purged", explicit_ids, "d-2", Fate::purged},
+        {"expired", short_lived, "d-3", Fate::expired},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto first = send_fifo(c.url, c.name, c.name, c.dedup_id);
-        if (c.purge) ok("PurgeQueue", {{"QueueUrl", c.url}});
-        else EXPECT_EQ(take_all(c.url), std::vector<std::string>{c.name});
-        clock.advance(5min - 1ms);
+        auto passed = 0ms;
+        switch (c.fate) {
+        case Fate::deleted: EXPECT_EQ(take_all(c.url), std::vector<std::string>{c.name}); break;
+        case Fate::purged: ok("PurgeQueue", {{"QueueUrl", c.url}}); break;
+        case Fate::expired:
+            passed = 61s;
+            clock.advance(passed);
+            EXPECT_TRUE(take_all(c.url).empty());
+            EXPECT_EQ(stored(), 0);
+            break;
+        }
+        clock.advance(5min - 1ms - passed);
         EXPECT_EQ(send_fifo(c.url, c.name, c.name, c.dedup_id), first);
         EXPECT_TRUE(take_all(c.url).empty());
         clock.advance(1ms);
@@ -242,6 +254,7 @@ TEST_F(SqsTimeWindows, DeduplicationOutlivesTheMessage) {
         clock.advance(5min - 1ms);
         EXPECT_EQ(send_fifo(c.url, c.name, c.name, c.dedup_id), second);
         clock.advance(1ms);
+        ok("PurgeQueue", {{"QueueUrl", c.url}});
     }
 }
 
