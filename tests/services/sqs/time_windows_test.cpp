@@ -61,25 +61,17 @@ protected:
         return messages ? messages->as_array().size() : 0;
     }
 
-    // How many messages the database holds, of every queue.
-    std::int64_t stored() {
-        auto n = svc->db().with_read([](core::sqlite::Connection& c) -> core::Result<std::int64_t> {
-            auto count = VELK_TRY(c.query_one<std::int64_t>("SELECT COUNT(*) FROM messages"));
+    // How many rows a table of the database holds, of every queue.
+    std::int64_t rows(const std::string& table) {
+        auto n = svc->db().with_read([&](core::sqlite::Connection& c) -> core::Result<std::int64_t> {
+            auto count = VELK_TRY(c.query_one<std::int64_t>("SELECT COUNT(*) FROM " + table));
             return count.value_or(0);
         });
         EXPECT_TRUE(n) << n.error().display();
         return n.value_or(-1);
     }
-
-    // How many deduplication ids the database keeps, of every queue.
-    std::int64_t dedup_ids() {
-        auto n = svc->db().with_read([](core::sqlite::Connection& c) -> core::Result<std::int64_t> {
-            auto count = VELK_TRY(c.query_one<std::int64_t>("SELECT COUNT(*) FROM dedup_ids"));
-            return count.value_or(0);
-        });
-        EXPECT_TRUE(n) << n.error().display();
-        return n.value_or(-1);
-    }
+    std::int64_t stored() { return rows("messages"); }
+    std::int64_t dedup_ids() { return rows("dedup_ids"); }
 
     std::string send_fifo(const std::string& url, const std::string& body, const std::string& group = "g",
                           std::optional<std::string> dedup_id = std::nullopt) {
