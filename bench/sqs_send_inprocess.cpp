@@ -2,9 +2,11 @@
 // call the service's in-process doorway (`kit::Service::call`) as fast as
 // they can. What it measures is the
 // service's own ceiling, mostly the serial section that every send passes
-// under the database lock (see core/commit_group.h).
+// under the database lock (see core/commit_group.h). With --fifo the queue is
+// a FIFO queue, each thread sends to a group of its own and every send has a
+// deduplication id of its own: what the deduplication lookup and record add.
 //
-//   bench_sqs_send_inprocess --threads 32 --seconds 5 [--disk DIR [--reserve MIB]]
+//   bench_sqs_send_inprocess --threads 32 --seconds 5 [--fifo] [--disk DIR [--reserve MIB]]
 #include "flags.h"
 
 #include "core/platform.h"
@@ -32,12 +34,14 @@ int main(int argc, char** argv) {
     double seconds = 5;
     std::string disk;
     int reserve_mib = 0;
+    bool fifo = false;
     bench::parse_flags(argc, argv,
                        {bench::flag("--threads", threads), bench::flag("--seconds", seconds),
-                        bench::flag("--disk", disk), bench::flag("--reserve", reserve_mib)},
+                        bench::flag("--disk", disk), bench::flag("--reserve", reserve_mib),
+                        bench::switch_flag("--fifo", fifo)},
                        [] {
-                           std::fprintf(stderr, "usage: bench_sqs_send_inprocess [--threads N] [--seconds S] [--disk DIR "
-                                                "[--reserve MIB]]\n");
+                           std::fprintf(stderr, "usage: bench_sqs_send_inprocess [--threads N] [--seconds S] [--fifo] "
+                                                "[--disk DIR [--reserve MIB]]\n");
                        });
     std::shared_ptr<core::store::Store> store;
     if (disk.empty()) {
@@ -54,7 +58,9 @@ int main(int argc, char** argv) {
     auto svc = sqs::SqsService::create(*store).value();
     store->keep_space_reserve();
     core::RequestContext ctx{"123456789012", "us-east-1", "bench", "http://localhost:5070", std::nullopt};
-    auto created = svc->call(ctx, "CreateQueue", boost::json::object{{"QueueName", "bench"}});
+    boost::json::object create{{"QueueName", fifo ? "bench.fifo" : "bench"}};
+    if (fifo) create["Attributes"] = boost::json::object{{"FifoQueue", "true"}};
+    auto created = svc->call(ctx, "CreateQueue", create);
     if (!created) {
         std::fprintf(stderr, "CreateQueue: %s\n", created.error().display().c_str());
         return 1;
@@ -73,10 +79,13 @@ int main(int argc, char** argv) {
     std::vector<std::thread> pool;
     auto start = std::chrono::steady_clock::now();
     for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
+        pool.emplace_back([&, t] {
             long n = 0, e = 0;
+            boost::json::value mine = send;
+            if (fifo) mine.as_object()["MessageGroupId"] = "g" + std::to_string(t);
             while (!stop.load(std::memory_order_relaxed)) {
-                if (!svc->call(ctx, "SendMessage", send)) ++e;
+                if (fifo) mine.as_object()["MessageDeduplicationId"] = std::to_string(t) + "-" + std::to_string(n);
+                if (!svc->call(ctx, "SendMessage", mine)) ++e;
                 ++n;
             }
             done += n;
@@ -88,7 +97,7 @@ int main(int argc, char** argv) {
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // CPU time per send says more than the rate on a machine shared with
     // other work.
-    std::printf("send-inprocess threads=%d requests=%ld errors=%ld rps=%.0f cpu_us_per_send=%.1f\n", threads,
+    std::printf("send-inprocess%s threads=%d requests=%ld errors=%ld rps=%.0f cpu_us_per_send=%.1f\n", fifo ? "-fifo" : "", threads,
                 done.load(), errors.load(), done.load() / elapsed, (cpu_us() - cpu_before) / done.load());
     return 0;
 }

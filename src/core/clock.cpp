@@ -1,6 +1,9 @@
 #include "core/clock.h"
 
 #include <cassert>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 namespace velk::core::clock {
 
@@ -8,13 +11,29 @@ namespace {
 
 std::atomic<const ManualClock*> installed{nullptr};
 
+// VELK_CLOCK_OFFSET_MS, read once: whole milliseconds (an optional sign and
+// digits) added to the system's clock; anything else adds nothing.
+std::int64_t offset_ms() {
+    static const std::int64_t offset = [] {
+        const char* text = std::getenv("VELK_CLOCK_OFFSET_MS");
+        if (!text) return std::int64_t{0};
+        std::string_view v(text);
+        if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+        std::int64_t ms = 0;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+        return ec == std::errc{} && end == v.data() + v.size() ? ms : std::int64_t{0};
+    }();
+    return offset;
+}
+
 }  // namespace
 
 std::int64_t now_ms() {
     if (const ManualClock* manual = installed.load(std::memory_order_acquire)) return manual->now_ms();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+                  .count() +
+              offset_ms();
     return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 

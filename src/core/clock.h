@@ -10,6 +10,10 @@
 //   clock.advance(std::chrono::minutes(5));
 //   send(...);   // no longer a duplicate
 //
+// A server's clock runs ahead (or behind) by the milliseconds of the
+// environment variable VELK_CLOCK_OFFSET_MS, read once: what lets a test
+// stop a server and start it again five minutes later by its clock.
+//
 // Thread-safe. At most one ManualClock is installed at a time.
 #pragma once
 

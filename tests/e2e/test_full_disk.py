@@ -3,6 +3,7 @@ publish that cannot be delivered fails rather than being answered as sent."""
 import json
 import os
 import re
+import sqlite3
 import time
 import unittest
 
@@ -210,6 +211,54 @@ class SnsFullDisk(FullDiskCase):
         sns.unsubscribe(SubscriptionArn=subs[0]["SubscriptionArn"])
         sns.delete_topic(TopicArn=topic)
         self.assertEqual(sns.list_topics()["Topics"], [])
+
+
+class SqsFifoFullDisk(FullDiskCase):
+    """A FIFO send refused for room leaves no deduplication id behind, so its
+    retry is taken once there is room; the ids of the sends taken stay
+    through the purge that makes the room, and keep absorbing retries."""
+
+    def dedup_ids(self):
+        with sqlite3.connect(f"file:{os.path.join(self.data_dir, 'sqs.db')}?mode=ro", uri=True, timeout=30) as db:
+            ids = {r[0] for r in db.execute("SELECT dedup_id FROM dedup_ids")}
+        db.close()
+        return ids
+
+    def test_a_refused_send_leaves_no_id_and_the_taken_ones_stay(self):
+        sqs = self.start().client("sqs")
+        url = sqs.create_queue(QueueName="full.fifo", Attributes={"FifoQueue": "true"})["QueueUrl"]
+        taken, refused = {}, []
+
+        def send(dedup_id, size):
+            return sqs.send_message(QueueUrl=url, MessageBody=dedup_id + "x" * size, MessageGroupId="g",
+                                    MessageDeduplicationId=dedup_id)
+
+        for size in (100000, 10000, 1000, 100):
+            def write(i, size=size):
+                taken[f"d{size}-{i}"] = send(f"d{size}-{i}", size)["MessageId"]
+            refused.append((f"d{size}-{self.fill(write, limit=5000)}", size))
+        self.assertGreater(len(taken), 10)
+        self.assertEqual(self.dedup_ids(), set(taken))
+        # On the full disk a retry of a send taken is answered as it was
+        # (it writes nothing); one of a send refused is refused again.
+        first = next(iter(taken))
+        self.assertEqual(send(first, 100000)["MessageId"], taken[first])
+        with self.assertRaises(botocore.exceptions.ClientError) as cm:
+            send(*refused[0])
+        self.assertDiskFull(cm.exception)
+        self.assertEqual(self.dedup_ids(), set(taken))
+
+        sqs.purge_queue(QueueUrl=url)
+        self.assertEqual(self.dedup_ids(), set(taken))
+        retried = [send(dedup_id, size)["MessageId"] for dedup_id, size in refused]
+        self.assertTrue(set(retried).isdisjoint(taken.values()))
+        self.assertEqual(send(first, 100000)["MessageId"], taken[first])
+        bodies = []
+        while got := sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=10).get("Messages", []):
+            for m in got:
+                bodies.append(m["Body"])
+                sqs.delete_message(QueueUrl=url, ReceiptHandle=m["ReceiptHandle"])
+        self.assertEqual(bodies, [dedup_id + "x" * size for dedup_id, size in refused])
 
 
 # ---- one table over the services ------------------------------------------------------

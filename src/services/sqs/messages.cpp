@@ -19,7 +19,6 @@ namespace velk::sqs::service {
 
 namespace {
 
-constexpr std::int64_t kDedupWindowMs = 300000;
 constexpr std::int64_t kMaxBatchBytes = 262144;
 constexpr std::int64_t kMaxVisibilityMs = 43200000;
 
@@ -67,8 +66,9 @@ MessageDigests digest_message(const NewMessage& message) {
     return d;
 }
 
-// Checks and stores one message. Its one write, the insert, is its last
-// statement (see CommitGroup::run_single_write).
+// Checks and stores one message. Its one change, the insert (on a FIFO queue
+// with the record of its deduplication id, in a savepoint of its own), is its
+// last (see CommitGroup::run_single_write).
 core::Result<SentMessage> store_message(storage::Db& db, const std::string& sender_id, const QueueRow& queue,
                                         NewMessage message, MessageDigests digests) {
     VELK_TRY(validate_message_attributes(queue, message));
@@ -79,8 +79,12 @@ core::Result<SentMessage> store_message(storage::Db& db, const std::string& send
     bool fifo = queue.is_fifo();
     std::optional<std::string> dedup_id = message.dedup_id;
     if (fifo) {
+        // The record outlives the message: a retry is a duplicate for the
+        // whole window, however fast its first send was handled.
         if (!dedup_id) dedup_id = core::sha256_hex(message.body);
-        auto dup = VELK_TRY(storage::find_duplicate(db, queue.id, *dedup_id, now - kDedupWindowMs));
+        std::optional<std::string> scope;
+        if (deduplicates_per_group(queue)) scope = message.group_id;
+        auto dup = VELK_TRY(storage::find_dedup_id(db, queue.id, *dedup_id, scope, now - kDedupWindowMs));
         if (dup) {
             sent.message_id = dup->message_id;
             sent.sequence_number = sequence_number(dup->seq);
@@ -104,7 +108,23 @@ core::Result<SentMessage> store_message(storage::Db& db, const std::string& send
     row.sender_id = sender_id;
     row.trace_header = std::move(message.trace_header);
     row.body = std::move(message.body);
-    auto seq = VELK_TRY(storage::insert_message(db, row));
+    std::int64_t seq = 0;
+    if (fifo && row.group_id) {
+        // Both rows or neither: a send refused (for room, say) leaves no id
+        // that would swallow its retry.
+        seq = VELK_TRY(db.transaction([&](storage::Db& c) -> core::Result<std::int64_t> {
+            auto inserted = VELK_TRY(storage::insert_message(c, row));
+            VELK_TRY(storage::record_dedup_id(c, {.queue_id = queue.id,
+                                                  .dedup_id = *row.dedup_id,
+                                                  .group_id = *row.group_id,
+                                                  .message_id = row.message_id,
+                                                  .seq = inserted,
+                                                  .sent_at = now}));
+            return inserted;
+        }));
+    } else {
+        seq = VELK_TRY(storage::insert_message(db, row));
+    }
     sent.message_id = std::move(row.message_id);
     if (fifo) sent.sequence_number = sequence_number(seq);
     return sent;

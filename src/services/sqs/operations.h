@@ -71,6 +71,9 @@ core::Result<std::int64_t> drop_expired(ServiceState& s, std::int64_t queue_id, 
 // Deletes every queue's messages past its retention period (what a queue
 // nobody receives from or looks at would otherwise keep for ever); how many.
 core::Result<std::int64_t> drop_all_expired(ServiceState& s);
+// Deletes the deduplication ids of every queue whose window has passed, a
+// bounded number per transaction; how many.
+core::Result<std::int64_t> drop_old_dedup_ids(ServiceState& s);
 
 // Checks and stores one message.
 core::Result<SentMessage> prepare_message(storage::Db& db, const std::string& sender_id, const QueueRow& queue,

@@ -128,6 +128,11 @@ core::Result<void> finish_purge(core::store::ServiceDb& db, std::int64_t queue_i
 
 core::Result<void> finish_delete(core::store::ServiceDb& db, std::int64_t queue_id) {
     VELK_TRY(purge_in_pieces(db, queue_id, std::numeric_limits<std::int64_t>::max()));
+    // Its deduplication ids go with it, in pieces too, rather than by the
+    // cascade of the queue's own delete.
+    VELK_TRY(core::store::ServiceDb::delete_in_pieces([&](std::int64_t rows) {
+        return db.with_transaction([&](storage::Db& c) { return storage::delete_some_dedup_ids(c, queue_id, rows); });
+    }));
     return db.with_transaction([&](storage::Db& c) { return storage::delete_queue(c, queue_id); });
 }
 
@@ -269,6 +274,21 @@ core::Result<std::int64_t> drop_all_expired(ServiceState& s) {
     std::int64_t dropped = 0;
     for (const auto& [id, before] : expiring) dropped += VELK_TRY(drop_expired(s, id, before));
     return dropped;
+}
+
+core::Result<std::int64_t> drop_old_dedup_ids(ServiceState& s) {
+    constexpr std::int64_t kPerTransaction = 500;
+    const std::int64_t until = core::clock::now_ms() - kDedupWindowMs;
+    // Looked for first, on a read connection: a pass that finds nothing
+    // writes nothing.
+    if (!VELK_TRY(read_only(s, [&](storage::Db& db) { return storage::has_old_dedup_ids(db, until); }))) return 0;
+    std::int64_t dropped = 0;
+    for (;;) {
+        auto n = VELK_TRY(transact_grouped<std::int64_t>(
+            s, [&](storage::Db& db) { return storage::delete_old_dedup_ids(db, until, kPerTransaction); }));
+        dropped += n;
+        if (n < kPerTransaction) return dropped;
+    }
 }
 
 core::Result<void> set_queue_attributes(ServiceState& s, const core::RequestContext& ctx,

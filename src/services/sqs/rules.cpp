@@ -176,6 +176,11 @@ std::int64_t queue_attribute_int(const QueueRow& queue, std::string_view name) {
     return parse_integer(*v).value_or(0);
 }
 
+bool deduplicates_per_group(const QueueRow& queue) {
+    auto it = queue.attributes.find("DeduplicationScope");
+    return it != queue.attributes.end() && it->second == "messageGroup";
+}
+
 std::string string_map_to_json(const StringMap& map) {
     std::string out = "{";
     bool first = true;

@@ -66,6 +66,15 @@ std::optional<std::string> queue_attribute(const QueueRow& queue, std::string_vi
 // That value as an integer; 0 when missing or not an integer.
 std::int64_t queue_attribute_int(const QueueRow& queue, std::string_view name);
 
+// How long a FIFO queue remembers a deduplication id after its first send,
+// whatever becomes of the message: a send exactly this long after no longer
+// counts as a duplicate.
+inline constexpr std::int64_t kDedupWindowMs = 300000;
+// Whether the FIFO queue deduplicates within each message group
+// (`DeduplicationScope` "messageGroup") rather than across the queue (any
+// other value, and the default).
+bool deduplicates_per_group(const QueueRow& queue);
+
 std::string string_map_to_json(const StringMap& map);
 // Anything but a JSON object of strings reads as the empty map.
 StringMap string_map_from_json(std::string_view text);

@@ -184,6 +184,11 @@ void SqsService::sweep_expired() {
         spdlog::debug("deleting expired SQS messages failed error=\"{}\"", dropped.error().display());
     else if (*dropped > 0)
         spdlog::debug("deleted expired SQS messages count={}", *dropped);
+    auto forgotten = service::drop_old_dedup_ids(state());
+    if (!forgotten)
+        spdlog::debug("deleting old SQS deduplication ids failed error=\"{}\"", forgotten.error().display());
+    else if (*forgotten > 0)
+        spdlog::debug("deleted old SQS deduplication ids count={}", *forgotten);
 }
 
 void SqsService::sweep_expired_every(std::chrono::milliseconds pause) {

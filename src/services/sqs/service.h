@@ -133,8 +133,9 @@ public:
     core::Result<void> delete_event_source_message(const core::RequestContext& ctx, std::string_view queue_arn,
                                                    const std::string& receipt_handle) override;
 
-    // Deletes the messages of every queue past their retention period, as a
-    // freeing operation (it works on a full disk): the background pass.
+    // Deletes the messages of every queue past their retention period and
+    // the deduplication ids past their window, as a freeing operation (it
+    // works on a full disk): the background pass.
     void sweep_expired();
     // Runs `sweep_expired` in the background, at start and then every `pause`.
     void sweep_expired_every(std::chrono::milliseconds pause);

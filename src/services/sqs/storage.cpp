@@ -61,7 +61,31 @@ constexpr std::string_view kMigration3 = R"sql(ALTER TABLE queues ADD COLUMN del
 ALTER TABLE queues ADD COLUMN purged_through INTEGER;
 )sql";
 
-constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}, {3, kMigration3}};
+// A FIFO queue's deduplication ids of the last five minutes, kept whatever
+// becomes of their messages (received, deleted, moved, purged, expired), so
+// that a producer's retry is absorbed also after its message was handled.
+// One row per id and group: a queue deduplicating per group keeps the same
+// id once in each. A queue's rows go with it. The ids of the FIFO messages a
+// database already holds are carried over, so an upgrade forgets no retry.
+constexpr std::string_view kMigration4 = R"sql(CREATE TABLE dedup_ids (
+    queue_id INTEGER NOT NULL REFERENCES queues(id) ON DELETE CASCADE,
+    dedup_id TEXT NOT NULL,
+    group_id TEXT NOT NULL,
+    message_id TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    sent_at INTEGER NOT NULL,
+    PRIMARY KEY (queue_id, dedup_id, group_id)
+) WITHOUT ROWID;
+CREATE INDEX dedup_ids_sent ON dedup_ids (sent_at);
+INSERT OR REPLACE INTO dedup_ids (queue_id, dedup_id, group_id, message_id, seq, sent_at)
+    SELECT m.queue_id, m.dedup_id, m.group_id, m.message_id, m.seq, m.sent_at
+    FROM messages AS m JOIN queues AS q ON q.id = m.queue_id
+    WHERE q.deleted = 0 AND substr(q.name, -5) = '.fifo' AND m.dedup_id IS NOT NULL AND m.group_id IS NOT NULL
+    ORDER BY m.seq;
+)sql";
+
+constexpr core::store::Migration kMigrations[] = {
+    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}};
 
 // Derived data, not part of the schema's versions: made whenever missing, so
 // any SQS database gets them, whichever build created it. The first two
@@ -260,13 +284,50 @@ core::Result<std::vector<MessageRow>> receive_candidates(Db& db, std::int64_t qu
     return out;
 }
 
-core::Result<std::optional<Duplicate>> find_duplicate(Db& db, std::int64_t queue_id, const std::string& dedup_id,
-                                                      std::int64_t sent_after_ms) {
-    auto row = VELK_TRY(db.query_one<std::tuple<std::string, std::int64_t>>(
-        "SELECT message_id, seq FROM messages WHERE queue_id = ?1 AND dedup_id = ?2 AND sent_at > ?3 LIMIT ?4",
-        queue_id, dedup_id, sent_after_ms, 1));
+core::Result<std::optional<Duplicate>> find_dedup_id(Db& db, std::int64_t queue_id, const std::string& dedup_id,
+                                                     const std::optional<std::string>& group_id,
+                                                     std::int64_t sent_after_ms) {
+    using Row = std::tuple<std::string, std::int64_t>;
+    std::optional<Row> row;
+    if (group_id)
+        row = VELK_TRY(db.query_one<Row>("SELECT message_id, seq FROM dedup_ids WHERE queue_id = ?1 AND dedup_id = ?2 "
+                                         "AND group_id = ?3 AND sent_at > ?4 LIMIT ?5",
+                                         queue_id, dedup_id, *group_id, sent_after_ms, 1));
+    else
+        row = VELK_TRY(db.query_one<Row>("SELECT message_id, seq FROM dedup_ids WHERE queue_id = ?1 AND dedup_id = ?2 "
+                                         "AND sent_at > ?3 LIMIT ?4",
+                                         queue_id, dedup_id, sent_after_ms, 1));
     if (!row) return std::optional<Duplicate>();
     return std::optional<Duplicate>(Duplicate{std::get<0>(*row), std::get<1>(*row)});
+}
+
+core::Result<void> record_dedup_id(Db& db, const DedupRecord& r) {
+    // A row of the same key still there is past its window (the lookup
+    // found none inside it): the new send takes its place.
+    return done(db.execute(
+        "INSERT OR REPLACE INTO dedup_ids (queue_id, dedup_id, group_id, message_id, seq, sent_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        r.queue_id, r.dedup_id, r.group_id, r.message_id, r.seq, r.sent_at));
+}
+
+core::Result<bool> has_old_dedup_ids(Db& db, std::int64_t sent_until_ms) {
+    auto row = VELK_TRY(
+        db.query_one<std::int64_t>("SELECT 1 FROM dedup_ids WHERE sent_at <= ?1 LIMIT ?2", sent_until_ms, 1));
+    return row.has_value();
+}
+
+core::Result<std::int64_t> delete_old_dedup_ids(Db& db, std::int64_t sent_until_ms, std::int64_t limit) {
+    return db.execute(
+        "DELETE FROM dedup_ids WHERE (queue_id, dedup_id, group_id) IN "
+        "(SELECT queue_id, dedup_id, group_id FROM dedup_ids WHERE sent_at <= ?1 LIMIT ?2)",
+        sent_until_ms, limit);
+}
+
+core::Result<std::int64_t> delete_some_dedup_ids(Db& db, std::int64_t queue_id, std::int64_t limit) {
+    return db.execute(
+        "DELETE FROM dedup_ids WHERE (queue_id, dedup_id, group_id) IN "
+        "(SELECT queue_id, dedup_id, group_id FROM dedup_ids WHERE queue_id = ?1 LIMIT ?2)",
+        queue_id, limit);
 }
 
 core::Result<std::optional<std::int64_t>> sent_at(Db& db, std::int64_t seq) {

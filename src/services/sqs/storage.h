@@ -29,8 +29,9 @@ namespace velk::sqs::storage {
 
 using Db = core::sqlite::Connection;
 
-// Version 1 (queues, messages and their indexes), then version 2
-// (messages.trace_header and the receipts table).
+// Version 1 (queues, messages and their indexes), version 2
+// (messages.trace_header and the receipts table), version 3 (the marks of
+// deletions and purges done in pieces), version 4 (the deduplication ids).
 std::span<const core::store::Migration> migrations();
 
 // Creates the two lookup indexes receiving relies on when they are missing
@@ -104,12 +105,35 @@ core::Result<std::vector<MessageRow>> receive_candidates(Db& db, std::int64_t qu
                                                          std::size_t needed,
                                                          const std::function<bool(const MessageRow&)>& counts);
 
+// ---- deduplication ids (FIFO queues) ----
+
 struct Duplicate {
     std::string message_id;
     std::int64_t seq;
 };
-core::Result<std::optional<Duplicate>> find_duplicate(Db& db, std::int64_t queue_id, const std::string& dedup_id,
-                                                      std::int64_t sent_after_ms);
+// The send that an id recorded after `sent_after_ms` names: in the message
+// group `group_id` when given (the queue deduplicates per group), else in
+// any group of the queue.
+core::Result<std::optional<Duplicate>> find_dedup_id(Db& db, std::int64_t queue_id, const std::string& dedup_id,
+                                                     const std::optional<std::string>& group_id,
+                                                     std::int64_t sent_after_ms);
+struct DedupRecord {
+    std::int64_t queue_id = 0;
+    std::string dedup_id;
+    std::string group_id;
+    std::string message_id;
+    std::int64_t seq = 0;
+    std::int64_t sent_at = 0;
+};
+core::Result<void> record_dedup_id(Db& db, const DedupRecord& r);
+// Whether any queue keeps an id recorded at or before `sent_until_ms`.
+core::Result<bool> has_old_dedup_ids(Db& db, std::int64_t sent_until_ms);
+// Deletes at most `limit` ids of any queue recorded at or before
+// `sent_until_ms`; how many.
+core::Result<std::int64_t> delete_old_dedup_ids(Db& db, std::int64_t sent_until_ms, std::int64_t limit);
+// Deletes at most `limit` of the queue's ids, whatever their age; how many.
+core::Result<std::int64_t> delete_some_dedup_ids(Db& db, std::int64_t queue_id, std::int64_t limit);
+
 core::Result<std::optional<std::int64_t>> sent_at(Db& db, std::int64_t seq);
 
 struct MessageCounts {

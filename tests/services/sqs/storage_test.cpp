@@ -156,7 +156,8 @@ TEST_F(SqsStorageTest, APurgeInPiecesTakesReceiptsThenMessages) {
 // A deletion or a purge cut after its mark: the deleted queue is found by
 // nothing and its name is free at once; what finishes the cut work (as a
 // start does) deletes that queue and, of the purged one, only the messages
-// up to the purge.
+// up to the purge. The deleted queue's deduplication ids go with it (in
+// pieces of their own, more than one here); the purged one keeps its own.
 TEST_F(SqsStorageTest, WhatACutDeletionOrPurgeLeavesIsFinished) {
     std::int64_t deleted = 0, purged = 0, late = 0;
     auto marked = tx([&](storage::Db& db) -> core::Result<void> {
@@ -166,6 +167,9 @@ TEST_F(SqsStorageTest, WhatACutDeletionOrPurgeLeavesIsFinished) {
             add_message(db, deleted, 0);
             add_message(db, purged, 0);
         }
+        for (int i = 0; i < 250; ++i)
+            VELK_TRY(storage::record_dedup_id(db, {deleted, "d" + std::to_string(i), "g", "m", i, 0}));
+        VELK_TRY(storage::record_dedup_id(db, {purged, "d", "g", "m", 1, 0}));
         VELK_TRY(storage::mark_queue_deleted(db, deleted));
         auto through = VELK_TRY(storage::mark_queue_purged(db, purged));
         EXPECT_TRUE(through);
@@ -184,10 +188,12 @@ TEST_F(SqsStorageTest, WhatACutDeletionOrPurgeLeavesIsFinished) {
         auto queues = VELK_TRY(db.query_one<std::int64_t>(
             "SELECT COUNT(*) FROM queues WHERE deleted = 1 OR purged_through IS NOT NULL"));
         seqs.push_back(-queues.value_or(-1));
+        auto ids = VELK_TRY(db.query_all<std::int64_t>("SELECT queue_id FROM dedup_ids"));
+        seqs.insert(seqs.end(), ids.begin(), ids.end());
         return seqs;
     });
     ASSERT_TRUE(left) << left.error().display();
-    EXPECT_EQ(*left, (std::vector<std::int64_t>{late, 0}));
+    EXPECT_EQ(*left, (std::vector<std::int64_t>{late, 0, purged}));
 }
 
 TEST_F(SqsStorageTest, CandidatesHoldBackBusyGroupsOnly) {

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <vector>
 
 using namespace velk;
 namespace json = boost::json;
@@ -58,14 +61,37 @@ protected:
         return messages ? messages->as_array().size() : 0;
     }
 
-    // How many messages the database holds, of every queue.
-    std::int64_t stored() {
-        auto n = svc->db().with_read([](core::sqlite::Connection& c) -> core::Result<std::int64_t> {
-            auto count = VELK_TRY(c.query_one<std::int64_t>("SELECT COUNT(*) FROM messages"));
+    // How many rows a table of the database holds, of every queue.
+    std::int64_t rows(const std::string& table) {
+        auto n = svc->db().with_read([&](core::sqlite::Connection& c) -> core::Result<std::int64_t> {
+            auto count = VELK_TRY(c.query_one<std::int64_t>("SELECT COUNT(*) FROM " + table));
             return count.value_or(0);
         });
         EXPECT_TRUE(n) << n.error().display();
         return n.value_or(-1);
+    }
+    std::int64_t stored() { return rows("messages"); }
+    std::int64_t dedup_ids() { return rows("dedup_ids"); }
+
+    std::string send_fifo(const std::string& url, const std::string& body, const std::string& group = "g",
+                          std::optional<std::string> dedup_id = std::nullopt) {
+        json::object in{{"QueueUrl", url}, {"MessageBody", body}, {"MessageGroupId", group}};
+        if (dedup_id) in["MessageDeduplicationId"] = *dedup_id;
+        return std::string(ok("SendMessage", in).at("MessageId").as_string());
+    }
+
+    // Receives and deletes everything visible; the bodies.
+    std::vector<std::string> take_all(const std::string& url) {
+        std::vector<std::string> bodies;
+        for (;;) {
+            auto r = ok("ReceiveMessage", {{"QueueUrl", url}, {"MaxNumberOfMessages", 10}});
+            auto* messages = r.as_object().if_contains("Messages");
+            if (!messages || messages->as_array().empty()) return bodies;
+            for (const auto& m : messages->as_array()) {
+                bodies.emplace_back(m.at("Body").as_string());
+                ok("DeleteMessage", {{"QueueUrl", url}, {"ReceiptHandle", m.at("ReceiptHandle")}});
+            }
+        }
     }
 
     void send_many(const std::string& url, int count) {
@@ -174,6 +200,77 @@ TEST_F(SqsTimeWindows, DeduplicationLastsFiveMinutes) {
     EXPECT_NE(second, first);
     clock.advance(4min);
     EXPECT_EQ(send(), second);
+}
+
+// The window runs from the first send, whatever became of the message: a
+// retry after its delete or purge is answered as the first send was and
+// never delivered, up to the last millisecond of the five minutes.
+TEST_F(SqsTimeWindows, DeduplicationOutlivesTheMessage) {
+    auto explicit_ids = create("ids.fifo", {{"FifoQueue", "true"}});
+    auto by_content = create("content.fifo", {{"FifoQueue", "true"}, {"ContentBasedDeduplication", "true"}});
+    auto short_lived = create("short.fifo", {{"FifoQueue", "true"}, {"MessageRetentionPeriod", "60"}});
+    enum class Fate { deleted, purged, expired };
+    struct Case {
+        const char* name;
+        std::string url;
+        std::optional<std::string> dedup_id;
+        Fate fate;
+    };
+    const Case cases[] = {
+        {"deleted", explicit_ids, "d-1", Fate::deleted},
+        {"deleted, content-based", by_content, std::nullopt, Fate::deleted},
+        {"purged", explicit_ids, "d-2", Fate::purged},
+        {"expired", short_lived, "d-3", Fate::expired},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = send_fifo(c.url, c.name, c.name, c.dedup_id);
+        auto passed = 0ms;
+        switch (c.fate) {
+        case Fate::deleted: EXPECT_EQ(take_all(c.url), std::vector<std::string>{c.name}); break;
+        case Fate::purged: ok("PurgeQueue", {{"QueueUrl", c.url}}); break;
+        case Fate::expired:
+            passed = 61s;
+            clock.advance(passed);
+            EXPECT_TRUE(take_all(c.url).empty());
+            EXPECT_EQ(stored(), 0);
+            break;
+        }
+        clock.advance(5min - 1ms - passed);
+        EXPECT_EQ(send_fifo(c.url, c.name, c.name, c.dedup_id), first);
+        EXPECT_TRUE(take_all(c.url).empty());
+        clock.advance(1ms);
+        auto second = send_fifo(c.url, c.name, c.name, c.dedup_id);
+        EXPECT_NE(second, first);
+        EXPECT_EQ(take_all(c.url), std::vector<std::string>{c.name});
+        clock.advance(5min - 1ms);
+        EXPECT_EQ(send_fifo(c.url, c.name, c.name, c.dedup_id), second);
+        clock.advance(1ms);
+        ok("PurgeQueue", {{"QueueUrl", c.url}});
+    }
+}
+
+// The record is bounded: an id leaves the disk once its five minutes have
+// passed, by the sweep, whichever queue it belongs to and however many.
+TEST_F(SqsTimeWindows, TheSweepForgetsIdsPastTheirWindow) {
+    auto a = create("a.fifo", {{"FifoQueue", "true"}, {"ContentBasedDeduplication", "true"}});
+    auto b = create("b.fifo", {{"FifoQueue", "true"}, {"DeduplicationScope", "messageGroup"}});
+    for (int i = 0; i < 1205; ++i) send_fifo(a, "m" + std::to_string(i));
+    clock.advance(1min);
+    for (int i = 0; i < 3; ++i) send_fifo(b, "same", "g" + std::to_string(i), "d");
+    EXPECT_EQ(dedup_ids(), 1208);
+    clock.advance(4min - 1ms);
+    svc->sweep_expired();
+    EXPECT_EQ(dedup_ids(), 1208);  // the first are not past it yet
+    clock.advance(1ms);
+    svc->sweep_expired();
+    EXPECT_EQ(dedup_ids(), 3);
+    EXPECT_NE(send_fifo(a, "m0"), "");
+    EXPECT_EQ(dedup_ids(), 4);
+    clock.advance(1min);
+    svc->sweep_expired();
+    EXPECT_EQ(dedup_ids(), 1);
+    EXPECT_EQ(take_all(b).size(), 3u);
 }
 
 }  // namespace
