@@ -14,6 +14,9 @@
 #include <lua.hpp>
 
 #include <cctype>
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -26,6 +29,34 @@ constexpr int kMaxCaptures = 32;
 constexpr int kMaxDepth = 200;
 constexpr std::ptrdiff_t kOpen = -1;      // a capture not yet closed
 constexpr std::ptrdiff_t kPosition = -2;  // a position capture
+
+// For every byte the classes it is in (a bit per class), read once from
+// the C library's tables (the "C" locale, as the server runs); and for
+// every class letter its bit (-1: not a class) and whether it is the
+// upper-case complement.
+struct ClassTable {
+    std::uint16_t bits[256];
+    std::int8_t letter[256];
+    bool complement[256];
+    ClassTable() {
+        for (int c = 0; c < 256; ++c) {
+            bits[c] = static_cast<std::uint16_t>(
+                (std::isalpha(c) ? 1 << 0 : 0) | (std::iscntrl(c) ? 1 << 1 : 0) | (std::isdigit(c) ? 1 << 2 : 0) |
+                (std::isgraph(c) ? 1 << 3 : 0) | (std::islower(c) ? 1 << 4 : 0) | (std::ispunct(c) ? 1 << 5 : 0) |
+                (std::isspace(c) ? 1 << 6 : 0) | (std::isupper(c) ? 1 << 7 : 0) | (std::isalnum(c) ? 1 << 8 : 0) |
+                (std::isxdigit(c) ? 1 << 9 : 0));
+            letter[c] = -1;
+            complement[c] = false;
+        }
+        const char* letters = "acdglpsuwx";
+        for (int i = 0; letters[i]; ++i) {
+            letter[static_cast<unsigned char>(letters[i])] = static_cast<std::int8_t>(i);
+            letter[static_cast<unsigned char>(letters[i] - 'a' + 'A')] = static_cast<std::int8_t>(i);
+            complement[static_cast<unsigned char>(letters[i] - 'a' + 'A')] = true;
+        }
+    }
+};
+const ClassTable kClasses;
 
 // The deadline passed while matching.
 struct Expired {};
@@ -93,21 +124,10 @@ private:
     }
 
     static bool in_class(unsigned char c, unsigned char cl) {
-        bool r;
-        switch (std::tolower(cl)) {
-            case 'a': r = std::isalpha(c); break;
-            case 'c': r = std::iscntrl(c); break;
-            case 'd': r = std::isdigit(c); break;
-            case 'g': r = std::isgraph(c); break;
-            case 'l': r = std::islower(c); break;
-            case 'p': r = std::ispunct(c); break;
-            case 's': r = std::isspace(c); break;
-            case 'u': r = std::isupper(c); break;
-            case 'w': r = std::isalnum(c); break;
-            case 'x': r = std::isxdigit(c); break;
-            default: return cl == c;
-        }
-        return std::isupper(cl) ? !r : r;
+        const int bit = kClasses.letter[cl];
+        if (bit < 0) return cl == c;
+        const bool r = (kClasses.bits[c] >> bit) & 1;
+        return kClasses.complement[cl] ? !r : r;
     }
 
     // `p` at the set's '[', `last` at its closing ']'.
