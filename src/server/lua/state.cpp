@@ -43,9 +43,9 @@ void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) 
             g->refused_memory = true;
             return nullptr;
         }
-        // The clock is read for large blocks and every 64th small one: a
+        // The clock is read for large blocks and every 1024th small one: a
         // run that only allocates (a concatenation in a C loop) still ends.
-        if (g->timed && (growth >= 65536 || (++g->ticks & 63) == 0) && g->passed()) return nullptr;
+        if (g->timed && (growth >= 65536 || (++g->ticks & 1023) == 0) && g->passed()) return nullptr;
     }
     void* block = std::realloc(ptr, nsize);
     if (!block) return nullptr;

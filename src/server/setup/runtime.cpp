@@ -1,5 +1,6 @@
 #include "server/setup/runtime.h"
 
+#include "core/platform.h"
 #include "server/lua/call.h"
 #include "server/lua/convert.h"
 
@@ -71,7 +72,10 @@ std::expected<boost::json::value, std::string> enter_runtime_callback(lua_State*
         lua_settop(L, base);
         // A run that left much behind has it collected before the next
         // begins, which has its own bound to spend.
-        if (lua::memory_in_use(L) > before + kCollectAbove) lua_gc(L, LUA_GCCOLLECT);
+        if (lua::memory_in_use(L) > before + kCollectAbove) {
+            lua_gc(L, LUA_GCCOLLECT);
+            core::platform::release_free_memory();
+        }
     }
     if (auto f = set_flag(L, false); !f) return std::unexpected(f.error());
     return result;
