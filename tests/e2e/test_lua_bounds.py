@@ -39,6 +39,9 @@ velk.lambda.function_("stuck-long", {timeout = 60, handler = function(event, ctx
 velk.lambda.function_("doubling", {memory_size = 128, handler = function(event, ctx)
   local s = "x" for i = 1, 40 do s = s .. s end return #s
 end})
+velk.lambda.function_("waiting", {timeout = 120, handler = function(event, ctx)
+  os.execute("echo $$ > " .. velk.vars.dir .. "/waiting.pid; exec sleep 60")
+end})
 velk.lambda.function_("plain", {handler = function(event, ctx) return {ok = true, memory = ctx.memory_size} end})
 velk.lambda.function_("bytes", {handler = function(event, ctx) return "\\255\\254" end})
 velk.lambda.function_("noisy", {executor = {command = {%(python)s, "-c",
@@ -143,6 +146,29 @@ class LuaBoundsTest(unittest.TestCase):
             self.fail(f"one SIGTERM did not end the server within {STOP_BOUND} s:\n" + self.server.output())
         self.assertEqual(status, 0)
         self.assertLess(time.monotonic() - began, STOP_BOUND)
+        caller.join(60)
+
+    def test_the_stop_ends_the_process_when_lua_waits_in_the_system(self):
+        # A handler in os.execute is out of every Lua check and holds the
+        # setup state's call lock; the process ends all the same, once its
+        # last handles of the state are let go or 2 s after the grace.
+        caller = threading.Thread(target=lambda: self.swallow(lambda: self.invoke("waiting")), daemon=True)
+        caller.start()
+        pid_file = os.path.join(self.dir.name, "waiting.pid")
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(pid_file) and open(pid_file).read().strip()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        sleeper = int(open(pid_file).read())
+        self.addCleanup(lambda: self.swallow(lambda: os.kill(sleeper, signal.SIGKILL)))
+        self.server.proc.send_signal(signal.SIGTERM)
+        try:
+            status = self.server.proc.wait(STOP_BOUND)
+        except subprocess.TimeoutExpired:
+            self.fail(f"one SIGTERM did not end the server within {STOP_BOUND} s:\n" + self.server.output())
+        self.assertEqual(status, 0)
+        # The command the handler waits for goes too, and with it what it
+        # holds of the server (the client's connection ends).
+        self.swallow(lambda: os.kill(sleeper, signal.SIGKILL))
         caller.join(60)
 
     @staticmethod

@@ -7,17 +7,29 @@
 #include <lua.hpp>
 
 #include <functional>
+#include <mutex>
+#include <vector>
 
 namespace velk::server::setup {
 
 namespace {
 
 constexpr std::size_t kCollectAbove = std::size_t{8} << 20;
+constexpr auto kReleaseWait = std::chrono::seconds(1);
 
 std::expected<void, std::string> set_flag(lua_State* L, bool on) {
     lua_pushboolean(L, on ? 1 : 0);
     lua_setfield(L, LUA_REGISTRYINDEX, kRuntimeCallbackFlag);
     return {};
+}
+
+// States left to a callback that never ended: held to the end of the
+// process, where they are reachable (a leak checker sees no leak).
+void keep_for_good(std::shared_ptr<SetupState> state) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::shared_ptr<SetupState>>;
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(state));
 }
 
 }  // namespace
@@ -85,8 +97,19 @@ RegisteredCallback::RegisteredCallback(std::shared_ptr<SetupState> state, lua_St
     : state_(std::move(state)), ref_(luaL_ref(L, LUA_REGISTRYINDEX)) {}
 
 RegisteredCallback::~RegisteredCallback() {
-    // The state may be running another callback on another thread.
-    std::lock_guard lock(state_->call_lock);
+    // The state may be running another callback on another thread, which
+    // ends at its deadline, or at once after a stop. One that waits in the
+    // system (os.execute) may hold the lock for good: the last handles go
+    // as the process ends, which must not wait for it, so the state is left
+    // to that callback, never closed under it.
+    std::unique_lock lock(state_->call_lock, std::defer_lock);
+    const bool locked = state_->held_for_good.load(std::memory_order_relaxed) ? lock.try_lock()
+                                                                              : lock.try_lock_for(kReleaseWait);
+    if (!locked) {
+        state_->held_for_good.store(true, std::memory_order_relaxed);
+        keep_for_good(std::move(state_));
+        return;
+    }
     luaL_unref(state_->lua.get(), LUA_REGISTRYINDEX, ref_);
 }
 

@@ -16,6 +16,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -39,6 +40,9 @@ inline constexpr const char* kOutOfMemory = "Lua callback ran out of memory";
 struct SetupState {
     lua::StatePtr lua;
     std::timed_mutex call_lock;
+    // Set once a released callback could not get the call lock in time (a
+    // callback waits in the system for good): the later ones do not wait.
+    std::atomic<bool> held_for_good{false};
 };
 
 // A function of the setup state, kept in its registry until this goes.
