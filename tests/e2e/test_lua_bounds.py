@@ -26,7 +26,7 @@ BACKTRACK = 'string.find(string.rep("a", 40), string.rep("a*", 30) .. "b")'
 
 SETUP = """
 velk.sqs.queue("q")
-local function mark(name) local f = io.open(velk.vars.dir .. "/" .. name, "w") f:close() end
+local function mark(name) local f = io.open(velk.vars.dir .. "/" .. name, "w") f:write("1") f:close() end
 velk.intercept_request("sqs", "GetQueueAttributes", function(req, ctx) return %(backtrack)s end)
 velk.intercept_request("sqs", "ListQueueTags", function(req, ctx)
   local s = string.rep("x", 1 << 20) while true do s = s .. s end
@@ -130,14 +130,27 @@ class LuaBoundsTest(unittest.TestCase):
         assert_peak_growth_below(self, self.server.proc.pid, since, 512 << 20, "a handler of 128 MiB")
         self.assert_served_normally()
 
-    def test_one_sigterm_ends_the_server_while_a_handler_is_stuck_in_a_pattern(self):
-        caller = threading.Thread(target=lambda: self.swallow(lambda: self.invoke("stuck-long")), daemon=True)
+    def invoke_in_background(self, name, started):
+        """Invokes `name` on a thread of its own and returns that thread once
+        the file `started` (which the handler writes first) has content."""
+        caller = threading.Thread(target=lambda: self.swallow(lambda: self.invoke(name)), daemon=True)
         caller.start()
-        marked = os.path.join(self.dir.name, "stuck-long")
+        path = os.path.join(self.dir.name, started)
+
+        def written():
+            try:
+                with open(path) as f:
+                    return f.read().strip()
+            except FileNotFoundError:
+                return None
+
         deadline = time.monotonic() + 30
-        while not os.path.exists(marked) and time.monotonic() < deadline:
+        while not written() and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertTrue(os.path.exists(marked), "the handler never ran")
+        self.assertTrue(written(), f"the handler of {name} never ran")
+        return caller
+
+    def sigterm_ends_the_server(self):
         began = time.monotonic()
         self.server.proc.send_signal(signal.SIGTERM)
         try:
@@ -146,26 +159,21 @@ class LuaBoundsTest(unittest.TestCase):
             self.fail(f"one SIGTERM did not end the server within {STOP_BOUND} s:\n" + self.server.output())
         self.assertEqual(status, 0)
         self.assertLess(time.monotonic() - began, STOP_BOUND)
+
+    def test_one_sigterm_ends_the_server_while_a_handler_is_stuck_in_a_pattern(self):
+        caller = self.invoke_in_background("stuck-long", "stuck-long")
+        self.sigterm_ends_the_server()
         caller.join(60)
 
     def test_the_stop_ends_the_process_when_lua_waits_in_the_system(self):
         # A handler in os.execute is out of every Lua check and holds the
         # setup state's call lock; the process ends all the same, once its
         # last handles of the state are let go or 2 s after the grace.
-        caller = threading.Thread(target=lambda: self.swallow(lambda: self.invoke("waiting")), daemon=True)
-        caller.start()
-        pid_file = os.path.join(self.dir.name, "waiting.pid")
-        deadline = time.monotonic() + 30
-        while not (os.path.exists(pid_file) and open(pid_file).read().strip()) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        sleeper = int(open(pid_file).read())
+        caller = self.invoke_in_background("waiting", "waiting.pid")
+        with open(os.path.join(self.dir.name, "waiting.pid")) as f:
+            sleeper = int(f.read())
         self.addCleanup(lambda: self.swallow(lambda: os.kill(sleeper, signal.SIGKILL)))
-        self.server.proc.send_signal(signal.SIGTERM)
-        try:
-            status = self.server.proc.wait(STOP_BOUND)
-        except subprocess.TimeoutExpired:
-            self.fail(f"one SIGTERM did not end the server within {STOP_BOUND} s:\n" + self.server.output())
-        self.assertEqual(status, 0)
+        self.sigterm_ends_the_server()
         # The command the handler waits for goes too, and with it what it
         # holds of the server (the client's connection ends).
         self.swallow(lambda: os.kill(sleeper, signal.SIGKILL))
