@@ -351,6 +351,10 @@ std::optional<int> wait_stop_signal(std::chrono::milliseconds timeout) {
     return std::nullopt;
 }
 void wake_stop_signal_waiter() {}
+std::optional<int> take_held_stop_signal(std::chrono::milliseconds timeout) {
+    std::this_thread::sleep_for(timeout);
+    return std::nullopt;
+}
 #else
 namespace {
 sigset_t stop_signals() {
@@ -413,6 +417,15 @@ std::optional<int> wait_stop_signal(std::chrono::milliseconds timeout) {
 
 void wake_stop_signal_waiter() {
     if (caught_write >= 0) keep_signal(0);
+}
+
+std::optional<int> take_held_stop_signal(std::chrono::milliseconds timeout) {
+    sigset_t set = stop_signals();
+    auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1 << 30);
+    timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    int signal = ::sigtimedwait(&set, nullptr, &wait);
+    if (signal < 0) return std::nullopt;
+    return signal;
 }
 #endif
 

@@ -110,6 +110,10 @@ void catch_stop_signals();
 std::optional<int> wait_stop_signal(std::chrono::milliseconds timeout);
 // Ends the wait of `wait_stop_signal` at once (a later one, if none waits).
 void wake_stop_signal_waiter();
+// Waits up to `timeout` for a stop signal held back (`hold_stop_signals`)
+// and takes it: its number, or none once the time is up. For the thread
+// that waits while start-up runs code that may not end by itself.
+std::optional<int> take_held_stop_signal(std::chrono::milliseconds timeout);
 // Ends the process at once with `status`: no destructor, no handler at exit
 // and no flush of buffered output runs, as after a kill.
 [[noreturn]] void exit_at_once(int status);

@@ -29,8 +29,12 @@ public:
 // A handler of the script's own: called with the event and the context
 // object, it gives a JSON result or an error text. May block; called from a
 // thread of its own.
+// Its context holds "timeout" (seconds) and "memory_size" (MiB), the
+// bounds it runs under; past them it fails with exactly these texts.
 using ScriptHandler = std::shared_ptr<const std::function<std::expected<boost::json::value, std::string>(
     const boost::json::value&, const boost::json::value&)>>;
+inline constexpr std::string_view kScriptTimedOut = "Lua callback timed out";
+inline constexpr std::string_view kScriptOutOfMemory = "Lua handler ran out of memory";
 
 class FunctionExecutors {
 public:

@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cctype>
 #include <cstdio>
@@ -76,9 +77,15 @@ std::string invalid_host(const std::string& host) {
     return out + "127.0.0.1 to serve this machine only, 0.0.0.0 to serve every interface";
 }
 
+// How the setup script ended, when it did not fail.
+enum class SetupEnd { done, stopped };
+
 // Runs the setup script to completion on a thread of its own and keeps the
-// callbacks it registered; the line to print when it fails.
-std::expected<void, std::string> run_setup_script(AppState& state, const Args& args, const std::string& endpoint) {
+// callbacks it registered; the line to print when it fails. Meanwhile this
+// thread takes the stop signals start-up holds back: the first stops the
+// script (it ends at its next Lua instruction or velk check) and start-up
+// with it, the end of the stop grace or a second signal the process at once.
+std::expected<SetupEnd, std::string> run_setup_script(AppState& state, const Args& args, const std::string& endpoint) {
     core::RequestContext context;
     context.account_id = args.account_id;
     context.region = args.setup_region;
@@ -86,6 +93,7 @@ std::expected<void, std::string> run_setup_script(AppState& state, const Args& a
     context.endpoint = endpoint;
     std::expected<setup::InterceptorTablePtr, std::string> outcome;
     std::string failure;
+    std::atomic<bool> finished{false};
     std::thread task([&] {
         try {
             outcome = setup::build_velk_table(*args.setup, context, args.set, state.registry,
@@ -95,12 +103,32 @@ std::expected<void, std::string> run_setup_script(AppState& state, const Args& a
         } catch (...) {
             failure = "unknown failure";
         }
+        finished.store(true, std::memory_order_release);
     });
+    std::optional<int> stopped_by;
+    auto grace_end = std::chrono::steady_clock::time_point::max();
+    while (!finished.load(std::memory_order_acquire)) {
+        auto signal = core::platform::take_held_stop_signal(std::chrono::milliseconds(10));
+        if (signal && stopped_by) {
+            spdlog::warn("second stop signal: exiting at once, as after a kill signal={}", *signal);
+            core::platform::exit_at_once(128 + *signal);
+        }
+        if (signal) {
+            stopped_by = signal;
+            spdlog::info("stop signal during the setup script: the script is stopped, and start-up signal={}", *signal);
+            lua::end_every_deadline();
+            grace_end = std::chrono::steady_clock::now() + stop_grace;
+        } else if (std::chrono::steady_clock::now() >= grace_end) {
+            spdlog::warn("the setup script still runs at the end of the stop grace: exiting at once");
+            core::platform::exit_at_once(128 + *stopped_by);
+        }
+    }
     task.join();
+    if (stopped_by) return SetupEnd::stopped;
     if (!failure.empty()) return std::unexpected("setup task failed: " + failure);
     if (!outcome) return std::unexpected("error in Lua setup: " + outcome.error());
     state.set_callbacks(std::move(*outcome));
-    return {};
+    return SetupEnd::done;
 }
 
 // Every row's database opened ahead, side by side, so that nothing opens
@@ -278,7 +306,9 @@ int serve(const Args& args) {
     if (args.setup) open_the_rest_ahead();
     if (args.setup && args.port != 0) {
         tell_services(own_endpoint(args.port));
-        if (auto ran = run_setup_script(*state, args, own_endpoint(args.port)); !ran) return fail(ran.error());
+        auto ran = run_setup_script(*state, args, own_endpoint(args.port));
+        if (!ran) return fail(ran.error());
+        if (*ran == SetupEnd::stopped) return 0;
     }
     state->socket_periods = args.socket_periods;
     ConnectionSettings connection = args.connection;
@@ -293,7 +323,9 @@ int serve(const Args& args) {
         state->own_endpoint = own;
         tell_services(own);
         if (args.setup && args.port == 0) {
-            if (auto ran = run_setup_script(*state, args, own); !ran) return fail(ran.error());
+            auto ran = run_setup_script(*state, args, own);
+            if (!ran) return fail(ran.error());
+            if (*ran == SetupEnd::stopped) return 0;
         }
     }
     // Work still going at the end of the stop grace is ended then, and a

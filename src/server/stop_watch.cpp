@@ -66,9 +66,16 @@ void StopWatch::watch(std::chrono::steady_clock::time_point grace_end) {
             std::lock_guard lock(mu_);
             if (finished_) return;
         }
-        // Past the grace only a signal or the end of the watch wakes it.
-        auto left = grace_over ? std::chrono::milliseconds(std::chrono::hours(1))
-                               : std::chrono::ceil<std::chrono::milliseconds>(grace_end - now);
+        // Past the grace a signal, the end of the watch or the last bound
+        // wakes it: whatever still holds the process then (code that waits
+        // in the system, out of every check) does not keep it.
+        const auto last = grace_end + kPastGrace;
+        if (grace_over && now >= last) {
+            spdlog::warn("the stop still runs {} ms after its grace: exiting at once, as after a kill",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kPastGrace).count());
+            core::platform::exit_at_once(0);
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>((grace_over ? last : grace_end) - now);
         if (auto signal = core::platform::wait_stop_signal(left)) {
             spdlog::warn("second stop signal: exiting at once, as after a kill signal={}", *signal);
             core::platform::exit_at_once(128 + *signal);

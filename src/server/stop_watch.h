@@ -3,7 +3,8 @@
 // when the stop grace is over and work is still going, it asks the services
 // to end it (a function's process still running, say); and a further stop
 // signal ends the process at once, without closing anything, which is as
-// safe for the data as a kill (the databases' write-ahead logs see to it).
+// safe for the data as a kill (the databases' write-ahead logs see to it);
+// so does the end of `kPastGrace` after the grace, whatever still runs.
 //
 // Thread-safe; `begin` is for the first signal, `settle` and the destructor
 // for the thread that stops the services.
@@ -16,6 +17,10 @@
 #include <thread>
 
 namespace velk::server {
+
+// How long after the grace the process may still take to end before the
+// watch ends it (status 0).
+inline constexpr auto kPastGrace = std::chrono::seconds(2);
 
 class StopWatch {
 public:

@@ -14,14 +14,19 @@
 //       });
 //   }
 //
-// The deadline installs an instruction-count hook (every 1000 VM
-// instructions, nothing else) that raises `message` once the monotonic
-// clock reaches the deadline. Time spent inside one C function is not cut.
+// A state's runs are bounded in time and memory (guard.h). The deadline is
+// checked by an instruction-count hook (every 1000 VM instructions), by the
+// allocator (a run past its deadline gets no more memory) and by the C
+// functions velk puts in place of the standard ones that can run long
+// without either (pattern matching, string.rep, table.sort): so a run is
+// ended inside one C call too. Past its memory bound an allocation fails
+// as Lua's "not enough memory", and the run can tell (`out_of_memory`).
 #pragma once
 
 #include <lua.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <string>
@@ -82,8 +87,8 @@ private:
 };
 
 // While alive, the state `L` runs under `deadline`: reaching it raises
-// `message` (a string literal) in the running Lua code. Removes the hook
-// when it goes, whatever happened meanwhile.
+// `message` (a string literal) in the running Lua code. Puts the earlier
+// deadline back when it goes, whatever happened meanwhile.
 class Deadline {
 public:
     Deadline(lua_State* L, std::chrono::steady_clock::time_point deadline, const char* message);
@@ -93,13 +98,44 @@ public:
 
     std::chrono::steady_clock::time_point at() const { return at_; }
     const char* message() const { return message_; }
+    // Whether the run under it was ended by the deadline (or the stop).
+    bool reached() const;
+    // What such a run fails with: `message`, or the stop's text.
+    const char* text() const;
 
 private:
     lua_State* L_;
     std::chrono::steady_clock::time_point at_;
     const char* message_;
-    void* previous_;
+    bool previous_timed_;
+    std::chrono::steady_clock::time_point previous_at_;
+    const char* previous_message_;
+    bool previous_expired_;
 };
+
+// While alive, the state `L` may hold at most `extra` bytes more than it
+// holds now (`absolute`: at most `extra` bytes in all). Past it an
+// allocation fails; `out_of_memory` then tells. Puts the earlier bound back
+// when it goes. Only around a protected call: a failure elsewhere would
+// have no handler.
+class MemoryBound {
+public:
+    MemoryBound(lua_State* L, std::size_t extra, bool absolute = false);
+    ~MemoryBound();
+    MemoryBound(const MemoryBound&) = delete;
+    MemoryBound& operator=(const MemoryBound&) = delete;
+
+    // Whether an allocation was refused for this bound.
+    bool out_of_memory() const;
+
+private:
+    lua_State* L_;
+    std::size_t previous_limit_;
+    bool previous_refused_;
+};
+
+// The bytes the state's allocator holds now.
+std::size_t memory_in_use(lua_State* L);
 
 // Every deadline counts as reached from now on, in every state: Lua code
 // still running under one (a handler at the end of a stop's grace) ends at

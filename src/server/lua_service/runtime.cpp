@@ -32,6 +32,9 @@ namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kHandlerDeadline = std::chrono::seconds(5);
+// What a handler (or the loading of a script) may allocate above what the
+// service's state holds.
+constexpr std::size_t kHandlerMemory = std::size_t{256} << 20;
 constexpr const char* kTimedOut = "Lua service timed out";
 constexpr const char* kAwsErrorMeta = "velk.AwsError";
 constexpr const char* kCurrentDocuments = "velk.current_documents";
@@ -456,6 +459,7 @@ core::Result<void> run_chunk(lua_State* L, const std::string& path, const std::s
     int status;
     {
         lua::Deadline deadline(L, Clock::now() + kHandlerDeadline, kTimedOut);
+        lua::MemoryBound bound(L, kHandlerMemory);
         status = lua::pcall_keep_error(L, 0, results);
     }
     if (status != LUA_OK) return core::fail(lua_failure(L));
@@ -534,6 +538,7 @@ core::Result<json::value> run_lua_service(LuaServiceHost& service, const core::R
             int status;
             {
                 lua::Deadline deadline(L, Clock::now() + kHandlerDeadline, kTimedOut);
+        lua::MemoryBound bound(L, kHandlerMemory);
                 status = lua::pcall_keep_error(L, 2, 0);
             }
             end_documents_scope(L);

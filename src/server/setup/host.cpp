@@ -173,7 +173,18 @@ std::expected<InterceptorTablePtr, std::string> build_velk_table(const std::file
         lua_pop(L, 1);
         return std::unexpected(std::move(error));
     }
-    if (auto ran = lua::pcall(L, 0, 0); !ran) return std::unexpected(ran.error());
+    {
+        // No time bound but the stop's, which ends the script as it ends
+        // every deadline; a bound on what the state holds in all.
+        lua::Deadline stop(L, std::chrono::steady_clock::time_point::max(), "");
+        lua::MemoryBound bound(L, kSetupMemory, true);
+        auto ran = lua::pcall(L, 0, 0);
+        if (!ran && stop.reached()) return std::unexpected(std::string(stop.text()));
+        if (!ran && bound.out_of_memory())
+            return std::unexpected("not enough memory: the setup script may hold " +
+                                   std::to_string(kSetupMemory >> 20) + " MiB");
+        if (!ran) return std::unexpected(ran.error());
+    }
     // A state that registered nothing goes with the last handle here.
     return table;
 }

@@ -82,6 +82,18 @@ std::chrono::seconds inline_timeout(const json::value& context) {
     return std::chrono::seconds(3);
 }
 
+// What an inline handler may allocate: the function's memory size (MiB)
+// from the invocation context, 128 MiB when it has none.
+std::size_t inline_memory(const json::value& context) {
+    constexpr std::uint64_t kDefault = 128, kMost = 1u << 20;
+    const auto* o = context.if_object();
+    const json::value* m = o ? o->if_contains("memory_size") : nullptr;
+    std::uint64_t mib = kDefault;
+    if (m && m->is_uint64()) mib = m->get_uint64();
+    if (m && m->is_int64() && m->get_int64() >= 0) mib = static_cast<std::uint64_t>(m->get_int64());
+    return static_cast<std::size_t>(std::min(mib, kMost)) << 20;
+}
+
 // Registers the function on top of the stack as an inline handler that runs
 // under the setup state's call lock.
 ExecutorRead register_lua_handler(lua_State* L, Host& host, const kit::FunctionExecutors& executors) {
@@ -91,7 +103,8 @@ ExecutorRead register_lua_handler(lua_State* L, Host& host, const kit::FunctionE
     auto handler = std::make_shared<std::function<std::expected<json::value, std::string>(
         const json::value&, const json::value&)>>(
         [callback](const json::value& event, const json::value& context) {
-            return callback->call(event, context, inline_timeout(context));
+            return callback->call(event, context, inline_timeout(context), inline_memory(context),
+                                  kit::kScriptOutOfMemory.data());
         });
     return executors.inline_handler(std::move(handler));
 }

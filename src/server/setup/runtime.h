@@ -16,6 +16,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -29,10 +30,19 @@ namespace velk::server::setup {
 
 inline constexpr const char* kRuntimeCallbackFlag = "velk_runtime_callback";
 inline constexpr const char* kTimedOut = "Lua callback timed out";
+// What a callback (interceptor, MQTT hook) may allocate above what the state
+// holds when it begins; an inline handler has its function's memory size.
+inline constexpr std::size_t kCallbackMemory = std::size_t{64} << 20;
+// What the state may hold in all while the setup script runs.
+inline constexpr std::size_t kSetupMemory = std::size_t{256} << 20;
+inline constexpr const char* kOutOfMemory = "Lua callback ran out of memory";
 
 struct SetupState {
     lua::StatePtr lua;
     std::timed_mutex call_lock;
+    // Set once a released callback could not get the call lock in time (a
+    // callback waits in the system for good): the later ones do not wait.
+    std::atomic<bool> held_for_good{false};
 };
 
 // A function of the setup state, kept in its registry until this goes.
@@ -47,9 +57,13 @@ public:
     // Waits for the call lock until the deadline, then runs the function
     // with the two values through `enter_runtime_callback`. Any failure,
     // the wait included ("Lua callback timed out"), is text.
+    // `memory`: what it may allocate ("Lua callback ran out of memory" past
+    // it, or `out_of_memory` when given).
     std::expected<boost::json::value, std::string> call(const boost::json::value& first,
                                                         const boost::json::value& second,
-                                                        std::chrono::seconds timeout) const;
+                                                        std::chrono::seconds timeout,
+                                                        std::size_t memory = kCallbackMemory,
+                                                        const char* out_of_memory = kOutOfMemory) const;
 
     const std::shared_ptr<SetupState>& state() const { return state_; }
 
@@ -62,13 +76,16 @@ private:
 std::expected<void, std::string> refuse_in_runtime_callback(lua_State* L);
 
 // Runs the function referenced by `function_ref` (in the registry) with the
-// two values converted to Lua, under the runtime-callback flag and a
-// deadline of `seconds`; its first result converted back to JSON. The
-// caller holds the call lock.
+// two values converted to Lua, under the runtime-callback flag, a
+// deadline of `seconds` (past it: `kTimedOut`) and a bound of `memory`
+// bytes above what the state holds (past it: `out_of_memory`); its first
+// result converted back to JSON. The caller holds the call lock.
 std::expected<boost::json::value, std::string> enter_runtime_callback(lua_State* L, int function_ref,
                                                                       const boost::json::value& first,
                                                                       const boost::json::value& second,
-                                                                      unsigned seconds);
+                                                                      unsigned seconds,
+                                                                      std::size_t memory = kCallbackMemory,
+                                                                      const char* out_of_memory = kOutOfMemory);
 
 // The registry of interceptors and MQTT hooks.
 struct InterceptorKey {

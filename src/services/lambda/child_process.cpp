@@ -552,6 +552,16 @@ struct Sink {
     std::string data;
     std::uint64_t skip = 0;
     std::uint64_t seen = 0;
+    // Not 0: the stream keeps its last `tail` bytes instead of failing
+    // past the limit; `cut` counts the bytes dropped before them.
+    std::size_t tail = 0;
+    std::uint64_t cut = 0;
+
+    void keep_tail() {
+        if (tail == 0 || data.size() <= tail) return;
+        cut += data.size() - tail;
+        data.erase(0, data.size() - tail);
+    }
 };
 
 std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>& argv, const StringMap& env,
@@ -736,6 +746,12 @@ std::expected<ExitStatus, ChildFailure> exchange(const std::vector<std::string>&
             auto n = static_cast<std::size_t>(r);
             std::size_t drop = sink.seen >= sink.skip ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(sink.skip - sink.seen, n));
             sink.seen += n;
+            if (sink.tail) {
+                sink.data.append(buf + drop, n - drop);
+                // Cut in large steps, so that each byte moves about once.
+                if (sink.data.size() >= 2 * sink.tail) sink.keep_tail();
+                continue;
+            }
             if (sink.data.size() + (n - drop) > limit) return fail("executor output exceeds 6 MiB", false);
             sink.data.append(buf + drop, n - drop);
         }
@@ -788,11 +804,14 @@ void reap_in_background(pid_t pid) {
 std::expected<ChildOutput, ChildFailure> run_child(const std::vector<std::string>& argv, const StringMap& env,
                                                    const std::optional<std::string>& cwd, std::string_view input,
                                                    std::size_t limit, std::optional<executor::Deadline> deadline,
-                                                   Descendants descendants, const Cutoff* cutoff) {
+                                                   Descendants descendants, const Cutoff* cutoff,
+                                                   std::size_t err_tail) {
     Sink out, err;
+    err.tail = err_tail;
     auto status = exchange(argv, env, cwd, input, limit, deadline, descendants, cutoff, out, err);
     if (!status) return std::unexpected(std::move(status.error()));
-    return ChildOutput{std::move(out.data), std::move(err.data), *status};
+    err.keep_tail();
+    return ChildOutput{std::move(out.data), std::move(err.data), *status, err.cut};
 }
 
 std::expected<SkippedOutput, ChildFailure> run_child_skipping(const std::vector<std::string>& argv,

@@ -29,6 +29,8 @@ struct ChildOutput {
     std::string out;
     std::string err;
     ExitStatus status;
+    // The bytes of standard error cut before the `err` kept.
+    std::uint64_t err_cut = 0;
 };
 
 struct ChildFailure {
@@ -99,12 +101,14 @@ enum class Descendants {
 // reading all of `input` is judged by how it exited; one that closes its
 // input and runs on fails with the write error.
 // Once `cutoff` (if any) is cut, the child is stopped as it says.
+// `err_tail` (not 0): standard error is not bounded by `limit` but keeps
+// its last `err_tail` bytes, the rest cut.
 std::expected<ChildOutput, ChildFailure> run_child(const std::vector<std::string>& argv, const StringMap& env,
                                                    const std::optional<std::string>& cwd, std::string_view input,
                                                    std::size_t limit,
                                                    std::optional<executor::Deadline> deadline,
                                                    Descendants descendants = Descendants::contained,
-                                                   const Cutoff* cutoff = nullptr);
+                                                   const Cutoff* cutoff = nullptr, std::size_t err_tail = 0);
 
 // The output of a command whose first bytes on each stream were skipped:
 // what was kept, and how many bytes each stream carried in all.

@@ -85,9 +85,12 @@ class Cutoff;
 
 namespace velk::lambda::executor {
 
-// Each captured output (a command's stdout and stderr each, an HTTP reply,
-// an inline result) may hold exactly this many bytes, not one more.
+// Each captured result (a command's stdout, an HTTP reply, an inline
+// result) may hold exactly this many bytes, not one more.
 inline constexpr std::size_t OUTPUT_LIMIT = 6 * 1024 * 1024;
+// A command's log (its stderr) keeps its last this many bytes; what came
+// before is cut, never the run.
+inline constexpr std::size_t LOG_LIMIT = 1024 * 1024;
 
 struct ExecutorOutcome {
     std::string logs;

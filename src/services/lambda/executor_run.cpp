@@ -10,6 +10,7 @@
 #include "services/lambda/executor_shared.h"
 
 #include "core/request.h"
+#include "kit/function_executors.h"
 #include "protocol/scalars.h"
 
 #include <boost/json/object.hpp>
@@ -103,7 +104,7 @@ StringMap command_environment(const Job& job, const CommandExecutor& c) {
 ExecutorOutcome run_command(const Job& job, const CommandExecutor& c, std::string_view event,
                             std::optional<Deadline> deadline, const process::Cutoff* cutoff) {
     auto ran = process::run_child(c.command, command_environment(job, c), c.cwd, event, OUTPUT_LIMIT, deadline,
-                                  process::Descendants::contained, cutoff);
+                                  process::Descendants::contained, cutoff, LOG_LIMIT);
     if (!ran && ran.error().stopped) {
         if (ran.error().killed)
             spdlog::warn("function's command still running {} ms after SIGTERM; killed with SIGKILL function={} "
@@ -113,6 +114,9 @@ ExecutorOutcome run_command(const Job& job, const CommandExecutor& c, std::strin
     }
     if (!ran) return ran.error().timed_out ? timed_out(job) : executor_error(ran.error().message);
     std::string logs = protocol::utf8::lossy(ran->err);
+    if (ran->err_cut)
+        logs = "[velk cut the first " + std::to_string(ran->err_cut) + " bytes of this run's log; its last " +
+               std::to_string(LOG_LIMIT) + " bytes follow]\n" + logs;
     if (ran->status.signaled || ran->status.code != 0) return executor_error(exit_text(ran->status), std::move(logs));
     auto value = parse_one_value(ran->out);
     if (!value) return executor_error("stdout must contain one JSON value: " + value.error(), std::move(logs));
@@ -381,6 +385,36 @@ private:
 
 enum class HandlerWait { ready, timed_out, stopped };
 
+// A Lua string is any bytes; a JSON answer's text is UTF-8, with U+FFFD for
+// what is not, as every JSON answer writes it.
+void make_text_valid(json::value& v) {
+    if (auto* s = v.if_string()) {
+        if (!protocol::utf8::is_valid(*s)) *s = protocol::utf8::lossy(*s);
+    } else if (auto* a = v.if_array()) {
+        for (auto& e : *a) make_text_valid(e);
+    } else if (auto* o = v.if_object()) {
+        bool keys_valid = true;
+        for (auto& m : *o) {
+            keys_valid = keys_valid && protocol::utf8::is_valid(m.key());
+            make_text_valid(m.value());
+        }
+        if (!keys_valid) {
+            json::object fixed;
+            for (auto& m : *o) fixed[protocol::utf8::lossy(m.key())] = std::move(m.value());
+            *o = std::move(fixed);
+        }
+    }
+}
+
+// What AWS answers for a function that passed its memory size: its runtime
+// was killed.
+ExecutorOutcome out_of_memory(const Job& job) {
+    ExecutorOutcome outcome = executor_error("RequestId: " + job.request_id +
+                                             " Error: Runtime exited with error: signal: killed");
+    outcome.payload.as_object()["errorType"] = "Runtime.OutOfMemory";
+    return outcome;
+}
+
 // Waits for the handler's result until `deadline` (none: no bound); in
 // short steps while a cutoff may end the wait, which gives up once it is
 // cut.
@@ -415,6 +449,7 @@ ExecutorOutcome run_inline(const Job& job, const InlineExecutor& i, std::optiona
     for (const auto& [k, v] : job.environment) environment[k] = v;
     context["environment"] = std::move(environment);
     context["timeout"] = job.timeout;
+    context["memory_size"] = job.memory_size;
 
     // The handler runs on a thread of its own that owns its arguments: past
     // the deadline, or once the cutoff is cut, the run is given up and the
@@ -443,7 +478,10 @@ ExecutorOutcome run_inline(const Job& job, const InlineExecutor& i, std::optiona
     // A handler the stop ended (its Lua deadline counts as reached) failed
     // because the run was cut.
     if (!result && cutoff && cutoff->is_cut()) return stopped_by_shutdown();
+    if (!result && result.error() == kit::kScriptTimedOut) return timed_out(job);
+    if (!result && result.error() == kit::kScriptOutOfMemory) return out_of_memory(job);
     if (!result) return executor_error(result.error());
+    make_text_valid(*result);
     if (json::serialize(*result).size() > OUTPUT_LIMIT) return executor_error("executor output exceeds 6 MiB");
     return ExecutorOutcome{"", std::move(*result), false};
 }

@@ -404,7 +404,7 @@ TEST(LambdaInlineExecutor, RegisteredHandlersGetTheEventAndContext) {
     EXPECT_EQ(boost::json::serialize(out.payload),
               R"({"event":{"n":1},"context":{"function_arn":"arn:aws:lambda:us-east-1:123456789012:function:runner",)"
               R"("request_id":"11111111-2222-3333-4444-555555555555","region":"eu-central-1",)"
-              R"("environment":{"V":"1"},"timeout":10}})");
+              R"("environment":{"V":"1"},"timeout":10,"memory_size":128}})");
 
     job.event = nullptr;
     EXPECT_EQ(error_message(with_timeout(job)), "handler said no");

@@ -1,0 +1,52 @@
+// What bounds one Lua state while code runs in it: the live bytes its
+// allocator counts against a limit, and the deadline of the run. It lives in
+// the allocator's user data, so every coroutine of the state and every C
+// function velk installs in it reaches the same one (`guard_of`).
+//
+// Written and read only by the thread that holds the state, except the
+// process-wide end of every deadline, which is an atomic.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+struct lua_State;
+
+namespace velk::server::lua {
+
+struct Guard {
+    std::size_t used = 0;
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+    // Set when a growth was refused for the limit, cleared by a new bound.
+    bool refused_memory = false;
+
+    bool timed = false;  // a deadline is in force
+    std::chrono::steady_clock::time_point at{};
+    const char* message = "";
+    // Set once the deadline was seen passed (by the hook, the allocator or
+    // a C function's own check); from then on every check fails at once.
+    bool expired = false;
+    std::uint32_t ticks = 0;
+
+    // Whether the running deadline has passed (or every deadline ended);
+    // looks at the clock.
+    bool passed();
+    // The text the expired run fails with.
+    const char* expired_text() const;
+};
+
+Guard& guard_of(lua_State* L);
+
+// Installs the instruction-count hook that enforces the guard's deadline
+// on `L` (a coroutine gets it from the thread that creates it), and makes
+// it fire at every instruction once the deadline has passed, so that Lua
+// code that catches the error meets it again at once.
+void install_deadline_hook(lua_State* L, bool every_instruction = false);
+
+// velk's own string.find, string.match, string.gmatch, string.gsub,
+// string.rep and table.sort in place of the standard ones (patterns.cpp).
+void install_bounded_library(lua_State* L);
+
+}  // namespace velk::server::lua
