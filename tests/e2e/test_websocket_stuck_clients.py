@@ -57,7 +57,7 @@ end})
 '''
 
 # The line of a client closed for taking nothing, and what it says waited.
-STUCK = r"closing WebSocket connection_id={} with 1008: the client took nothing for {} s"
+STUCK = r"closing WebSocket connection_id={} with 1008: the client took nothing for [\d.]+ s \(the idle timeout is {} s\)"
 WAITED = re.compile(r"while (\d+) messages \((\d+) bytes\) waited to be sent to it: (\d+) replies, "
                     r"(\d+) pushes or deliveries")
 
