@@ -612,9 +612,12 @@ void HttpServer::Impl::Http2Connection::linger() {
 asio::awaitable<void> HttpServer::Impl::Http2Connection::idle_watch() {
     auto self = shared_from_this();
     while (!closed_) {
-        // A write under way is the write watch's: what the client takes of
-        // it is progress, and it alone cuts a client that takes nothing.
-        if (writing_) last_progress_ = std::max(last_progress_, conn_->watch->last_taken_at());
+        // What the client takes of what was sent is progress, whether a
+        // write is under way or the system holds what was written (a client
+        // that reads slowly within its flow-control window); a write under
+        // way is the write watch's alone, which cuts a client that takes
+        // nothing.
+        last_progress_ = std::max(last_progress_, conn_->watch->last_taken_at());
         auto due = last_progress_ + server_.settings.idle_timeout;
         if (writing_) due = std::max(due, clock::now() + server_.settings.idle_timeout);
         // Silent past the idle timeout but working out an answer (a long
@@ -631,6 +634,7 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::idle_watch() {
         if (closed_) break;
         if (ec) continue;  // a bound began: it applies
         auto now = clock::now();
+        last_progress_ = std::max(last_progress_, conn_->watch->last_taken_at());
         if ((draining_ && now >= drain_due_) || (lingering_ && now >= linger_due_) || now >= end_due_) {
             // What the client has not taken by the drain bound, or the end
             // after a GOAWAY, will not reach it through velk: the system

@@ -51,6 +51,9 @@ public:
     void on_stuck(Stuck f) { on_stuck_ = std::move(f); }
     // The socket took `n` more bytes of velk's writes.
     void accepted(std::uint64_t n) { *accepted_ += n; }
+    // The socket has taken `total` bytes of velk's writes in all.
+    void accepted_to(std::uint64_t total) { *accepted_ = total; }
+    std::uint64_t accepted_so_far() const { return *accepted_; }
     // A write begins (or ends) waiting on the socket.
     void write_begun();
     void write_ended();
@@ -108,13 +111,15 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write
     Stream& stream, const Buffers& buffers, const std::shared_ptr<WriteWatch>& watch) {
     namespace asio = boost::asio;
     watch->write_begun();
-    auto counted = [watch, last = std::size_t(0)](const boost::system::error_code& ec, std::size_t total) mutable {
-        watch->accepted(total - last);
-        last = total;
+    // Asked between the parts (not after the last, which the result counts).
+    const std::uint64_t before = watch->accepted_so_far();
+    auto counted = [watch, before](const boost::system::error_code& ec, std::size_t total) {
+        watch->accepted_to(before + total);
         return asio::transfer_all()(ec, total);
     };
     auto result = co_await asio::async_write(stream, buffers, std::move(counted),
                                              asio::as_tuple(asio::use_awaitable));
+    watch->accepted_to(before + std::get<1>(result));
     watch->write_ended();
     co_return result;
 }

@@ -38,7 +38,7 @@ from harness import Server
 from wsflood import Reader, binary, open_socket, tcp_queues, tcp_state, tcp_table, text
 
 IDLE = 3
-LIMIT = 60
+LIMIT = int(os.environ.get("PROGRESS_LIMIT", "60"))
 # The kernel's socket states (see `tcp_table`).
 ESTABLISHED, FIN_WAIT1, CLOSE, CLOSE_WAIT, LAST_ACK = 1, 4, 7, 8, 9
 # Above what the rule allows (the idle timeout and an eighth), what a busy
@@ -84,9 +84,12 @@ def wait_for(condition, what, limit=LIMIT):
         time.sleep(0.05)
 
 
-def server_holds(sock):
-    """What the server's side of the connection holds unsent; 0 once gone."""
-    queued = tcp_queues(ports(sock)[1], ports(sock)[0])
+def server_holds(sock, known_ports=None):
+    """What the server's side of the connection holds unsent; 0 once gone.
+    `known_ports`: the socket's `ports`, for a socket that may have been
+    reset meanwhile."""
+    here, there = known_ports or ports(sock)
+    queued = tcp_queues(there, here)
     return 0 if queued is None else queued[0]
 
 
@@ -154,13 +157,15 @@ class ProgressServer(unittest.TestCase):
         self.assertLessEqual(took_nothing, IDLE * 9 / 8 + LATE, line)
         return line, took_nothing, int(found.group(4))
 
-    def reset_and_let_go(self, sock, what):
+    def reset_and_let_go(self, sock, what, known_ports=None):
         """Waits until the client's socket has had the server's reset and
         the server's side is gone, none of it left in CLOSE-WAIT or
         LAST-ACK, nor holding bytes; how long that took."""
         start = time.monotonic()
-        here, there = ports(sock)
-        wait_for(lambda: tcp_state(here, there) == CLOSE, f"{what}: the client's socket has no reset")
+        here, there = known_ports or ports(sock)
+        # A reset socket leaves the kernel's table: its own state says it.
+        wait_for(lambda: sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == CLOSE,
+                 f"{what}: the client's socket has no reset")
         wait_for(lambda: tcp_state(there, here) is None, f"{what}: the server's side is still there")
         return time.monotonic() - start
 
@@ -203,7 +208,7 @@ class HalfClosedClients(ProgressServer):
                           f"{reset_after:.1f} s after the line was seen", file=sys.stderr)
                     if connection_id:
                         self.assertEqual(self.post(connection_id, b"late"), 410)
-        self.assertFalse([entry for entry in tcp_table() if entry[1] == self.server.port and
+        self.assertFalse([entry for entry in tcp_table() if entry[0] == self.server.port and
                           entry[2] in (CLOSE_WAIT, LAST_ACK)])
 
     def test_a_half_closed_client_that_reads_gets_every_reply_and_leaves_nothing(self):
@@ -322,7 +327,10 @@ class SlowDownloads(ProgressServer):
             return chunk
 
         with sock:
-            self.read_slowly(recv, self.SLOW_FOR)
+            try:
+                self.read_slowly(recv, self.SLOW_FOR)
+            except OSError:
+                self.fail(f"cut after {len(data)} bytes:\n{self.server.output()[-1000:]}")
             slow = len(data)
             while not state["ended"] and recv(1 << 20):
                 pass
@@ -335,13 +343,14 @@ class SlowDownloads(ProgressServer):
         since = self.server.lines_printed()
         sock = self.http11()
         with sock:
-            wait_for(lambda: server_holds(sock) > 0, "the answer waiting")
+            known = ports(sock)
+            wait_for(lambda: server_holds(sock, known) > 0, "the answer waiting")
             line = self.server.wait_for_lines(r"closing HTTP/1.1 connection: the client took nothing of its answer",
                                               since=since, timeout=LIMIT)[0]
             took_nothing = float(re.search(r"for ([\d.]+) s", line).group(1))
             self.assertGreaterEqual(took_nothing, IDLE, line)
             self.assertLessEqual(took_nothing, IDLE * 9 / 8 + LATE, line)
-            self.reset_and_let_go(sock, "HTTP/1.1 reader that stopped")
+            self.reset_and_let_go(sock, "HTTP/1.1 reader that stopped", known)
 
 
 class SteadySubscribers(ProgressServer):
