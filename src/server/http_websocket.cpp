@@ -560,6 +560,12 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
                                    stream.next_layer().accepted_bytes());
     link->received = stream.next_layer().received_bytes();
     on_stuck(link, connection);
+    // Messages queued for the client wait for it as a write under way does,
+    // also while a hook holds the writer.
+    link->watch->also_waiting([weak_conn = std::weak_ptr(connection)] {
+        auto c = weak_conn.lock();
+        return c && !c->closed() && c->unsent_messages() > 0;
+    });
     link->let_end_go = [&stream] { stream.next_layer().release_end(); };
     // A client's FIN is held back from the stream while something waits to
     // be sent to it: Beast would fail the stream at it, and every write with
@@ -590,6 +596,7 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
                 l->woken = true;
                 l->wake.cancel();
                 l->room.cancel();
+                if (l->writer_running) l->watch->queued();
                 // A close bounds the rest of the connection's life, also
                 // while the writer waits on a peer that no longer reads.
                 if (auto c = weak_conn.lock(); c && c->closed()) arm_cutoff(l);

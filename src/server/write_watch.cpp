@@ -69,6 +69,13 @@ void WriteWatch::write_begun() {
     }
 }
 
+void WriteWatch::queued() {
+    if (ended_ || fired_ || armed_) return;
+    seen_ = taken();
+    last_at_ = clock::now();
+    arm();
+}
+
 void WriteWatch::write_ended() {
     if (writes_ > 0) --writes_;
     if (ended_ || fired_ || writes_ > 0 || !armed_) return;
@@ -99,7 +106,7 @@ void WriteWatch::arm() {
     auto next = now + tick_;
     // The look that closes comes when the idle timeout runs out, not a tick
     // after it.
-    if (writes_ > 0) next = std::min(next, std::max(now, last_at_ + idle_));
+    if (waiting()) next = std::min(next, std::max(now, last_at_ + idle_));
     timer_.expires_at(next);
     timer_.async_wait([weak = weak_from_this(), generation = ++generation_](const boost::system::error_code& ec) {
         auto self = weak.lock();
@@ -121,7 +128,7 @@ void WriteWatch::look() {
     auto now = clock::now();
     auto held_now = held();
     auto taken_now = *accepted_ > held_now ? *accepted_ - held_now : 0;
-    if (taken_now != seen_) {
+    if (taken_now != seen_ || held_now == 0) {
         seen_ = taken_now;
         last_at_ = now;
     }
@@ -131,8 +138,9 @@ void WriteWatch::look() {
         then();
         if (ended_ || fired_ || armed_) return;
     }
-    if (writes_ == 0 && held_now == 0) return;
-    if (writes_ > 0 && now - last_at_ >= idle_) {
+    const bool waits = waiting();
+    if (!waits && held_now == 0) return;
+    if (waits && now - last_at_ >= idle_) {
         fired_ = true;
         when_taken_ = nullptr;
         // The callback may end the connection, and the watch with it.

@@ -7,6 +7,10 @@
 // not acknowledged): it grows as the client reads, whole messages or not, and
 // whatever the client has half-closed.
 //
+// A write that waits while the system holds nothing for the client is not
+// the client's to answer for (the socket has room): the client counts as
+// having taken all then.
+//
 // The watch costs a timer only while something waits: a write under way, or
 // bytes the system still holds for the client (so that the moment the client
 // last took a byte is known to an eighth of the idle timeout even when the
@@ -49,6 +53,11 @@ public:
 
     // Replaces what is called when the client is found stuck.
     void on_stuck(Stuck f) { on_stuck_ = std::move(f); }
+    // What else counts as a write waiting, beside the writes under way
+    // (messages queued for a WebSocket client while its writer is held by a
+    // hook); `queued` says when that may have begun.
+    void also_waiting(std::function<bool()> f) { also_waiting_ = std::move(f); }
+    void queued();
     // The socket took `n` more bytes of velk's writes.
     void accepted(std::uint64_t n) { *accepted_ += n; }
     // The socket has taken `total` bytes of velk's writes in all.
@@ -81,11 +90,13 @@ private:
     void arm();
     void disarm();
     void look();
+    bool waiting() const { return writes_ > 0 || (also_waiting_ && also_waiting_()); }
 
     tcp::socket& socket_;
     const std::chrono::milliseconds idle_;
     const std::chrono::milliseconds tick_;
     Stuck on_stuck_;
+    std::function<bool()> also_waiting_;
     std::shared_ptr<std::uint64_t> accepted_;
     boost::asio::steady_timer timer_;
     std::function<void()> when_taken_;
