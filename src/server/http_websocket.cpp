@@ -138,6 +138,10 @@ struct Link {
     bool pinged = false;
     std::uint64_t heard_then = 0;
     std::uint64_t taken_then = 0;
+    // The bytes of the pings themselves, which a client's system takes
+    // whether or not its program reads: they answer for nothing.
+    std::uint64_t ping_bytes = 0;
+    std::uint64_t ping_bytes_then = 0;
     std::uint64_t ping_generation = 0;
     // Bound to the reader's read and to the writer's close, so that the
     // cutoff ends them wherever they wait (see `arm_cutoff`).
@@ -215,13 +219,16 @@ void watch_pings(const std::shared_ptr<Link>& link, const std::shared_ptr<websoc
     if (!link->ping_every) return;
     link->heard_then = *link->received;
     link->taken_then = link->watch->taken();
+    link->ping_bytes_then = link->ping_bytes;
     link->ping.expires_after(*link->ping_every);
     link->ping.async_wait([weak = std::weak_ptr<Link>(link), weak_conn = std::weak_ptr(connection),
                            generation = ++link->ping_generation](const beast::error_code& ec) {
         auto l = weak.lock();
         auto c = weak_conn.lock();
         if (ec || !l || !c || generation != l->ping_generation || !l->writer_running || c->closed()) return;
-        if (*l->received != l->heard_then || l->watch->taken() != l->taken_then) {
+        const auto taken = l->watch->taken();
+        const auto took = taken > l->taken_then ? taken - l->taken_then : 0;
+        if (*l->received != l->heard_then || took > l->ping_bytes - l->ping_bytes_then) {
             l->pinged = false;
             return watch_pings(l, c);
         }
@@ -327,7 +334,9 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
         link->ping_wanted = false;
         link->writing = true;
         link->watch->write_begun();
+        const auto before = link->watch->accepted_so_far();
         auto [ec] = co_await stream.async_ping({}, use_tuple);
+        link->ping_bytes += link->watch->accepted_so_far() - before;
         link->watch->write_ended();
         link->writing = false;
         co_return !ec;

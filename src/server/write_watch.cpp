@@ -128,8 +128,10 @@ void WriteWatch::look() {
     auto now = clock::now();
     auto held_now = held();
     auto taken_now = *accepted_ > held_now ? *accepted_ - held_now : 0;
-    if (taken_now != seen_ || held_now == 0) {
-        seen_ = taken_now;
+    // Only growth counts: the count of what the socket took lags the
+    // system's while a write is under way, which can make it seem to shrink.
+    if (taken_now > seen_ || held_now == 0) {
+        seen_ = std::max(seen_, taken_now);
         last_at_ = now;
     }
     if (when_taken_ && held_now == 0) {
