@@ -19,7 +19,7 @@ import subprocess
 import time
 import urllib.request
 
-from local_server import free_port
+from local_server import free_port, wait_for_health
 from websocket_idle_memory import DEFAULT_SERVER, call, open_silent
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -38,15 +38,7 @@ def start(binary, idle):
                              "--idle-timeout", str(idle), "--mqtt-connect-timeout", "3600",
                              "--stage-idle-timeout", "3600", "--topic-ping-interval", "3600"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 60
-    while True:
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/velk-api/health", timeout=1):
-                break
-        except OSError:
-            if time.time() > deadline:
-                raise
-            time.sleep(0.05)
+    wait_for_health(port)
     api_id = call(port, "POST", "/v2/apis", {"name": "idle", "protocolType": "WEBSOCKET",
                                              "routeSelectionExpression": "$request.body.a"})["apiId"]
     call(port, "POST", f"/v2/apis/{api_id}/stages", {"stageName": "dev", "autoDeploy": True})

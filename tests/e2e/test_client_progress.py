@@ -17,7 +17,6 @@ import os
 import re
 import signal
 import socket
-import struct
 import sys
 import tempfile
 import threading
@@ -25,30 +24,25 @@ import time
 import unittest
 import urllib.parse
 
-import boto3
-from botocore.config import Config
-from botocore.exceptions import ClientError
-
 import h2client  # noqa: F401  (puts Debian's python3-h2 on the path)
 import h2.config
 import h2.connection
 import h2.events
 
 from harness import Server
+from test_websocket_stuck_clients import SETUP as STAGE_SETUP
+from test_websocket_stuck_clients import CONNACK, CONNECT, StageServer, mqtt_subscribe
 from wsflood import Reader, binary, open_socket, tcp_queues, tcp_state, tcp_table, text
 
 IDLE = 3
 LIMIT = int(os.environ.get("PROGRESS_LIMIT", "60"))
 # The kernel's socket states (see `tcp_table`).
-ESTABLISHED, FIN_WAIT1, CLOSE, CLOSE_WAIT, LAST_ACK = 1, 4, 7, 8, 9
+FIN_WAIT1, CLOSE, CLOSE_WAIT, LAST_ACK = 4, 7, 8, 9
 # Above what the rule allows (the idle timeout and an eighth), what a busy
 # machine may add to a timer's firing before the figure counts as wrong.
 LATE = 2.0
 
-SETUP = r'''
-velk.lambda.function_("big", {handler = function(event)
-    return string.match(event.body, '"n":(%d+)') .. ":" .. string.rep("y", 200000)
-end})
+SETUP = STAGE_SETUP + r'''
 -- Spends a tenth of a second on each message before its answer.
 velk.lambda.function_("slow", {handler = function(event)
     local until_ = os.clock() + 0.1
@@ -60,15 +54,7 @@ end})
 STUCK = re.compile(r"closing WebSocket connection_id=(\S+) with 1008: the client took nothing for ([\d.]+) s "
                    r"\(the idle timeout is (\d+) s\) while (\d+) messages")
 CONNECT_NO_KEEPALIVE = bytes.fromhex("101000044d5154540402000000046b656570")  # ClientId "keep", keep-alive 0
-CONNECT = bytes.fromhex("101000044d5154540402003c0004666c6f6f")  # ClientId "floo", keep-alive 60 s
-CONNACK = bytes.fromhex("20020000")
 PINGREQ, PINGRESP = b"\xc0\x00", b"\xd0\x00"
-
-
-def mqtt_subscribe(topic, packet_id=1):
-    t = topic.encode()
-    body = struct.pack("!H", packet_id) + struct.pack("!H", len(t)) + t + b"\x00"
-    return bytes([0x82, len(body)]) + body
 
 
 def ports(sock):
@@ -93,52 +79,13 @@ def server_holds(sock, known_ports=None):
     return 0 if queued is None else queued[0]
 
 
-class ProgressServer(unittest.TestCase):
+class ProgressServer(StageServer):
     """One server for the class at `IDLE`, with an API stage whose `big`
     route answers each message with 200 KB at once and `slow` route after a
     tenth of a second."""
-    args = ()
-
-    @classmethod
-    def setUpClass(cls):
-        cls.setup_dir = tempfile.TemporaryDirectory(prefix="velk-setup-")
-        path = os.path.join(cls.setup_dir.name, "setup.lua")
-        with open(path, "w") as f:
-            f.write(SETUP)
-        cls.server = Server("--idle-timeout", str(IDLE), "--setup", path, *cls.args).start()
-        api = cls.server.client("apigatewayv2")
-        api_id = api.create_api(Name="progress", ProtocolType="WEBSOCKET",
-                                RouteSelectionExpression="$request.body.action")["ApiId"]
-        for name in ("big", "slow"):
-            integration = api.create_integration(
-                ApiId=api_id, IntegrationType="AWS_PROXY",
-                IntegrationUri=f"arn:aws:lambda:us-east-1:123456789012:function:{name}")["IntegrationId"]
-            route = api.create_route(ApiId=api_id, RouteKey=name, Target="integrations/" + integration)
-            api.create_route_response(ApiId=api_id, RouteId=route["RouteId"], RouteResponseKey="$default")
-        api.create_stage(ApiId=api_id, StageName="dev", AutoDeploy=True)
-        cls.stage = f"/{api_id}/dev"
-        cls.management = boto3.client(
-            "apigatewaymanagementapi", endpoint_url=f"{cls.server.endpoint}{cls.stage}", region_name="us-east-1",
-            aws_access_key_id="test", aws_secret_access_key="test", config=Config(retries={"max_attempts": 1}))
-        cls.iot = cls.server.client("iot-data")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
-        cls.setup_dir.cleanup()
-
-    def stage_socket(self):
-        sock, reader = open_socket(self.server.port, self.stage, rcvbuf=4096)
-        op, ready = reader.message()
-        self.assertEqual(op, 0x1)
-        return sock, reader, json.loads(ready)["connectionId"]
-
-    def post(self, connection_id, data):
-        try:
-            self.management.post_to_connection(ConnectionId=connection_id, Data=data)
-            return 200
-        except ClientError as e:
-            return e.response["ResponseMetadata"]["HTTPStatusCode"]
+    idle = IDLE
+    setup = SETUP
+    routes = ("big", "slow")
 
     def stuck_line(self, since, connection_id=None):
         """The 1008 line of a client closed for taking nothing (of
