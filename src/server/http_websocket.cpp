@@ -428,8 +428,10 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
     }
     link->writer_running = false;
     link->writer_done.cancel();
-    // A reader that waits for room waits for this writer.
+    // A reader that waits for room waits for this writer; one whose read
+    // holds the client's FIN back waits for it to be let go.
     link->room.cancel();
+    stream.next_layer().release_end();
 }
 
 }  // namespace
@@ -635,6 +637,7 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         link->writer_running = false;
         link->writer_done.cancel();
         link->room.cancel();
+        if (link->let_end_go) link->let_end_go();
     });
 
     auto open = [session, connection] {

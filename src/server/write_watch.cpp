@@ -101,6 +101,9 @@ void WriteWatch::end() {
 }
 
 void WriteWatch::arm() {
+    // A closed socket has nothing more to watch, and its timer would hold
+    // the connection's context (and a stop) for up to an idle timeout.
+    if (!socket_.is_open()) return;
     armed_ = true;
     auto now = clock::now();
     auto next = now + tick_;
