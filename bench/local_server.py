@@ -16,6 +16,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_for_health(port, limit=60):
+    """Until the server on `port` answers its health endpoint."""
+    import urllib.request
+    deadline = time.time() + limit
+    while True:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/velk-api/health", timeout=1):
+                return
+        except OSError:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 def status_kib(pid, field):
     """A field of /proc/PID/status in KiB ("VmRSS", "VmHWM", ...)."""
     with open(f"/proc/{pid}/status") as f:

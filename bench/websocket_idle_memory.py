@@ -20,7 +20,7 @@ import socket
 import subprocess
 import time
 import urllib.request
-from local_server import free_port, status_kib
+from local_server import free_port, wait_for_health, status_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_SERVER = os.environ.get("VELK_SERVER") or os.path.join(HERE, "..", "build", "src", "server", "velk-server")
@@ -81,15 +81,7 @@ def measure(binary, kind, count):
                              "--topic-ping-interval", "3600"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     held = []
     try:
-        deadline = time.time() + 60
-        while True:
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/velk-api/health", timeout=1):
-                    break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.05)
+        wait_for_health(port)
         path = kind
         if kind == "stage":
             api_id = call(port, "POST", "/v2/apis", {"name": "idle", "protocolType": "WEBSOCKET",

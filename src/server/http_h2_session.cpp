@@ -20,6 +20,7 @@
 #include "server/admin.h"
 #include "server/http_fields.h"
 #include "server/http_h2_guard.h"
+#include "server/write_watch.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -182,8 +183,9 @@ public:
     }
 
     asio::awaitable<void> run(std::string first);
-    // Ends the connection at once: the socket closes, the coroutines end.
-    void close();
+    // Ends the connection at once: the socket closes, the coroutines end;
+    // `reset`: a reset when the system still holds bytes for the client.
+    void close(bool reset = false);
 
 private:
     using clock = std::chrono::steady_clock;
@@ -415,6 +417,16 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::run(std::string first) 
     // header has the header timeout from now.
     header_pending_ = true;
     header_due_ = clock::now() + server_.settings.header_timeout;
+    // A client that takes none of a write for the idle timeout is cut, reset
+    // (the GOAWAY would only wait behind what it does not take); one that
+    // takes bytes is never cut, whatever it has half-closed.
+    conn_->watch->on_stuck([weak = weak_from_this()](WriteWatch::clock::duration took_nothing_for) {
+        auto c = weak.lock();
+        if (!c) return;
+        spdlog::info("closing HTTP/2 connection: the client took nothing of what was sent to it for {:.1f} s",
+                     std::chrono::duration<double>(took_nothing_for).count());
+        c->close(true);
+    });
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex, [self]() { return self->idle_watch(); }, fault_ends(self));
@@ -457,11 +469,12 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::read_loop(std::string f
         if (!discarding_) feed(buffer.get(), n);
     }
     // The client is gone or done: what is still to send goes out, and then
-    // the connection ends; at once when a write is stuck (a client that does
-    // not read would hold it to the idle timeout) or all has been sent.
+    // the connection ends; at once when all has been sent. A client that
+    // half-closed is still served while it takes bytes; the write watch
+    // cuts one that takes nothing.
     reader_done_ = true;
     ending_ = true;
-    if (writing_ || lingering_) close();
+    if (lingering_) close();
     wake();
 }
 
@@ -560,7 +573,7 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::write_loop() {
             continue;
         }
         writing_ = true;
-        auto [ec, n] = co_await asio::async_write(conn_->stream.socket(), asio::buffer(out), use_tuple);
+        auto [ec, n] = co_await write_watched(conn_->stream.socket(), asio::buffer(out), conn_->watch);
         writing_ = false;
         if (ec) {
             close();
@@ -574,7 +587,13 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::write_loop() {
 // reader drops what still comes until the client closes or the bound passes.
 void HttpServer::Impl::Http2Connection::linger() {
     if (closed_) return;
-    if (reader_done_ || making_room_) return close();
+    if (making_room_) return close();
+    // The client has half-closed: the end waits for it to take what the
+    // system still holds, under the watch.
+    if (reader_done_)
+        return conn_->watch->wait_until_taken([weak = weak_from_this()] {
+            if (auto c = weak.lock()) c->close();
+        });
     beast::error_code ec;
     conn_->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     discarding_ = true;
@@ -593,7 +612,14 @@ void HttpServer::Impl::Http2Connection::linger() {
 asio::awaitable<void> HttpServer::Impl::Http2Connection::idle_watch() {
     auto self = shared_from_this();
     while (!closed_) {
+        // What the client takes of what was sent is progress, whether a
+        // write is under way or the system holds what was written (a client
+        // that reads slowly within its flow-control window); a write under
+        // way is the write watch's alone, which cuts a client that takes
+        // nothing.
+        last_progress_ = std::max(last_progress_, conn_->watch->last_taken_at());
         auto due = last_progress_ + server_.settings.idle_timeout;
+        if (writing_) due = std::max(due, clock::now() + server_.settings.idle_timeout);
         // Silent past the idle timeout but working out an answer (a long
         // poll): looked at again a period later, not at once and again.
         if (answering_ > 0) due = std::max(due, clock::now() + server_.settings.idle_timeout);
@@ -608,8 +634,12 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::idle_watch() {
         if (closed_) break;
         if (ec) continue;  // a bound began: it applies
         auto now = clock::now();
+        last_progress_ = std::max(last_progress_, conn_->watch->last_taken_at());
         if ((draining_ && now >= drain_due_) || (lingering_ && now >= linger_due_) || now >= end_due_) {
-            close();
+            // What the client has not taken by the drain bound, or the end
+            // after a GOAWAY, will not reach it through velk: the system
+            // keeps none of it.
+            close(!lingering_ || draining_);
             break;
         }
         if (watched && now >= body_check_due_) {
@@ -621,8 +651,8 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::idle_watch() {
             end_with_goaway(NGHTTP2_NO_ERROR);
             continue;
         }
-        if (now - last_progress_ >= server_.settings.idle_timeout && (answering_ == 0 || writing_)) {
-            if (writing_ || ending_) {
+        if (now - last_progress_ >= server_.settings.idle_timeout && answering_ == 0 && !writing_) {
+            if (ending_) {
                 close();
                 break;
             }
@@ -632,12 +662,17 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::idle_watch() {
     }
 }
 
-void HttpServer::Impl::Http2Connection::close() {
+void HttpServer::Impl::Http2Connection::close(bool reset) {
     if (closed_) return;
     closed_ = true;
+    conn_->watch->end();
     beast::error_code ec;
-    conn_->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    conn_->stream.socket().close(ec);
+    if (reset) {
+        cut_socket(conn_->stream.socket());
+    } else {
+        conn_->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        conn_->stream.socket().close(ec);
+    }
     idle_timer_.cancel();
     wake_.cancel();
     done_.cancel();

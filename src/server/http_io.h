@@ -8,6 +8,7 @@
 #pragma once
 
 #include "server/http_server_impl.h"
+#include "server/write_watch.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -75,15 +77,21 @@ asio::awaitable<beast::error_code> read_sized_body_to_file(beast::tcp_stream& st
                                                            std::chrono::milliseconds idle_timeout,
                                                            std::error_code& keep_ec, std::uint64_t* have = nullptr);
 
-asio::awaitable<IoResult> write_response(beast::tcp_stream& stream, HttpResponse& res);
+// The answers' writes go under the connection's write watch: a client that
+// takes bytes, however slowly, gets the whole answer; one that takes nothing
+// for the idle timeout while a write waits is cut (see `WriteWatch`).
+asio::awaitable<IoResult> write_response(beast::tcp_stream& stream, HttpResponse& res,
+                                         const std::shared_ptr<WriteWatch>& watch);
 // The header, then the file's bytes read and sent a bounded piece at a
-// time, each write given `idle_timeout`. A file that ends early or fails to
-// read is an error: the caller closes the connection.
+// time. A file that ends early or fails to read is an error: the caller
+// closes the connection.
 asio::awaitable<IoResult> write_response_file(beast::tcp_stream& stream, HttpResponse& res,
-                                             const core::FileBody& file, std::chrono::milliseconds idle_timeout);
+                                             const core::FileBody& file, const std::shared_ptr<WriteWatch>& watch);
 // The header alone: the answer to HEAD, whose body is only declared.
-asio::awaitable<IoResult> write_response_header(beast::tcp_stream& stream, HttpResponse& res);
+asio::awaitable<IoResult> write_response_header(beast::tcp_stream& stream, HttpResponse& res,
+                                                const std::shared_ptr<WriteWatch>& watch);
 // The interim "100 Continue" of a request that expects it.
-asio::awaitable<IoResult> write_continue(beast::tcp_stream& stream, unsigned version);
+asio::awaitable<IoResult> write_continue(beast::tcp_stream& stream, unsigned version,
+                                         const std::shared_ptr<WriteWatch>& watch);
 
 }  // namespace velk::server

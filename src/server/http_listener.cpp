@@ -1,4 +1,5 @@
 #include "server/http_server_impl.h"
+#include "server/write_watch.h"
 
 #include "core/platform.h"
 #include "kit/thread_name.h"
@@ -345,11 +346,10 @@ void HttpServer::Impl::begin_shutdown() {
     for (auto& c : open) {
         asio::post(c->stream.get_executor(), [c] {
             if (c->on_stop) return c->on_stop();
-            auto close = [c] {
-                beast::error_code e;
-                c->stream.socket().shutdown(tcp::socket::shutdown_both, e);
-                c->stream.socket().close(e);
-            };
+            // What a client has not taken by then will not reach it through
+            // velk: a reset, so that the system does not keep it past the
+            // process.
+            auto close = [c] { cut_socket(c->stream.socket()); };
             if (!c->busy) return close();
             c->stop_timer.expires_after(stop_grace);
             c->stop_timer.async_wait([c, close](const beast::error_code& ec) {

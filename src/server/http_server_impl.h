@@ -53,6 +53,8 @@ class PendingAnswer;
 
 namespace velk::server {
 
+class WriteWatch;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -119,6 +121,9 @@ struct HttpServer::Impl {
         // make room (HTTP/2's GOAWAY); called on its strand in place of the
         // close.
         std::function<void()> on_make_room;
+        // What the client takes of the connection's writes (see
+        // `WriteWatch`); set when its session begins.
+        std::shared_ptr<WriteWatch> watch;
     };
 
     Impl(std::shared_ptr<main::AppState> s, ConnectionSettings cs)

@@ -161,14 +161,25 @@ asio::awaitable<void> watch_hold(std::shared_ptr<HoldWatch> w, std::shared_ptr<v
 asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
     beast::flat_buffer buffer(read_buffer_limit);
     BodyMemory::Account body_memory_account(body_memory);
+    // A client that takes none of an answer for the idle timeout is cut,
+    // reset so that the system keeps none of it; one that takes bytes is
+    // never cut, however long the whole answer takes it.
+    conn->watch = WriteWatch::make(
+        conn->stream.socket(), settings.idle_timeout,
+        [weak = std::weak_ptr<Conn>(conn)](WriteWatch::clock::duration took_nothing_for) {
+            auto c = weak.lock();
+            if (!c) return;
+            spdlog::info("closing HTTP/1.1 connection: the client took nothing of its answer for {:.1f} s",
+                         std::chrono::duration<double>(took_nothing_for).count());
+            cut_socket(c->stream.socket());
+        });
     // Writes an error answer that ends the connection; a client that stops
     // reading cannot hold the write open for longer than the idle timeout.
     // Each is velk's own answer, whatever service the request was for.
     auto refuse = [&](core::Response r, unsigned version, bool drain) -> asio::awaitable<void> {
         auto res = into_http_response(main::own_answer(std::move(r)), version, false);
         res.keep_alive(false);
-        conn->stream.expires_after(settings.idle_timeout);
-        auto [wec, wn] = co_await write_response(conn->stream, res);
+        auto [wec, wn] = co_await write_response(conn->stream, res, conn->watch);
         if (!wec && drain) co_await linger_close(*conn);
     };
     bool first = true;
@@ -361,8 +372,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
                 }
             }
             if (expects_continue) {
-                conn->stream.expires_after(settings.idle_timeout);
-                auto [wec, wn] = co_await write_continue(conn->stream, version);
+                auto [wec, wn] = co_await write_continue(conn->stream, version, conn->watch);
                 if (wec) break;
             }
             // The body may take as long as it likes while it keeps coming,
@@ -489,15 +499,15 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         res.keep_alive(keep);
         beast::error_code wec;
         if (head_request) {
-            std::tie(wec, std::ignore) = co_await write_response_header(conn->stream, res);
+            std::tie(wec, std::ignore) = co_await write_response_header(conn->stream, res, conn->watch);
         } else if (file) {
-            std::tie(wec, std::ignore) = co_await write_response_file(conn->stream, res, *file, settings.idle_timeout);
-            conn->stream.expires_never();
+            std::tie(wec, std::ignore) = co_await write_response_file(conn->stream, res, *file, conn->watch);
         } else {
-            std::tie(wec, std::ignore) = co_await write_response(conn->stream, res);
+            std::tie(wec, std::ignore) = co_await write_response(conn->stream, res, conn->watch);
         }
         if (wec || !keep) break;
     }
+    conn->watch->end();
     end_connection(conn);
 }
 

@@ -17,6 +17,7 @@
 #include "server/websocket_close_guard.h"
 #include "server/websocket/registry.h"
 #include "server/websocket_upgrade.h"
+#include "server/write_watch.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -39,10 +40,8 @@
 #include <utility>
 
 #if defined(__linux__)
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #endif
 
@@ -87,26 +86,12 @@ void hold_segments(tcp::socket& socket, bool hold) {
 #endif
 }
 
-// Bytes written to the socket that the system still holds, not yet taken
-// (acknowledged) by the peer; none where the system does not say.
-std::optional<std::uint64_t> held_in_socket(tcp::socket& socket) {
-#if defined(__linux__)
-    int n = 0;
-    if (socket.is_open() && ::ioctl(socket.native_handle(), SIOCOUTQ, &n) == 0 && n >= 0)
-        return static_cast<std::uint64_t>(n);
-#else
-    (void)socket;
-#endif
-    return std::nullopt;
-}
-
 // What the reader and the writer of one connection share; touched only on
 // the connection's executor, except `wake`, which is reached by posts.
 struct Link {
-    explicit Link(const asio::any_io_executor& ex, tcp::socket& socket, std::chrono::milliseconds stuck_after,
-                  std::shared_ptr<const std::uint64_t> accepted)
-        : wake(ex), writer_done(ex), cutoff(ex), silence(ex), settle(ex), room(ex), stuck(ex), socket(socket),
-          stuck_after(stuck_after), accepted(std::move(accepted)) {}
+    explicit Link(const asio::any_io_executor& ex, tcp::socket& socket, const std::atomic<bool>& stopping)
+        : wake(ex), writer_done(ex), cutoff(ex), silence(ex), settle(ex), room(ex), ping(ex), socket(socket),
+          stopping(stopping) {}
     asio::steady_timer wake;
     asio::steady_timer writer_done;
     asio::steady_timer cutoff;
@@ -117,20 +102,16 @@ struct Link {
     asio::steady_timer settle;
     // Woken when a write ends (room may have come back) or a close is asked.
     asio::steady_timer room;
-    // Looks at the connection a few times in each `stuck_after` while the
-    // writer runs (see `watch_stuck`).
-    asio::steady_timer stuck;
+    // The ping rule's period (see `watch_pings`).
+    asio::steady_timer ping;
     // Reached only while `writer_running`: the stream outlives the writer.
     tcp::socket& socket;
-    const std::chrono::milliseconds stuck_after;
-    // What the socket has taken from the writes (see `bytes_taken`).
-    const std::shared_ptr<const std::uint64_t> accepted;
-    // Since when the connection has had no room while the client took
-    // nothing, and what it had taken by then.
-    std::optional<std::chrono::steady_clock::time_point> stuck_since;
-    std::uint64_t taken_then = 0;
-    // Closed for taking nothing: a cut resets the connection (see `arm_cutoff`).
-    bool reset_when_cut = false;
+    // The server's stop has begun.
+    const std::atomic<bool>& stopping;
+    // What the client takes of every write (see `WriteWatch`).
+    std::shared_ptr<WriteWatch> watch;
+    // Every byte read from the client's socket (see `CloseGuard`).
+    std::shared_ptr<const std::uint64_t> received;
     // The reader has asked the shared budget to wake it once it is given back.
     bool waiting_for_budget = false;
     bool woken = false;
@@ -141,6 +122,27 @@ struct Link {
     bool reading = false;
     bool writer_running = true;
     bool cutoff_armed = false;
+    // What the client had taken when the cutoff was last armed.
+    std::uint64_t taken_at_cutoff = 0;
+    // The client has half-closed (its FIN is held back from the stream while
+    // something waits to be sent to it), and the end then waits for it to
+    // take what the system holds.
+    bool half_closed = false;
+    bool end_waiting = false;
+    // Hands the held FIN on to the stream, which then ends.
+    std::function<void()> let_end_go;
+    // The ping rule: its period; a ping is asked of the writer, has been
+    // sent; what had been read and taken at the period's start.
+    std::optional<std::chrono::milliseconds> ping_every;
+    bool ping_wanted = false;
+    bool pinged = false;
+    std::uint64_t heard_then = 0;
+    std::uint64_t taken_then = 0;
+    // The bytes of the pings themselves, which a client's system takes
+    // whether or not its program reads: they answer for nothing.
+    std::uint64_t ping_bytes = 0;
+    std::uint64_t ping_bytes_then = 0;
+    std::uint64_t ping_generation = 0;
     // Bound to the reader's read and to the writer's close, so that the
     // cutoff ends them wherever they wait (see `arm_cutoff`).
     asio::cancellation_signal read_cancel;
@@ -149,88 +151,98 @@ struct Link {
     bool paused = false;
 };
 
-// Cuts the socket `kCloseGrace` after a close was asked, unless the writer
-// has ended by then. Repeats are ignored. A cut socket ends what waits on
-// the socket; the reader's read and the writer's close may also wait on
-// each other inside the stream (each holding a side of it the other
-// needs), where no cut reaches them: they are cancelled as well.
+// Ends the connection's socket: a reset when the system still holds bytes
+// for the client, which would otherwise stay there past the connection (and
+// the process) for a client that does not take them. A cut socket ends what
+// waits on the socket; the reader's read and the writer's close may also wait
+// on each other inside the stream (each holding a side of it the other
+// needs), where no cut reaches them: they are cancelled as well, and a FIN
+// held back from the stream goes on to it.
+void cut(Link& link) {
+    cut_socket(link.socket);
+    link.close_cancel.emit(asio::cancellation_type::terminal);
+    link.read_cancel.emit(asio::cancellation_type::terminal);
+    if (link.let_end_go) link.let_end_go();
+}
+
+// Cuts the socket once a close was asked and then, for `kCloseGrace`, the
+// writer has not ended and the client has taken nothing (the close frame
+// waits behind what it does not take, or its answer never comes). A client
+// that takes bytes meanwhile gets its grace again, and the rest of what was
+// sent before the close; at the server's stop the first grace ends it.
+// Repeats are ignored.
 void arm_cutoff(const std::shared_ptr<Link>& link) {
     if (link->cutoff_armed || !link->writer_running) return;
     link->cutoff_armed = true;
+    link->taken_at_cutoff = link->watch->taken();
     link->cutoff.expires_after(kCloseGrace);
     link->cutoff.async_wait([link](const beast::error_code& ec) {
         if (ec || !link->writer_running) return;
-        beast::error_code ignored;
-        // A client closed for taking nothing would not take the close frame
-        // nor what waits before it in the system's buffer: the system would
-        // keep trying to send them long after the socket is closed, and the
-        // client would wait on a connection that is gone. A reset ends both.
-        auto held = link->reset_when_cut ? held_in_socket(link->socket) : std::optional<std::uint64_t>(0);
-        if (!held || *held > 0)
-            link->socket.set_option(tcp::socket::linger(true, 0), ignored);
-        else
-            link->socket.shutdown(tcp::socket::shutdown_both, ignored);
-        link->socket.close(ignored);
-        link->close_cancel.emit(asio::cancellation_type::terminal);
-        link->read_cancel.emit(asio::cancellation_type::terminal);
+        auto taken = link->watch->taken();
+        if (!link->stopping && !link->watch->stuck() && taken != link->taken_at_cutoff) {
+            link->cutoff_armed = false;
+            return arm_cutoff(link);
+        }
+        cut(*link);
     });
 }
 
-// What the client has taken of all the writes so far: what the socket took
-// from them, less what the system still holds for the client. It grows as
-// the client's side acknowledges bytes, whole messages or not.
-std::uint64_t bytes_taken(Link& link) {
-    std::uint64_t taken = *link.accepted;
-    if (auto held = held_in_socket(link.socket)) taken = taken > *held ? taken - *held : 0;
-    return taken;
-}
-
-// How often a connection is looked at: a client is closed between
-// `stuck_after` and an eighth more after the last byte it was seen to take.
-std::chrono::milliseconds stuck_tick(std::chrono::milliseconds stuck_after) {
-    return std::max(stuck_after / 8, std::chrono::milliseconds(1));
-}
-
-// Whether the client has left its connection without room (replies and
-// pushes it has not taken up to the bound, whatever they are) and taken no
-// byte of a write under way, for `stuck_after`.
-bool took_nothing_too_long(Link& link, const websocket::Connection& connection) {
-    // Held up by a hook of its own (nothing being written), not by the
-    // client, or with room: not stuck.
-    if (!link.writing || connection.room()) {
-        link.stuck_since.reset();
-        return false;
-    }
-    auto now = std::chrono::steady_clock::now();
-    auto taken = bytes_taken(link);
-    if (!link.stuck_since || taken != link.taken_then) {
-        link.stuck_since = now;
-        link.taken_then = taken;
-        return false;
-    }
-    return now - *link.stuck_since >= link.stuck_after;
-}
-
-// A client that takes nothing while its connection has no room is closed
-// with 1008; the close's grace then resets the socket, since neither the
-// close frame nor what waits before it can reach a client that takes
-// nothing. Looked at by a timer of its own while the writer runs, so that
-// nothing else (a write ending, the reader waiting) has to start it, and
-// whatever fills the connection.
-void watch_stuck(const std::shared_ptr<Link>& link, const std::shared_ptr<websocket::Connection>& connection) {
-    link->stuck.expires_after(stuck_tick(link->stuck_after));
-    link->stuck.async_wait([weak = std::weak_ptr<Link>(link), connection](const beast::error_code& ec) {
+// A client that takes nothing for the idle timeout while a write to it
+// waits is closed with 1008, whatever fills its connection; the close's
+// grace then resets the socket, since neither the close frame nor what waits
+// before it can reach a client that takes nothing.
+void on_stuck(const std::shared_ptr<Link>& link, const std::shared_ptr<websocket::Connection>& connection) {
+    link->watch->on_stuck([weak = std::weak_ptr<Link>(link), weak_conn = std::weak_ptr(connection)](
+                              WriteWatch::clock::duration took_nothing_for) {
         auto l = weak.lock();
-        if (ec || !l || !l->writer_running || connection->closed()) return;
-        if (!took_nothing_too_long(*l, *connection)) return watch_stuck(l, connection);
-        auto replies = connection->unsent_replies();
-        auto messages = connection->unsent_messages();
-        spdlog::warn("closing WebSocket connection_id={} with 1008: the client took nothing for {:g} s while {} "
-                     "messages ({} bytes) waited to be sent to it: {} replies, {} pushes or deliveries",
-                     connection->id(), std::chrono::duration<double>(l->stuck_after).count(), messages,
-                     connection->unsent_bytes(), replies, messages - std::min(messages, replies));
-        l->reset_when_cut = true;
-        connection->close(1008, "client does not read");
+        auto c = weak_conn.lock();
+        if (!l || !c || !l->writer_running || c->closed()) return;
+        auto replies = c->unsent_replies();
+        auto messages = c->unsent_messages();
+        spdlog::warn("closing WebSocket connection_id={} with 1008: the client took nothing for {:.1f} s (the idle "
+                     "timeout is {:g} s) while {} messages ({} bytes) waited to be sent to it: {} replies, {} "
+                     "pushes or deliveries",
+                     c->id(), std::chrono::duration<double>(took_nothing_for).count(),
+                     std::chrono::duration<double>(l->watch->idle()).count(), messages, c->unsent_bytes(), replies,
+                     messages - std::min(messages, replies));
+        c->close(1008, "client does not read");
+    });
+}
+
+// The ping rule of a session that asks for pings: a client is alive while
+// it sends anything or takes bytes of what it is sent. After a period with
+// neither it is pinged (the ping goes ahead of what is queued, but may wait
+// behind what the system holds for the client: the bytes it then takes
+// answer for it); after a further period with neither, it is cut. A client
+// that reads, however far behind, is never cut by it.
+void watch_pings(const std::shared_ptr<Link>& link, const std::shared_ptr<websocket::Connection>& connection) {
+    if (!link->ping_every) return;
+    link->heard_then = *link->received;
+    link->taken_then = link->watch->taken();
+    link->ping_bytes_then = link->ping_bytes;
+    link->ping.expires_after(*link->ping_every);
+    link->ping.async_wait([weak = std::weak_ptr<Link>(link), weak_conn = std::weak_ptr(connection),
+                           generation = ++link->ping_generation](const beast::error_code& ec) {
+        auto l = weak.lock();
+        auto c = weak_conn.lock();
+        if (ec || !l || !c || generation != l->ping_generation || !l->writer_running || c->closed()) return;
+        const auto taken = l->watch->taken();
+        const auto took = taken > l->taken_then ? taken - l->taken_then : 0;
+        if (*l->received != l->heard_then || took > l->ping_bytes - l->ping_bytes_then) {
+            l->pinged = false;
+            return watch_pings(l, c);
+        }
+        if (!l->pinged) {
+            l->pinged = true;
+            l->ping_wanted = true;
+            l->woken = true;
+            l->wake.cancel();
+            return watch_pings(l, c);
+        }
+        spdlog::info("cutting WebSocket connection_id={}: it sent nothing, not even a pong, and took nothing for "
+                     "{:g} s after a ping",
+                     c->id(), std::chrono::duration<double>(*l->ping_every).count());
+        cut(*l);
     });
 }
 
@@ -305,7 +317,9 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
         stream.binary(m.kind == websocket::OutboundMessage::Kind::Binary);
         auto bytes = m.bytes();
         link->writing = true;
+        link->watch->write_begun();
         auto [ec, n] = co_await stream.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
+        link->watch->write_ended();
         link->writing = false;
         if (ec) co_return false;
         connection->written(m, reply);
@@ -313,11 +327,26 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
         link->room.cancel();
         co_return true;
     };
+    // A ping the ping rule asked for goes ahead of the messages not yet
+    // written.
+    auto ping_if_wanted = [&]() -> asio::awaitable<bool> {
+        if (!link->ping_wanted) co_return true;
+        link->ping_wanted = false;
+        link->writing = true;
+        link->watch->write_begun();
+        const auto before = link->watch->accepted_so_far();
+        auto [ec] = co_await stream.async_ping({}, use_tuple);
+        link->ping_bytes += link->watch->accepted_so_far() - before;
+        link->watch->write_ended();
+        link->writing = false;
+        co_return !ec;
+    };
     bool closing = false;
     std::uint16_t code = 1000;
     std::string reason;
     for (;;) {
         link->woken = false;
+        if (!co_await ping_if_wanted()) break;
         if (!link->paused) {
             auto drained = connection->drain(true);
             bool ok = true;
@@ -327,9 +356,9 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
             bool batch = drained.replies.size() + drained.queued.size() > 1;
             if (batch) hold_segments(socket_of(stream), true);
             for (const auto& m : drained.replies)
-                if (!(ok = co_await write(m, true))) break;
+                if (!(ok = co_await ping_if_wanted()) || !(ok = co_await write(m, true))) break;
             for (const auto& m : drained.queued) {
-                if (!ok) break;
+                if (!ok || !(ok = co_await ping_if_wanted())) break;
                 if (!session->on_queued(*connection, m)) {
                     connection->close(0);
                     break;
@@ -351,6 +380,26 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
         }
         if (link->reader_done) break;
         if (link->woken) continue;
+        // All is written to a client that half-closed: its end waits for it
+        // to take what the system holds (or to be found stuck).
+        if (link->half_closed && !link->end_waiting && !link->paused && !connection->closed() &&
+            connection->unsent_messages() == 0) {
+            link->end_waiting = true;
+            link->watch->wait_until_taken([weak = std::weak_ptr<Link>(link), weak_conn = std::weak_ptr(connection)] {
+                auto l = weak.lock();
+                auto c = weak_conn.lock();
+                if (!l || !l->writer_running) return;
+                if (c && !c->closed() && c->unsent_messages() > 0) {
+                    // More came meanwhile: written first.
+                    l->end_waiting = false;
+                    l->woken = true;
+                    l->wake.cancel();
+                    return;
+                }
+                if (l->let_end_go) l->let_end_go();
+            });
+            if (link->woken) continue;
+        }
         link->wake.expires_at(asio::steady_timer::time_point::max());
         co_await link->wake.async_wait(use_tuple);
     }
@@ -366,7 +415,9 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
         co_await wait_for_close_point(stream, *link);
         if (!link->reader_done) {
             stream.next_layer().begin_close();
+            link->watch->write_begun();
             co_await stream.async_close(cr, asio::bind_cancellation_slot(link->close_cancel.slot(), use_tuple));
+            link->watch->write_ended();
             stream.next_layer().end_close();
         }
     } else if (!link->reader_done) {
@@ -377,8 +428,10 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
     }
     link->writer_running = false;
     link->writer_done.cancel();
-    // A reader that waits for room waits for this writer.
+    // A reader that waits for room waits for this writer; one whose read
+    // holds the client's FIN back waits for it to be let go.
     link->room.cancel();
+    stream.next_layer().release_end();
 }
 
 }  // namespace
@@ -408,8 +461,7 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     auto refuse = [&](core::Response r) -> asio::awaitable<bool> {
         auto res = into_http_response(main::own_answer(std::move(r)), version, false);
         res.keep_alive(false);
-        conn.stream.expires_after(settings.idle_timeout);
-        co_await write_response(conn.stream, res);
+        co_await write_response(conn.stream, res, conn.watch);
         co_return true;
     };
     if (!websocket::is_handshake(handshake.request, version / 10, version % 10)) co_return false;
@@ -483,18 +535,6 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     conn.stream.expires_never();
     WsStream stream(conn.stream);
     stream.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
-    // Beast pings after half its idle timeout of silence and cuts the
-    // socket after the whole; a change takes effect at the next read.
-    std::optional<std::chrono::milliseconds> pinged;
-    auto follow_pings = [&] {
-        auto wanted = session->ping_interval();
-        if (wanted == pinged) return;
-        pinged = wanted;
-        if (wanted)
-            stream.set_option(ws::stream_base::timeout{ws::stream_base::none(), 2 * *wanted, true});
-        else
-            stream.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
-    };
     stream.read_message_max(acceptance.max_message_bytes);
     stream.auto_fragment(false);
     stream.control_callback([&stream](ws::frame_type kind, beast::string_view) {
@@ -526,14 +566,48 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     std::string id = acceptance.connection_id.empty() ? core::new_uuid_string() : acceptance.connection_id;
     auto connection = std::make_shared<websocket::Connection>(id, state->connections->send_memory());
     auto ex = co_await asio::this_coro::executor;
-    auto link = std::make_shared<Link>(ex, conn.stream.socket(), settings.idle_timeout,
-                                       stream.next_layer().accepted_bytes());
+    auto link = std::make_shared<Link>(ex, conn.stream.socket(), stopping);
+    link->watch = WriteWatch::make(conn.stream.socket(), settings.idle_timeout, nullptr,
+                                   stream.next_layer().accepted_bytes());
+    link->received = stream.next_layer().received_bytes();
+    on_stuck(link, connection);
+    // Messages queued for the client wait for it as a write under way does,
+    // also while a hook holds the writer.
+    link->watch->also_waiting([weak_conn = std::weak_ptr(connection)] {
+        auto c = weak_conn.lock();
+        return c && !c->closed() && c->unsent_messages() > 0;
+    });
+    link->let_end_go = [&stream] { stream.next_layer().release_end(); };
+    // A client's FIN is held back from the stream while something waits to
+    // be sent to it: Beast would fail the stream at it, and every write with
+    // it, where the client may still be taking what it is sent.
+    stream.next_layer().hold_end_while([weak = std::weak_ptr<Link>(link), weak_conn = std::weak_ptr(connection)] {
+        auto l = weak.lock();
+        auto c = weak_conn.lock();
+        if (!l || !c || c->closed() || !l->writer_running) return false;
+        if (!l->writing && c->unsent_messages() == 0 && l->watch->held() == 0) return false;
+        l->half_closed = true;
+        l->woken = true;
+        l->wake.cancel();
+        return true;
+    });
+    // The ping rule follows the session's period, asked after each hook.
+    auto follow_pings = [&] {
+        auto wanted = session->ping_interval();
+        if (wanted == link->ping_every) return;
+        link->ping_every = wanted;
+        link->pinged = false;
+        ++link->ping_generation;
+        link->ping.cancel();
+        watch_pings(link, connection);
+    };
     connection->set_waker([ex, weak = std::weak_ptr<Link>(link), weak_conn = std::weak_ptr(connection)] {
         asio::post(ex, [weak, weak_conn] {
             if (auto l = weak.lock()) {
                 l->woken = true;
                 l->wake.cancel();
                 l->room.cancel();
+                if (l->writer_running) l->watch->queued();
                 // A close bounds the rest of the connection's life, also
                 // while the writer waits on a peer that no longer reads.
                 if (auto c = weak_conn.lock(); c && c->closed()) arm_cutoff(l);
@@ -563,8 +637,8 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         link->writer_running = false;
         link->writer_done.cancel();
         link->room.cancel();
+        if (link->let_end_go) link->let_end_go();
     });
-    watch_stuck(link, connection);
 
     auto open = [session, connection] {
         session->on_open(*connection);
@@ -590,9 +664,7 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
             // Nothing more is read from a client while what it has not taken
             // fills its connection's room: a client that does not read
             // holds up its own answers, not the server's memory.
-            bool waited_for_room = false;
             while (!connection->room() && !connection->closed() && link->writer_running) {
-                waited_for_room = true;
                 // Held to its allowance while other connections hold the
                 // shared budget: room comes back when they give it back,
                 // with no write of this connection ending.
@@ -610,9 +682,6 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
                 link->room.expires_at(asio::steady_timer::time_point::max());
                 co_await link->room.async_wait(use_tuple);
             }
-            // Room came back: a client found without room again has its
-            // idle timeout from then.
-            if (waited_for_room) link->stuck_since.reset();
             // A writer that ended (a failed write) writes nothing more.
             if (connection->closed() || !link->writer_running) break;
             if (session->has_backlog()) {
@@ -684,14 +753,16 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     }
     if (stream_ended) link->reader_done = true;
     link->silence.cancel();
-    link->stuck.cancel();
+    ++link->ping_generation;
+    link->ping.cancel();
     link->wake.cancel();
     while (link->writer_running) {
         link->writer_done.expires_at(asio::steady_timer::time_point::max());
         co_await link->writer_done.async_wait(use_tuple);
     }
     link->cutoff.cancel();
-    link->stuck.cancel();
+    link->watch->end();
+    link->let_end_go = nullptr;
     const std::size_t held = std::max(connection->peak_unsent_bytes(), largest_read);
     connection->mark_ended();
     auto closed = [session, connection] {

@@ -1,6 +1,5 @@
 #include "server/http_io.h"
 
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -38,22 +37,32 @@ std::string header_text(const HttpResponse& res) {
     return out;
 }
 
-}  // namespace
-
-asio::awaitable<IoResult> write_response(beast::tcp_stream& stream, HttpResponse& res) {
-    std::string head = header_text(res);
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body())};
-    co_return co_await asio::async_write(stream, buffers, use_tuple);
+// The stream's own deadline is off while the watch has the write: a client
+// that takes bytes is never cut, however long the whole answer takes it.
+asio::awaitable<IoResult> write_under_watch(beast::tcp_stream& stream, const std::array<asio::const_buffer, 2>& buffers,
+                                        const std::shared_ptr<WriteWatch>& watch) {
+    stream.expires_never();
+    co_return co_await write_watched(stream.socket(), buffers, watch);
 }
 
-asio::awaitable<IoResult> write_response_header(beast::tcp_stream& stream, HttpResponse& res) {
+}  // namespace
+
+asio::awaitable<IoResult> write_response(beast::tcp_stream& stream, HttpResponse& res,
+                                         const std::shared_ptr<WriteWatch>& watch) {
+    std::string head = header_text(res);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body())};
+    co_return co_await write_under_watch(stream, buffers, watch);
+}
+
+asio::awaitable<IoResult> write_response_header(beast::tcp_stream& stream, HttpResponse& res,
+                                                const std::shared_ptr<WriteWatch>& watch) {
     std::string head = header_text(res);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
-    co_return co_await asio::async_write(stream, buffers, use_tuple);
+    co_return co_await write_under_watch(stream, buffers, watch);
 }
 
 asio::awaitable<IoResult> write_response_file(beast::tcp_stream& stream, HttpResponse& res,
-                                             const core::FileBody& file, std::chrono::milliseconds idle_timeout) {
+                                             const core::FileBody& file, const std::shared_ptr<WriteWatch>& watch) {
     // One piece in memory at a time, whatever the file's size; large enough
     // that the reads and writes cost few system calls per megabyte.
     constexpr std::size_t piece = 256 * 1024;
@@ -76,8 +85,7 @@ asio::awaitable<IoResult> write_response_file(beast::tcp_stream& stream, HttpRes
         if (have < want) co_return IoResult{boost::system::errc::make_error_code(boost::system::errc::io_error), written};
         std::array<asio::const_buffer, 2> buffers{first ? asio::buffer(head) : asio::const_buffer(),
                                                   asio::buffer(buffer.get(), have)};
-        stream.expires_after(idle_timeout);
-        auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+        auto [ec, n] = co_await write_under_watch(stream, buffers, watch);
         written += n;
         if (ec) co_return IoResult{ec, written};
         done += have;
@@ -89,9 +97,10 @@ asio::awaitable<IoResult> write_response_file(beast::tcp_stream& stream, HttpRes
 // As a message of the one type the other answers have, through the same
 // write: its empty body puts the same bytes on the wire as Beast's
 // empty_body.
-asio::awaitable<IoResult> write_continue(beast::tcp_stream& stream, unsigned version) {
+asio::awaitable<IoResult> write_continue(beast::tcp_stream& stream, unsigned version,
+                                         const std::shared_ptr<WriteWatch>& watch) {
     HttpResponse cont{http::status::continue_, version};
-    co_return co_await write_response(stream, cont);
+    co_return co_await write_response(stream, cont, watch);
 }
 
 }  // namespace velk::server

@@ -8,6 +8,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/consign.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
@@ -68,7 +69,18 @@ public:
                 next_.async_read_some(
                     into,
                     asio::consign(
-                        [closing = closing_, h = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
+                        [closing = closing_, received = received_, reads = reads_,
+                         h = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
+                            *received += n;
+                            // The peer's FIN, held back: the read stays
+                            // pending on the socket as far as the close is
+                            // concerned.
+                            if (ec == asio::error::eof && closing->hold_end && closing->hold_end()) {
+                                closing->held_end = [h = std::move(h), ec, n, pending = PendingRead(reads)]() mutable {
+                                    std::move(h)(ec, n);
+                                };
+                                return;
+                            }
                             if (!closing->holds_reads()) return std::move(h)(ec, n);
                             closing->held = [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); };
                         },
@@ -107,7 +119,17 @@ public:
     // Every byte the socket has taken from the stream's writes so far; shared,
     // so that it can be read while a write is under way (and after the
     // stream has gone).
-    std::shared_ptr<const std::uint64_t> accepted_bytes() const { return accepted_; }
+    std::shared_ptr<std::uint64_t> accepted_bytes() const { return accepted_; }
+    // Every byte read from the socket so far; shared as `accepted_bytes`.
+    std::shared_ptr<const std::uint64_t> received_bytes() const { return received_; }
+
+    // A FIN from the peer (the end of its reads) is held back from the
+    // stream while `hold` says so, asked as it comes: Beast fails the whole
+    // stream at the end of the reading side, its writes too, where the
+    // peer may still take what it is sent. `release_end` hands it on; so
+    // does the close frame going out, after which the close reads.
+    void hold_end_while(std::function<bool()> hold) { closing_->hold_end = std::move(hold); }
+    void release_end() { closing_->release_end(next_.get_executor()); }
 
     // Beast's close holds the writing side from the moment it is begun
     // until its close frame is written, and only then waits for the reading
@@ -150,13 +172,22 @@ private:
         std::size_t writes = 0;
         // A read's ending, held back.
         std::move_only_function<void()> held;
+        // See `hold_end_while`.
+        std::function<bool()> hold_end;
+        std::move_only_function<void()> held_end;
 
         bool holds_reads() const { return begun && !(frame_written && writes == 0); }
         void end(const executor_type& ex) {
             begun = false;
             frame_written = false;
+            release_end(ex);
             if (!held) return;
             asio::post(ex, std::exchange(held, nullptr));
+        }
+        void release_end(const executor_type& ex) {
+            hold_end = nullptr;
+            if (!held_end) return;
+            asio::post(ex, std::exchange(held_end, nullptr));
         }
     };
 
@@ -195,6 +226,7 @@ private:
     // See `begin_close`.
     std::shared_ptr<Closing> closing_ = std::make_shared<Closing>();
     std::shared_ptr<std::uint64_t> accepted_ = std::make_shared<std::uint64_t>(0);
+    std::shared_ptr<std::uint64_t> received_ = std::make_shared<std::uint64_t>(0);
     std::string ahead_;
     std::size_t ahead_taken_ = 0;
 };

@@ -166,7 +166,7 @@ class StuckClients(unittest.TestCase):
                 flood(sock, repeated(text("x"), 2000000),
                       until=lambda: re.search(stuck, server.output()) is not None)
                 line = server.wait_for_lines(stuck)[0]
-                self.assertIn("the client took nothing for 2 s", line)
+                self.assertRegex(line, r"the client took nothing for [\d.]+ s \(the idle timeout is 2 s\)")
                 # Its socket ends: reading now reaches its end.
                 sock.settimeout(60)
                 try:

@@ -57,7 +57,7 @@ end})
 '''
 
 # The line of a client closed for taking nothing, and what it says waited.
-STUCK = r"closing WebSocket connection_id={} with 1008: the client took nothing for {} s"
+STUCK = r"closing WebSocket connection_id={} with 1008: the client took nothing for [\d.]+ s \(the idle timeout is {} s\)"
 WAITED = re.compile(r"while (\d+) messages \((\d+) bytes\) waited to be sent to it: (\d+) replies, "
                     r"(\d+) pushes or deliveries")
 
@@ -92,25 +92,31 @@ def mqtt_subscribe(topic, packet_id=1):
 
 
 class StageServer(unittest.TestCase):
-    """One server for the class, at the class's idle timeout, with an API
-    stage whose `big` route answers each message with 200 KB."""
+    """One server for the class, at the class's idle timeout (and its
+    further options `args`), with the setup script `setup` and an API stage
+    with a route for each function of `routes`: `big` answers each message
+    with 200 KB."""
     idle = IDLE
+    args = ()
+    setup = SETUP
+    routes = ("big",)
 
     @classmethod
     def setUpClass(cls):
         cls.setup_dir = tempfile.TemporaryDirectory(prefix="velk-setup-")
         path = os.path.join(cls.setup_dir.name, "setup.lua")
         with open(path, "w") as f:
-            f.write(SETUP)
-        cls.server = Server("--idle-timeout", str(cls.idle), "--setup", path).start()
+            f.write(cls.setup)
+        cls.server = Server("--idle-timeout", str(cls.idle), "--setup", path, *cls.args).start()
         api = cls.server.client("apigatewayv2")
         api_id = api.create_api(Name="stuck", ProtocolType="WEBSOCKET",
                                 RouteSelectionExpression="$request.body.action")["ApiId"]
-        integration = api.create_integration(
-            ApiId=api_id, IntegrationType="AWS_PROXY",
-            IntegrationUri="arn:aws:lambda:us-east-1:123456789012:function:big")["IntegrationId"]
-        route = api.create_route(ApiId=api_id, RouteKey="big", Target="integrations/" + integration)
-        api.create_route_response(ApiId=api_id, RouteId=route["RouteId"], RouteResponseKey="$default")
+        for name in cls.routes:
+            integration = api.create_integration(
+                ApiId=api_id, IntegrationType="AWS_PROXY",
+                IntegrationUri=f"arn:aws:lambda:us-east-1:123456789012:function:{name}")["IntegrationId"]
+            route = api.create_route(ApiId=api_id, RouteKey=name, Target="integrations/" + integration)
+            api.create_route_response(ApiId=api_id, RouteId=route["RouteId"], RouteResponseKey="$default")
         api.create_stage(ApiId=api_id, StageName="dev", AutoDeploy=True)
         cls.stage = f"/{api_id}/dev"
         cls.management = boto3.client(

@@ -91,19 +91,39 @@ def open_socket(port, path, rcvbuf=None, protocol=None, extra=b""):
     return s, r
 
 
-def tcp_queues(local_port, remote_port):
-    """(bytes not yet taken by the peer, bytes not yet read) of the socket
-    from `local_port` to `remote_port` on this machine, from the kernel's
-    table of TCP sockets (one its program has closed included); None once
-    the kernel has let it go."""
+def tcp_table():
+    """The kernel's table of TCP sockets on this machine (ones their
+    programs have closed included): (local port, remote port, state, bytes
+    not yet taken by the peer, bytes not yet read) for each. States as the
+    kernel numbers them: 1 ESTABLISHED, 4 FIN-WAIT-1, 7 CLOSE, 8 CLOSE-WAIT,
+    9 LAST-ACK."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
             next(f)
             for line in f:
                 fields = line.split()
                 local, remote = int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16)
-                if (local, remote) == (local_port, remote_port):
-                    return tuple(int(x, 16) for x in fields[4].split(":"))
+                unsent, unread = (int(x, 16) for x in fields[4].split(":"))
+                yield local, remote, int(fields[3], 16), unsent, unread
+
+
+def tcp_queues(local_port, remote_port):
+    """(bytes not yet taken by the peer, bytes not yet read) of the socket
+    from `local_port` to `remote_port` on this machine, from the kernel's
+    table of TCP sockets (one its program has closed included); None once
+    the kernel has let it go."""
+    for local, remote, _, unsent, unread in tcp_table():
+        if (local, remote) == (local_port, remote_port):
+            return unsent, unread
+    return None
+
+
+def tcp_state(local_port, remote_port):
+    """The kernel's state of the socket from `local_port` to `remote_port`
+    (see `tcp_table`); None once the kernel has let it go."""
+    for local, remote, state, _, _ in tcp_table():
+        if (local, remote) == (local_port, remote_port):
+            return state
     return None
 
 
