@@ -62,20 +62,28 @@ void StopWatch::watch(std::chrono::steady_clock::time_point grace_end) {
                 }
             }
         }
+        bool settled = false;
         {
             std::lock_guard lock(mu_);
             if (finished_) return;
+            settled = settled_;
         }
         // Past the grace a signal, the end of the watch or the last bound
         // wakes it: whatever still holds the process then (code that waits
-        // in the system, out of every check) does not keep it.
-        const auto last = grace_end + kPastGrace;
+        // in the system, out of every check) does not keep it. Once settled
+        // the jobs and the services' threads have ended, and what is left
+        // is the store's last copy of its logs, which waits for an outside
+        // reader no longer than its busy timeout: cutting that short would
+        // leave the next start a log it cannot count as room.
+        const auto last = settled ? std::chrono::steady_clock::time_point::max() : grace_end + kPastGrace;
         if (grace_over && now >= last) {
             spdlog::warn("the stop still runs {} ms after its grace: exiting at once, as after a kill",
                          std::chrono::duration_cast<std::chrono::milliseconds>(kPastGrace).count());
             core::platform::exit_at_once(0);
         }
-        auto left = std::chrono::ceil<std::chrono::milliseconds>((grace_over ? last : grace_end) - now);
+        auto left = !grace_over ? std::chrono::ceil<std::chrono::milliseconds>(grace_end - now)
+                    : settled   ? std::chrono::milliseconds(std::chrono::hours(1))
+                                : std::chrono::ceil<std::chrono::milliseconds>(last - now);
         if (auto signal = core::platform::wait_stop_signal(left)) {
             spdlog::warn("second stop signal: exiting at once, as after a kill signal={}", *signal);
             core::platform::exit_at_once(128 + *signal);

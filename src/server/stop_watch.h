@@ -4,7 +4,8 @@
 // to end it (a function's process still running, say); and a further stop
 // signal ends the process at once, without closing anything, which is as
 // safe for the data as a kill (the databases' write-ahead logs see to it);
-// so does the end of `kPastGrace` after the grace, whatever still runs.
+// so does the end of `kPastGrace` after the grace, whatever still runs,
+// until the stop has settled.
 //
 // Thread-safe; `begin` is for the first signal, `settle` and the destructor
 // for the thread that stops the services.
@@ -35,8 +36,8 @@ public:
     // Only the first call counts.
     void begin(std::chrono::steady_clock::duration grace, std::function<void()> at_grace_end);
     // What the grace bounds has ended: once this returns `at_grace_end` has
-    // run to its end or never will. A further signal still ends the process
-    // until the watch is destroyed.
+    // run to its end or never will, and `kPastGrace` no longer ends the
+    // process. A further signal still ends it until the watch is destroyed.
     void settle();
 
 private:
