@@ -32,6 +32,7 @@ constexpr std::int64_t kRoomyBytes = 256 * kMiB;
 constexpr std::uint32_t kMeasureEvery = 256;
 
 thread_local int log_room_exempt = 0;
+thread_local int freeing_writes = 0;
 // Set on the reserve's reclaiming thread: what it refuses starts no run.
 thread_local bool reclaiming_here = false;
 
@@ -74,11 +75,22 @@ bool is_no_space(int error_number) {
 
 // ---- LogLedger ------------------------------------------------------------------
 
+namespace {
+// Raises `value` to `to` when below it.
+void raise_to(std::atomic<std::int64_t>& value, std::int64_t to) {
+    std::int64_t was = value.load(std::memory_order_relaxed);
+    while (to > was && !value.compare_exchange_weak(was, to, std::memory_order_relaxed)) {
+    }
+}
+}  // namespace
+
 void LogLedger::found(std::int64_t bytes) {
     found_bytes_ = bytes;
     file_bytes_ = bytes;
     copied_ = 0;
     end_ = bytes;
+    // Which pages it holds is not read: all of it counts as copy growth.
+    pages_end_ = bytes > 0 ? -1 : 0;
 }
 
 void LogLedger::restarted(std::int64_t file_bytes) {
@@ -86,6 +98,23 @@ void LogLedger::restarted(std::int64_t file_bytes) {
     end_ = 0;
     copied_ = 0;
     file_bytes_ = file_bytes;
+    // Only a log copied whole starts again: its pages are the file's.
+    pages_end_ = 0;
+    pinned_ = false;
+}
+
+void LogLedger::paged(std::int64_t page_end) {
+    if (pages_end_.load(std::memory_order_relaxed) < 0) return;  // counted whole
+    raise_to(pages_end_, page_end);
+}
+
+void LogLedger::db_wrote(std::int64_t end) { raise_to(db_bytes_, end); }
+
+std::int64_t LogLedger::copy_growth() const {
+    const std::int64_t pages = pages_end();
+    if (pages < 0) return waiting();
+    const std::int64_t grows = pages - db_bytes();
+    return grows > 0 ? grows : 0;
 }
 
 void LogLedger::cut(std::int64_t file_bytes) {
@@ -100,12 +129,8 @@ void LogLedger::cut(std::int64_t file_bytes) {
 }
 
 void LogLedger::wrote(std::int64_t end) {
-    std::int64_t was = end_.load(std::memory_order_relaxed);
-    while (end > was && !end_.compare_exchange_weak(was, end, std::memory_order_relaxed)) {
-    }
-    was = file_bytes_.load(std::memory_order_relaxed);
-    while (end > was && !file_bytes_.compare_exchange_weak(was, end, std::memory_order_relaxed)) {
-    }
+    raise_to(end_, end);
+    raise_to(file_bytes_, end);
 }
 
 void LogLedger::copied(std::uint64_t generation, std::int64_t end) {
@@ -114,6 +139,10 @@ void LogLedger::copied(std::uint64_t generation, std::int64_t end) {
     while (end > was && !copied_.compare_exchange_weak(was, end, std::memory_order_relaxed)) {
     }
 }
+
+FreeingWrites::FreeingWrites() { ++freeing_writes; }
+FreeingWrites::~FreeingWrites() { --freeing_writes; }
+bool FreeingWrites::active() { return freeing_writes > 0; }
 
 LogRoomExempt::LogRoomExempt() { ++log_room_exempt; }
 LogRoomExempt::~LogRoomExempt() { --log_room_exempt; }
@@ -723,13 +752,26 @@ std::uint64_t SpaceReserve::log_files_bytes() {
     return sum;
 }
 
-bool SpaceReserve::admit_log_write(LogLedger& log, std::int64_t offset, std::int64_t amount) {
+std::int64_t SpaceReserve::copy_growth_of_logs() {
+    std::int64_t sum = 0;
+    std::lock_guard lock(ledgers_mu_);
+    for (const auto& weak : ledgers_)
+        if (auto log = weak.lock()) sum += log->copy_growth();
+    return sum;
+}
+
+bool SpaceReserve::admit_log_write(LogLedger& log, std::int64_t offset, std::int64_t amount, std::int64_t page_end) {
     const std::int64_t end = offset + amount;
-    const std::int64_t added = end - log.end();
-    if (added <= 0) return true;  // frames of the log rewritten in place
-    if (LogRoomExempt::active()) return true;
+    // What the write takes of the disk now (the log file's growth), and what
+    // its copy may take later (its page past what the database file and the
+    // log's other pages reach already). A log found at opening counts all
+    // that waits in it as copy growth, so a frame's copy adds nothing there.
     const std::int64_t growth = std::max<std::int64_t>(0, end - log.file_bytes());
-    const std::int64_t cost = added + growth;
+    const std::int64_t reach = std::max(log.pages_end() < 0 ? page_end : log.pages_end(), log.db_bytes());
+    const std::int64_t copy = page_end > 0 ? std::max<std::int64_t>(0, page_end - reach) : 0;
+    const std::int64_t cost = growth + copy;
+    if (cost <= 0) return true;  // frames of the log rewritten in place
+    if (LogRoomExempt::active()) return true;
     // Only counted while the last measure left much room: the room left only
     // shrinks by the count between measures, as copies are not counted.
     const std::int64_t left = slack_.fetch_sub(cost, std::memory_order_relaxed) - cost;
@@ -737,7 +779,20 @@ bool SpaceReserve::admit_log_write(LogLedger& log, std::int64_t offset, std::int
         return true;
     const auto free = free_bytes();
     if (!free) return true;
-    const std::int64_t room = static_cast<std::int64_t>(*free + held_.load()) - waiting_in_logs();
+    // The margin stays free once every log is copied. A reserve given back
+    // is not room for logs either: the free space holds it until it is made
+    // again, for the deletes.
+    std::int64_t beside = 0;
+    {
+        std::lock_guard lock(mu_);
+        beside = beside_reserve_locked(*free);
+    }
+    // A log a reader holds keeps what it is given until the reader ends:
+    // writes that add data leave half the margin more beside it, so that
+    // the receives and deletes after them still fit, the margin whole.
+    const auto margin = static_cast<std::int64_t>(margin_.load(std::memory_order_relaxed));
+    const std::int64_t for_freeing = log.pinned() && !FreeingWrites::active() ? margin / 2 : 0;
+    const std::int64_t room = beside - margin - for_freeing - copy_growth_of_logs();
     if (room < cost) {
         slack_.store(room, std::memory_order_relaxed);
         return false;

@@ -74,7 +74,36 @@ public:
     // A checkpoint begun under `generation` copied the log up to `end`.
     void copied(std::uint64_t generation, std::int64_t end);
 
+    // The database's page size, as the log's header gives it; 0 unknown.
+    std::int64_t page_bytes() const { return page_bytes_.load(std::memory_order_relaxed); }
+    void set_page_bytes(std::int64_t bytes) { page_bytes_.store(bytes, std::memory_order_relaxed); }
+    // The end, in the database file, of the highest page the log holds
+    // since it started again; -1 for a log found at opening (unknown).
+    std::int64_t pages_end() const { return pages_end_.load(std::memory_order_relaxed); }
+    // A frame of the page that ends at `page_end` of the database file.
+    void paged(std::int64_t page_end);
+    // The database file's size, as last written, cut or found.
+    std::int64_t db_bytes() const { return db_bytes_.load(std::memory_order_relaxed); }
+    void db_sized(std::int64_t bytes) { db_bytes_.store(bytes, std::memory_order_relaxed); }
+    void db_wrote(std::int64_t end);
+    // What copying the log into the database file may add to the file:
+    // its pages past the file's end; for a log found at opening, all that
+    // waits in it.
+    std::int64_t copy_growth() const;
+
+    // A copy found a reader of another process in the log (it holds an old
+    // snapshot): until a copy empties the log, what is written to it stays
+    // there. Cleared when the log starts again from its beginning.
+    bool pinned() const { return pinned_.load(std::memory_order_relaxed); }
+    void set_pinned() { pinned_.store(true, std::memory_order_relaxed); }
+    // A copy reached the log's end: no reader holds it now.
+    void clear_pinned() { pinned_.store(false, std::memory_order_relaxed); }
+
 private:
+    std::atomic<std::int64_t> page_bytes_{0};
+    std::atomic<std::int64_t> pages_end_{0};
+    std::atomic<std::int64_t> db_bytes_{0};
+    std::atomic<bool> pinned_{false};
     std::atomic<std::int64_t> end_{0};
     std::atomic<std::int64_t> copied_{0};
     std::atomic<std::int64_t> file_bytes_{0};
@@ -91,6 +120,19 @@ public:
     ~LogRoomExempt();
     LogRoomExempt(const LogRoomExempt&) = delete;
     LogRoomExempt& operator=(const LogRoomExempt&) = delete;
+    static bool active();
+};
+
+// While one lives, the calling thread's writes are freeing work held to the
+// room rule (a first attempt, before it may take the room the rule keeps):
+// to a log a reader holds, they may take the room that the writes adding
+// data leave them (`SpaceReserve::admit_log_write`). Nests.
+class FreeingWrites {
+public:
+    FreeingWrites();
+    ~FreeingWrites();
+    FreeingWrites(const FreeingWrites&) = delete;
+    FreeingWrites& operator=(const FreeingWrites&) = delete;
     static bool active();
 };
 
@@ -203,9 +245,12 @@ public:
     // A database's log, written to by the databases of this reserve.
     std::shared_ptr<LogLedger> ledger();
     // Whether a write of `amount` bytes at `offset` of `log`'s file keeps
-    // every log copyable (see above); false: the write fails as on a full
-    // disk. Asked only while the disk may be short: on a roomy one, a count.
-    bool admit_log_write(LogLedger& log, std::int64_t offset, std::int64_t amount);
+    // the margin free once every log is copied (see above); false: the
+    // write fails as on a full disk. `page_end`: for the header of a frame,
+    // the end in the database file of the page it holds (what its copy may
+    // grow the file to); else 0. Asked only while the disk may be short: on
+    // a roomy one, a count.
+    bool admit_log_write(LogLedger& log, std::int64_t offset, std::int64_t amount, std::int64_t page_end = 0);
 
     // Space a service keeps only while the disk has room and gives up when
     // it has not (the rows of deleted stacks): `reclaim` gives it back, in
@@ -282,6 +327,8 @@ private:
     std::optional<std::uint64_t> settled_free_bytes() const;
     // The bytes of every log not yet copied.
     std::int64_t waiting_in_logs();
+    // What copying every log may add to the database files (LogLedger::copy_growth).
+    std::int64_t copy_growth_of_logs();
     // The bytes every log file holds: room the disk gets back once they are
     // copied, which is not room that deletes made.
     std::uint64_t log_files_bytes();

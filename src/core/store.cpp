@@ -36,7 +36,7 @@ RawConnection::RawConnection(std::string name, std::unique_ptr<sqlite::Connectio
 RawConnection::~RawConnection() = default;
 
 void RawConnection::checkpoint_in_background(const std::string& location,
-                                             std::shared_ptr<const SpaceReserve> reserve,
+                                             std::shared_ptr<SpaceReserve> reserve,
                                              std::shared_ptr<LogLedger> ledger) {
     reserve_ = reserve;
     ledger_ = ledger;
@@ -50,18 +50,26 @@ bool RawConnection::log_full() {
     return reserve_->log_full(*ledger_);
 }
 
+LogCopy RawConnection::copy_log(bool wait_for_readers) {
+    LogRoomExempt frees;
+    const LogCopy copied = copy_whole_log(conn_->handle(), wait_for_readers);
+    if (ledger_ && copied == LogCopy::blocked) ledger_->set_pinned();
+    return copied;
+}
+
+bool RawConnection::copy_log_finds_reader() { return copy_log() == LogCopy::blocked; }
+
 void RawConnection::cut_log_when_refused(SpaceReserve& reserve) {
     if (!ledger_) return;
     // The file's header alone is no room worth a lock.
     log_cutter_ = reserve.add_reclaimer(fmt::format("the log of {}.db", name_), [this] {
         if (ledger_->file_bytes() <= kLogHeaderBytes) return false;
         Lock lock(*this);
-        LogRoomExempt frees;
         const std::int64_t before = ledger_->file_bytes();
         // Every refusal asks again, and each run holds the database lock:
         // a reader in the log is not waited for at all, so that the calls
         // it holds off are not held off by it too.
-        (void)copy_whole_log(conn_->handle(), false);
+        (void)copy_log(false);
         return ledger_->file_bytes() < before;
     });
 }
@@ -355,8 +363,7 @@ void ServiceDb::cut_back_log_locked(const AwsError& error, std::int64_t log_befo
     if (!is_disk_full(error) || log_file_bytes() <= log_before) return;
     // What the rolled-back transaction logged waits for nothing: the copy
     // takes only what was committed before it, and cuts the file to nothing.
-    LogRoomExempt frees;
-    (void)copy_whole_log(raw_->connection().handle());
+    (void)raw_->copy_log();
 }
 
 bool ServiceDb::make_room_locked() {
@@ -371,15 +378,14 @@ bool ServiceDb::make_room_locked() {
     // While a reader holds an old snapshot, the log cannot be emptied and a
     // step would only lengthen it: left for a later attempt, so that no
     // call waits on that reader.
-    auto* raw = raw_->connection().handle();
-    if (copy_whole_log(raw) == LogCopy::blocked) return true;
+    if (raw_->copy_log() == LogCopy::blocked) return true;
     std::int64_t before = std::numeric_limits<std::int64_t>::max();
     for (;;) {
         auto free_pages = conn_->query_one<std::int64_t>("PRAGMA freelist_count");
         if (!free_pages || !*free_pages || **free_pages <= 0 || **free_pages >= before) return true;
         before = **free_pages;
         auto vacuumed = conn_->exec(fmt::format("PRAGMA incremental_vacuum({})", kVacuumStepPages));
-        if (copy_whole_log(raw) == LogCopy::blocked) return true;
+        if (raw_->copy_log() == LogCopy::blocked) return true;
         if (!vacuumed) return !is_disk_full(vacuumed.error());
     }
 }
@@ -478,16 +484,18 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
         return fail(AwsError::receiver_owned(
             500, "InternalFailure", fmt::format("cannot lock data dir {}: {}", data_dir.string(), ec.message())));
     }
-    // SQLite maps each database's shared-memory index: where a file can have
-    // holes that nothing can fill ahead, a store through that mapping on a
-    // full disk ends the process with SIGBUS (core/log_vfs.h).
-    if (auto fs = platform::file_system_leaving_holes(data_dir))
+    // SQLite maps each database's shared-memory index, which velk gives its
+    // blocks ahead on every file system that can tell its room
+    // (core/log_vfs.h); one that reports no size at all cannot be held to
+    // any rule of room.
+    if (auto fs = platform::file_system_without_size(data_dir))
         return fail(AwsError::receiver_owned(
             500, "InternalFailure",
             fmt::format("data directory {} is on a file system ({}) that can neither give a file its blocks ahead "
-                        "(fallocate) nor tell where its holes are (SEEK_HOLE): on a full disk SQLite's "
-                        "shared-memory index there would end velk with SIGBUS; choose a data directory on another "
-                        "file system (ext2, ext3, ext4, xfs, btrfs or tmpfs serve)",
+                        "(fallocate) nor tell where its holes are (SEEK_HOLE), and reports no size: velk cannot "
+                        "tell how much room is left there, nor keep SQLite's shared-memory index from meeting a "
+                        "full disk; choose a data directory on another file system (ext2, ext3, ext4, xfs, btrfs, "
+                        "tmpfs, or a FUSE mount of one, serve)",
                         data_dir.string(), *fs)));
     std::shared_ptr<Store> store(new Store(data_dir, durable));
     store->dir_lock_ = std::move(lock);
@@ -525,9 +533,8 @@ void Store::keep_space_reserve() {
         SpaceReserve::Freeing freeing(*reserve_);
         for (const auto& raw : raws) {
             RawConnection::Lock lock(*raw);
-            LogCopy copied = copy_whole_log(raw->connection().handle());
-            if (copied == LogCopy::no_room && reserve_->release())
-                copied = copy_whole_log(raw->connection().handle());
+            LogCopy copied = raw->copy_log();
+            if (copied == LogCopy::no_room && reserve_->release()) copied = raw->copy_log();
             if (copied == LogCopy::no_room)
                 spdlog::warn("the log of {} does not fit in its file yet: writes that add data wait for room",
                              raw->name());
