@@ -134,13 +134,15 @@ int Checkpointer::copy(sqlite3* db, const char* schema, int& log, int mode) {
     const int frame = frame_bytes_.load(std::memory_order_relaxed);
     if (rc == SQLITE_OK && ledger_ && frame > 0 && done >= 0)
         ledger_->copied(generation, kLogHeaderBytes + static_cast<std::int64_t>(done) * frame);
-    // Short of the log's end: a reader holds an old snapshot (this
-    // process's readers only for a moment, which the next copy clears).
+    // Short of the log's end and left past its bound: a reader holds an old
+    // snapshot (this process's readers hold one only for a moment, and
+    // rarely while so much waits).
     if (rc == SQLITE_OK && ledger_ && log >= 0 && done >= 0) {
-        if (done < log)
-            ledger_->set_pinned();
-        else
+        if (done >= log && log > 0)
             ledger_->clear_pinned();
+        else if (reserve_ && reserve_->log_bound() > 0 &&
+                 static_cast<std::uint64_t>(ledger_->waiting()) > reserve_->log_bound())
+            ledger_->set_pinned();
     }
     return rc;
 }

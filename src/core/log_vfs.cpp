@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstddef>
 #include <map>
 #include <new>
@@ -486,6 +488,26 @@ void install_log_vfs() {
         return sqlite3_vfs_register(&layer, 1) == SQLITE_OK;
     }();
     (void)installed;
+}
+
+bool reader_of_the_file_alone(sqlite3* db) {
+    // SQLite's own numbering of the index's locks: the write lock, the
+    // checkpoint lock, the recovery lock, then the read locks.
+    constexpr int kReadLockZero = 3;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods ||
+        file->pMethods->iVersion < 2 || file->pMethods->xShmLock != log_shm_lock)
+        return false;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int rc = file->pMethods->xShmLock(file, kReadLockZero, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
+        if (rc == SQLITE_OK) {
+            file->pMethods->xShmLock(file, kReadLockZero, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+            return false;
+        }
+        if (rc != SQLITE_BUSY) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 void watch_log(const stdfs::path& db_file, const std::shared_ptr<SpaceReserve>& reserve,

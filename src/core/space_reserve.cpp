@@ -719,12 +719,13 @@ void SpaceReserve::restore() {
     set_held_locked(fits);
 }
 
-bool SpaceReserve::log_full(const LogLedger& log) const {
+bool SpaceReserve::log_full(const LogLedger& log, bool freeing) const {
     const std::uint64_t bound = log_bound();
     if (bound == 0) return false;
+    const std::uint64_t more = freeing ? bound / 2 : 0;
     const auto waiting = static_cast<std::uint64_t>(log.waiting());
-    if (waiting <= 2 * bound) return false;
-    return waiting > 8 * bound || log_bound_holds();
+    if (waiting <= 2 * bound + more) return false;
+    return waiting > 8 * bound + more || log_bound_holds();
 }
 
 std::shared_ptr<LogLedger> SpaceReserve::ledger() {

@@ -234,7 +234,10 @@ public:
     bool log_bound_holds() const { return wants_room(); }
     // Whether `log` is so far past its bound (twice it) that writes adding
     // data to its database are refused until it is copied.
-    bool log_full(const LogLedger& log) const;
+    // With `freeing`, for freeing work (receives, deletes, purges): half the
+    // bound more, so that the deletes after a refused write are still
+    // answered, and then it too is refused.
+    bool log_full(const LogLedger& log, bool freeing = false) const;
     // The bytes of a log file of `file_bytes` past what a log holds on a
     // tight disk (its bound: the checkpointer copies it there, and cuts it
     // once copied): room a reader of another process made it keep, which

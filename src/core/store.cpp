@@ -44,16 +44,20 @@ void RawConnection::checkpoint_in_background(const std::string& location,
     checkpointer_->attach(conn_->handle());
 }
 
-bool RawConnection::log_full() {
-    if (!reserve_ || !ledger_ || !reserve_->log_full(*ledger_)) return false;
+bool RawConnection::log_full(bool freeing) {
+    if (!reserve_ || !ledger_ || !reserve_->log_full(*ledger_, freeing)) return false;
     if (checkpointer_) checkpointer_->copy_waiting(conn_->handle());
-    return reserve_->log_full(*ledger_);
+    return reserve_->log_full(*ledger_, freeing);
 }
 
 LogCopy RawConnection::copy_log(bool wait_for_readers) {
     LogRoomExempt frees;
-    const LogCopy copied = copy_whole_log(conn_->handle(), wait_for_readers);
-    if (ledger_ && copied == LogCopy::blocked) ledger_->set_pinned();
+    LogCopy copied = copy_whole_log(conn_->handle(), wait_for_readers);
+    // A reader that began while the log was empty lets the copy end, and
+    // holds every frame written after it in the log all the same.
+    if (copied == LogCopy::done && wait_for_readers && ledger_ && reader_of_the_file_alone(conn_->handle()))
+        copied = LogCopy::blocked;
+    if (ledger_ && copied == LogCopy::blocked && wait_for_readers) ledger_->set_pinned();
     return copied;
 }
 

@@ -208,11 +208,12 @@ public:
     // Whether the log is so far past its bound that writes adding data are
     // refused (SpaceReserve::log_full): a reader holds an old snapshot.
     // With the database lock held; what can be copied is copied first.
-    bool log_full();
+    // `freeing`: for freeing work (SpaceReserve::log_full).
+    bool log_full(bool freeing = false);
     // Copies the whole log into the database file and empties it
-    // (copy_whole_log), as freeing work: what it finds a reader of another
-    // process holding marks the log pinned (LogLedger::pinned). With the
-    // database lock held.
+    // (copy_whole_log), as freeing work: a reader it waits for in vain (one
+    // of another process) marks the log pinned (LogLedger::pinned). With
+    // the database lock held.
     LogCopy copy_log(bool wait_for_readers = true);
     // The same, waiting for this process's readers a moment: whether a
     // reader of another process holds the log.
@@ -464,7 +465,8 @@ private:
             R out = conn_->transaction(body);
             // Refused for room while a reader holds the log: the room is
             // that reader's to give back, which the answer names.
-            if (!out && is_disk_full(out.error()) && raw_->log_pinned()) return fail(log_held_error(name_));
+            if (!out && is_disk_full(out.error()) && raw_->log_pinned() && raw_->copy_log_finds_reader())
+                return fail(log_held_error(name_));
             return out;
         }();
         if (!r) cut_back_log_locked(r.error(), log_before);
@@ -482,7 +484,7 @@ private:
         // A log a reader of another process holds keeps what freeing work
         // writes to it as well, until that reader ends: it is held to the
         // same bound as every other write.
-        if (raw_->log_full()) {
+        if (raw_->log_full(true)) {
             auto r = reading_only(body, log_held_error(name_));
             if (!r) cut_back_log_locked(r.error(), log_before);
             return r;
