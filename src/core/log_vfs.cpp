@@ -129,12 +129,16 @@ int log_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offse
         if (amount >= kWalHeaderBytes) log.ledger->set_page_bytes(page_bytes_of_header(data));
     }
     const std::int64_t page_end = page_end_of(*log.ledger, data, amount, offset);
+    const std::int64_t commit_end =
+        page_end > 0 ? static_cast<std::int64_t>(big_endian_32(static_cast<const unsigned char*>(data) + 4)) *
+                           log.ledger->page_bytes()
+                     : 0;
     if (auto reserve = log.reserve.lock(); reserve && !reserve->admit_log_write(*log.ledger, offset, amount, page_end))
         return SQLITE_FULL;
     const int rc = log.real()->pMethods->xWrite(log.real(), data, amount, offset);
     if (rc == SQLITE_OK) {
         log.ledger->wrote(offset + amount);
-        if (page_end > 0) log.ledger->paged(page_end);
+        if (page_end > 0) log.ledger->paged(offset, page_end, commit_end);
     }
     return rc;
 }

@@ -90,7 +90,9 @@ void LogLedger::found(std::int64_t bytes) {
     copied_ = 0;
     end_ = bytes;
     // Which pages it holds is not read: all of it counts as copy growth.
-    pages_end_ = bytes > 0 ? -1 : 0;
+    committed_end_ = bytes > 0 ? -1 : 0;
+    pending_end_ = 0;
+    last_frame_ = 0;
 }
 
 void LogLedger::restarted(std::int64_t file_bytes) {
@@ -99,13 +101,26 @@ void LogLedger::restarted(std::int64_t file_bytes) {
     copied_ = 0;
     file_bytes_ = file_bytes;
     // Only a log copied whole starts again: its pages are the file's.
-    pages_end_ = 0;
+    committed_end_ = 0;
+    pending_end_ = 0;
+    last_frame_ = 0;
     pinned_ = false;
 }
 
-void LogLedger::paged(std::int64_t page_end) {
-    if (pages_end_.load(std::memory_order_relaxed) < 0) return;  // counted whole
-    raise_to(pages_end_, page_end);
+// Written under the database's write lock, one frame at a time.
+void LogLedger::paged(std::int64_t offset, std::int64_t page_end, std::int64_t commit_end) {
+    if (offset <= last_frame_.load(std::memory_order_relaxed)) pending_end_ = 0;
+    last_frame_ = offset;
+    raise_to(pending_end_, page_end);
+    if (commit_end <= 0 || committed_end_.load(std::memory_order_relaxed) < 0) return;
+    committed_end_ = commit_end;
+    pending_end_ = 0;
+}
+
+std::int64_t LogLedger::pages_end() const {
+    const std::int64_t committed = committed_end_.load(std::memory_order_relaxed);
+    if (committed < 0) return -1;
+    return std::max(committed, pending_end_.load(std::memory_order_relaxed));
 }
 
 void LogLedger::db_wrote(std::int64_t end) { raise_to(db_bytes_, end); }
@@ -602,7 +617,7 @@ void SpaceReserve::stopped() {
     record_credit_locked(made > 0 ? static_cast<std::uint64_t>(made) : 0);
 }
 
-bool SpaceReserve::room_for_data() {
+bool SpaceReserve::room_for_data(std::uint64_t beside) {
     if (short_.load()) {
         restore();
         if (short_.load()) {
@@ -623,15 +638,20 @@ bool SpaceReserve::room_for_data() {
     // a kill holds back only what was still held back, beside the room its
     // own copies of the killed run's logs make.
     follow_discount(discount);
-    const std::uint64_t effective = *free > discount ? *free - discount : 0;
+    // What the logs' copies will take of the free space is not room for
+    // data either, as for the room rule of the logs.
+    const std::uint64_t copies = static_cast<std::uint64_t>(std::max<std::int64_t>(0, copy_growth_of_logs()));
+    const std::uint64_t taken = discount + copies;
+    const std::uint64_t effective = *free > taken ? *free - taken : 0;
     if (effective >= margin_.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(kRoomyBytes))
         roomy_for_.store(static_cast<std::int32_t>(kMeasureEvery), std::memory_order_relaxed);
+    if (beside > 0) return effective >= margin_.load(std::memory_order_relaxed) + beside;
     if (effective >= margin_.load(std::memory_order_relaxed)) {
         if (discount == 0 && credit_.load(std::memory_order_relaxed) > 0) clear_credit();
         if (told_low_.load(std::memory_order_relaxed)) tell_room_again(effective);
         return true;
     }
-    tell_low(*free, discount);
+    tell_low(*free > copies ? *free - copies : 0, discount);
     return false;
 }
 

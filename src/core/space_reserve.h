@@ -1,22 +1,26 @@
-// The space reserve of a data directory, and the rule the store's handling
+// The space reserve of a data directory, and the rules the store's handling
 // of a full disk keeps:
 //
-//   At every moment, velk can copy every database's log into its file, and
-//   give freed space back, with the free space plus its reserve.
+//   No write takes the disk past its margin once every database's log is
+//   copied into its file; velk can always give freed space back, with the
+//   reserve if it must; and no log that cannot be copied eats the reserve.
 //
 // A database's write-ahead log holds pages not yet copied into the database
-// file; copying them may need as much new room in the file as they hold, and
-// on a full disk only the reserve gives room. So this rule is held here, by
-// construction, in three places:
-// - a write to a log that would leave more waiting to be copied, in all the
-//   logs together, than the free space plus the reserve is refused with the
-//   full-disk error before it is logged (`admit_log_write`, asked by the log
-//   file itself: core/log_vfs.h). Work that frees space is not held to it:
-//   it rewrites pages the files already have;
+// file; copying them may grow the file by the pages past its end. So these
+// rules are held here, by construction:
+// - a write to a log that would leave, once every log is copied, less free
+//   than the margin (the log file's growth, and the pages past the database
+//   file's end that it and the other logs hold) is refused with the
+//   full-disk error before it is logged (`admit_log_write`, asked by the
+//   log file itself: core/log_vfs.h). The reserve never counts. Freeing
+//   work is held to it first; refused, its log is copied and cut and it
+//   runs again exempt (`LogRoomExempt`), taking the reserve if it must,
+//   unless a reader of another process holds the log (LogLedger::pinned):
+//   it is then refused naming that reader;
 // - each log is held to a share of the reserve (`log_bound`); the
 //   checkpointer (core/checkpointer.h) copies it at that bound, and a log it
 //   cannot copy (a reader holding an old snapshot) takes no more data once
-//   past twice it (`log_full`);
+//   past twice it (`log_full`), nor freeing work past half a bound more;
 // - writes that add data stop while the free space is under a margin beside
 //   the reserve (`room_for_data`), and once the reserve is given back they
 //   wait until the free space holds it whole and the margin again: the room
@@ -77,11 +81,16 @@ public:
     // The database's page size, as the log's header gives it; 0 unknown.
     std::int64_t page_bytes() const { return page_bytes_.load(std::memory_order_relaxed); }
     void set_page_bytes(std::int64_t bytes) { page_bytes_.store(bytes, std::memory_order_relaxed); }
-    // The end, in the database file, of the highest page the log holds
-    // since it started again; -1 for a log found at opening (unknown).
-    std::int64_t pages_end() const { return pages_end_.load(std::memory_order_relaxed); }
-    // A frame of the page that ends at `page_end` of the database file.
-    void paged(std::int64_t page_end);
+    // The end, in the database file, that copying the log takes it to: the
+    // size the log's last commit gives it, or the highest page of the
+    // transaction written after it; -1 for a log found at opening (unknown).
+    std::int64_t pages_end() const;
+    // The header of a frame at `offset`, of the page that ends at
+    // `page_end` of the database file; `commit_end`: the database's size
+    // after the frame's commit, for a commit's last frame, else 0. A frame
+    // written before the last one written starts a transaction again, past
+    // one rolled back: what that one held is nothing to copy.
+    void paged(std::int64_t offset, std::int64_t page_end, std::int64_t commit_end);
     // The database file's size, as last written, cut or found.
     std::int64_t db_bytes() const { return db_bytes_.load(std::memory_order_relaxed); }
     void db_sized(std::int64_t bytes) { db_bytes_.store(bytes, std::memory_order_relaxed); }
@@ -101,7 +110,9 @@ public:
 
 private:
     std::atomic<std::int64_t> page_bytes_{0};
-    std::atomic<std::int64_t> pages_end_{0};
+    std::atomic<std::int64_t> committed_end_{0};  // -1: found at opening
+    std::atomic<std::int64_t> pending_end_{0};
+    std::atomic<std::int64_t> last_frame_{0};
     std::atomic<std::int64_t> db_bytes_{0};
     std::atomic<bool> pinned_{false};
     std::atomic<std::int64_t> end_{0};
@@ -212,7 +223,9 @@ public:
     // Whether a write may add data now: the reserve is held (or made again
     // now) and the free space is not under the margin, or there is no
     // reserve.
-    bool room_for_data();
+    // `beside`: bytes more to keep free beside the margin (what a read
+    // storing a row of its own leaves: core/store.h).
+    bool room_for_data(std::uint64_t beside = 0);
     // The free space under which writes that add data are refused: a quarter
     // of the reserve, at least 1 MiB; 0 without a reserve.
     std::uint64_t margin() const { return margin_.load(std::memory_order_relaxed); }

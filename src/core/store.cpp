@@ -730,10 +730,34 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
         reserve_->release();
         db = open();
     }
+    // No reserve left to give (an earlier run gave it, and a log it could
+    // not copy took its room): the logs of the databases open already are
+    // copied and cut, which gives back the room that log took once its
+    // reader is gone.
+    if (!db && data_dir_ && (is_disk_full(db.error()) || (reserve_ && reserve_->tight())) && cut_open_logs())
+        db = open();
     if (!db) return fail(start_failure(name, std::move(db.error())));
     std::lock_guard lock(dbs_mu_);
     dbs_.emplace(std::string(name), *db);
     return db;
+}
+
+bool Store::cut_open_logs() {
+    std::vector<std::shared_ptr<RawConnection>> raws;
+    {
+        std::lock_guard lock(raws_mu_);
+        for (const auto& [name, raw] : raws_) raws.push_back(raw);
+    }
+    bool cut = false;
+    for (const auto& raw : raws) {
+        // Only a database nobody is using: the caller holds an opening lock,
+        // which a transaction of another database may be waiting for.
+        RawConnection::Lock lock(*raw, false);
+        if (!lock.held() || !raw->ledger() || raw->ledger()->file_bytes() <= kLogHeaderBytes) continue;
+        const std::int64_t before = raw->ledger()->file_bytes();
+        if (raw->copy_log() == LogCopy::done && raw->ledger()->file_bytes() < before) cut = true;
+    }
+    return cut;
 }
 
 AwsError Store::start_failure(std::string_view name, AwsError error) const {

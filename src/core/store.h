@@ -398,7 +398,11 @@ public:
     // The same, asked by a read that would store a row of its own (a receipt
     // handle, an iterator): below the margin it stores none, and no room is
     // asked of anyone for it.
-    bool room_for_data() const { return !reserve_ || reserve_->room_for_data(); }
+    // A read's row is held to the margin and twice the logs' bound beside
+    // it: what the logs' files may hold between their copies, whose cut
+    // after a refused write gives room back that is not room for a
+    // consumer that never deletes.
+    bool room_for_data() const { return !reserve_ || reserve_->room_for_data(2 * reserve_->log_bound()); }
 
     // Runs `body(sqlite::Connection&) -> Result<T>` as one read transaction
     // on a read-only connection of the database's reader pool: it sees every
@@ -699,6 +703,9 @@ private:
     std::unique_ptr<ReaderPool> reader_pool(const std::string& location) const;
     // The raw connection of `name` if it is open; null otherwise.
     std::shared_ptr<RawConnection> registered_raw(std::string_view name) const;
+    // Copies and cuts the logs of the databases open now that nobody is
+    // using; whether any file got smaller.
+    bool cut_open_logs();
     // The lock held while `name` is opened and migrated.
     std::shared_ptr<std::mutex> opening_lock(std::string_view name);
     // open_and_migrate with the opening lock of `name` held.

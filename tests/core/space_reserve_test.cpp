@@ -543,7 +543,7 @@ TEST(SpaceReserveRules, AWriteIsAdmittedOnlyIfTheMarginStaysOnceItIsCopied) {
     // 4 MB of them fit twice.
     ASSERT_TRUE(reserve.admit_log_write(*log, 32, 4'000'000, db + 4'000'000));
     log->wrote(32 + 4'000'000);
-    log->paged(db + 4'000'000);
+    log->paged(32, db + 4'000'000, db + 4'000'000);
     disk.used += 4'000'000;
     EXPECT_EQ(log->copy_growth(), 4'000'000);
     // What the log's copy will take counts: 6 MB more would fit twice in
@@ -654,6 +654,22 @@ TEST(SpaceReserveRules, TheRoomOfALogHeldPastItsBoundIsRoomForDataOnceCut) {
         EXPECT_TRUE(reserve.room_for_data()) << killed;
         EXPECT_EQ(reserve.discount(), 2 * kMiB) << killed;
     }
+}
+
+// What copying a log adds to its database file: the size its last commit
+// gives the file; a transaction rolled back, written over by the next one,
+// adds nothing.
+TEST(SpaceReserveRules, ACopyGrowsTheFileToItsLastCommit) {
+    LogLedger log;
+    log.set_page_bytes(4096);
+    log.db_sized(10 * 4096);
+    log.paged(32, 12 * 4096, 0);  // a transaction under way
+    EXPECT_EQ(log.copy_growth(), 2 * 4096);
+    log.paged(32 + 4120, 20 * 4096, 0);  // ... rolled back
+    log.paged(32, 11 * 4096, 11 * 4096);  // the next one, committed over it
+    EXPECT_EQ(log.copy_growth(), 4096);
+    log.db_wrote(11 * 4096);  // copied
+    EXPECT_EQ(log.copy_growth(), 0);
 }
 
 // A log file cut past what it holds keeps what waits in it.

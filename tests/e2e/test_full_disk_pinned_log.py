@@ -115,6 +115,17 @@ class APinnedLog(LoopExt4Case):
         self.assertEqual(self.reserve_bytes(), reserve, "the reserve was given to a log that cannot be copied")
         return reserve, margin, worst
 
+    def until_held(self, service, call):
+        """`call(i)` for i = 0, 1, ... until it is refused naming the
+        reader (True), or 20000 times (False)."""
+        for i in range(20000):
+            try:
+                call(i)
+            except botocore.exceptions.ClientError as e:
+                self.assertTrue(held_by_reader(service, e), e.response)
+                return True
+        return False
+
     def comes_back(self, write):
         """Polls `write()` until it is taken; the seconds it took."""
         began = time.monotonic()
@@ -137,17 +148,13 @@ class APinnedLog(LoopExt4Case):
         lock = threading.Lock()
 
         def receive_and_delete(client, w):
-            for _ in range(20000):
-                try:
-                    got = client.receive_message(QueueUrl=url, MaxNumberOfMessages=10, VisibilityTimeout=0)
-                    for m in got.get("Messages", []):
-                        client.delete_message(QueueUrl=url, ReceiptHandle=m["ReceiptHandle"])
-                        with lock:
-                            deleted[0] += 1
-                except botocore.exceptions.ClientError as e:
-                    self.assertTrue(held_by_reader("sqs", e), e.response)
-                    return True
-            return False
+            def one(i):
+                got = client.receive_message(QueueUrl=url, MaxNumberOfMessages=10, VisibilityTimeout=0)
+                for m in got.get("Messages", []):
+                    client.delete_message(QueueUrl=url, ReceiptHandle=m["ReceiptHandle"])
+                    with lock:
+                        deleted[0] += 1
+            return self.until_held("sqs", one)
 
         reserve, margin, worst = self.while_held("sqs", receive_and_delete)
         with self.assertRaises(botocore.exceptions.ClientError) as purge:
@@ -183,15 +190,11 @@ class APinnedLog(LoopExt4Case):
         lock = threading.Lock()
 
         def delete(client, w):
-            for i in range(20000):
-                try:
-                    client.delete_item(TableName="pinned", Key={"pk": {"S": f"{w}-{i}"}})
-                    with lock:
-                        deleted[0] += 1
-                except botocore.exceptions.ClientError as e:
-                    self.assertTrue(held_by_reader("dynamodb", e), e.response)
-                    return True
-            return False
+            def one(i):
+                client.delete_item(TableName="pinned", Key={"pk": {"S": f"{w}-{i}"}})
+                with lock:
+                    deleted[0] += 1
+            return self.until_held("dynamodb", one)
 
         reserve, margin, worst = self.while_held("dynamodb", delete)
         ddb.get_item(TableName="pinned", Key={"pk": {"S": "3-0"}})
