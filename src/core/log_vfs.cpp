@@ -243,6 +243,11 @@ int shm_fstat(int fd, struct stat* st) {
     }
     // Cut back to what it held on failure: nobody stored past that end.
     ec = platform::grow_with_zeros(fd, from, to);
+    // On FUSE a store through the mapping never meets the disk itself:
+    // without room for the whole range, SQLite's own way, as before, so
+    // that a start on a nearly full disk still serves.
+    if (ec && ec.category() == std::generic_category() && is_no_space(ec.value()) && platform::on_fuse(fd))
+        return rc;
     if (ec) {
         if (ec.category() == std::generic_category() && is_no_space(ec.value())) now->out_of_room = true;
         errno = ec.category() == std::generic_category() ? ec.value() : EIO;

@@ -486,6 +486,17 @@ std::error_code grow_with_zeros(int fd, std::uint64_t from, std::uint64_t to) {
     return ec;
 }
 
+bool on_fuse(int fd) {
+#if defined(__linux__)
+    constexpr unsigned long kFuseMagic = 0x65735546;
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kFuseMagic;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 std::error_code write_holes(int fd, std::uint64_t from, std::uint64_t to) {
 #if defined(__linux__) && defined(SEEK_HOLE)
     auto pos = static_cast<off_t>(from);

@@ -163,6 +163,10 @@ std::error_code write_holes(int fd, std::uint64_t from, std::uint64_t to);
 // system, FUSE ones included, which say nothing of holes. On failure the
 // file is cut back to `from`; an error `is_no_space` tells a full disk.
 std::error_code grow_with_zeros(int fd, std::uint64_t from, std::uint64_t to);
+// Whether the open file `fd` is on a FUSE file system, where a store
+// through a mapping lands in the page cache and is written back later: it
+// never meets a full disk itself, so it cannot end the process.
+bool on_fuse(int fd);
 // The file system holding `dir` when files there can have holes that it can
 // neither give blocks ahead (`allocate_range`) nor say where they are
 // (`write_holes`), and it reports no size at all (ramfs): nothing there
