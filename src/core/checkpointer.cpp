@@ -40,8 +40,8 @@ LogCopy copy_whole_log(sqlite3* db, bool wait_for_readers) {
     return result;
 }
 
-Checkpointer::Checkpointer(std::string location, WriterFirstLock& db_lock,
-                           std::shared_ptr<const SpaceReserve> reserve, std::shared_ptr<LogLedger> ledger)
+Checkpointer::Checkpointer(std::string location, WriterFirstLock& db_lock, std::shared_ptr<SpaceReserve> reserve,
+                           std::shared_ptr<LogLedger> ledger)
     : location_(std::move(location)), db_lock_(db_lock), reserve_(std::move(reserve)), ledger_(std::move(ledger)) {}
 
 Checkpointer::~Checkpointer() {
@@ -76,11 +76,13 @@ bool Checkpointer::past_log_bound() const {
 
 // Past the bound, or on a tight disk a file larger than it: a log that a
 // reader held, copied since, still takes its room until it is cut.
+// A log a reader held when last copied too: once the reader ends, the next
+// round copies and cuts it, whatever its size.
 bool Checkpointer::held_past_bound() const {
     if (!reserve_ || !ledger_) return false;
     const std::uint64_t bound = reserve_->log_bound();
     if (bound == 0) return false;
-    return static_cast<std::uint64_t>(ledger_->waiting()) > bound || file_past_bound();
+    return static_cast<std::uint64_t>(ledger_->waiting()) > bound || file_past_bound() || ledger_->pinned();
 }
 
 bool Checkpointer::file_past_bound() const {
@@ -132,6 +134,47 @@ int Checkpointer::copy(sqlite3* db, const char* schema, int& log, int mode) {
     const int frame = frame_bytes_.load(std::memory_order_relaxed);
     if (rc == SQLITE_OK && ledger_ && frame > 0 && done >= 0)
         ledger_->copied(generation, kLogHeaderBytes + static_cast<std::int64_t>(done) * frame);
+    // Short of the log's end and left past its bound: a reader holds an old
+    // snapshot (this process's readers hold one only for a moment, and
+    // rarely while so much waits).
+    if (rc == SQLITE_OK && ledger_ && log >= 0 && done >= 0) {
+        if (done >= log && log > 0)
+            ledger_->clear_pinned();
+        else if (reserve_ && reserve_->log_bound() > 0 &&
+                 static_cast<std::uint64_t>(ledger_->waiting()) > reserve_->log_bound())
+            ledger_->set_pinned();
+    }
+    return rc;
+}
+
+namespace {
+bool full_disk(sqlite3* db, int rc) {
+    return (rc & 0xff) == SQLITE_FULL || ((rc & 0xff) == SQLITE_IOERR && is_no_space(sqlite3_system_errno(db)));
+}
+}  // namespace
+
+int Checkpointer::copy_on_full_disk(sqlite3* db, int rc, int& log, int mode) {
+    if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+        if (rc == SQLITE_OK) {
+            if (told_failure_) spdlog::info("background checkpoint of {} works again", location_);
+            told_failure_ = false;
+            if (reserve_ && reserve_->short_of_space()) reserve_->restore();
+        }
+        return rc;
+    }
+    if (full_disk(db, rc) && reserve_ && reserve_->release()) {
+        rc = copy(db, nullptr, log, mode);
+        if (rc == SQLITE_OK) {
+            spdlog::info("background checkpoint of {} met a full disk and took the space reserve to copy its log",
+                         location_);
+            told_failure_ = false;
+            return rc;
+        }
+    }
+    if (!told_failure_)
+        spdlog::warn("background checkpoint of {} failed: {}{}", location_, sqlite3_errmsg(db),
+                     full_disk(db, rc) ? "; tried again every half second while its log waits, told once" : "");
+    told_failure_ = true;
     return rc;
 }
 
@@ -190,17 +233,21 @@ void Checkpointer::loop() {
         lock.unlock();
         requested_.store(false);
         int log = 0;
-        rc = copy(db, nullptr, log);
+        const bool was_pinned = ledger_ && ledger_->pinned();
+        rc = copy_on_full_disk(db, copy(db, nullptr, log), log, SQLITE_CHECKPOINT_PASSIVE);
         // On a tight disk a log file past its bound (a reader held it) is
         // cut once copied, which waits for no reader: one still in the log
-        // leaves it as it is, for the next round.
-        const bool cut = rc == SQLITE_OK && file_past_bound();
+        // leaves it as it is, for the next round. So is a log a reader held
+        // when last copied, whatever its size, once this copy reached its
+        // end: the room it kept goes back at once.
+        const bool cut = rc == SQLITE_OK && (file_past_bound() || (was_pinned && !ledger_->pinned() &&
+                                                                   reserve_->log_bound_holds() &&
+                                                                   ledger_->file_bytes() > kLogHeaderBytes));
         if (rc == SQLITE_OK && (cut || log >= restart_pages())) {
             std::lock_guard held(db_lock_);
-            rc = copy(db, nullptr, log, cut ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE);
+            const int mode = cut ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
+            rc = copy_on_full_disk(db, copy(db, nullptr, log, mode), log, mode);
         }
-        if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
-            spdlog::warn("background checkpoint of {} failed: {}", location_, sqlite3_errmsg(db));
         lock.lock();
     }
     lock.unlock();

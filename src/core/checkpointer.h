@@ -66,6 +66,12 @@ inline constexpr int kLogHeaderBytes = 32;
 // database file holds. What each copy reached is recorded in the log's
 // ledger, which the reserve's room rule reads.
 //
+// A round whose copy meets a full disk (the pages it copies grow the
+// database file) gives the space reserve back and copies again, as a
+// start's copy does; the reserve is made again once the free space holds it
+// (SpaceReserve::restore, which a round asks after a copy while it is given
+// back). The failure is logged once, not at every round.
+//
 // While the log is past its bound (a reader of another process holds an
 // old snapshot, so that what it holds cannot be copied), a round runs every
 // `kRetryPeriod` without waiting for a commit, and on a tight disk (the
@@ -76,7 +82,7 @@ inline constexpr int kLogHeaderBytes = 32;
 // has every log copied and cut: RawConnection::cut_log_when_refused.)
 class Checkpointer {
 public:
-    Checkpointer(std::string location, WriterFirstLock& db_lock, std::shared_ptr<const SpaceReserve> reserve,
+    Checkpointer(std::string location, WriterFirstLock& db_lock, std::shared_ptr<SpaceReserve> reserve,
                  std::shared_ptr<LogLedger> ledger);
     ~Checkpointer();
     Checkpointer(const Checkpointer&) = delete;
@@ -117,13 +123,17 @@ private:
     // Whether the log file holds more than the bound on a tight disk: once
     // copied, it is cut.
     bool file_past_bound() const;
+    // A round's copy failed: on a full disk it takes the reserve, as a
+    // start's copy does, and tries again; the failure is told once until a
+    // copy works again.
+    int copy_on_full_disk(sqlite3* db, int rc, int& log, int mode);
     static int on_commit(void* arg, sqlite3* db, const char* schema, int pages);
     void request();
     void loop();
 
     const std::string location_;
     WriterFirstLock& db_lock_;  // the database-wide lock of the connections served
-    const std::shared_ptr<const SpaceReserve> reserve_;  // null: the log is not bounded by one
+    const std::shared_ptr<SpaceReserve> reserve_;  // null: the log is not bounded by one
     const std::shared_ptr<LogLedger> ledger_;            // with a reserve
     std::atomic<int> frame_bytes_{0};
     std::atomic<int> next_request_{kRequestPages};
@@ -131,6 +141,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;  // guarded by mu_
+    bool told_failure_ = false;  // on the thread: a failed copy was logged, none has worked since
     std::thread thread_;     // started on the first request
 };
 

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstddef>
 #include <map>
 #include <new>
@@ -69,7 +71,9 @@ struct LogFile {
     sqlite3_file base;
     std::weak_ptr<SpaceReserve> reserve;
     std::shared_ptr<LogLedger> ledger;  // a log's; none for a database file
+    std::shared_ptr<LogLedger> log_of_db;  // a watched database file's: its log's, which counts its size
     std::shared_ptr<Index> index;       // a database file's
+    const char* name = nullptr;         // a database file's path (SQLite keeps it while the file is open)
     bool holds_write_lock = false;      // this connection holds the index's write lock
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
@@ -86,21 +90,62 @@ int log_close(sqlite3_file* f) {
 int log_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
     return real_of(f)->pMethods->xRead(real_of(f), out, amount, offset);
 }
+// A log's header and frame headers, as SQLite lays them out.
+constexpr int kWalHeaderBytes = 32;
+constexpr int kFrameHeaderBytes = 24;
+
+std::uint32_t big_endian_32(const void* data) {
+    const auto* b = static_cast<const unsigned char*>(data);
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// The page size a log's header gives (1 stands for 65536).
+std::int64_t page_bytes_of_header(const void* header) {
+    const std::uint32_t bytes = big_endian_32(static_cast<const unsigned char*>(header) + 8);
+    return bytes == 1 ? 65536 : bytes;
+}
+
+// For a write of a frame's header, the end in the database file of the page
+// the frame holds; else 0.
+std::int64_t page_end_of(const LogLedger& ledger, const void* data, int amount, sqlite3_int64 offset) {
+    const std::int64_t page = ledger.page_bytes();
+    if (amount != kFrameHeaderBytes || page <= 0 || offset < kWalHeaderBytes ||
+        (offset - kWalHeaderBytes) % (page + kFrameHeaderBytes) != 0)
+        return 0;
+    return static_cast<std::int64_t>(big_endian_32(data)) * page;
+}
+
 int log_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
     LogFile& log = log_of(f);
-    if (!log.ledger) return log.real()->pMethods->xWrite(log.real(), data, amount, offset);
+    if (!log.ledger) {
+        const int rc = log.real()->pMethods->xWrite(log.real(), data, amount, offset);
+        if (rc == SQLITE_OK && log.log_of_db) log.log_of_db->db_wrote(offset + amount);
+        return rc;
+    }
     // The header is written at the log's first frame after each start from
     // its beginning.
-    if (offset == 0) log.ledger->restarted(log.ledger->file_bytes());
-    if (auto reserve = log.reserve.lock(); reserve && !reserve->admit_log_write(*log.ledger, offset, amount))
+    if (offset == 0) {
+        log.ledger->restarted(log.ledger->file_bytes());
+        if (amount >= kWalHeaderBytes) log.ledger->set_page_bytes(page_bytes_of_header(data));
+    }
+    const std::int64_t page_end = page_end_of(*log.ledger, data, amount, offset);
+    const std::int64_t commit_end =
+        page_end > 0 ? static_cast<std::int64_t>(big_endian_32(static_cast<const unsigned char*>(data) + 4)) *
+                           log.ledger->page_bytes()
+                     : 0;
+    if (auto reserve = log.reserve.lock(); reserve && !reserve->admit_log_write(*log.ledger, offset, amount, page_end))
         return SQLITE_FULL;
     const int rc = log.real()->pMethods->xWrite(log.real(), data, amount, offset);
-    if (rc == SQLITE_OK) log.ledger->wrote(offset + amount);
+    if (rc == SQLITE_OK) {
+        log.ledger->wrote(offset + amount);
+        if (page_end > 0) log.ledger->paged(offset, page_end, commit_end);
+    }
     return rc;
 }
 int log_truncate(sqlite3_file* f, sqlite3_int64 size) {
     const int rc = real_of(f)->pMethods->xTruncate(real_of(f), size);
     if (rc == SQLITE_OK && log_of(f).ledger) log_of(f).ledger->cut(size);
+    if (rc == SQLITE_OK && log_of(f).log_of_db) log_of(f).log_of_db->db_sized(size);
     return rc;
 }
 int log_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
@@ -148,15 +193,69 @@ int log_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteri
 // grew the index by since (before we store there: only the lock's holder
 // does). A full disk then is an error we answer, never a signal.
 
+//
+// Where the file system can do neither (FUSE: bindfs, sshfs and the like
+// say nothing of holes), what this process grows the index by itself is
+// written whole, zeros in every byte, before SQLite maps it (`shm_fstat`):
+// SQLite grows the index only while it holds the write lock, and nobody can
+// have stored past the end of a file, so nothing another process stored is
+// written over. What another process grew it by stays as SQLite left it.
+// Bytes written whole have their blocks, wherever the file system keeps
+// them, so no store through the mapping needs room later.
+
 // Set while SQLite maps an index through `log_shm_map`.
 struct Mapping {
     LogFile* file = nullptr;
     bool out_of_room = false;  // a mapping, or the bytes that grow the index, found no room
+    // With the write lock held and growth asked: the size SQLite grows the
+    // index to, and which file the index is (its device and inode).
+    std::int64_t grows_to = 0;
+    dev_t index_dev = 0;
+    ino_t index_ino = 0;
 };
 thread_local Mapping* mapping_now = nullptr;
 
 using MmapCall = void* (*)(void*, std::size_t, int, int, int, off_t);
 MmapCall real_mmap = nullptr;
+using FstatCall = int (*)(int, struct stat*);
+FstatCall real_fstat = nullptr;
+
+// SQLite reads the index's size before it grows it (one byte at the end of
+// each 4 KiB page, which leaves holes in between where blocks are smaller):
+// where the file system cannot give the new range its blocks ahead, the
+// range is written whole here and SQLite finds it grown.
+int shm_fstat(int fd, struct stat* st) {
+    const int rc = real_fstat(fd, st);
+    Mapping* now = mapping_now;
+    if (rc != 0 || !now || now->grows_to <= 0 || !S_ISREG(st->st_mode) || st->st_dev != now->index_dev ||
+        st->st_ino != now->index_ino || st->st_size >= now->grows_to)
+        return rc;
+    const auto from = static_cast<std::uint64_t>(st->st_size);
+    const auto to = static_cast<std::uint64_t>(now->grows_to);
+    std::error_code ec = platform::allocate_range(fd, from, to - from);
+    if (!ec || ec != std::errc::operation_not_supported) {
+        if (ec && ec.category() == std::generic_category() && is_no_space(ec.value())) {
+            now->out_of_room = true;
+            errno = ec.value();
+            return -1;
+        }
+        return rc;  // blocks given ahead (or an error SQLite's own growth meets too)
+    }
+    // Cut back to what it held on failure: nobody stored past that end.
+    ec = platform::grow_with_zeros(fd, from, to);
+    // On FUSE a store through the mapping never meets the disk itself:
+    // without room for the whole range, SQLite's own way, as before, so
+    // that a start on a nearly full disk still serves.
+    if (ec && ec.category() == std::generic_category() && is_no_space(ec.value()) && platform::on_fuse(fd))
+        return rc;
+    if (ec) {
+        if (ec.category() == std::generic_category() && is_no_space(ec.value())) now->out_of_room = true;
+        errno = ec.category() == std::generic_category() ? ec.value() : EIO;
+        return -1;
+    }
+    st->st_size = now->grows_to;
+    return 0;
+}
 
 // Writes the holes `index` gained since last written (the index's write
 // lock held): all of it again when the file was emptied meanwhile.
@@ -201,8 +300,9 @@ void* shm_mmap(void* address, std::size_t length, int prot, int flags, int fd, o
             errno = ec.value();
             return reinterpret_cast<void*>(-1);  // MAP_FAILED
         }
-        // Where the file system can do neither, SQLite's own way (a start
-        // refuses a data directory on such a file system: Store::open).
+        // Where the file system can do neither, SQLite's own way for what
+        // another process grew (what this one grows is written whole first:
+        // `shm_fstat`).
     }
     return real_mmap(address, length, prot, flags, fd, offset);
 }
@@ -211,6 +311,13 @@ int log_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile
     LogFile& file = log_of(f);
     sqlite3_file* real = file.real();
     Mapping now{&file};
+    struct stat index {};
+    if (extend && file.holds_write_lock && file.name && region >= 0 && size > 0 &&
+        ::stat((std::string(file.name) + "-shm").c_str(), &index) == 0) {
+        now.grows_to = static_cast<std::int64_t>(region + 1) * size;
+        now.index_dev = index.st_dev;
+        now.index_ino = index.st_ino;
+    }
     auto map = [&] {
         now.out_of_room = false;
         mapping_now = &now;
@@ -340,7 +447,11 @@ int layer_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* 
     log->base.pMethods = nullptr;
     if (watched) log->reserve = watched->reserve;
     if (!database) log->ledger = watched->ledger;
-    if (database) log->index = index_of(name);
+    if (database) {
+        log->index = index_of(name);
+        log->name = name;
+        if (watched) log->log_of_db = watched->ledger;
+    }
     const int rc = lower->xOpen(lower, name, log->real(), flags, out_flags);
     if (rc != SQLITE_OK || !log->real()->pMethods) {
         if (log->real()->pMethods) log->real()->pMethods->xClose(log->real());
@@ -348,9 +459,15 @@ int layer_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* 
         f->pMethods = nullptr;
         return rc;
     }
+    sqlite3_int64 size = 0;
+    if (log->log_of_db && log->real()->pMethods->xFileSize(log->real(), &size) == SQLITE_OK)
+        log->log_of_db->db_sized(size);
     if (!database && !watched->opened) {
-        sqlite3_int64 size = 0;
         if (log->real()->pMethods->xFileSize(log->real(), &size) == SQLITE_OK) log->ledger->found(size);
+        unsigned char header[kWalHeaderBytes];
+        if (size >= kWalHeaderBytes &&
+            log->real()->pMethods->xRead(log->real(), header, kWalHeaderBytes, 0) == SQLITE_OK)
+            log->ledger->set_page_bytes(page_bytes_of_header(header));
     }
     log->base.pMethods = methods_of_version(log->real()->pMethods->iVersion);
     return SQLITE_OK;
@@ -373,10 +490,33 @@ void install_log_vfs() {
             real_mmap = reinterpret_cast<MmapCall>(lower->xGetSystemCall(lower, "mmap"));
             if (real_mmap)
                 lower->xSetSystemCall(lower, "mmap", reinterpret_cast<sqlite3_syscall_ptr>(shm_mmap));
+            real_fstat = reinterpret_cast<FstatCall>(lower->xGetSystemCall(lower, "fstat"));
+            if (real_fstat)
+                lower->xSetSystemCall(lower, "fstat", reinterpret_cast<sqlite3_syscall_ptr>(shm_fstat));
         }
         return sqlite3_vfs_register(&layer, 1) == SQLITE_OK;
     }();
     (void)installed;
+}
+
+bool reader_of_the_file_alone(sqlite3* db) {
+    // SQLite's own numbering of the index's locks: the write lock, the
+    // checkpoint lock, the recovery lock, then the read locks.
+    constexpr int kReadLockZero = 3;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods ||
+        file->pMethods->iVersion < 2 || file->pMethods->xShmLock != log_shm_lock)
+        return false;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int rc = file->pMethods->xShmLock(file, kReadLockZero, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
+        if (rc == SQLITE_OK) {
+            file->pMethods->xShmLock(file, kReadLockZero, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+            return false;
+        }
+        if (rc != SQLITE_BUSY) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 void watch_log(const stdfs::path& db_file, const std::shared_ptr<SpaceReserve>& reserve,

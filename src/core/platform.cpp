@@ -465,9 +465,53 @@ bool mapping_writes_file(int prot, int flags) {
 #endif
 }
 
+namespace {
+
+// Writes zeros over the bytes of `fd` from `from` to `to`.
+std::error_code write_zero_bytes(int fd, off_t from, off_t to) {
+#ifndef _WIN32
+    static const char zeros[32 << 10] = {};
+    for (off_t at = from; at < to;) {
+        const auto n = static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(sizeof zeros)));
+        const ssize_t wrote = ::pwrite(fd, zeros, n, at);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return {errno, std::generic_category()};
+        }
+        at += wrote;
+    }
+    return {};
+#else
+    (void)fd;
+    (void)from;
+    (void)to;
+    return std::make_error_code(std::errc::operation_not_supported);
+#endif
+}
+
+}  // namespace
+
+std::error_code grow_with_zeros(int fd, std::uint64_t from, std::uint64_t to) {
+    const std::error_code ec = write_zero_bytes(fd, static_cast<off_t>(from), static_cast<off_t>(to));
+#ifndef _WIN32
+    if (ec) (void)::ftruncate(fd, static_cast<off_t>(from));
+#endif
+    return ec;
+}
+
+bool on_fuse(int fd) {
+#if defined(__linux__)
+    constexpr unsigned long kFuseMagic = 0x65735546;
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kFuseMagic;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 std::error_code write_holes(int fd, std::uint64_t from, std::uint64_t to) {
 #if defined(__linux__) && defined(SEEK_HOLE)
-    static const char zeros[32 << 10] = {};
     auto pos = static_cast<off_t>(from);
     const auto end = static_cast<off_t>(to);
     while (pos < end) {
@@ -480,15 +524,7 @@ std::error_code write_holes(int fd, std::uint64_t from, std::uint64_t to) {
             data = end;  // a hole up to the end of the file
         }
         const off_t stop = std::min(data, end);
-        for (off_t at = hole; at < stop;) {
-            const auto n = static_cast<std::size_t>(std::min<off_t>(stop - at, static_cast<off_t>(sizeof zeros)));
-            const ssize_t wrote = ::pwrite(fd, zeros, n, at);
-            if (wrote < 0) {
-                if (errno == EINTR) continue;
-                return {errno, std::generic_category()};
-            }
-            at += wrote;
-        }
+        if (auto ec = write_zero_bytes(fd, hole, stop)) return ec;
         pos = stop;
     }
     return {};
@@ -533,7 +569,7 @@ std::string mount_type(dev_t dev) {
 
 }  // namespace
 
-std::optional<std::string> file_system_leaving_holes(const std::filesystem::path& dir) {
+std::optional<std::string> file_system_without_size(const std::filesystem::path& dir) {
 #if defined(__linux__) && defined(SEEK_HOLE)
     const stdfs::path probe = dir / "velk.probe";
     ::unlink(probe.c_str());
@@ -545,16 +581,17 @@ std::optional<std::string> file_system_leaving_holes(const std::filesystem::path
     constexpr off_t kProbeBytes = 1 << 20;
     // A file system that gives blocks ahead (or says it has no room to)
     // keeps mappings whole; one that fills what a file grows by has no hole;
-    // one that says where its holes are has them written.
+    // one that says where its holes are has them written; one that reports
+    // its size has what velk grows itself written whole. Only one that does
+    // none of these is named.
     const bool allocates = allocate_range(fd, 0, 4096) != std::errc::operation_not_supported;
+    struct statfs fs {};
     if (!allocates && ::ftruncate(fd, kProbeBytes) == 0 && ::fstat(fd, &st) == 0 &&
-        static_cast<off_t>(st.st_blocks) * 512 < kProbeBytes && ::lseek(fd, 0, SEEK_HOLE) != 0) {
+        static_cast<off_t>(st.st_blocks) * 512 < kProbeBytes && ::lseek(fd, 0, SEEK_HOLE) != 0 &&
+        ::fstatfs(fd, &fs) == 0 && fs.f_blocks == 0) {
         std::string name = mount_type(st.st_dev);
-        if (name.empty()) {
-            struct statfs fs {};
-            if (::fstatfs(fd, &fs) == 0) name = fmt::format("file system type {:#x}", static_cast<unsigned long>(fs.f_type));
-        }
-        leaves = name.empty() ? std::string("unknown") : name;
+        if (name.empty()) name = fmt::format("file system type {:#x}", static_cast<unsigned long>(fs.f_type));
+        leaves = name;
     }
     ::close(fd);
     return leaves;

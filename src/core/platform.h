@@ -162,13 +162,23 @@ bool mapping_writes_file(int prot, int flags);
 // tells a full disk; what was written before it stays (zeros, as the holes
 // read).
 std::error_code write_holes(int fd, std::uint64_t from, std::uint64_t to);
-// The file system holding `dir` when files there can have holes and it can
-// neither give a range its blocks ahead (`allocate_range`) nor say where
-// the holes are (`write_holes`): a mapping of such a file may meet a full
-// disk in a store, which ends the process. Its name as the system mounts it
-// ("ext3", "fuse.sshfs"), or its magic number. None everywhere else, or when
-// it cannot be told (a full disk, an error).
-std::optional<std::string> file_system_leaving_holes(const std::filesystem::path& dir);
+// Grows the open file `fd` from `from` (its size) to `to` bytes by writing
+// zeros in every byte, so that the new range has its blocks on any file
+// system, FUSE ones included, which say nothing of holes. On failure the
+// file is cut back to `from`; an error `is_no_space` tells a full disk.
+std::error_code grow_with_zeros(int fd, std::uint64_t from, std::uint64_t to);
+// Whether the open file `fd` is on a FUSE file system, where a store
+// through a mapping lands in the page cache and is written back later: it
+// never meets a full disk itself, so it cannot end the process.
+bool on_fuse(int fd);
+// The file system holding `dir` when files there can have holes that it can
+// neither give blocks ahead (`allocate_range`) nor say where they are
+// (`write_holes`), and it reports no size at all (ramfs): nothing there
+// tells how much room is left, so no rule of room can hold. Its name as the
+// system mounts it ("ramfs"), or its magic number. None everywhere else
+// (FUSE file systems report the size of what they reach), or when it
+// cannot be told (a full disk, an error).
+std::optional<std::string> file_system_without_size(const std::filesystem::path& dir);
 
 // Fills `out` with `n` bytes from the operating system's cryptographic
 // random source; false where it has none we call, or it failed.

@@ -32,6 +32,7 @@ constexpr std::int64_t kRoomyBytes = 256 * kMiB;
 constexpr std::uint32_t kMeasureEvery = 256;
 
 thread_local int log_room_exempt = 0;
+thread_local int freeing_writes = 0;
 // Set on the reserve's reclaiming thread: what it refuses starts no run.
 thread_local bool reclaiming_here = false;
 
@@ -74,11 +75,24 @@ bool is_no_space(int error_number) {
 
 // ---- LogLedger ------------------------------------------------------------------
 
+namespace {
+// Raises `value` to `to` when below it.
+void raise_to(std::atomic<std::int64_t>& value, std::int64_t to) {
+    std::int64_t was = value.load(std::memory_order_relaxed);
+    while (to > was && !value.compare_exchange_weak(was, to, std::memory_order_relaxed)) {
+    }
+}
+}  // namespace
+
 void LogLedger::found(std::int64_t bytes) {
     found_bytes_ = bytes;
     file_bytes_ = bytes;
     copied_ = 0;
     end_ = bytes;
+    // Which pages it holds is not read: all of it counts as copy growth.
+    committed_end_ = bytes > 0 ? -1 : 0;
+    pending_end_ = 0;
+    last_frame_ = 0;
 }
 
 void LogLedger::restarted(std::int64_t file_bytes) {
@@ -86,6 +100,36 @@ void LogLedger::restarted(std::int64_t file_bytes) {
     end_ = 0;
     copied_ = 0;
     file_bytes_ = file_bytes;
+    // Only a log copied whole starts again: its pages are the file's.
+    committed_end_ = 0;
+    pending_end_ = 0;
+    last_frame_ = 0;
+    pinned_ = false;
+}
+
+// Written under the database's write lock, one frame at a time.
+void LogLedger::paged(std::int64_t offset, std::int64_t page_end, std::int64_t commit_end) {
+    if (offset <= last_frame_.load(std::memory_order_relaxed)) pending_end_ = 0;
+    last_frame_ = offset;
+    raise_to(pending_end_, page_end);
+    if (commit_end <= 0 || committed_end_.load(std::memory_order_relaxed) < 0) return;
+    committed_end_ = commit_end;
+    pending_end_ = 0;
+}
+
+std::int64_t LogLedger::pages_end() const {
+    const std::int64_t committed = committed_end_.load(std::memory_order_relaxed);
+    if (committed < 0) return -1;
+    return std::max(committed, pending_end_.load(std::memory_order_relaxed));
+}
+
+void LogLedger::db_wrote(std::int64_t end) { raise_to(db_bytes_, end); }
+
+std::int64_t LogLedger::copy_growth() const {
+    const std::int64_t pages = pages_end();
+    if (pages < 0) return waiting();
+    const std::int64_t grows = pages - db_bytes();
+    return grows > 0 ? grows : 0;
 }
 
 void LogLedger::cut(std::int64_t file_bytes) {
@@ -100,12 +144,8 @@ void LogLedger::cut(std::int64_t file_bytes) {
 }
 
 void LogLedger::wrote(std::int64_t end) {
-    std::int64_t was = end_.load(std::memory_order_relaxed);
-    while (end > was && !end_.compare_exchange_weak(was, end, std::memory_order_relaxed)) {
-    }
-    was = file_bytes_.load(std::memory_order_relaxed);
-    while (end > was && !file_bytes_.compare_exchange_weak(was, end, std::memory_order_relaxed)) {
-    }
+    raise_to(end_, end);
+    raise_to(file_bytes_, end);
 }
 
 void LogLedger::copied(std::uint64_t generation, std::int64_t end) {
@@ -114,6 +154,10 @@ void LogLedger::copied(std::uint64_t generation, std::int64_t end) {
     while (end > was && !copied_.compare_exchange_weak(was, end, std::memory_order_relaxed)) {
     }
 }
+
+FreeingWrites::FreeingWrites() { ++freeing_writes; }
+FreeingWrites::~FreeingWrites() { --freeing_writes; }
+bool FreeingWrites::active() { return freeing_writes > 0; }
 
 LogRoomExempt::LogRoomExempt() { ++log_room_exempt; }
 LogRoomExempt::~LogRoomExempt() { --log_room_exempt; }
@@ -573,7 +617,7 @@ void SpaceReserve::stopped() {
     record_credit_locked(made > 0 ? static_cast<std::uint64_t>(made) : 0);
 }
 
-bool SpaceReserve::room_for_data() {
+bool SpaceReserve::room_for_data(std::uint64_t beside) {
     if (short_.load()) {
         restore();
         if (short_.load()) {
@@ -594,15 +638,20 @@ bool SpaceReserve::room_for_data() {
     // a kill holds back only what was still held back, beside the room its
     // own copies of the killed run's logs make.
     follow_discount(discount);
-    const std::uint64_t effective = *free > discount ? *free - discount : 0;
+    // What the logs' copies will take of the free space is not room for
+    // data either, as for the room rule of the logs.
+    const std::uint64_t copies = static_cast<std::uint64_t>(std::max<std::int64_t>(0, copy_growth_of_logs()));
+    const std::uint64_t taken = discount + copies;
+    const std::uint64_t effective = *free > taken ? *free - taken : 0;
     if (effective >= margin_.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(kRoomyBytes))
         roomy_for_.store(static_cast<std::int32_t>(kMeasureEvery), std::memory_order_relaxed);
+    if (beside > 0) return effective >= margin_.load(std::memory_order_relaxed) + beside;
     if (effective >= margin_.load(std::memory_order_relaxed)) {
         if (discount == 0 && credit_.load(std::memory_order_relaxed) > 0) clear_credit();
         if (told_low_.load(std::memory_order_relaxed)) tell_room_again(effective);
         return true;
     }
-    tell_low(*free, discount);
+    tell_low(*free > copies ? *free - copies : 0, discount);
     return false;
 }
 
@@ -690,12 +739,13 @@ void SpaceReserve::restore() {
     set_held_locked(fits);
 }
 
-bool SpaceReserve::log_full(const LogLedger& log) const {
+bool SpaceReserve::log_full(const LogLedger& log, bool freeing) const {
     const std::uint64_t bound = log_bound();
     if (bound == 0) return false;
+    const std::uint64_t more = freeing ? bound / 2 : 0;
     const auto waiting = static_cast<std::uint64_t>(log.waiting());
-    if (waiting <= 2 * bound) return false;
-    return waiting > 8 * bound || log_bound_holds();
+    if (waiting <= 2 * bound + more) return false;
+    return waiting > 8 * bound + more || log_bound_holds();
 }
 
 std::shared_ptr<LogLedger> SpaceReserve::ledger() {
@@ -723,13 +773,26 @@ std::uint64_t SpaceReserve::log_files_bytes() {
     return sum;
 }
 
-bool SpaceReserve::admit_log_write(LogLedger& log, std::int64_t offset, std::int64_t amount) {
+std::int64_t SpaceReserve::copy_growth_of_logs() {
+    std::int64_t sum = 0;
+    std::lock_guard lock(ledgers_mu_);
+    for (const auto& weak : ledgers_)
+        if (auto log = weak.lock()) sum += log->copy_growth();
+    return sum;
+}
+
+bool SpaceReserve::admit_log_write(LogLedger& log, std::int64_t offset, std::int64_t amount, std::int64_t page_end) {
     const std::int64_t end = offset + amount;
-    const std::int64_t added = end - log.end();
-    if (added <= 0) return true;  // frames of the log rewritten in place
-    if (LogRoomExempt::active()) return true;
+    // What the write takes of the disk now (the log file's growth), and what
+    // its copy may take later (its page past what the database file and the
+    // log's other pages reach already). A log found at opening counts all
+    // that waits in it as copy growth, so a frame's copy adds nothing there.
     const std::int64_t growth = std::max<std::int64_t>(0, end - log.file_bytes());
-    const std::int64_t cost = added + growth;
+    const std::int64_t reach = std::max(log.pages_end() < 0 ? page_end : log.pages_end(), log.db_bytes());
+    const std::int64_t copy = page_end > 0 ? std::max<std::int64_t>(0, page_end - reach) : 0;
+    const std::int64_t cost = growth + copy;
+    if (cost <= 0) return true;  // frames of the log rewritten in place
+    if (LogRoomExempt::active()) return true;
     // Only counted while the last measure left much room: the room left only
     // shrinks by the count between measures, as copies are not counted.
     const std::int64_t left = slack_.fetch_sub(cost, std::memory_order_relaxed) - cost;
@@ -737,7 +800,20 @@ bool SpaceReserve::admit_log_write(LogLedger& log, std::int64_t offset, std::int
         return true;
     const auto free = free_bytes();
     if (!free) return true;
-    const std::int64_t room = static_cast<std::int64_t>(*free + held_.load()) - waiting_in_logs();
+    // The margin stays free once every log is copied. A reserve given back
+    // is not room for logs either: the free space holds it until it is made
+    // again, for the deletes.
+    std::int64_t beside = 0;
+    {
+        std::lock_guard lock(mu_);
+        beside = beside_reserve_locked(*free);
+    }
+    // A log a reader holds keeps what it is given until the reader ends:
+    // writes that add data leave half the margin more beside it, so that
+    // the receives and deletes after them still fit, the margin whole.
+    const auto margin = static_cast<std::int64_t>(margin_.load(std::memory_order_relaxed));
+    const std::int64_t for_freeing = log.pinned() && !FreeingWrites::active() ? margin / 2 : 0;
+    const std::int64_t room = beside - margin - for_freeing - copy_growth_of_logs();
     if (room < cost) {
         slack_.store(room, std::memory_order_relaxed);
         return false;

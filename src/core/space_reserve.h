@@ -1,22 +1,26 @@
-// The space reserve of a data directory, and the rule the store's handling
+// The space reserve of a data directory, and the rules the store's handling
 // of a full disk keeps:
 //
-//   At every moment, velk can copy every database's log into its file, and
-//   give freed space back, with the free space plus its reserve.
+//   No write takes the disk past its margin once every database's log is
+//   copied into its file; velk can always give freed space back, with the
+//   reserve if it must; and no log that cannot be copied eats the reserve.
 //
 // A database's write-ahead log holds pages not yet copied into the database
-// file; copying them may need as much new room in the file as they hold, and
-// on a full disk only the reserve gives room. So this rule is held here, by
-// construction, in three places:
-// - a write to a log that would leave more waiting to be copied, in all the
-//   logs together, than the free space plus the reserve is refused with the
-//   full-disk error before it is logged (`admit_log_write`, asked by the log
-//   file itself: core/log_vfs.h). Work that frees space is not held to it:
-//   it rewrites pages the files already have;
+// file; copying them may grow the file by the pages past its end. So these
+// rules are held here, by construction:
+// - a write to a log that would leave, once every log is copied, less free
+//   than the margin (the log file's growth, and the pages past the database
+//   file's end that it and the other logs hold) is refused with the
+//   full-disk error before it is logged (`admit_log_write`, asked by the
+//   log file itself: core/log_vfs.h). The reserve never counts. Freeing
+//   work is held to it first; refused, its log is copied and cut and it
+//   runs again exempt (`LogRoomExempt`), taking the reserve if it must,
+//   unless a reader of another process holds the log (LogLedger::pinned):
+//   it is then refused naming that reader;
 // - each log is held to a share of the reserve (`log_bound`); the
 //   checkpointer (core/checkpointer.h) copies it at that bound, and a log it
 //   cannot copy (a reader holding an old snapshot) takes no more data once
-//   past twice it (`log_full`);
+//   past twice it (`log_full`), nor freeing work past half a bound more;
 // - writes that add data stop while the free space is under a margin beside
 //   the reserve (`room_for_data`), and once the reserve is given back they
 //   wait until the free space holds it whole and the margin again: the room
@@ -74,7 +78,43 @@ public:
     // A checkpoint begun under `generation` copied the log up to `end`.
     void copied(std::uint64_t generation, std::int64_t end);
 
+    // The database's page size, as the log's header gives it; 0 unknown.
+    std::int64_t page_bytes() const { return page_bytes_.load(std::memory_order_relaxed); }
+    void set_page_bytes(std::int64_t bytes) { page_bytes_.store(bytes, std::memory_order_relaxed); }
+    // The end, in the database file, that copying the log takes it to: the
+    // size the log's last commit gives it, or the highest page of the
+    // transaction written after it; -1 for a log found at opening (unknown).
+    std::int64_t pages_end() const;
+    // The header of a frame at `offset`, of the page that ends at
+    // `page_end` of the database file; `commit_end`: the database's size
+    // after the frame's commit, for a commit's last frame, else 0. A frame
+    // written before the last one written starts a transaction again, past
+    // one rolled back: what that one held is nothing to copy.
+    void paged(std::int64_t offset, std::int64_t page_end, std::int64_t commit_end);
+    // The database file's size, as last written, cut or found.
+    std::int64_t db_bytes() const { return db_bytes_.load(std::memory_order_relaxed); }
+    void db_sized(std::int64_t bytes) { db_bytes_.store(bytes, std::memory_order_relaxed); }
+    void db_wrote(std::int64_t end);
+    // What copying the log into the database file may add to the file:
+    // its pages past the file's end; for a log found at opening, all that
+    // waits in it.
+    std::int64_t copy_growth() const;
+
+    // A copy found a reader of another process in the log (it holds an old
+    // snapshot): until a copy empties the log, what is written to it stays
+    // there. Cleared when the log starts again from its beginning.
+    bool pinned() const { return pinned_.load(std::memory_order_relaxed); }
+    void set_pinned() { pinned_.store(true, std::memory_order_relaxed); }
+    // A copy reached the log's end: no reader holds it now.
+    void clear_pinned() { pinned_.store(false, std::memory_order_relaxed); }
+
 private:
+    std::atomic<std::int64_t> page_bytes_{0};
+    std::atomic<std::int64_t> committed_end_{0};  // -1: found at opening
+    std::atomic<std::int64_t> pending_end_{0};
+    std::atomic<std::int64_t> last_frame_{0};
+    std::atomic<std::int64_t> db_bytes_{0};
+    std::atomic<bool> pinned_{false};
     std::atomic<std::int64_t> end_{0};
     std::atomic<std::int64_t> copied_{0};
     std::atomic<std::int64_t> file_bytes_{0};
@@ -91,6 +131,19 @@ public:
     ~LogRoomExempt();
     LogRoomExempt(const LogRoomExempt&) = delete;
     LogRoomExempt& operator=(const LogRoomExempt&) = delete;
+    static bool active();
+};
+
+// While one lives, the calling thread's writes are freeing work held to the
+// room rule (a first attempt, before it may take the room the rule keeps):
+// to a log a reader holds, they may take the room that the writes adding
+// data leave them (`SpaceReserve::admit_log_write`). Nests.
+class FreeingWrites {
+public:
+    FreeingWrites();
+    ~FreeingWrites();
+    FreeingWrites(const FreeingWrites&) = delete;
+    FreeingWrites& operator=(const FreeingWrites&) = delete;
     static bool active();
 };
 
@@ -170,7 +223,9 @@ public:
     // Whether a write may add data now: the reserve is held (or made again
     // now) and the free space is not under the margin, or there is no
     // reserve.
-    bool room_for_data();
+    // `beside`: bytes more to keep free beside the margin (what a read
+    // storing a row of its own leaves: core/store.h).
+    bool room_for_data(std::uint64_t beside = 0);
     // The free space under which writes that add data are refused: a quarter
     // of the reserve, at least 1 MiB; 0 without a reserve.
     std::uint64_t margin() const { return margin_.load(std::memory_order_relaxed); }
@@ -192,7 +247,10 @@ public:
     bool log_bound_holds() const { return wants_room(); }
     // Whether `log` is so far past its bound (twice it) that writes adding
     // data to its database are refused until it is copied.
-    bool log_full(const LogLedger& log) const;
+    // With `freeing`, for freeing work (receives, deletes, purges): half the
+    // bound more, so that the deletes after a refused write are still
+    // answered, and then it too is refused.
+    bool log_full(const LogLedger& log, bool freeing = false) const;
     // The bytes of a log file of `file_bytes` past what a log holds on a
     // tight disk (its bound: the checkpointer copies it there, and cuts it
     // once copied): room a reader of another process made it keep, which
@@ -203,9 +261,12 @@ public:
     // A database's log, written to by the databases of this reserve.
     std::shared_ptr<LogLedger> ledger();
     // Whether a write of `amount` bytes at `offset` of `log`'s file keeps
-    // every log copyable (see above); false: the write fails as on a full
-    // disk. Asked only while the disk may be short: on a roomy one, a count.
-    bool admit_log_write(LogLedger& log, std::int64_t offset, std::int64_t amount);
+    // the margin free once every log is copied (see above); false: the
+    // write fails as on a full disk. `page_end`: for the header of a frame,
+    // the end in the database file of the page it holds (what its copy may
+    // grow the file to); else 0. Asked only while the disk may be short: on
+    // a roomy one, a count.
+    bool admit_log_write(LogLedger& log, std::int64_t offset, std::int64_t amount, std::int64_t page_end = 0);
 
     // Space a service keeps only while the disk has room and gives up when
     // it has not (the rows of deleted stacks): `reclaim` gives it back, in
@@ -282,6 +343,8 @@ private:
     std::optional<std::uint64_t> settled_free_bytes() const;
     // The bytes of every log not yet copied.
     std::int64_t waiting_in_logs();
+    // What copying every log may add to the database files (LogLedger::copy_growth).
+    std::int64_t copy_growth_of_logs();
     // The bytes every log file holds: room the disk gets back once they are
     // copied, which is not room that deletes made.
     std::uint64_t log_files_bytes();

@@ -36,7 +36,7 @@ RawConnection::RawConnection(std::string name, std::unique_ptr<sqlite::Connectio
 RawConnection::~RawConnection() = default;
 
 void RawConnection::checkpoint_in_background(const std::string& location,
-                                             std::shared_ptr<const SpaceReserve> reserve,
+                                             std::shared_ptr<SpaceReserve> reserve,
                                              std::shared_ptr<LogLedger> ledger) {
     reserve_ = reserve;
     ledger_ = ledger;
@@ -44,11 +44,24 @@ void RawConnection::checkpoint_in_background(const std::string& location,
     checkpointer_->attach(conn_->handle());
 }
 
-bool RawConnection::log_full() {
-    if (!reserve_ || !ledger_ || !reserve_->log_full(*ledger_)) return false;
+bool RawConnection::log_full(bool freeing) {
+    if (!reserve_ || !ledger_ || !reserve_->log_full(*ledger_, freeing)) return false;
     if (checkpointer_) checkpointer_->copy_waiting(conn_->handle());
-    return reserve_->log_full(*ledger_);
+    return reserve_->log_full(*ledger_, freeing);
 }
+
+LogCopy RawConnection::copy_log(bool wait_for_readers) {
+    LogRoomExempt frees;
+    LogCopy copied = copy_whole_log(conn_->handle(), wait_for_readers);
+    // A reader that began while the log was empty lets the copy end, and
+    // holds every frame written after it in the log all the same.
+    if (copied == LogCopy::done && wait_for_readers && ledger_ && reader_of_the_file_alone(conn_->handle()))
+        copied = LogCopy::blocked;
+    if (ledger_ && copied == LogCopy::blocked && wait_for_readers) ledger_->set_pinned();
+    return copied;
+}
+
+bool RawConnection::copy_log_finds_reader() { return copy_log() == LogCopy::blocked; }
 
 void RawConnection::cut_log_when_refused(SpaceReserve& reserve) {
     if (!ledger_) return;
@@ -56,12 +69,11 @@ void RawConnection::cut_log_when_refused(SpaceReserve& reserve) {
     log_cutter_ = reserve.add_reclaimer(fmt::format("the log of {}.db", name_), [this] {
         if (ledger_->file_bytes() <= kLogHeaderBytes) return false;
         Lock lock(*this);
-        LogRoomExempt frees;
         const std::int64_t before = ledger_->file_bytes();
         // Every refusal asks again, and each run holds the database lock:
         // a reader in the log is not waited for at all, so that the calls
         // it holds off are not held off by it too.
-        (void)copy_whole_log(conn_->handle(), false);
+        (void)copy_log(false);
         return ledger_->file_bytes() < before;
     });
 }
@@ -355,8 +367,7 @@ void ServiceDb::cut_back_log_locked(const AwsError& error, std::int64_t log_befo
     if (!is_disk_full(error) || log_file_bytes() <= log_before) return;
     // What the rolled-back transaction logged waits for nothing: the copy
     // takes only what was committed before it, and cuts the file to nothing.
-    LogRoomExempt frees;
-    (void)copy_whole_log(raw_->connection().handle());
+    (void)raw_->copy_log();
 }
 
 bool ServiceDb::make_room_locked() {
@@ -371,15 +382,14 @@ bool ServiceDb::make_room_locked() {
     // While a reader holds an old snapshot, the log cannot be emptied and a
     // step would only lengthen it: left for a later attempt, so that no
     // call waits on that reader.
-    auto* raw = raw_->connection().handle();
-    if (copy_whole_log(raw) == LogCopy::blocked) return true;
+    if (raw_->copy_log() == LogCopy::blocked) return true;
     std::int64_t before = std::numeric_limits<std::int64_t>::max();
     for (;;) {
         auto free_pages = conn_->query_one<std::int64_t>("PRAGMA freelist_count");
         if (!free_pages || !*free_pages || **free_pages <= 0 || **free_pages >= before) return true;
         before = **free_pages;
         auto vacuumed = conn_->exec(fmt::format("PRAGMA incremental_vacuum({})", kVacuumStepPages));
-        if (copy_whole_log(raw) == LogCopy::blocked) return true;
+        if (raw_->copy_log() == LogCopy::blocked) return true;
         if (!vacuumed) return !is_disk_full(vacuumed.error());
     }
 }
@@ -478,16 +488,18 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
         return fail(AwsError::receiver_owned(
             500, "InternalFailure", fmt::format("cannot lock data dir {}: {}", data_dir.string(), ec.message())));
     }
-    // SQLite maps each database's shared-memory index: where a file can have
-    // holes that nothing can fill ahead, a store through that mapping on a
-    // full disk ends the process with SIGBUS (core/log_vfs.h).
-    if (auto fs = platform::file_system_leaving_holes(data_dir))
+    // SQLite maps each database's shared-memory index, which velk gives its
+    // blocks ahead on every file system that can tell its room
+    // (core/log_vfs.h); one that reports no size at all cannot be held to
+    // any rule of room.
+    if (auto fs = platform::file_system_without_size(data_dir))
         return fail(AwsError::receiver_owned(
             500, "InternalFailure",
             fmt::format("data directory {} is on a file system ({}) that can neither give a file its blocks ahead "
-                        "(fallocate) nor tell where its holes are (SEEK_HOLE): on a full disk SQLite's "
-                        "shared-memory index there would end velk with SIGBUS; choose a data directory on another "
-                        "file system (ext2, ext3, ext4, xfs, btrfs or tmpfs serve)",
+                        "(fallocate) nor tell where its holes are (SEEK_HOLE), and reports no size: velk cannot "
+                        "tell how much room is left there, nor keep SQLite's shared-memory index from meeting a "
+                        "full disk; choose a data directory on another file system (ext2, ext3, ext4, xfs, btrfs, "
+                        "tmpfs, or a FUSE mount of one, serve)",
                         data_dir.string(), *fs)));
     std::shared_ptr<Store> store(new Store(data_dir, durable));
     store->dir_lock_ = std::move(lock);
@@ -525,9 +537,8 @@ void Store::keep_space_reserve() {
         SpaceReserve::Freeing freeing(*reserve_);
         for (const auto& raw : raws) {
             RawConnection::Lock lock(*raw);
-            LogCopy copied = copy_whole_log(raw->connection().handle());
-            if (copied == LogCopy::no_room && reserve_->release())
-                copied = copy_whole_log(raw->connection().handle());
+            LogCopy copied = raw->copy_log();
+            if (copied == LogCopy::no_room && reserve_->release()) copied = raw->copy_log();
             if (copied == LogCopy::no_room)
                 spdlog::warn("the log of {} does not fit in its file yet: writes that add data wait for room",
                              raw->name());
@@ -719,10 +730,34 @@ Result<std::shared_ptr<ServiceDb>> Store::db(std::string_view name, std::span<co
         reserve_->release();
         db = open();
     }
+    // No reserve left to give (an earlier run gave it, and a log it could
+    // not copy took its room): the logs of the databases open already are
+    // copied and cut, which gives back the room that log took once its
+    // reader is gone.
+    if (!db && data_dir_ && (is_disk_full(db.error()) || (reserve_ && reserve_->tight())) && cut_open_logs())
+        db = open();
     if (!db) return fail(start_failure(name, std::move(db.error())));
     std::lock_guard lock(dbs_mu_);
     dbs_.emplace(std::string(name), *db);
     return db;
+}
+
+bool Store::cut_open_logs() {
+    std::vector<std::shared_ptr<RawConnection>> raws;
+    {
+        std::lock_guard lock(raws_mu_);
+        for (const auto& [name, raw] : raws_) raws.push_back(raw);
+    }
+    bool cut = false;
+    for (const auto& raw : raws) {
+        // Only a database nobody is using: the caller holds an opening lock,
+        // which a transaction of another database may be waiting for.
+        RawConnection::Lock lock(*raw, false);
+        if (!lock.held() || !raw->ledger() || raw->ledger()->file_bytes() <= kLogHeaderBytes) continue;
+        const std::int64_t before = raw->ledger()->file_bytes();
+        if (raw->copy_log() == LogCopy::done && raw->ledger()->file_bytes() < before) cut = true;
+    }
+    return cut;
 }
 
 AwsError Store::start_failure(std::string_view name, AwsError error) const {

@@ -136,6 +136,7 @@ bool is_log_held(const AwsError& error);
 // ServiceDb; it keeps an in-memory database alive.
 class Checkpointer;
 class SpaceReserve;
+enum class LogCopy;  // core/checkpointer.h
 
 class RawConnection {
 public:
@@ -191,7 +192,7 @@ public:
     // connection). Without it SQLite checkpoints inside a commit, which holds
     // the database lock meanwhile. With a `reserve`, the part of the log not
     // yet copied is kept within its `log_bound`.
-    void checkpoint_in_background(const std::string& location, std::shared_ptr<const SpaceReserve> reserve = nullptr,
+    void checkpoint_in_background(const std::string& location, std::shared_ptr<SpaceReserve> reserve = nullptr,
                                   std::shared_ptr<LogLedger> ledger = nullptr);
     void attach_checkpoints(sqlite::Connection& other);
 
@@ -207,7 +208,18 @@ public:
     // Whether the log is so far past its bound that writes adding data are
     // refused (SpaceReserve::log_full): a reader holds an old snapshot.
     // With the database lock held; what can be copied is copied first.
-    bool log_full();
+    // `freeing`: for freeing work (SpaceReserve::log_full).
+    bool log_full(bool freeing = false);
+    // Copies the whole log into the database file and empties it
+    // (copy_whole_log), as freeing work: a reader it waits for in vain (one
+    // of another process) marks the log pinned (LogLedger::pinned). With
+    // the database lock held.
+    LogCopy copy_log(bool wait_for_readers = true);
+    // The same, waiting for this process's readers a moment: whether a
+    // reader of another process holds the log.
+    bool copy_log_finds_reader();
+    // Whether a copy last found a reader of another process in the log.
+    bool log_pinned() const { return ledger_ && ledger_->pinned(); }
 
 private:
     // Aborts when the calling thread holds this database's lock already.
@@ -216,7 +228,7 @@ private:
     std::string name_;
     WriterFirstLock mu_;
     std::atomic<std::thread::id> owner_{};
-    std::shared_ptr<const SpaceReserve> reserve_;
+    std::shared_ptr<SpaceReserve> reserve_;
     std::shared_ptr<LogLedger> ledger_;
     std::unique_ptr<Checkpointer> checkpointer_;  // outlives the connections it serves
     std::unique_ptr<sqlite::Connection> conn_;
@@ -386,7 +398,11 @@ public:
     // The same, asked by a read that would store a row of its own (a receipt
     // handle, an iterator): below the margin it stores none, and no room is
     // asked of anyone for it.
-    bool room_for_data() const { return !reserve_ || reserve_->room_for_data(); }
+    // A read's row is held to the margin and twice the logs' bound beside
+    // it: what the logs' files may hold between their copies, whose cut
+    // after a refused write gives room back that is not room for a
+    // consumer that never deletes.
+    bool room_for_data() const { return !reserve_ || reserve_->room_for_data(2 * reserve_->log_bound()); }
 
     // Runs `body(sqlite::Connection&) -> Result<T>` as one read transaction
     // on a read-only connection of the database's reader pool: it sees every
@@ -425,6 +441,19 @@ public:
 
 private:
     friend class Store;
+    // Runs `body` in a transaction that is rolled back with `refusal` if it
+    // changes any row: what a refused call may still do is read.
+    template <class F>
+    auto reading_only(F& body, const AwsError& refusal) -> std::invoke_result_t<F&, sqlite::Connection&> {
+        using R = std::invoke_result_t<F&, sqlite::Connection&>;
+        return conn_->transaction([&](sqlite::Connection& c) -> R {
+            auto before = c.total_changes();
+            R out = body(c);
+            if (out && c.total_changes() != before) return fail(refusal);
+            return out;
+        });
+    }
+
     template <class F>
     auto transaction_of(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
         using R = std::invoke_result_t<F&, sqlite::Connection&>;
@@ -435,18 +464,14 @@ private:
         std::lock_guard conn_lock(conn_mu_);
         const std::int64_t log_before = log_file_bytes();
         auto r = [&]() -> R {
-            std::optional<AwsError> refusal;
-            if (!has_room())
-                refusal = disk_full_error();
-            else if (raw_->log_full())
-                refusal = log_held_error(name_);
-            if (!refusal) return conn_->transaction(body);
-            return conn_->transaction([&](sqlite::Connection& c) -> R {
-                auto before = c.total_changes();
-                R out = body(c);
-                if (out && c.total_changes() != before) return fail(*refusal);
-                return out;
-            });
+            if (!has_room()) return reading_only(body, disk_full_error());
+            if (raw_->log_full()) return reading_only(body, log_held_error(name_));
+            R out = conn_->transaction(body);
+            // Refused for room while a reader holds the log: the room is
+            // that reader's to give back, which the answer names.
+            if (!out && is_disk_full(out.error()) && raw_->log_pinned() && raw_->copy_log_finds_reader())
+                return fail(log_held_error(name_));
+            return out;
         }();
         if (!r) cut_back_log_locked(r.error(), log_before);
         return r;
@@ -454,20 +479,44 @@ private:
 
     template <class F>
     auto freeing_transaction_of(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
+        using R = std::invoke_result_t<F&, sqlite::Connection&>;
         if (auto o = open(); !o) return fail(std::move(o.error()));
         RawConnection::Lock raw_lock(*raw_, !NoWaitScope::active());
         if (!raw_lock.held()) return fail(busy_error());
         std::lock_guard conn_lock(conn_mu_);
-        // Freeing work rewrites pages the files have: the room rule of the
-        // logs is not its (core/space_reserve.h).
-        LogRoomExempt frees;
         const std::int64_t log_before = log_file_bytes();
-        auto r = conn_->transaction(body);
+        // A log a reader of another process holds keeps what freeing work
+        // writes to it as well, until that reader ends: it is held to the
+        // same bound as every other write.
+        if (raw_->log_full(true)) {
+            auto r = reading_only(body, log_held_error(name_));
+            if (!r) cut_back_log_locked(r.error(), log_before);
+            return r;
+        }
+        // First under the room rule of the logs, as any write: freeing work
+        // too keeps the margin while it can (core/space_reserve.h).
+        R r = [&] {
+            FreeingWrites first;
+            return conn_->transaction(body);
+        }();
         if (!reserve_) return r;
         if (!r && is_disk_full(r.error())) {
-            SpaceReserve::Freeing freeing(*reserve_);
-            reserve_->release();
-            r = conn_->transaction(body);
+            // Freeing work rewrites pages the files have, and its log is
+            // copied and cut once it commits: it may take the room the rule
+            // keeps, and the reserve, unless a reader of another process
+            // holds the log, which would keep that room for as long as it
+            // reads. That log gets neither: the call is refused naming it.
+            if (raw_->copy_log_finds_reader()) {
+                r = fail(log_held_error(name_));
+            } else {
+                LogRoomExempt frees;
+                r = conn_->transaction(body);
+                if (!r && is_disk_full(r.error())) {
+                    SpaceReserve::Freeing freeing(*reserve_);
+                    reserve_->release();
+                    r = conn_->transaction(body);
+                }
+            }
         }
         if (r)
             give_back_space_locked();
@@ -654,6 +703,9 @@ private:
     std::unique_ptr<ReaderPool> reader_pool(const std::string& location) const;
     // The raw connection of `name` if it is open; null otherwise.
     std::shared_ptr<RawConnection> registered_raw(std::string_view name) const;
+    // Copies and cuts the logs of the databases open now that nobody is
+    // using; whether any file got smaller.
+    bool cut_open_logs();
     // The lock held while `name` is opened and migrated.
     std::shared_ptr<std::mutex> opening_lock(std::string_view name);
     // open_and_migrate with the opening lock of `name` held.

@@ -522,38 +522,76 @@ TEST(SpaceReserveRules, ANewDirectoryOnASmallDiskKeepsWhatFitsOrNone) {
     EXPECT_TRUE(some.wants_room());  // kept smaller: grows as room comes
 }
 
-// The room rule of the logs: every log's waiting bytes, this write's and the
-// log file's growth together within the free space plus the reserve.
-TEST(SpaceReserveRules, AWriteToALogThatCouldNotBeCopiedIsRefused) {
+// The room rule of the logs: what a write grows its log file by, and what
+// copying it may grow its database file by, beside what the copies of every
+// log may grow theirs by, within the free space less the margin: the
+// reserve is never counted, held or given back.
+TEST(SpaceReserveRules, AWriteIsAdmittedOnlyIfTheMarginStaysOnceItIsCopied) {
     FakeDisk disk(64 * kMiB);
     SpaceReserve reserve(disk.file(), 4 * kMiB, disk.free_space());
     reserve.restore();
+    ASSERT_EQ(reserve.margin(), kMiB);
     auto log = reserve.ledger();
+    log->set_page_bytes(4096);
+    const std::int64_t db = kMiB;
+    log->db_sized(db);
     disk.fill_to(14 * kMiB);
-    // 14 free and 4 held: a 9.5 MB write needs it in the log and in the file.
-    EXPECT_FALSE(reserve.admit_log_write(*log, 32, 9'500'000));
+    // 14 MiB free, 1 MiB of margin: 9.5 MB of new pages needs it in the log
+    // and in the file, 19 MB; the reserve's 4 MiB beside does not count.
+    EXPECT_FALSE(reserve.admit_log_write(*log, 32, 9'500'000, db + 9'500'000));
     EXPECT_EQ(log->end(), 0);
-    // Half of it fits twice.
-    ASSERT_TRUE(reserve.admit_log_write(*log, 32, 4'000'000));
+    // 4 MB of them fit twice.
+    ASSERT_TRUE(reserve.admit_log_write(*log, 32, 4'000'000, db + 4'000'000));
     log->wrote(32 + 4'000'000);
+    log->paged(32, db + 4'000'000, db + 4'000'000);
     disk.used += 4'000'000;
-    // What waits counts: 6 MB more would fit twice beside the reserve
-    // alone, not with the 4 MB waiting.
-    EXPECT_FALSE(reserve.admit_log_write(*log, 32 + 4'000'000, 6'000'000));
-    // Rewriting frames the log has already takes nothing.
-    EXPECT_TRUE(reserve.admit_log_write(*log, 32, 4096));
-    // Once copied, it fits (the copy took its room in the file).
+    EXPECT_EQ(log->copy_growth(), 4'000'000);
+    // What the log's copy will take counts: 6 MB more would fit twice in
+    // the free space less the margin, not beside the 4 MB still to copy.
+    EXPECT_FALSE(reserve.admit_log_write(*log, 32 + 4'000'000, 6'000'000, db + 10'000'000));
+    // Rewriting frames the log has, of pages the file has, takes nothing.
+    EXPECT_TRUE(reserve.admit_log_write(*log, 32, 4096, 4096));
+    // Copied: the file took its room, and nothing waits to grow it.
     log->copied(log->generation(), 32 + 4'000'000);
-    EXPECT_TRUE(reserve.admit_log_write(*log, 32 + 4'000'000, 6'000'000));
+    log->db_wrote(db + 4'000'000);
+    disk.used += 4'000'000;
+    EXPECT_EQ(log->copy_growth(), 0);
+    // 6.7 MB free, 5.6 MB beside the margin: 2 MB of new pages fit (4 MB
+    // in all), 3 MB do not (6 MB).
+    EXPECT_TRUE(reserve.admit_log_write(*log, 32 + 4'000'000, 2'000'000, db + 6'000'000));
+    EXPECT_FALSE(reserve.admit_log_write(*log, 32 + 4'000'000, 3'000'000, db + 7'000'000));
+    // Pages the file has already cost only the log file's growth.
+    EXPECT_TRUE(reserve.admit_log_write(*log, 32 + 4'000'000, 5'400'000, 4096));
+    // A log a reader holds: writes that add data leave half the margin for
+    // the freeing work after them; that work has it.
+    log->set_pinned();
+    EXPECT_FALSE(reserve.admit_log_write(*log, 32 + 4'000'000, 5'400'000, 4096));
+    {
+        FreeingWrites first;
+        EXPECT_TRUE(reserve.admit_log_write(*log, 32 + 4'000'000, 5'400'000, 4096));
+    }
+    log->clear_pinned();
+    // Given back, the reserve's room is the deletes', not the logs'.
+    ASSERT_TRUE(reserve.release());
+    ASSERT_EQ(disk.free(), 18 * kMiB - 8'000'000);
+    EXPECT_FALSE(reserve.admit_log_write(*log, 32 + 4'000'000, 3'000'000, db + 7'000'000));
+    EXPECT_TRUE(reserve.admit_log_write(*log, 32 + 4'000'000, 2'000'000, db + 6'000'000));
+    // A log found at opening counts all it holds as copy growth.
+    auto found = reserve.ledger();
+    found->found(3 * kMiB);
+    EXPECT_EQ(found->copy_growth(), 3 * static_cast<std::int64_t>(kMiB));
+    EXPECT_FALSE(reserve.admit_log_write(*log, 32 + 4'000'000, 2'000'000, db + 6'000'000));
     // A log started again from its beginning: the old copy says nothing.
     log->restarted(log->file_bytes());
     EXPECT_EQ(log->waiting(), 0);
-    // Freeing work is not held to it.
+    EXPECT_EQ(log->copy_growth(), 0);
+    // Opening and copying, and freeing work that may take the reserve, are
+    // not held to it.
     disk.fill_to(0);
-    EXPECT_FALSE(reserve.admit_log_write(*log, 32, 8 * kMiB));
+    EXPECT_FALSE(reserve.admit_log_write(*log, 32, 8 * kMiB, db + 8 * kMiB));
     {
         LogRoomExempt frees;
-        EXPECT_TRUE(reserve.admit_log_write(*log, 32, 8 * kMiB));
+        EXPECT_TRUE(reserve.admit_log_write(*log, 32, 8 * kMiB, db + 8 * kMiB));
     }
 }
 
@@ -616,6 +654,22 @@ TEST(SpaceReserveRules, TheRoomOfALogHeldPastItsBoundIsRoomForDataOnceCut) {
         EXPECT_TRUE(reserve.room_for_data()) << killed;
         EXPECT_EQ(reserve.discount(), 2 * kMiB) << killed;
     }
+}
+
+// What copying a log adds to its database file: the size its last commit
+// gives the file; a transaction rolled back, written over by the next one,
+// adds nothing.
+TEST(SpaceReserveRules, ACopyGrowsTheFileToItsLastCommit) {
+    LogLedger log;
+    log.set_page_bytes(4096);
+    log.db_sized(10 * 4096);
+    log.paged(32, 12 * 4096, 0);  // a transaction under way
+    EXPECT_EQ(log.copy_growth(), 2 * 4096);
+    log.paged(32 + 4120, 20 * 4096, 0);  // ... rolled back
+    log.paged(32, 11 * 4096, 11 * 4096);  // the next one, committed over it
+    EXPECT_EQ(log.copy_growth(), 4096);
+    log.db_wrote(11 * 4096);  // copied
+    EXPECT_EQ(log.copy_growth(), 0);
 }
 
 // A log file cut past what it holds keeps what waits in it.

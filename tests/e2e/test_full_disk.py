@@ -117,6 +117,14 @@ class DynamoDbFullDisk(FullDiskCase):
         self.create_table(ddb, "full")
         stored = self.fill(lambda i: self.put(ddb, "full", i))
         self.assertGreater(stored, 10)
+        # A write is refused once it would not leave the margin free when
+        # copied, so smaller items still fit: on with them until none does.
+        small = []
+        for size in (30000, 3000):
+            def put_small(i, size=size):
+                ddb.put_item(TableName="full", Item={"pk": {"S": f"s{size}-{i}"}, "v": {"S": "x" * size}})
+                small.append(f"s{size}-{i}")
+            self.fill(put_small)
         # A batch that also puts adds data: refused while full.
         with self.assertRaises(botocore.exceptions.ClientError) as cm:
             ddb.batch_write_item(RequestItems={"full": [
@@ -125,9 +133,10 @@ class DynamoDbFullDisk(FullDiskCase):
         self.assertDiskFull(cm.exception)
 
         ddb.delete_item(TableName="full", Key={"pk": {"S": "i0"}})
-        for start in range(1, stored, 25):
+        keys = [f"i{i}" for i in range(1, stored)] + small
+        for start in range(0, len(keys), 25):
             out = ddb.batch_write_item(RequestItems={"full": [
-                {"DeleteRequest": {"Key": {"pk": {"S": f"i{i}"}}}} for i in range(start, min(start + 25, stored))]})
+                {"DeleteRequest": {"Key": {"pk": {"S": k}}}} for k in keys[start:start + 25]]})
             self.assertEqual(out["UnprocessedItems"], {})
         self.assertEqual(ddb.scan(TableName="full", Select="COUNT")["Count"], 0)
         # The space has come back: items can be written again.

@@ -25,7 +25,7 @@ const AttributeValue* given(const AttributeValue& v) { return v.is_null() ? null
 constexpr std::string_view kPrefix = "One or more parameter values were invalid: ";
 
 core::AwsError prefixed(std::string message) {
-    if (std::string_view(message).starts_with(kPrefix)) return validation_error(std::move(message));
+    if (std::string_view(message).starts_with(kPrefix)) return validation_error(message);
     return invalid_parameter_error(message);
 }
 
