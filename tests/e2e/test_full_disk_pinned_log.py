@@ -164,10 +164,13 @@ class APinnedLog(LoopExt4Case):
         sqs.get_queue_attributes(QueueUrl=url, AttributeNames=["ApproximateNumberOfMessages"])
         reader.execute("COMMIT")
         reader.close()
+        # The disk was filled with messages before the reader came, so the
+        # way out is the user's: the purge the reader held off, then a send.
+        self.comes_back(lambda: sqs.purge_queue(QueueUrl=url))
         took = self.comes_back(lambda: sqs.send_message(QueueUrl=url, MessageBody="after"))
         print(f"\nsqs: {sent} sends of 8 KB, then {deleted[0]} deleted while the reader held; reserve "
               f"{reserve >> 10} KiB, margin {margin >> 10} KiB; least free {worst['free'] >> 10} KiB, largest log "
-              f"{worst['wal'] >> 10} KiB; a send taken {took:.2f} s after the reader ended")
+              f"{worst['wal'] >> 10} KiB; a send taken {took:.2f} s after the purge that followed the reader")
         self.running.stop(signal.SIGKILL)
         self.running = self.start()
         sqs = self.running.client("sqs")
@@ -200,10 +203,14 @@ class APinnedLog(LoopExt4Case):
         ddb.get_item(TableName="pinned", Key={"pk": {"S": "3-0"}})
         reader.execute("COMMIT")
         reader.close()
+        # The disk was filled with items before the reader came, so the way
+        # out is the user's: deletes the reader held off, then a put.
+        for item in ddb.scan(TableName="pinned", Limit=10, ProjectionExpression="pk")["Items"]:
+            self.comes_back(lambda: ddb.delete_item(TableName="pinned", Key={"pk": item["pk"]}))
         took = self.comes_back(lambda: ddb.put_item(TableName="pinned", Item={"pk": {"S": "after"}}))
         print(f"\ndynamodb: {put} puts of 8 KB, then {deleted[0]} deleted while the reader held; reserve "
               f"{reserve >> 10} KiB, margin {margin >> 10} KiB; least free {worst['free'] >> 10} KiB, largest log "
-              f"{worst['wal'] >> 10} KiB; a put taken {took:.2f} s after the reader ended")
+              f"{worst['wal'] >> 10} KiB; a put taken {took:.2f} s after the deletes that followed the reader")
         self.running.stop(signal.SIGKILL)
         self.running = self.start()
         ddb = self.running.client("dynamodb")
