@@ -4,6 +4,7 @@
 //
 // Secrets and session tokens exist only in the answer that carries them:
 // they are never stored, logged or put in an error.
+#include "core/arn.h"
 #include "services/sts/service.h"
 
 #include "core/clock.h"
@@ -144,18 +145,11 @@ model::AssumedRoleUser assumed_role_user(const RoleSession& session) {
 }
 
 namespace {
-// "arn:" then partition, service, region, account and resource, separated
-// by ":", the partition, service and resource not empty (the resource may
-// hold further colons).
+// An ARN whose partition, service and resource are not empty (the region
+// and account may be).
 bool is_arn(std::string_view text) {
-    if (!text.starts_with("arn:")) return false;
-    std::string_view rest = text.substr(4);
-    for (int field = 0; field < 4; ++field) {
-        const std::size_t colon = rest.find(':');
-        if (colon == std::string_view::npos || (field < 2 && colon == 0)) return false;
-        rest.remove_prefix(colon + 1);
-    }
-    return !rest.empty();
+    auto arn = core::arn::parse(text);
+    return arn && !arn->partition.empty() && !arn->service.empty() && !arn->resource.empty();
 }
 }  // namespace
 
