@@ -510,6 +510,39 @@ bool on_fuse(int fd) {
 #endif
 }
 
+std::uint64_t empty_unused_index(const std::filesystem::path& path) {
+#if defined(__linux__)
+    // SQLite's unix layer: the byte every process that has the database
+    // open holds a shared lock on, and its first one to come holds whole
+    // while it empties the index; and the size it empties it to.
+    constexpr off_t kOpenedLockByte = 128;
+    constexpr off_t kEmptied = 3;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+    std::uint64_t freed = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kEmptied) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = kOpenedLockByte;
+        lock.l_len = 1;
+        if (::fcntl(fd, F_SETLK, &lock) == 0) {
+            const auto had = static_cast<std::uint64_t>(st.st_blocks) * 512;
+            if (::ftruncate(fd, kEmptied) == 0 && ::fstat(fd, &st) == 0)
+                freed = had - std::min<std::uint64_t>(had, static_cast<std::uint64_t>(st.st_blocks) * 512);
+            lock.l_type = F_UNLCK;
+            (void)::fcntl(fd, F_SETLK, &lock);
+        }
+    }
+    ::close(fd);
+    return freed;
+#else
+    (void)path;
+    return 0;
+#endif
+}
+
 std::error_code write_holes(int fd, std::uint64_t from, std::uint64_t to) {
 #if defined(__linux__) && defined(SEEK_HOLE)
     auto pos = static_cast<off_t>(from);

@@ -171,6 +171,16 @@ std::error_code grow_with_zeros(int fd, std::uint64_t from, std::uint64_t to);
 // through a mapping lands in the page cache and is written back later: it
 // never meets a full disk itself, so it cannot end the process.
 bool on_fuse(int fd);
+// Empties SQLite's shared-memory index of a database at `path` (a "-shm"
+// file) when no process has that database open, as the first process to
+// open it would (SQLite then rebuilds it from the log): nothing of it is
+// lost, and its blocks go back to the file system. It is left as it is
+// while another process holds it, which SQLite tells by a lock of its own
+// in the file. Call only for a database this process does not have open:
+// locks of one process never stand in each other's way, and closing the
+// descriptor this opens drops every lock the process holds on the file.
+// The bytes given back; 0 when none, or the file is in use or missing.
+std::uint64_t empty_unused_index(const std::filesystem::path& path);
 // The file system holding `dir` when files there can have holes that it can
 // neither give blocks ahead (`allocate_range`) nor say where they are
 // (`write_holes`), and it reports no size at all (ramfs): nothing there

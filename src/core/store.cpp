@@ -611,6 +611,12 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::stri
     std::unique_ptr<sqlite::Connection> conn = std::move(*opened);
     if (sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs) != SQLITE_OK)
         return fail(error::sqlite_error(sqlite3_errmsg(conn->handle())));
+    // A log an earlier run left on a tight disk is copied before anything is
+    // written here: on a disk that log filled, a write would have to grow
+    // it further, while its copy needs only the pages it adds to the
+    // database file, and once cut the log gives its room back.
+    if (data_dir_ && reserve_ && reserve_->tight() && leftover_log_bytes(name) > 0)
+        copy_leftover_log(name, *conn);
 
     // A new database gives the space of deleted data back to the file system
     // on request (after a full disk); the setting takes effect only before
@@ -760,6 +766,48 @@ bool Store::cut_open_logs() {
     return cut;
 }
 
+std::uintmax_t Store::leftover_log_bytes(std::string_view name) const {
+    if (!data_dir_) return 0;
+    std::error_code ec;
+    const auto bytes = stdfs::file_size(*data_dir_ / fmt::format("{}.db-wal", name), ec);
+    return !ec && bytes > static_cast<std::uintmax_t>(kLogHeaderBytes) ? bytes : 0;
+}
+
+void Store::copy_leftover_log(std::string_view name, sqlite::Connection& conn) {
+    // A connection finds its log at its first read: a copy asked before
+    // that has nothing to copy.
+    if (!conn.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master")) return;
+    if (copy_whole_log(conn.handle()) != LogCopy::no_room) return;
+    // The room idle indexes hold costs nothing to take (their databases'
+    // openings rebuild them), so it goes before the reserve.
+    if (empty_unused_indexes(name) > 0 && copy_whole_log(conn.handle()) != LogCopy::no_room) return;
+    if (reserve_ && reserve_->release()) (void)copy_whole_log(conn.handle());
+}
+
+std::uint64_t Store::empty_unused_indexes(std::string_view opening) {
+    constexpr std::string_view kIndex = ".db-shm";
+    std::uint64_t freed = 0;
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(*data_dir_, ec)) {
+        const std::string file = entry.path().filename().string();
+        if (file.size() <= kIndex.size() || !file.ends_with(kIndex)) continue;
+        const std::string name = file.substr(0, file.size() - kIndex.size());
+        if (name == opening || !plain_name(name)) continue;
+        // Only a database no connection of ours has: a lock of this process
+        // never keeps another of its own out, and the emptying's close would
+        // drop the locks SQLite holds on the file.
+        auto lock = opening_lock(name);
+        std::unique_lock held(*lock, std::try_to_lock);
+        if (!held.owns_lock() || registered_raw(name)) continue;
+        freed += platform::empty_unused_index(entry.path());
+    }
+    if (freed > 0)
+        spdlog::info("the disk of {} had no room to copy a log an earlier run left: emptied the idle shared-memory "
+                     "indexes of databases not open yet, {} KiB, which their openings rebuild",
+                     data_dir_->string(), freed >> 10);
+    return freed;
+}
+
 AwsError Store::start_failure(std::string_view name, AwsError error) const {
     if (!data_dir_ || error.message.find(kNamedFullDisk) != std::string::npos) return error;
     const auto free = platform::free_space(*data_dir_);
@@ -779,11 +827,29 @@ void Store::open_ahead(std::span<const Wanted> wanted, std::size_t threads) {
     threads = std::min(threads, wanted.size());
     if (!ephemeral()) {
         // A database that fails here is opened again by its first `db`,
-        // which reports why in its turn.
+        // which reports why in its turn. On a tight disk those whose logs an
+        // earlier run left come first, one at a time, the largest log first:
+        // on a disk such a log filled, its copy needs what little room there
+        // is (and what the other databases' idle indexes give back) before
+        // their openings take it.
+        const bool tight = reserve_ && reserve_->tight();
+        std::vector<std::pair<std::uintmax_t, const Wanted*>> left;
+        std::vector<const Wanted*> order;
+        for (const auto& w : wanted) {
+            const auto log = tight ? leftover_log_bytes(w.name) : 0;
+            if (log > 0)
+                left.emplace_back(log, &w);
+            else
+                order.push_back(&w);
+        }
+        std::stable_sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [bytes, w] : left)
+            if (auto opened = db(w->name, w->migrations); !opened)
+                spdlog::debug("opening database {} ahead failed error=\"{}\"", w->name, opened.error().display());
         std::atomic<std::size_t> next{0};
-        auto name = [&](std::size_t i) -> const std::string& { return wanted[i].name; };
-        auto open = [&](std::size_t i) { return db(wanted[i].name, wanted[i].migrations); };
-        auto open_some = [&] { open_in_turn(next, wanted.size(), closing_, name, open); };
+        auto name = [&](std::size_t i) -> const std::string& { return order[i]->name; };
+        auto open = [&](std::size_t i) { return db(order[i]->name, order[i]->migrations); };
+        auto open_some = [&] { open_in_turn(next, order.size(), closing_, name, open); };
         std::vector<std::thread> helpers;
         for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(open_some);
         open_some();

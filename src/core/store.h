@@ -706,6 +706,19 @@ private:
     // Copies and cuts the logs of the databases open now that nobody is
     // using; whether any file got smaller.
     bool cut_open_logs();
+    // The size of the log database `name`'s file has beside it, past its
+    // header, before it is opened: what an earlier run left; 0 for none.
+    std::uintmax_t leftover_log_bytes(std::string_view name) const;
+    // Copies the log an earlier run left into database `name`'s file on a
+    // tight disk, through `conn` just opened, before anything is written:
+    // when the disk has no room for the pages it adds, with the room of
+    // idle indexes, and then with the reserve. What still fails is left to
+    // the background copy.
+    void copy_leftover_log(std::string_view name, sqlite::Connection& conn);
+    // Empties the shared-memory indexes of the data directory's databases
+    // other than `opening` that no connection has open, in this process or
+    // another; the bytes given back.
+    std::uint64_t empty_unused_indexes(std::string_view opening);
     // The lock held while `name` is opened and migrated.
     std::shared_ptr<std::mutex> opening_lock(std::string_view name);
     // open_and_migrate with the opening lock of `name` held.
