@@ -12,6 +12,8 @@
 #include <chrono>
 #include <thread>
 #include <cstddef>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <new>
 #include <optional>
@@ -517,6 +519,32 @@ bool reader_of_the_file_alone(sqlite3* db) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+std::uint64_t bytes_a_copy_adds(const stdfs::path& db_file) {
+    std::ifstream log(db_file.string() + "-wal", std::ios::binary);
+    unsigned char header[kWalHeaderBytes];
+    if (!log.read(reinterpret_cast<char*>(header), kWalHeaderBytes)) return 0;
+    const std::int64_t page = page_bytes_of_header(header);
+    if (page < 512 || page > 65536) return 0;
+    // The log's end: the first frame of another generation (its salts
+    // differ) or a short one. The last commit's frame gives the size the
+    // database has once copied.
+    std::int64_t pages = 0;
+    unsigned char frame[kFrameHeaderBytes];
+    for (std::int64_t at = kWalHeaderBytes;; at += kFrameHeaderBytes + page) {
+        log.seekg(at);
+        if (!log.read(reinterpret_cast<char*>(frame), kFrameHeaderBytes) ||
+            std::memcmp(frame + 8, header + 16, 8) != 0)
+            break;
+        log.seekg(at + kFrameHeaderBytes + page - 1);
+        if (log.get() == std::char_traits<char>::eof()) break;
+        if (const std::uint32_t commit = big_endian_32(frame + 4); commit > 0) pages = commit;
+    }
+    std::error_code ec;
+    const auto file = stdfs::file_size(db_file, ec);
+    const auto after = static_cast<std::uint64_t>(pages * page);
+    return !ec && after > file ? after - file : 0;
 }
 
 void watch_log(const stdfs::path& db_file, const std::shared_ptr<SpaceReserve>& reserve,

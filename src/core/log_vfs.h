@@ -10,6 +10,7 @@
 // Every other file goes straight to the operating system's layer.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -37,5 +38,10 @@ bool reader_of_the_file_alone(sqlite3* db);
 void watch_log(const std::filesystem::path& db_file, const std::shared_ptr<SpaceReserve>& reserve,
                std::shared_ptr<LogLedger> ledger);
 void unwatch_log(const std::filesystem::path& db_file);
+
+// What copying the log left beside the database file `db_file` adds to that
+// file, read from the log itself: the pages its last commit gives the
+// database past the file's end. 0 without a log, or when it adds none.
+std::uint64_t bytes_a_copy_adds(const std::filesystem::path& db_file);
 
 }  // namespace velk::core::store

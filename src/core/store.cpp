@@ -774,14 +774,24 @@ std::uintmax_t Store::leftover_log_bytes(std::string_view name) const {
 }
 
 void Store::copy_leftover_log(std::string_view name, sqlite::Connection& conn) {
-    // A connection finds its log at its first read: a copy asked before
-    // that has nothing to copy.
+    // A connection finds its log at its first read (and SQLite rebuilds the
+    // index then): a copy asked before that has nothing to copy.
     if (!conn.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master")) return;
-    if (copy_whole_log(conn.handle()) != LogCopy::no_room) return;
+    // A copy that does not fit fails part way, and the pages it wrote keep
+    // the room they took, which the other databases' openings need: it is
+    // begun only once the disk holds what it adds.
+    const auto needs = bytes_a_copy_adds(*data_dir_ / fmt::format("{}.db", name));
+    auto fits = [&] {
+        const auto free = platform::free_space(*data_dir_);
+        return free && *free > needs + kStoreMiB / 16;
+    };
     // The room idle indexes hold costs nothing to take (their databases'
     // openings rebuild them), so it goes before the reserve.
-    if (empty_unused_indexes(name) > 0 && copy_whole_log(conn.handle()) != LogCopy::no_room) return;
-    if (reserve_ && reserve_->release()) (void)copy_whole_log(conn.handle());
+    if (!fits()) {
+        empty_unused_indexes(name);
+        if (!fits() && !(reserve_ && reserve_->release() && fits())) return;
+    }
+    (void)copy_whole_log(conn.handle());
 }
 
 std::uint64_t Store::empty_unused_indexes(std::string_view opening) {

@@ -454,6 +454,11 @@ private:
         });
     }
 
+    // Why a write finds the log past its bound once its copy was tried: a
+    // reader of another process holding it, or a disk without room for
+    // the pages its copy adds (a log an earlier run left, say).
+    AwsError log_full_error() const { return raw_->log_pinned() ? log_held_error(name_) : disk_full_error(); }
+
     template <class F>
     auto transaction_of(F&& body) -> std::invoke_result_t<F&, sqlite::Connection&> {
         using R = std::invoke_result_t<F&, sqlite::Connection&>;
@@ -465,7 +470,7 @@ private:
         const std::int64_t log_before = log_file_bytes();
         auto r = [&]() -> R {
             if (!has_room()) return reading_only(body, disk_full_error());
-            if (raw_->log_full()) return reading_only(body, log_held_error(name_));
+            if (raw_->log_full()) return reading_only(body, log_full_error());
             R out = conn_->transaction(body);
             // Refused for room while a reader holds the log: the room is
             // that reader's to give back, which the answer names.
@@ -489,7 +494,7 @@ private:
         // writes to it as well, until that reader ends: it is held to the
         // same bound as every other write.
         if (raw_->log_full(true)) {
-            auto r = reading_only(body, log_held_error(name_));
+            auto r = reading_only(body, log_full_error());
             if (!r) cut_back_log_locked(r.error(), log_before);
             return r;
         }
@@ -712,8 +717,9 @@ private:
     // Copies the log an earlier run left into database `name`'s file on a
     // tight disk, through `conn` just opened, before anything is written:
     // when the disk has no room for the pages it adds, with the room of
-    // idle indexes, and then with the reserve. What still fails is left to
-    // the background copy.
+    // idle indexes, and then with the reserve. A copy that would still not
+    // fit is not begun (one cut short keeps the room its pages took, which
+    // the other openings need), and is left to the background copy.
     void copy_leftover_log(std::string_view name, sqlite::Connection& conn);
     // Empties the shared-memory indexes of the data directory's databases
     // other than `opening` that no connection has open, in this process or
