@@ -257,14 +257,23 @@ int shm_fstat(int fd, struct stat* st) {
     return 0;
 }
 
+// The size of the index file through SQLite's descriptor of it as last
+// mapped, while that descriptor is still of that file (`index.mu` held);
+// none before the first mapping, or once SQLite closed it.
+std::optional<std::uint64_t> mapped_index_size(const Index& index) {
+    struct stat st {};
+    if (index.fd < 0 || ::fstat(index.fd, &st) != 0 || st.st_dev != index.dev || st.st_ino != index.ino)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 // Writes the holes `index` gained since last written (the index's write
 // lock held): all of it again when the file was emptied meanwhile.
 std::error_code write_index_holes(Index& index) {
     std::lock_guard lock(index.mu);
-    struct stat st {};
-    if (index.fd < 0 || ::fstat(index.fd, &st) != 0 || st.st_dev != index.dev || st.st_ino != index.ino)
-        return {};  // not mapped here yet: the mapping writes them
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::optional<std::uint64_t> mapped = mapped_index_size(index);
+    if (!mapped) return {};  // not mapped here yet: the mapping writes them
+    const std::uint64_t size = *mapped;
     if (size < index.written) index.written = 0;
     if (size == index.written) return {};
     const std::error_code ec = platform::write_holes(index.fd, index.written, size);
@@ -505,8 +514,9 @@ namespace {
 // checkpoint lock, the recovery lock, then the read locks.
 constexpr int kReadLockZero = 3;
 // Where its unix layer keeps them in the index file, as POSIX record
-// locks: lock i is the byte at 120 + i, past the header's 120 bytes
-// ((22 + SQLITE_SHM_NLOCK) * 4).
+// locks: lock i is the byte at 120 + i ((22 + SQLITE_SHM_NLOCK) * 4, the
+// header's bytes set aside for them), a layout every process that shares
+// the file keeps alike.
 constexpr std::uint64_t kShmLockBytes = 120;
 
 // Whether another process holds read lock 0 of the index of `file`, from
@@ -517,9 +527,7 @@ std::optional<bool> read_lock_zero_of_another_process(LogFile& file) {
     Index* index = file.index.get();
     if (!index) return std::nullopt;
     std::lock_guard lock(index->mu);
-    struct stat st {};
-    if (index->fd < 0 || ::fstat(index->fd, &st) != 0 || st.st_dev != index->dev || st.st_ino != index->ino)
-        return std::nullopt;
+    if (!mapped_index_size(*index)) return std::nullopt;
     return platform::locked_by_another_process(index->fd, kShmLockBytes + kReadLockZero, 1);
 }
 
