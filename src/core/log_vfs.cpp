@@ -259,14 +259,23 @@ int shm_fstat(int fd, struct stat* st) {
     return 0;
 }
 
+// The size of the index file through SQLite's descriptor of it as last
+// mapped, while that descriptor is still of that file (`index.mu` held);
+// none before the first mapping, or once SQLite closed it.
+std::optional<std::uint64_t> mapped_index_size(const Index& index) {
+    struct stat st {};
+    if (index.fd < 0 || ::fstat(index.fd, &st) != 0 || st.st_dev != index.dev || st.st_ino != index.ino)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 // Writes the holes `index` gained since last written (the index's write
 // lock held): all of it again when the file was emptied meanwhile.
 std::error_code write_index_holes(Index& index) {
     std::lock_guard lock(index.mu);
-    struct stat st {};
-    if (index.fd < 0 || ::fstat(index.fd, &st) != 0 || st.st_dev != index.dev || st.st_ino != index.ino)
-        return {};  // not mapped here yet: the mapping writes them
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::optional<std::uint64_t> mapped = mapped_index_size(index);
+    if (!mapped) return {};  // not mapped here yet: the mapping writes them
+    const std::uint64_t size = *mapped;
     if (size < index.written) index.written = 0;
     if (size == index.written) return {};
     const std::error_code ec = platform::write_holes(index.fd, index.written, size);
@@ -501,21 +510,54 @@ void install_log_vfs() {
     (void)installed;
 }
 
+namespace {
+
+// SQLite's own numbering of the index's locks: the write lock, the
+// checkpoint lock, the recovery lock, then the read locks.
+constexpr int kReadLockZero = 3;
+// Where its unix layer keeps them in the index file, as POSIX record
+// locks: lock i is the byte at 120 + i ((22 + SQLITE_SHM_NLOCK) * 4, the
+// header's bytes set aside for them), a layout every process that shares
+// the file keeps alike.
+constexpr std::uint64_t kShmLockBytes = 120;
+
+// Whether another process holds read lock 0 of the index of `file`, from
+// its record lock on the index file (through SQLite's own descriptor, as
+// last mapped: one of our own would drop the process's locks when closed);
+// none where that cannot be told.
+std::optional<bool> read_lock_zero_of_another_process(LogFile& file) {
+    Index* index = file.index.get();
+    if (!index) return std::nullopt;
+    std::lock_guard lock(index->mu);
+    if (!mapped_index_size(*index)) return std::nullopt;
+    return platform::locked_by_another_process(index->fd, kShmLockBytes + kReadLockZero, 1);
+}
+
+// Whether any reader, of this process or another, holds read lock 0 of
+// the index of `file`: whether that lock cannot be taken whole for a
+// moment.
+bool read_lock_zero_held(sqlite3_file* file) {
+    const int rc = file->pMethods->xShmLock(file, kReadLockZero, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
+    if (rc == SQLITE_OK) file->pMethods->xShmLock(file, kReadLockZero, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+    return rc == SQLITE_BUSY;
+}
+
+}  // namespace
+
 bool reader_of_the_file_alone(sqlite3* db) {
-    // SQLite's own numbering of the index's locks: the write lock, the
-    // checkpoint lock, the recovery lock, then the read locks.
-    constexpr int kReadLockZero = 3;
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods ||
         file->pMethods->iVersion < 2 || file->pMethods->xShmLock != log_shm_lock)
         return false;
+    // A reader of this process sits on that lock too whenever it reads
+    // beside an empty log, and under steady reads one nearly always does:
+    // but its snapshot ends with its call, so only another process's lock
+    // counts. Where the system cannot tell whose it is, any reader's counts
+    // that stays for the whole moment. Another process's reader that is
+    // gone within it (a short read, a checkpoint's pass) holds nothing.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        const int rc = file->pMethods->xShmLock(file, kReadLockZero, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
-        if (rc == SQLITE_OK) {
-            file->pMethods->xShmLock(file, kReadLockZero, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
-            return false;
-        }
-        if (rc != SQLITE_BUSY) return false;
+        const std::optional<bool> other = read_lock_zero_of_another_process(log_of(file));
+        if (!(other ? *other : read_lock_zero_held(file))) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;

@@ -24,12 +24,14 @@ class SpaceReserve;
 // Makes the layer SQLite's default for files (once; thread-safe).
 void install_log_vfs();
 
-// Whether a reader holds a snapshot of the database of `db` taken while
-// its log held nothing (SQLite's read lock 0, which reads the database file
-// alone): a copy of the log, even of an empty one, reaches its end beside
-// it, yet nothing written to the log from then on can be copied until that
-// reader ends. Waits for a moment for this process's readers. With the
-// database lock held, after a copy of the log (the index is open).
+// Whether a reader of another process holds a snapshot of the database of
+// `db` taken while its log held nothing (SQLite's read lock 0, which reads
+// the database file alone): a copy of the log, even of an empty one,
+// reaches its end beside it, yet nothing written to the log from then on
+// can be copied until that reader ends. This process's readers never count
+// (each ends with its call); one that holds on for less than a moment
+// neither. With the database lock held, after a copy of the log (the index
+// is open).
 bool reader_of_the_file_alone(sqlite3* db);
 
 // From now until `unwatch_log`, the log of the database file `db_file` is

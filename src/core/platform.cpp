@@ -499,6 +499,29 @@ std::error_code grow_with_zeros(int fd, std::uint64_t from, std::uint64_t to) {
     return ec;
 }
 
+std::optional<bool> locked_by_another_process(int fd, std::uint64_t offset, std::uint64_t bytes) {
+#ifndef _WIN32
+    // POSIX record locks belong to the process: F_GETLK reports only one
+    // that would keep this process out, which its own never do.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = static_cast<off_t>(offset);
+    probe.l_len = static_cast<off_t>(bytes);
+    int rc;
+    do {
+        rc = ::fcntl(fd, F_GETLK, &probe);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::nullopt;
+    return probe.l_type != F_UNLCK;
+#else
+    (void)fd;
+    (void)offset;
+    (void)bytes;
+    return std::nullopt;
+#endif
+}
+
 bool on_fuse(int fd) {
 #if defined(__linux__)
     constexpr unsigned long kFuseMagic = 0x65735546;

@@ -167,6 +167,12 @@ std::error_code write_holes(int fd, std::uint64_t from, std::uint64_t to);
 // system, FUSE ones included, which say nothing of holes. On failure the
 // file is cut back to `from`; an error `is_no_space` tells a full disk.
 std::error_code grow_with_zeros(int fd, std::uint64_t from, std::uint64_t to);
+// Whether a process other than this one holds an advisory record lock
+// (shared or exclusive) on any of the `bytes` bytes of the open file `fd`
+// from `offset`; this process's own locks never count. None where the
+// system cannot tell. It only asks: no lock is taken or dropped, so it may
+// be asked of a descriptor whose locks another layer keeps (SQLite's).
+std::optional<bool> locked_by_another_process(int fd, std::uint64_t offset, std::uint64_t bytes);
 // Whether the open file `fd` is on a FUSE file system, where a store
 // through a mapping lands in the page cache and is written back later: it
 // never meets a full disk itself, so it cannot end the process.

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -54,6 +59,76 @@ std::vector<std::int64_t> versions(RawConnection& raw) {
 
 using test_support::add_item;
 using test_support::item_count;
+
+// A reader of another process: python3's sqlite3 module, on the same
+// SQLite library, holding a read transaction on the database file `file`
+// from its first SELECT until its input ends. It prints one line once it
+// holds its snapshot.
+class OutsideReader {
+public:
+    explicit OutsideReader(const stdfs::path& file) {
+        static constexpr const char* kScript =
+            "import pathlib, sqlite3, sys\n"
+            "c = sqlite3.connect(pathlib.Path(sys.argv[1]).as_uri() + '?mode=ro', uri=True, isolation_level=None)\n"
+            "c.execute('BEGIN')\n"
+            "c.execute('SELECT COUNT(*) FROM items').fetchall()\n"
+            "print('holding', flush=True)\n"
+            "sys.stdin.read()\n";
+        int to_child[2], from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0) return;
+        if (::pipe2(from_child, O_CLOEXEC) != 0) {
+            ::close(to_child[0]);
+            ::close(to_child[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        const std::string path = file.string();
+        char* argv[] = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(kScript),
+                        const_cast<char*>(path.c_str()), nullptr};
+        if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        input_ = to_child[1];
+        output_ = from_child[0];
+    }
+    ~OutsideReader() { end(); }
+    OutsideReader(const OutsideReader&) = delete;
+    OutsideReader& operator=(const OutsideReader&) = delete;
+
+    // Its first line ("holding" once it holds its snapshot), waited for;
+    // whatever it printed before it ended otherwise.
+    std::string first_line() {
+        std::string line;
+        char c = 0;
+        while (output_ >= 0) {
+            const ssize_t n = ::read(output_, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || c == '\n') break;
+            line += c;
+        }
+        return line;
+    }
+    // Ends its transaction (its input ends) and waits for it to exit: its
+    // exit status, or -1.
+    int end() {
+        if (input_ >= 0) ::close(input_);
+        if (output_ >= 0) ::close(output_);
+        input_ = output_ = -1;
+        int status = -1;
+        if (pid_ > 0 && ::waitpid(pid_, &status, 0) != pid_) status = -1;
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+};
 
 // A database file made without incremental vacuum (by a build before it)
 // is rewritten once when the store opens it, keeping every row, and from
@@ -865,6 +940,52 @@ TEST(StoreTest, ReadsSeeWholeAcknowledgedTransactionsBesideSixteenWriters) {
         EXPECT_EQ(stale.load(), 0);
         EXPECT_EQ(acknowledged.load(), 16 * 150);
     }
+}
+
+// A read begun while the log is empty holds a snapshot of the database file
+// alone (SQLite's read lock 0), which the copy of an empty log does not
+// wait for. Only one of another process counts as holding the log: this
+// process's readers end with their calls, and under steady reads of its
+// own clients one of them is on that lock nearly always.
+TEST(StoreTest, OnlyAReaderOfAnotherProcessOnAnEmptyLogHoldsIt) {
+    TempDir dir;
+    auto store = Store::open(dir.path, false, 1 << 20).value();
+    auto db = store->db("reader", kTwo).value();
+    ASSERT_TRUE(add_item(*db, "committed"));
+    RawConnection& raw = *db->raw();
+    auto finds_reader = [&raw] {
+        RawConnection::Lock lock(raw);
+        return raw.copy_log_finds_reader();
+    };
+    ASSERT_FALSE(finds_reader());  // the log copied and emptied
+    ASSERT_EQ(stdfs::file_size(dir.path / "reader.db-wal"), 0u);
+
+    {
+        std::promise<void> holding, release;
+        auto released = release.get_future().share();
+        std::thread reader([&] {
+            auto read = db->with_read([&](Connection& c) -> Result<std::int64_t> {
+                auto n = c.query_one<std::int64_t>("SELECT COUNT(*) FROM items");
+                holding.set_value();
+                released.wait();
+                if (!n) return fail(n.error());
+                return n->value();
+            });
+            EXPECT_EQ(read.value(), 1);
+        });
+        holding.get_future().wait();
+        EXPECT_FALSE(finds_reader());
+        EXPECT_FALSE(raw.log_pinned());
+        release.set_value();
+        reader.join();
+    }
+
+    OutsideReader outside(dir.path / "reader.db");
+    ASSERT_EQ(outside.first_line(), "holding");
+    EXPECT_TRUE(finds_reader());
+    EXPECT_TRUE(raw.log_pinned());
+    EXPECT_EQ(outside.end(), 0);
+    EXPECT_FALSE(finds_reader());  // its snapshot ended with it
 }
 
 TEST(StoreTest, OnDiskReadsRunWhileTheWriterHoldsTheLockAndCannotWrite) {
