@@ -79,6 +79,7 @@ def main():
                          BillingMode="PAY_PER_REQUEST")
         kinesis.create_stream(StreamName="room", ShardCount=1)
         free_at_start = disk.free()
+        reserve = os.path.getsize(os.path.join(data, "velk.reserve"))
         taken = [0]
         refused = threading.Event()
         at_refusal = {}
@@ -90,11 +91,16 @@ def main():
                     return
                 try:
                     fn(i)
-                except botocore.exceptions.ClientError:
+                except botocore.exceptions.ClientError as e:
                     with lock:
                         if not refused.is_set():
                             at_refusal.update(logs(data))
                             at_refusal["free"] = disk.free()
+                            # What was acknowledged before this refusal: a
+                            # write of another client answered after it is
+                            # not, though it is counted in all below.
+                            at_refusal["taken"] = taken[0]
+                            at_refusal["error"] = f"{e.response['Error'].get('Code')}: {e.response['Error'].get('Message')}"
                         refused.set()
                     return
                 with lock:
@@ -114,10 +120,12 @@ def main():
                 write(lambda j: turn[j % 3](j), i)
                 i += 1
         free_then = at_refusal.pop("free")
-        reserve = os.path.getsize(os.path.join(data, "velk.reserve"))
+        first = at_refusal.pop("taken")
+        error = at_refusal.pop("error")
         time.sleep(5)
         idle = logs(data)
-        first = taken[0]
+        free_idle = disk.free()
+        stopped = taken[0]
         # On until the writes stay refused.
         turn = writers_of(server, url)
         in_a_row = refusals = 0
@@ -133,9 +141,11 @@ def main():
             i += 1
         print(f"{args.server} ({args.writers or 'one'} writer(s) per service)")
         print(f"  free once the stores were made: {free_at_start / 1e6:.2f} MB; reserve file {reserve / 1e6:.2f} MB")
-        print(f"  data taken before the first refusal: {first / 1e6:.2f} MB")
+        print(f"  data taken before the first refusal: {first / 1e6:.2f} MB"
+              + (f" ({stopped / 1e6:.2f} MB once every client had stopped)" if stopped != first else ""))
+        print(f"  the first refusal: {error}")
         print(f"  at the refusal: {free_then / 1e6:.2f} MB free, {shown(at_refusal)}")
-        print(f"  idle 5 s later: {disk.free() / 1e6:.2f} MB free, {shown(idle)}")
+        print(f"  idle 5 s later: {free_idle / 1e6:.2f} MB free, {shown(idle)}")
         print(f"  on until {REFUSED_IN_A_ROW} in a row are refused: {taken[0] / 1e6:.2f} MB taken in all, "
               f"{refusals - REFUSED_IN_A_ROW} refusals before those; {disk.free() / 1e6:.2f} MB free, {shown(logs(data))}")
     finally:
