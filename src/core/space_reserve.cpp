@@ -757,28 +757,26 @@ std::shared_ptr<LogLedger> SpaceReserve::ledger() {
     return log;
 }
 
-std::int64_t SpaceReserve::waiting_in_logs() {
+template <class Of>
+std::int64_t SpaceReserve::sum_over_logs(Of of) {
     std::int64_t sum = 0;
     std::lock_guard lock(ledgers_mu_);
     for (const auto& weak : ledgers_)
-        if (auto log = weak.lock()) sum += log->waiting();
+        if (auto log = weak.lock()) sum += of(*log);
     return sum;
+}
+
+std::int64_t SpaceReserve::waiting_in_logs() {
+    return sum_over_logs([](const LogLedger& log) { return log.waiting(); });
 }
 
 std::uint64_t SpaceReserve::log_files_bytes() {
-    std::uint64_t sum = 0;
-    std::lock_guard lock(ledgers_mu_);
-    for (const auto& weak : ledgers_)
-        if (auto log = weak.lock()) sum += static_cast<std::uint64_t>(std::max<std::int64_t>(0, log->file_bytes()));
-    return sum;
+    return static_cast<std::uint64_t>(
+        sum_over_logs([](const LogLedger& log) { return std::max<std::int64_t>(0, log.file_bytes()); }));
 }
 
 std::int64_t SpaceReserve::copy_growth_of_logs() {
-    std::int64_t sum = 0;
-    std::lock_guard lock(ledgers_mu_);
-    for (const auto& weak : ledgers_)
-        if (auto log = weak.lock()) sum += log->copy_growth();
-    return sum;
+    return sum_over_logs([](const LogLedger& log) { return log.copy_growth(); });
 }
 
 bool SpaceReserve::admit_log_write(LogLedger& log, std::int64_t offset, std::int64_t amount, std::int64_t page_end) {

@@ -348,6 +348,9 @@ private:
     // The bytes every log file holds: room the disk gets back once they are
     // copied, which is not room that deletes made.
     std::uint64_t log_files_bytes();
+    // The sum of `of(log)` over the logs of this reserve.
+    template <class Of>
+    std::int64_t sum_over_logs(Of of);
     // Of the room the cuts of the logs made since each held `before` bytes
     // (by `file_bytes_of`), what was held past the bound (held_beyond_bound).
     template <class Before>
