@@ -615,7 +615,7 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::stri
     // written here: on a disk that log filled, a write would have to grow
     // it further, while its copy needs only the pages it adds to the
     // database file, and once cut the log gives its room back.
-    if (data_dir_ && reserve_ && reserve_->tight() && leftover_log_bytes(name) > 0)
+    if (data_dir_ && reserve_ && leftover_log_bytes(name) > 0 && reserve_->tight())
         copy_leftover_log(name, *conn);
 
     // A new database gives the space of deleted data back to the file system
