@@ -596,7 +596,7 @@ int velk_gsub(lua_State* L) {
             } else {
                 break;
             }
-            if (out.size() > guard.limit - std::min(guard.limit, guard.used)) {
+            if (out.size() > guard.room()) {
                 guard.refused_memory = true;
                 return std::unexpected(fail("not enough memory"));
             }
@@ -623,7 +623,7 @@ int velk_rep(lua_State* L) {
         return 1;
     }
     Guard& g = guard_of(L);
-    const std::size_t room = g.limit - std::min(g.limit, g.used);
+    const std::size_t room = g.room();
     const auto times = static_cast<lua_Unsigned>(n);
     if (l + lsep < l || (l + lsep) > room / times) {
         g.refused_memory = true;
