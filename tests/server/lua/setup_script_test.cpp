@@ -176,6 +176,7 @@ TEST_F(ScriptFixture, ScriptFaultsComeBackAsText) {
         {"velk.request('nope', 'GET', '/')", "Unknown service: nope"},
         {"velk.request('sqs', 'GET', '/', {header = {}})", "Unknown setup option: header"},
         {"velk.request('lambda', 'GET', '/2015-03-31/functions/none')", "AWS request failed (404): "},
+        {"local s = 'x' for i = 1, 40 do s = s .. s end", "not enough memory: the setup script may hold 256 MiB"},
     };
     for (const auto& c : cases) EXPECT_CONTAINS(failure(c.script), c.expected);
     EXPECT_CONTAINS(setup::build_velk_table(dir / "absent.lua", ctx, {}, registry, rows()).error(),
