@@ -9,7 +9,6 @@
 #include <lua.hpp>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,7 +43,7 @@ struct StdState {
 };
 
 // The standard library's answer to every case is velk's too, errors with
-// their texts; only the standard's carry the caller's position in front.
+// their texts and the caller's position in front.
 TEST(LuaPatterns, AnswerAsTheStandardFunctions) {
     const std::vector<std::string> cases = {
         R"~(return string.find("hello world", "o w"))~",
@@ -108,9 +107,7 @@ TEST(LuaPatterns, AnswerAsTheStandardFunctions) {
     };
     StdState standard;
     auto velk = open_state();
-    const std::regex position(R"(^error: \[string ".*?"\]:[0-9]+: )");
-    for (const auto& c : cases)
-        EXPECT_EQ(results(velk.get(), c), std::regex_replace(results(standard.L, c), position, "error: ")) << c;
+    for (const auto& c : cases) EXPECT_EQ(results(velk.get(), c), results(standard.L, c)) << c;
 }
 
 struct Bounded : ::testing::Test {

@@ -158,6 +158,7 @@ TEST_F(ScriptFixture, ScriptFaultsComeBackAsText) {
         {"velk.sqs.queue('q', {visibilty_timeout = 1})", "setup.lua:1: Unknown setup option: visibilty_timeout"},
         {"\n\nvelk.sqs.queue()", "setup.lua:3: bad argument #1 to 'queue'"},
         {"velk.sqs.queue()", "bad argument #1 to 'queue' (string expected, got no value)"},
+        {"\nstring.find('x', '[a')", "setup.lua:2: malformed pattern (missing ']')"},
         {"velk.lambda.function_('f')", "bad argument #2 to 'function_' (table expected, got no value)"},
         {"velk.lambda.function_('f', {})", "data did not match any variant of untagged enum Executor"},
         {"velk.lambda.function_('f', {handler = function() end, executor = {url = 'http://x'}})",
