@@ -82,18 +82,17 @@ void install_deadline_hook(lua_State* L, bool every_instruction) {
 
 void end_every_deadline() { every_deadline_ended.store(true, std::memory_order_release); }
 
-Deadline::Deadline(lua_State* L, std::chrono::steady_clock::time_point deadline, const char* message)
-    : L_(L), at_(deadline), message_(message) {
+Deadline::Deadline(lua_State* L, std::chrono::steady_clock::time_point deadline, const char* message) : L_(L) {
     Guard& g = guard_of(L);
     previous_timed_ = g.timed;
     previous_at_ = g.at;
     previous_message_ = g.message;
     previous_expired_ = g.expired;
     // An inner deadline never outlasts the one around it.
-    if (g.timed && g.at < at_) at_ = g.at;
+    if (g.timed && g.at < deadline) deadline = g.at;
     g.timed = true;
-    g.at = at_;
-    g.message = message_;
+    g.at = deadline;
+    g.message = message;
     g.expired = false;
     install_deadline_hook(L);
 }

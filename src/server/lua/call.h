@@ -96,8 +96,6 @@ public:
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
-    std::chrono::steady_clock::time_point at() const { return at_; }
-    const char* message() const { return message_; }
     // Whether the run under it was ended by the deadline (or the stop).
     bool reached() const;
     // What such a run fails with: `message`, or the stop's text.
@@ -105,8 +103,6 @@ public:
 
 private:
     lua_State* L_;
-    std::chrono::steady_clock::time_point at_;
-    const char* message_;
     bool previous_timed_;
     std::chrono::steady_clock::time_point previous_at_;
     const char* previous_message_;

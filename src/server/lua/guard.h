@@ -30,6 +30,9 @@ struct Guard {
     bool expired = false;
     std::uint32_t ticks = 0;
 
+    // What may still be allocated under the limit.
+    std::size_t room() const { return used < limit ? limit - used : 0; }
+
     // Whether the running deadline has passed (or every deadline ended);
     // looks at the clock.
     bool passed();

@@ -304,21 +304,28 @@ private:
 };
 
 // What a body of the functions below fails with: a text, or the Lua error
-// value already on top of the stack (from a replacement function).
+// value already on top of the stack (from a replacement function). A text
+// gets the caller's position in front, as the standard functions' errors
+// do, unless it is the end of a bound, whose text callers match exactly.
 struct Failure {
     std::string text;
     bool on_stack = false;
+    bool bare = false;
 };
 
 struct PushFailure {
     void operator()(lua_State* L, const Failure& f) const {
-        if (!f.on_stack) lua_pushlstring(L, f.text.data(), f.text.size());
+        if (f.on_stack) return;
+        if (!f.bare) luaL_where(L, 1);
+        lua_pushlstring(L, f.text.data(), f.text.size());
+        if (!f.bare) lua_concat(L, 2);
     }
 };
 
 using Count = std::expected<int, Failure>;
 
-Failure fail(std::string text) { return Failure{std::move(text), false}; }
+Failure fail(std::string text) { return Failure{std::move(text)}; }
+Failure bound_ended(std::string text) { return Failure{std::move(text), false, true}; }
 
 std::string_view arg_text(lua_State* L, int arg) {
     std::size_t n = 0;
@@ -394,7 +401,7 @@ int bounded(lua_State* L, Body&& body) noexcept {
             try {
                 return body();
             } catch (const Expired&) {
-                return std::unexpected(fail(guard_of(L).expired_text()));
+                return std::unexpected(bound_ended(guard_of(L).expired_text()));
             } catch (const Malformed& m) {
                 return std::unexpected(fail(m.text));
             }
@@ -596,9 +603,9 @@ int velk_gsub(lua_State* L) {
             } else {
                 break;
             }
-            if (out.size() > guard.limit - std::min(guard.limit, guard.used)) {
+            if (out.size() > guard.room()) {
                 guard.refused_memory = true;
-                return std::unexpected(fail("not enough memory"));
+                return std::unexpected(bound_ended("not enough memory"));
             }
             if (anchored) break;
         }
@@ -623,7 +630,7 @@ int velk_rep(lua_State* L) {
         return 1;
     }
     Guard& g = guard_of(L);
-    const std::size_t room = g.limit - std::min(g.limit, g.used);
+    const std::size_t room = g.room();
     const auto times = static_cast<lua_Unsigned>(n);
     if (l + lsep < l || (l + lsep) > room / times) {
         g.refused_memory = true;

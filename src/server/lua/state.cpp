@@ -39,7 +39,7 @@ void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) 
     }
     if (nsize > old) {
         const std::size_t growth = nsize - old;
-        if (growth > g->limit || g->used > g->limit - growth) {
+        if (growth > g->room()) {
             g->refused_memory = true;
             return nullptr;
         }

@@ -538,7 +538,7 @@ core::Result<json::value> run_lua_service(LuaServiceHost& service, const core::R
             int status;
             {
                 lua::Deadline deadline(L, Clock::now() + kHandlerDeadline, kTimedOut);
-        lua::MemoryBound bound(L, kHandlerMemory);
+                lua::MemoryBound bound(L, kHandlerMemory);
                 status = lua::pcall_keep_error(L, 2, 0);
             }
             end_documents_scope(L);

@@ -42,8 +42,8 @@ struct StdState {
     ~StdState() { lua_close(L); }
 };
 
-// The standard library's answer to every case is velk's too; errors only
-// need to be errors (the texts may differ in their position prefix).
+// The standard library's answer to every case is velk's too, errors with
+// their texts and the caller's position in front.
 TEST(LuaPatterns, AnswerAsTheStandardFunctions) {
     const std::vector<std::string> cases = {
         R"~(return string.find("hello world", "o w"))~",
@@ -107,14 +107,7 @@ TEST(LuaPatterns, AnswerAsTheStandardFunctions) {
     };
     StdState standard;
     auto velk = open_state();
-    for (const auto& c : cases) {
-        std::string want = results(standard.L, c);
-        std::string got = results(velk.get(), c);
-        if (want.rfind("error: ", 0) == 0)
-            EXPECT_EQ(got.rfind("error: ", 0), 0u) << c << "\n  standard: " << want << "\n  velk: " << got;
-        else
-            EXPECT_EQ(got, want) << c;
-    }
+    for (const auto& c : cases) EXPECT_EQ(results(velk.get(), c), results(standard.L, c)) << c;
 }
 
 struct Bounded : ::testing::Test {

@@ -158,6 +158,7 @@ TEST_F(ScriptFixture, ScriptFaultsComeBackAsText) {
         {"velk.sqs.queue('q', {visibilty_timeout = 1})", "setup.lua:1: Unknown setup option: visibilty_timeout"},
         {"\n\nvelk.sqs.queue()", "setup.lua:3: bad argument #1 to 'queue'"},
         {"velk.sqs.queue()", "bad argument #1 to 'queue' (string expected, got no value)"},
+        {"\nstring.find('x', '[a')", "setup.lua:2: malformed pattern (missing ']')"},
         {"velk.lambda.function_('f')", "bad argument #2 to 'function_' (table expected, got no value)"},
         {"velk.lambda.function_('f', {})", "data did not match any variant of untagged enum Executor"},
         {"velk.lambda.function_('f', {handler = function() end, executor = {url = 'http://x'}})",
@@ -176,6 +177,7 @@ TEST_F(ScriptFixture, ScriptFaultsComeBackAsText) {
         {"velk.request('nope', 'GET', '/')", "Unknown service: nope"},
         {"velk.request('sqs', 'GET', '/', {header = {}})", "Unknown setup option: header"},
         {"velk.request('lambda', 'GET', '/2015-03-31/functions/none')", "AWS request failed (404): "},
+        {"local s = 'x' for i = 1, 40 do s = s .. s end", "not enough memory: the setup script may hold 256 MiB"},
     };
     for (const auto& c : cases) EXPECT_CONTAINS(failure(c.script), c.expected);
     EXPECT_CONTAINS(setup::build_velk_table(dir / "absent.lua", ctx, {}, registry, rows()).error(),

@@ -39,6 +39,7 @@ return {
   UseKept = function() return kept.get("a", "b") end,
   NotAFunction = 5,
   RequireOutside = function() return require("outside") end,
+  Hog = function() local s = "x" for i = 1, 40 do s = s .. s end return #s end,
 }
 )";
 
@@ -109,6 +110,9 @@ TEST(LuaRuntime, FailuresBecomeAwsErrors) {
         {"PutFunction", R"({"ns":"a","id":"b"})", "InternalFailure", 500,
          "Lua service: unsupported value type `function`"},
         {"RequireOutside", "{}", "InternalFailure", 500, "Lua service: "},
+        // Past the handler's memory bound; the next request is served.
+        {"Hog", "{}", "InternalFailure", 500, "Lua service: not enough memory"},
+        {"Fail", R"({"code":"Nope","message":"after"})", "Nope", 400, "after"},
     };
     // A module beside the server's working directory is not the bundle's.
     std::ofstream("outside.lua") << "return 1";
