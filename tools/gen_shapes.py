@@ -864,7 +864,26 @@ def generate(config_path, config, first_set_id=1):
         rows = constraint_rows(config, model)
         files[config["constraints"]["header"]] = constraints_header(gen, rows, banner_of(
             config_path, model, config, f"the model's length and pattern constraints on {len(rows)} request parameters"))
+    if "enums" in config:
+        shapes = config["enums"]["shapes"]
+        files[config["enums"]["header"]] = enums_header(gen, model, shapes, banner_of(
+            config_path, model, config, f"the values of the enumerations {', '.join(shapes)}"))
     return files, gen
+
+
+def enums_header(gen, model, shapes, banner):
+    """`k{Shape}Values`: the values of each named enumeration shape, in the
+    model's order, for the handlers that refuse any other value."""
+    out = [banner, "#pragma once", "", "#include <string_view>", "", f"namespace {gen.namespace} {{", ""]
+    for name in shapes:
+        shape = model["shapes"].get(name)
+        if not shape or shape.get("type") != "string" or "enum" not in shape:
+            raise ConfigError(f"enums: no enumeration {name} in the model")
+        out.append(f"inline constexpr std::string_view k{name}Values[] = {{")
+        out += [f"    {cpp_string(v)}," for v in shape["enum"]]
+        out += ["};", ""]
+    out.append(f"}}  // namespace {gen.namespace}")
+    return "\n".join(out) + "\n"
 
 
 def constraint_rows(config, model):

@@ -1,11 +1,14 @@
 #include "kit/constraints.h"
 
 #include "protocol/errors.h"
+#include "protocol/scalars.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,14 +29,6 @@ struct CharClass {
     }
 };
 
-bool hex_digit(char c, std::uint32_t& d) {
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    return true;
-}
-
 // One item of a class at `p[i]`: a literal, an escaped literal, "\uXXXX"
 // (as many hex digits as follow, up to six: the models write U+10000 as
 // "\u10000"), or "\w"/"\d" (a set, `set` filled and nothing returned).
@@ -51,10 +46,11 @@ std::optional<std::uint32_t> class_item(std::string_view p, std::size_t& i, Char
         return std::nullopt;
     }
     if (e == 'u') {
-        std::uint32_t v = 0, d = 0;
-        std::size_t n = 0;
-        while (n < 6 && i < p.size() && hex_digit(p[i], d)) v = v * 16 + d, ++i, ++n;
-        if (n < 4) return ok = false, std::nullopt;
+        std::uint32_t v = 0;
+        const char* first = p.data() + i;
+        auto [end, ec] = std::from_chars(first, first + std::min<std::size_t>(6, p.size() - i), v, 16);
+        if (ec != std::errc{} || end - first < 4) return ok = false, std::nullopt;
+        i += static_cast<std::size_t>(end - first);
         return v;
     }
     if (std::string_view("-/.\\[]+*^$").find(e) != std::string_view::npos) return static_cast<unsigned char>(e);
@@ -88,20 +84,6 @@ std::optional<std::pair<CharClass, bool>> parse_repeated_class(std::string_view 
     return std::pair{std::move(set), quant == '*'};
 }
 
-// The code points of valid UTF-8 text.
-std::vector<std::uint32_t> code_points(std::string_view s) {
-    std::vector<std::uint32_t> out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        std::uint32_t c = n == 1 ? b : b & (0x7F >> n);
-        for (int k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.push_back(c);
-        i += n;
-    }
-    return out;
-}
-
 core::AwsError broken(std::string_view parameter, std::string_view value, std::string_view rule) {
     std::string field(parameter);
     if (!field.empty() && field[0] >= 'A' && field[0] <= 'Z') field[0] = static_cast<char>(field[0] - 'A' + 'a');
@@ -116,9 +98,9 @@ core::AwsError broken(std::string_view parameter, std::string_view value, std::s
 std::optional<bool> matches_pattern(std::string_view pattern, std::string_view value) {
     auto parsed = parse_repeated_class(pattern);
     if (!parsed) return std::nullopt;
-    const auto points = code_points(value);
+    const std::u32string points = protocol::utf8::code_points(value);
     if (points.empty()) return parsed->second;
-    for (std::uint32_t c : points)
+    for (char32_t c : points)
         if (!parsed->first.holds(c)) return false;
     return true;
 }
@@ -132,7 +114,7 @@ core::Result<void> check_each(std::span<const ParameterConstraint> constraints, 
         if (c.operation != operation) continue;
         std::optional<std::string_view> value = find(c.parameter);
         if (!value) continue;
-        const auto length = static_cast<std::int64_t>(code_points(*value).size());
+        const auto length = static_cast<std::int64_t>(protocol::utf8::code_points(*value).size());
         if (length < c.min)
             return core::fail(broken(c.parameter, *value, fmt::format("have length greater than or equal to {}", c.min)));
         if (c.max >= 0 && length > c.max)

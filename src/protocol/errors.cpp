@@ -139,8 +139,8 @@ core::Response rest_xml_error(const core::AwsError& error, std::string_view requ
     w.start("Error");
     w.element("Code", error.code);
     // A message may quote what a request held; whichever service made it,
-    // it is written as `quotable` quotes a value, so the document parses.
-    w.element("Message", quotable(error.message));
+    // the writer holds it to what XML 1.0 can, so the document parses.
+    w.element("Message", error.message);
     for (const auto& [name, value] : error.extra) w.element(name, value);
     w.element("RequestId", request_id);
     w.element("HostId", "velk");

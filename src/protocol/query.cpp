@@ -156,8 +156,8 @@ core::Response error_response(std::string_view xml_namespace, const core::AwsErr
     inner.element("Type", error.sender ? "Sender" : "Receiver");
     inner.element("Code", error.code);
     // A message may quote what a request held; whichever service made it,
-    // it is written as `quotable` quotes a value, so the document parses.
-    inner.element("Message", quotable(error.message));
+    // the writer holds it to what XML 1.0 can, so the document parses.
+    inner.element("Message", error.message);
     std::string body = "<ErrorResponse";
     if (!xml_namespace.empty()) {
         body += " xmlns=\"";

@@ -275,6 +275,17 @@ std::string utf8::lossy(std::string_view bytes) {
     return out;
 }
 
+std::u32string utf8::code_points(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        Seq s = utf8_seq(bytes, i);
+        out.push_back(s.complete ? code_point(bytes, i, s.len) : U'\uFFFD');
+        i += s.len;
+    }
+    return out;
+}
+
 std::string utf8::from_latin1(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);

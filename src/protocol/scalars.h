@@ -60,6 +60,9 @@ std::string lossy(std::string_view bytes);
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid(std::string_view bytes);
+// The code points of `bytes` read as `lossy` reads it (each maximal
+// invalid subpart one U+FFFD).
+std::u32string code_points(std::string_view bytes);
 // `bytes` read as ISO-8859-1, one character per byte, written as UTF-8.
 std::string from_latin1(std::string_view bytes);
 // `text` without the Unicode white space at both ends (the ASCII blanks and

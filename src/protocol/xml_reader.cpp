@@ -4,6 +4,7 @@
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
 
+#include <charconv>
 #include <cstdint>
 #include <utility>
 
@@ -54,8 +55,6 @@ bool is_xml_char(std::uint32_t c) {
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The reference that starts at the "&" of `ref` (up to its ";") names one of
 // the five predefined entities or a Char; no other entity is declared, as a
 // document type declaration is refused.
@@ -67,15 +66,9 @@ bool is_good_reference(std::string_view ref) {
     if (name.size() < 2 || name[0] != '#') return false;
     const bool hex = name[1] == 'x';
     std::string_view digits = name.substr(hex ? 2 : 1);
-    if (digits.empty()) return false;
     std::uint32_t value = 0;
-    for (char c : digits) {
-        if (hex ? !is_hex(c) : !(c >= '0' && c <= '9')) return false;
-        const std::uint32_t d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-        value = value * (hex ? 16 : 10) + d;
-        if (value > 0x10FFFF) return false;
-    }
-    return is_xml_char(value);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+    return ec == std::errc{} && end == digits.data() + digits.size() && is_xml_char(value);
 }
 
 // What the tree reader lets pass that XML 1.0 does not: a character outside

@@ -139,6 +139,15 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
     EXPECT_FALSE(p::utf8::is_valid("\xC3"));
 }
 
+// Code points as lossy reads the bytes: each maximal invalid subpart is one
+// U+FFFD.
+TEST(Utf8, CodePoints) {
+    EXPECT_EQ(p::utf8::code_points(""), U"");
+    EXPECT_EQ(p::utf8::code_points("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), U"a\u00E9\u20AC\U0001F600");
+    EXPECT_EQ(p::utf8::code_points("a\x80" "b\xE2\x82"), U"a\uFFFDb\uFFFD");
+    EXPECT_EQ(p::utf8::code_points("\xED\xA0\x80"), U"\uFFFD\uFFFD\uFFFD");
+}
+
 TEST(Utf8, TrimUnicodeWhiteSpace) {
     EXPECT_EQ(p::utf8::trim(" \t\n\v\f\r x y \xC2\xA0\xE3\x80\x80\xE2\x80\xA8"), "x y");
     EXPECT_EQ(p::utf8::trim("\xC2\x85" "a\xE1\x9A\x80"), "a");

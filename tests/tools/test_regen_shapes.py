@@ -127,6 +127,23 @@ class RegenShapes(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("issues_credentials: no operation NoSuchOperation in the model", r.stderr)
 
+    def test_enums_are_the_models_values_in_its_order(self):
+        self.config["enums"] = {"header": "src/scratch/enums.h", "shapes": ["OrderBy"]}
+        self.write_config()
+        r = self.regen()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("src/scratch/enums.h")) as f:
+            header = f.read()
+        self.assertIn("inline constexpr std::string_view kOrderByValues[] = {", header)
+        values = [line.strip().strip('",') for line in header.splitlines() if line.startswith('    "')]
+        self.assertEqual(values, ["LogStreamName", "LastEventTime"])
+        for wrong in ("NoSuchShape", "LogGroupName"):
+            self.config["enums"]["shapes"] = [wrong]
+            self.write_config()
+            r = self.regen("--check")
+            self.assertEqual(r.returncode, 2, wrong)
+            self.assertIn(f"enums: no enumeration {wrong} in the model", r.stderr)
+
     def test_overrides_must_name_what_the_model_has(self):
         cases = [
             ({"LogGroup.noSuchMember": {"drop": True}}, "no member noSuchMember"),

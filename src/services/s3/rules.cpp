@@ -5,6 +5,7 @@
 #include "protocol/errors.h"
 #include "protocol/query.h"
 #include "protocol/scalars.h"
+#include "services/s3/generated_enums.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -150,13 +151,9 @@ core::Result<void> check_website_redirect_location(const std::optional<std::stri
 }
 
 core::Result<void> check_storage_class(const std::optional<std::string>& storage_class) {
-    // The StorageClass enumeration of the S3 service model.
-    static constexpr std::string_view kClasses[] = {
-        "STANDARD",    "REDUCED_REDUNDANCY", "STANDARD_IA", "ONEZONE_IA",      "INTELLIGENT_TIERING",
-        "GLACIER",     "DEEP_ARCHIVE",       "OUTPOSTS",    "GLACIER_IR",      "SNOW",
-        "EXPRESS_ONEZONE", "FSX_OPENZFS",    "FSX_ONTAP"};
     if (!storage_class) return {};
-    if (std::find(std::begin(kClasses), std::end(kClasses), *storage_class) != std::end(kClasses)) return {};
+    if (std::ranges::find(model::kStorageClassValues, *storage_class) != std::end(model::kStorageClassValues))
+        return {};
     auto e = core::AwsError::sender_error(400, "InvalidStorageClass", "The storage class you specified is not valid");
     e.extra.emplace_back("StorageClassRequested", protocol::quotable(*storage_class));
     return core::fail(std::move(e));
