@@ -31,7 +31,7 @@ import h2.events
 
 from harness import Server
 from test_websocket_stuck_clients import SETUP as STAGE_SETUP
-from test_websocket_stuck_clients import CONNACK, CONNECT, StageServer, mqtt_subscribe
+from test_websocket_stuck_clients import CONNACK, CONNECT, StageServer, create_stage, mqtt_subscribe
 from wsflood import Reader, binary, open_socket, tcp_queues, tcp_state, tcp_table, text
 
 IDLE = 3
@@ -400,18 +400,10 @@ class StopWithStuckClients(unittest.TestCase):
                 f.write(SETUP)
             server = Server("--setup", path).start()
             try:
-                api = server.client("apigatewayv2")
-                api_id = api.create_api(Name="stop", ProtocolType="WEBSOCKET",
-                                        RouteSelectionExpression="$request.body.action")["ApiId"]
-                integration = api.create_integration(
-                    ApiId=api_id, IntegrationType="AWS_PROXY",
-                    IntegrationUri="arn:aws:lambda:us-east-1:123456789012:function:big")["IntegrationId"]
-                route = api.create_route(ApiId=api_id, RouteKey="big", Target="integrations/" + integration)
-                api.create_route_response(ApiId=api_id, RouteId=route["RouteId"], RouteResponseKey="$default")
-                api.create_stage(ApiId=api_id, StageName="dev", AutoDeploy=True)
+                stage = create_stage(server, "stop", ("big",))
                 socks = []
                 for _ in range(50):
-                    sock, reader = open_socket(server.port, f"/{api_id}/dev", rcvbuf=4096)
+                    sock, reader = open_socket(server.port, stage, rcvbuf=4096)
                     reader.message()
                     sock.sendall(b"".join(text(f'{{"action":"big","n":{n}}}') for n in range(5)))
                     socks.append(sock)
