@@ -147,13 +147,27 @@ class StageServer(unittest.TestCase):
         self.assertEqual(op, 0x1)
         return sock, reader, json.loads(ready)["connectionId"]
 
-    def topic_socket(self, topic):
-        """A topic socket with a small receive buffer, subscribed to `topic`."""
+    def topic_subscriber(self, topic):
+        """A topic socket with a small receive buffer, subscribed to `topic`;
+        (socket, reader)."""
         sock, reader = open_socket(self.server.port, "/velk-api/ws", rcvbuf=4096)
         self.assertIn(b'"type":"ready"', reader.message()[1])
         sock.sendall(text(f'{{"action":"subscribe","topic":"{topic}"}}'))
         self.assertEqual(reader.message(), (0x1, f'{{"topic":"{topic}","type":"subscribed"}}'.encode()))
-        return sock
+        return sock, reader
+
+    def topic_socket(self, topic):
+        """The socket of a `topic_subscriber`."""
+        return self.topic_subscriber(topic)[0]
+
+    def mqtt_subscriber(self, topic, connect=CONNECT):
+        """An MQTT client with a small receive buffer, connected with
+        `connect` and subscribed to `topic`; (socket, reader)."""
+        sock, reader = open_socket(self.server.port, "/mqtt", rcvbuf=4096, protocol="mqtt")
+        sock.sendall(binary(connect) + binary(mqtt_subscribe(topic)))
+        self.assertEqual(reader.message(), (0x2, CONNACK))
+        self.assertEqual(reader.message(), (0x2, b"\x90\x03\x00\x01\x00"))
+        return sock, reader
 
     @staticmethod
     def ask_big(sock, count=100):
@@ -226,10 +240,7 @@ class ClientsThatTakeNothing(StageServer):
             return sock, connection_id
 
         def mqtt():
-            sock, reader = open_socket(self.server.port, "/mqtt", rcvbuf=4096, protocol="mqtt")
-            sock.sendall(binary(CONNECT) + binary(mqtt_subscribe("fill/mqtt")))
-            self.assertEqual(reader.message(), (0x2, CONNACK))
-            self.assertEqual(reader.message(), (0x2, b"\x90\x03\x00\x01\x00"))
+            sock, _ = self.mqtt_subscriber("fill/mqtt")
             for _ in range(300):
                 self.iot.publish(topic="fill/mqtt", payload=b"m" * 100000)
             return sock, None
