@@ -109,10 +109,7 @@ std::expected<SetupEnd, std::string> run_setup_script(AppState& state, const Arg
     auto grace_end = std::chrono::steady_clock::time_point::max();
     while (!finished.load(std::memory_order_acquire)) {
         auto signal = core::platform::take_held_stop_signal(std::chrono::milliseconds(10));
-        if (signal && stopped_by) {
-            spdlog::warn("second stop signal: exiting at once, as after a kill signal={}", *signal);
-            core::platform::exit_at_once(128 + *signal);
-        }
+        if (signal && stopped_by) exit_at_second_signal(*signal);
         if (signal) {
             stopped_by = signal;
             spdlog::info("stop signal during the setup script: the script is stopped, and start-up signal={}", *signal);

@@ -10,6 +10,11 @@
 
 namespace velk::server {
 
+void exit_at_second_signal(int signal) {
+    spdlog::warn("second stop signal: exiting at once, as after a kill signal={}", signal);
+    core::platform::exit_at_once(128 + signal);
+}
+
 StopWatch::~StopWatch() {
     settle();
     {
@@ -84,10 +89,7 @@ void StopWatch::watch(std::chrono::steady_clock::time_point grace_end) {
         auto left = !grace_over ? std::chrono::ceil<std::chrono::milliseconds>(grace_end - now)
                     : settled   ? std::chrono::milliseconds(std::chrono::hours(1))
                                 : std::chrono::ceil<std::chrono::milliseconds>(last - now);
-        if (auto signal = core::platform::wait_stop_signal(left)) {
-            spdlog::warn("second stop signal: exiting at once, as after a kill signal={}", *signal);
-            core::platform::exit_at_once(128 + *signal);
-        }
+        if (auto signal = core::platform::wait_stop_signal(left)) exit_at_second_signal(*signal);
     }
 }
 

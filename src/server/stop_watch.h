@@ -23,6 +23,10 @@ namespace velk::server {
 // watch ends it (status 0).
 inline constexpr auto kPastGrace = std::chrono::seconds(2);
 
+// A further stop signal during a stop (or a start-up's stop): the process
+// ends at once, as after a kill, with the status a shell gives one.
+[[noreturn]] void exit_at_second_signal(int signal);
+
 class StopWatch {
 public:
     StopWatch() = default;

@@ -58,8 +58,6 @@ public:
     // hook); `queued` says when that may have begun.
     void also_waiting(std::function<bool()> f) { also_waiting_ = std::move(f); }
     void queued();
-    // The socket took `n` more bytes of velk's writes.
-    void accepted(std::uint64_t n) { *accepted_ += n; }
     // The socket has taken `total` bytes of velk's writes in all.
     void accepted_to(std::uint64_t total) { *accepted_ = total; }
     std::uint64_t accepted_so_far() const { return *accepted_; }

@@ -31,7 +31,7 @@ import h2.events
 
 from harness import Server
 from test_websocket_stuck_clients import SETUP as STAGE_SETUP
-from test_websocket_stuck_clients import CONNACK, CONNECT, StageServer, mqtt_subscribe
+from test_websocket_stuck_clients import StageServer, create_stage
 from wsflood import Reader, binary, open_socket, tcp_queues, tcp_state, tcp_table, text
 
 IDLE = 3
@@ -132,10 +132,7 @@ class HalfClosedClients(ProgressServer):
             return sock, connection_id
 
         def mqtt():
-            sock, reader = open_socket(self.server.port, "/mqtt", rcvbuf=4096, protocol="mqtt")
-            sock.sendall(binary(CONNECT) + binary(mqtt_subscribe("half/mqtt")))
-            self.assertEqual(reader.message(), (0x2, CONNACK))
-            self.assertEqual(reader.message(), (0x2, b"\x90\x03\x00\x01\x00"))
+            sock, _ = self.mqtt_subscriber("half/mqtt")
             for _ in range(20):
                 self.iot.publish(topic="half/mqtt", payload=b"m" * 100000)
             wait_for(lambda: server_holds(sock) > 0, "deliveries waiting")
@@ -313,17 +310,9 @@ class SteadySubscribers(ProgressServer):
         since = self.server.lines_printed()
         clients = []
         for rate in (64 * 1024, 4 * 1024):
-            sock, reader = open_socket(self.server.port, "/velk-api/ws", rcvbuf=4096)
-            self.assertIn(b'"type":"ready"', reader.message()[1])
-            sock.sendall(text('{"action":"subscribe","topic":"steady"}'))
-            self.assertEqual(reader.message(), (0x1, b'{"topic":"steady","type":"subscribed"}'))
-            clients.append(("topic socket", rate, sock, reader))
-            sock, reader = open_socket(self.server.port, "/mqtt", rcvbuf=4096, protocol="mqtt")
-            sock.sendall(binary(CONNECT_NO_KEEPALIVE[:-4] + f"k{rate // 1024:03d}".encode()) +
-                         binary(mqtt_subscribe("steady")))
-            self.assertEqual(reader.message(), (0x2, CONNACK))
-            self.assertEqual(reader.message(), (0x2, b"\x90\x03\x00\x01\x00"))
-            clients.append(("MQTT subscriber", rate, sock, reader))
+            clients.append(("topic socket", rate, *self.topic_subscriber("steady")))
+            connect = CONNECT_NO_KEEPALIVE[:-4] + f"k{rate // 1024:03d}".encode()
+            clients.append(("MQTT subscriber", rate, *self.mqtt_subscriber("steady", connect)))
         published = [0]
         done = threading.Event()
 
@@ -400,18 +389,10 @@ class StopWithStuckClients(unittest.TestCase):
                 f.write(SETUP)
             server = Server("--setup", path).start()
             try:
-                api = server.client("apigatewayv2")
-                api_id = api.create_api(Name="stop", ProtocolType="WEBSOCKET",
-                                        RouteSelectionExpression="$request.body.action")["ApiId"]
-                integration = api.create_integration(
-                    ApiId=api_id, IntegrationType="AWS_PROXY",
-                    IntegrationUri="arn:aws:lambda:us-east-1:123456789012:function:big")["IntegrationId"]
-                route = api.create_route(ApiId=api_id, RouteKey="big", Target="integrations/" + integration)
-                api.create_route_response(ApiId=api_id, RouteId=route["RouteId"], RouteResponseKey="$default")
-                api.create_stage(ApiId=api_id, StageName="dev", AutoDeploy=True)
+                stage = create_stage(server, "stop", ("big",))
                 socks = []
                 for _ in range(50):
-                    sock, reader = open_socket(server.port, f"/{api_id}/dev", rcvbuf=4096)
+                    sock, reader = open_socket(server.port, stage, rcvbuf=4096)
                     reader.message()
                     sock.sendall(b"".join(text(f'{{"action":"big","n":{n}}}') for n in range(5)))
                     socks.append(sock)

@@ -91,6 +91,23 @@ def mqtt_subscribe(topic, packet_id=1):
     return bytes([0x82, len(body)]) + body
 
 
+def create_stage(server, api_name, routes):
+    """A WebSocket API named `api_name` on `server` with a route for each
+    function of `routes` (its key the function's name), deployed as stage
+    `dev`; the stage's path."""
+    api = server.client("apigatewayv2")
+    api_id = api.create_api(Name=api_name, ProtocolType="WEBSOCKET",
+                            RouteSelectionExpression="$request.body.action")["ApiId"]
+    for name in routes:
+        integration = api.create_integration(
+            ApiId=api_id, IntegrationType="AWS_PROXY",
+            IntegrationUri=f"arn:aws:lambda:us-east-1:123456789012:function:{name}")["IntegrationId"]
+        route = api.create_route(ApiId=api_id, RouteKey=name, Target="integrations/" + integration)
+        api.create_route_response(ApiId=api_id, RouteId=route["RouteId"], RouteResponseKey="$default")
+    api.create_stage(ApiId=api_id, StageName="dev", AutoDeploy=True)
+    return f"/{api_id}/dev"
+
+
 class StageServer(unittest.TestCase):
     """One server for the class, at the class's idle timeout (and its
     further options `args`), with the setup script `setup` and an API stage
@@ -108,17 +125,7 @@ class StageServer(unittest.TestCase):
         with open(path, "w") as f:
             f.write(cls.setup)
         cls.server = Server("--idle-timeout", str(cls.idle), "--setup", path, *cls.args).start()
-        api = cls.server.client("apigatewayv2")
-        api_id = api.create_api(Name="stuck", ProtocolType="WEBSOCKET",
-                                RouteSelectionExpression="$request.body.action")["ApiId"]
-        for name in cls.routes:
-            integration = api.create_integration(
-                ApiId=api_id, IntegrationType="AWS_PROXY",
-                IntegrationUri=f"arn:aws:lambda:us-east-1:123456789012:function:{name}")["IntegrationId"]
-            route = api.create_route(ApiId=api_id, RouteKey=name, Target="integrations/" + integration)
-            api.create_route_response(ApiId=api_id, RouteId=route["RouteId"], RouteResponseKey="$default")
-        api.create_stage(ApiId=api_id, StageName="dev", AutoDeploy=True)
-        cls.stage = f"/{api_id}/dev"
+        cls.stage = create_stage(cls.server, "stuck", cls.routes)
         cls.management = boto3.client(
             "apigatewaymanagementapi", endpoint_url=f"{cls.server.endpoint}{cls.stage}", region_name="us-east-1",
             aws_access_key_id="test", aws_secret_access_key="test", config=Config(retries={"max_attempts": 1}))
@@ -140,13 +147,27 @@ class StageServer(unittest.TestCase):
         self.assertEqual(op, 0x1)
         return sock, reader, json.loads(ready)["connectionId"]
 
-    def topic_socket(self, topic):
-        """A topic socket with a small receive buffer, subscribed to `topic`."""
+    def topic_subscriber(self, topic):
+        """A topic socket with a small receive buffer, subscribed to `topic`;
+        (socket, reader)."""
         sock, reader = open_socket(self.server.port, "/velk-api/ws", rcvbuf=4096)
         self.assertIn(b'"type":"ready"', reader.message()[1])
         sock.sendall(text(f'{{"action":"subscribe","topic":"{topic}"}}'))
         self.assertEqual(reader.message(), (0x1, f'{{"topic":"{topic}","type":"subscribed"}}'.encode()))
-        return sock
+        return sock, reader
+
+    def topic_socket(self, topic):
+        """The socket of a `topic_subscriber`."""
+        return self.topic_subscriber(topic)[0]
+
+    def mqtt_subscriber(self, topic, connect=CONNECT):
+        """An MQTT client with a small receive buffer, connected with
+        `connect` and subscribed to `topic`; (socket, reader)."""
+        sock, reader = open_socket(self.server.port, "/mqtt", rcvbuf=4096, protocol="mqtt")
+        sock.sendall(binary(connect) + binary(mqtt_subscribe(topic)))
+        self.assertEqual(reader.message(), (0x2, CONNACK))
+        self.assertEqual(reader.message(), (0x2, b"\x90\x03\x00\x01\x00"))
+        return sock, reader
 
     @staticmethod
     def ask_big(sock, count=100):
@@ -219,10 +240,7 @@ class ClientsThatTakeNothing(StageServer):
             return sock, connection_id
 
         def mqtt():
-            sock, reader = open_socket(self.server.port, "/mqtt", rcvbuf=4096, protocol="mqtt")
-            sock.sendall(binary(CONNECT) + binary(mqtt_subscribe("fill/mqtt")))
-            self.assertEqual(reader.message(), (0x2, CONNACK))
-            self.assertEqual(reader.message(), (0x2, b"\x90\x03\x00\x01\x00"))
+            sock, _ = self.mqtt_subscriber("fill/mqtt")
             for _ in range(300):
                 self.iot.publish(topic="fill/mqtt", payload=b"m" * 100000)
             return sock, None
