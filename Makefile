@@ -3,6 +3,10 @@ JOBS ?= $(shell nproc)
 PRESET ?= default
 BUILD_DIR = $(if $(filter asan,$(PRESET)),build-asan,build)
 # `make run PORT=5999 DATA_DIR=/tmp/velk ARGS=--ephemeral`
+# HOST, PORT, DATA_DIR and PYTHON are each one word, whatever they hold
+# (`DATA_DIR="$HOME/my data"`); ARGS is shell words, quoted as in a shell
+# (`ARGS="--setup '/my dir/setup.lua'"`).
+quote = '$(subst ','\'',$(1))'
 HOST ?= 127.0.0.1
 PORT ?= 5070
 DATA_DIR ?= velk-data
@@ -29,7 +33,7 @@ setup:
 	bash scripts/setup $(SETUP_ARGS)
 
 configure: setup
-	cmake --preset $(PRESET) $(CONFIGURE_ARGS) $(if $(python),-DPython3_EXECUTABLE=$(python))
+	cmake --preset $(PRESET) $(CONFIGURE_ARGS) $(if $(python),-DPython3_EXECUTABLE=$(call quote,$(python)))
 
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
@@ -38,7 +42,7 @@ build: configure
 # are built by `make test`.
 run: configure
 	cmake --build --preset $(PRESET) -j $(JOBS) --target velk-server
-	./$(BUILD_DIR)/src/server/velk-server --host $(HOST) --port $(PORT) --data-dir $(DATA_DIR) $(ARGS)
+	./$(BUILD_DIR)/src/server/velk-server --host $(call quote,$(HOST)) --port $(call quote,$(PORT)) --data-dir $(call quote,$(DATA_DIR)) $(ARGS)
 
 # setup has installed the JavaScript clients: a suite that finds them
 # missing fails rather than skips.

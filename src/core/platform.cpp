@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -429,7 +430,35 @@ std::optional<int> take_held_stop_signal(std::chrono::milliseconds timeout) {
 }
 #endif
 
-[[noreturn]] void exit_at_once(int status) { std::_Exit(status); }
+namespace {
+
+std::mutex quick_exit_mu;
+std::vector<stdfs::path> quick_exit_dirs;
+
+}  // namespace
+
+void remove_at_quick_exit(const stdfs::path& dir) {
+    std::lock_guard lock(quick_exit_mu);
+    quick_exit_dirs.push_back(dir);
+}
+
+void keep_at_quick_exit(const stdfs::path& dir) {
+    std::lock_guard lock(quick_exit_mu);
+    std::erase(quick_exit_dirs, dir);
+}
+
+[[noreturn]] void exit_at_once(int status) {
+    // Whoever still writes into such a directory (a body arriving) may add
+    // a file between a walk and its last rmdir: a few rounds take that too.
+    std::lock_guard lock(quick_exit_mu);
+    for (const auto& dir : quick_exit_dirs)
+        for (int round = 0; round < 3; ++round) {
+            std::error_code ec;
+            stdfs::remove_all(dir, ec);
+            if (!stdfs::exists(dir, ec) && !ec) break;
+        }
+    std::_Exit(status);
+}
 
 std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
     std::error_code ec;

@@ -115,8 +115,15 @@ void wake_stop_signal_waiter();
 // that waits while start-up runs code that may not end by itself.
 std::optional<int> take_held_stop_signal(std::chrono::milliseconds timeout);
 // Ends the process at once with `status`: no destructor, no handler at exit
-// and no flush of buffered output runs, as after a kill.
+// and no flush of buffered output runs, as after a kill. The directories
+// given to `remove_at_quick_exit` go first, since no later start knows
+// they were this process's.
 [[noreturn]] void exit_at_once(int status);
+// Names a directory of this process's own that `exit_at_once` removes with
+// all it holds (a temporary directory nothing else would ever remove);
+// `keep_at_quick_exit` takes it off again once its owner removed it.
+void remove_at_quick_exit(const std::filesystem::path& dir);
+void keep_at_quick_exit(const std::filesystem::path& dir);
 
 // The id of this process, for names of temporary directories.
 unsigned long process_id();

@@ -971,6 +971,7 @@ Result<stdfs::path> Store::blob_path(std::string_view name) {
             auto tmp = stdfs::temp_directory_path(ec);
             if (ec) tmp = stdfs::path(".");
             blob_root_ = tmp / fmt::format("velk-{}-{}", platform::process_id(), new_uuid_string());
+            platform::remove_at_quick_exit(*blob_root_);
         }
         base = *blob_root_;
     }
@@ -990,6 +991,7 @@ void Store::drop_blob_root() {
     if (root) {
         std::error_code ec;
         stdfs::remove_all(*root, ec);
+        platform::keep_at_quick_exit(*root);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <array>
 #include <thread>
 #include <vector>
@@ -124,6 +126,29 @@ TEST(PlatformTest, AnIndexIsEmptiedOnlyWhenNoProcessHasItsDatabaseOpen) {
     stdfs::remove_all(dir);
 }
 #endif
+
+// A quick exit takes the directories named for it with all they hold, and
+// leaves one whose owner took it back: no later start would know either
+// was this process's.
+TEST(PlatformTest, AQuickExitRemovesTheDirectoriesNamedForIt) {
+    const auto base = std::filesystem::temp_directory_path() / ("velk-quick-exit-" + std::to_string(process_id()));
+    std::filesystem::remove_all(base);
+    const auto named = base / "named", kept = base / "kept";
+    std::filesystem::create_directories(named / "spool");
+    std::filesystem::create_directories(kept);
+    { std::ofstream(named / "spool" / "body") << "arriving"; }
+    EXPECT_EXIT(
+        {
+            remove_at_quick_exit(named);
+            remove_at_quick_exit(kept);
+            keep_at_quick_exit(kept);
+            exit_at_once(130);
+        },
+        ::testing::ExitedWithCode(130), "");
+    EXPECT_FALSE(std::filesystem::exists(named));
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    std::filesystem::remove_all(base);
+}
 
 }  // namespace
 }  // namespace velk::core::platform

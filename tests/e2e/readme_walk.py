@@ -73,11 +73,18 @@ USER_REGION = "eu-west-3"
 # A bound on one run: one that has not ended by then is killed and reported.
 DEADLINE = 120
 QUICK_START_EXPORTS = {"AWS_ENDPOINT_URL": f"http://127.0.0.1:{QUICK_START_PORT}", "AWS_ACCESS_KEY_ID": "test",
-                       "AWS_SECRET_ACCESS_KEY": "test", "AWS_DEFAULT_REGION": "us-east-1", "AWS_REGION": "us-east-1"}
-# name: (a ~/.aws with a region and keys, the variables set)
+                       "AWS_SECRET_ACCESS_KEY": "test", "AWS_DEFAULT_REGION": "us-east-1", "AWS_REGION": "us-east-1",
+                       "AWS_DEFAULTS_MODE": "legacy"}
+# A setting SDK users keep in ~/.aws/config: botocore and the JavaScript SDK
+# then ask the instance-metadata service for the machine's region, unless
+# the environment names another mode.
+DEFAULTS_MODE_AUTO = "defaults_mode = auto\n"
+# name: (a ~/.aws with a region and keys: False, True or the config's
+# further lines; the variables set)
 SCENARIOS = {
     "the quick start's exports": (False, QUICK_START_EXPORTS),
     "the quick start's exports, a ~/.aws": (True, QUICK_START_EXPORTS),
+    "the quick start's exports, a ~/.aws naming defaults_mode = auto": (DEFAULTS_MODE_AUTO, QUICK_START_EXPORTS),
     "no AWS variable, a ~/.aws with a region and keys": (True, {}),
     "no AWS variable, no ~/.aws": (False, {}),
     "AWS_PROFILE=nosuch, a ~/.aws": (True, {"AWS_PROFILE": "nosuch"}),
@@ -365,7 +372,7 @@ def run_block(block, code, scenario, scratch, server, recorder, bin_dir, stubs, 
     if with_aws_files:
         os.makedirs(os.path.join(home, ".aws"))
         with open(os.path.join(home, ".aws", "config"), "w") as f:
-            f.write(f"[default]\nregion = {USER_REGION}\n")
+            f.write(f"[default]\nregion = {USER_REGION}\n" + (with_aws_files if isinstance(with_aws_files, str) else ""))
         with open(os.path.join(home, ".aws", "credentials"), "w") as f:
             f.write("[default]\naws_access_key_id = AKIAUSERSREALKEY0000\naws_secret_access_key = users-real-secret\n")
     # A checkout's server, for the recipes that start one from it, and the

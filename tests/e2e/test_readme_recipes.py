@@ -752,7 +752,8 @@ class Recipes(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(self.dir)), ["build", "env", "home"])
             self.assertEqual({k: v for k, v in env.items() if k.startswith("AWS_") and k != "AWS_ENDPOINT_URL"},
                              {"AWS_ACCESS_KEY_ID": "test", "AWS_SECRET_ACCESS_KEY": "test",
-                              "AWS_DEFAULT_REGION": "us-east-1", "AWS_REGION": "us-east-1"})
+                              "AWS_DEFAULT_REGION": "us-east-1", "AWS_REGION": "us-east-1",
+                              "AWS_DEFAULTS_MODE": "legacy"})
             if self.run_js(env) is None:
                 boto3.client("sqs", endpoint_url=env["AWS_ENDPOINT_URL"], region_name="us-east-1",
                              aws_access_key_id="test", aws_secret_access_key="test").create_queue(QueueName="jobs")

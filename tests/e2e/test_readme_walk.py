@@ -5,7 +5,8 @@ read from the README: only a block marked `<!-- not walked: WHY -->` is
 left out) in a network namespace of its own, in each of its scenarios: the
 Quick start's exports, with and without a ~/.aws; no AWS variable, with a ~/.aws that names a region
 and keys, and without; AWS_PROFILE naming no profile, with and without the
-exports; and each shell block once more without its AWS_ exports. Every
+exports; the exports with a ~/.aws/config naming `defaults_mode = auto`;
+and each shell block once more without its AWS_ exports. Every
 connect() of every process a block starts is traced; one to an address
 outside loopback fails the walk, with what it looked up and what the sink
 it reached received.
@@ -15,7 +16,9 @@ JavaScript quick start makes its clients from the environment alone (as
 velk's did, `new SQSClient({})`) and whose CDK block sets velk's endpoint
 in an `export` line of its own, it finds the TLS hellos for
 `sqs.eu-west-3.amazonaws.com` (the ~/.aws region), the calls to the
-instance-metadata service, and the CDK's DescribeStacks sent to AWS.
+instance-metadata service, and the CDK's DescribeStacks sent to AWS; and a
+boto3 client without `AWS_DEFAULTS_MODE` under `defaults_mode = auto`
+asking the metadata service.
 """
 import json
 import os
@@ -51,6 +54,17 @@ npm install aws-cdk aws-cdk-lib constructs
 echo '{"app": "node app.js"}' > cdk.json
 export AWS_ENDPOINT_URL=http://127.0.0.1:5070 AWS_ACCESS_KEY_ID=test AWS_SECRET_ACCESS_KEY=test AWS_DEFAULT_REGION=us-east-1 AWS_REGION=us-east-1
 npx cdk deploy --method=direct --no-version-reporting --require-approval never
+```
+
+<!-- recipe: quick-start-python -->
+```python
+import os
+import boto3
+
+# The quick start's exports as they were, without the defaults mode.
+os.environ.pop("AWS_DEFAULTS_MODE", None)
+sqs = boto3.client("sqs", endpoint_url=os.environ.get("AWS_ENDPOINT_URL", "http://127.0.0.1:5070"))
+print(sqs.list_queues().get("QueueUrls", []))
 ```
 
 <!-- not walked: a set-up command -->
@@ -147,6 +161,13 @@ class Walk(unittest.TestCase):
         self.assertTrue(all(f"{readme_walk.METADATA}:80" in r["outside"]
                             for r in cdk if not r["without_exports"] and r["outside"]), printed)
         self.assertEqual([r["not_walked"] for r in runs if "not_walked" in r], ["a set-up command"])
+        # boto3 under a ~/.aws/config naming defaults_mode = auto, with the
+        # exports but no AWS_DEFAULTS_MODE, asks the metadata service; with
+        # the mode the exports now set, it reaches velk alone.
+        python = {r["scenario"]: r for r in runs if r.get("block") == "quick-start-python"}
+        self.assertIn(f"{readme_walk.METADATA}:80",
+                      python["the quick start's exports, a ~/.aws naming defaults_mode = auto"]["outside"], printed)
+        self.assertEqual(python["the quick start's exports, a ~/.aws"]["outside"], [], printed)
 
 
 if __name__ == "__main__":
