@@ -389,6 +389,51 @@ class SecretsManagerTest(ServerTestCase):
         versions = raw.list_secret_version_ids(SecretId="a", MaxResults=0)
         self.assertEqual(len(versions["Versions"]), 1)
 
+    def test_every_order_pages_as_it_lists(self):
+        # Ties in every order: several secrets made, changed and read within
+        # one millisecond, some never read, one marked for deletion.
+        names = [f"s{i:02d}-{'odd' if i % 2 else 'even'}" for i in range(23)]
+        for name in names:
+            self.sm.create_secret(Name=name, SecretString=name, Tags=[{"Key": "parity", "Value": name[4:]}])
+        for name in names[::3]:
+            self.sm.get_secret_value(SecretId=name)
+        for name in names[::4]:
+            self.sm.update_secret(SecretId=name, Description="changed")
+        self.sm.delete_secret(SecretId=names[5])
+        never = 0.0
+
+        def rule(sort_by):
+            if sort_by == "name":
+                return lambda s: s["Name"]
+            column = {None: "CreatedDate", "created-date": "CreatedDate", "last-changed-date": "LastChangedDate",
+                      "last-accessed-date": "LastAccessedDate"}[sort_by]
+            return lambda s: (s.get(column, never).timestamp() if column in s else never,
+                              s["CreatedDate"].timestamp(), s["Name"])
+
+        for sort_by in (None, "name", "created-date", "last-changed-date", "last-accessed-date"):
+            for order in (None, "asc", "desc"):
+                for filters in ([], [{"Key": "tag-value", "Values": ["odd"]}]):
+                    for planned in (False, True):
+                        kwargs = {k: v for k, v in (("SortBy", sort_by), ("SortOrder", order)) if v}
+                        kwargs.update(Filters=filters, IncludePlannedDeletion=planned)
+                        whole = self.sm.list_secrets(**kwargs)["SecretList"]
+                        want = sorted(whole, key=rule(sort_by), reverse=order == "desc")
+                        self.assertEqual([s["Name"] for s in whole], [s["Name"] for s in want], kwargs)
+                        self.assertEqual(names[5] in [s["Name"] for s in whole], planned, kwargs)
+                        for size in (1, 2, 7):
+                            seen, token, tokens = [], None, []
+                            while True:
+                                page = self.sm.list_secrets(MaxResults=size, **kwargs,
+                                                            **({"NextToken": token} if token else {}))
+                                seen += [s["Name"] for s in page["SecretList"]]
+                                token = page.get("NextToken")
+                                if not token:
+                                    break
+                                tokens.append(token)
+                            self.assertEqual(seen, [s["Name"] for s in whole], (kwargs, size))
+                            self.assertEqual(tokens, [str(n) for n in range(size, len(whole), size)], (kwargs, size))
+        self.assertEqual(self.sm.list_secrets(NextToken="18446744073709551615")["SecretList"], [])
+
     # ---- passwords ----
 
     def test_random_password(self):

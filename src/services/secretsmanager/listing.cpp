@@ -143,19 +143,11 @@ core::Result<std::uint64_t> next_token_position(const std::optional<std::string>
 
 namespace {
 
-void sort_secrets(std::vector<Secret>& list, const std::optional<std::string>& sort_by) {
-    if (!sort_by) return;
-    auto by = [&](auto key) {
-        std::stable_sort(list.begin(), list.end(), [&](const Secret& a, const Secret& b) { return key(a) < key(b); });
-    };
-    if (*sort_by == "name")
-        by([](const Secret& s) -> const std::string& { return s.name; });
-    else if (*sort_by == "created-date")
-        by([](const Secret& s) { return s.created_at; });
-    else if (*sort_by == "last-changed-date")
-        by([](const Secret& s) { return s.changed_at; });
-    else if (*sort_by == "last-accessed-date")
-        by([](const Secret& s) { return s.accessed_at; });  // never read (none) sorts first
+storage::SecretOrder order_of(const std::optional<std::string>& sort_by) {
+    if (sort_by == "name") return storage::SecretOrder::name;
+    if (sort_by == "last-changed-date") return storage::SecretOrder::changed;
+    if (sort_by == "last-accessed-date") return storage::SecretOrder::accessed;
+    return storage::SecretOrder::created;  // created-date is the order of creation
 }
 
 }  // namespace
@@ -174,23 +166,34 @@ core::Result<model::ListSecretsResponse> list_secrets(Service& s, const core::Re
                             "primary-region, owning-service, all]",
                             protocol::quotable(key))));
     }
+    const std::uint64_t first = VELK_TRY(next_token_position(req.next_token));
+    const std::uint64_t end = first + std::min<std::uint64_t>(static_cast<std::uint64_t>(max_results),
+                                                               UINT64_MAX - first);
     return s.db().with_read([&](Db& db) -> core::Result<model::ListSecretsResponse> {
-        auto rows = VELK_TRY(storage::select_secrets(db, ctx.account_id, ctx.region));
-        std::vector<Secret> list;
-        for (auto& row : rows) {
-            Secret secret = secret_from_row(ctx.account_id, ctx.region, std::move(row));
-            if (secret.deleted_at && !req.include_planned_deletion.value_or(false)) continue;
-            const bool all = std::all_of(req.filters.begin(), req.filters.end(), [&](const model::Filter& f) {
-                return matches_filter(secret, f.key.value_or(""), f.values);
-            });
-            if (all) list.push_back(std::move(secret));
-        }
-        sort_secrets(list, req.sort_by);
-        if (req.sort_order == "desc") std::reverse(list.begin(), list.end());
-        auto page = VELK_TRY(decode_next_token(std::move(list), req.next_token, static_cast<std::size_t>(max_results)));
+        // The rows come in the page's order, so the walk ends one match past
+        // the page: what follows it is not read.
+        std::vector<Secret> page;
+        std::uint64_t matched = 0;
+        bool more = false;
+        VELK_TRY(storage::each_secret(
+            db, ctx.account_id, ctx.region, order_of(req.sort_by), req.sort_order == "desc", [&](storage::SecretRow row) {
+                if (row.deleted_at && !req.include_planned_deletion.value_or(false)) return true;
+                Secret secret = secret_from_row(ctx.account_id, ctx.region, std::move(row));
+                const bool all = std::all_of(req.filters.begin(), req.filters.end(), [&](const model::Filter& f) {
+                    return matches_filter(secret, f.key.value_or(""), f.values);
+                });
+                if (!all) return true;
+                if (matched++ < first) return true;
+                if (matched > end) {
+                    more = true;
+                    return false;
+                }
+                page.push_back(std::move(secret));
+                return true;
+            }));
         model::ListSecretsResponse out;
-        out.next_token = std::move(page.next_token);
-        for (const auto& secret : page.items) {
+        if (more) out.next_token = std::to_string(end);
+        for (const auto& secret : page) {
             auto versions = VELK_TRY(load_secret_versions(db, secret));
             out.secret_list.push_back(list_secret_record(secret, versions));
         }

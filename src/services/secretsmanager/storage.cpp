@@ -40,7 +40,15 @@ CREATE TABLE secret_versions (
 );
 )sql";
 
-constexpr core::store::Migration kMigrations[] = {{1, kMigration1}};
+// The orders ListSecrets pages in, so that a page reads the rows before it
+// and its own, not the whole scope (the name order is the primary key's).
+constexpr std::string_view kMigration2 = R"sql(
+CREATE INDEX secrets_by_created ON secrets (account_id, region, created_at, name);
+CREATE INDEX secrets_by_changed ON secrets (account_id, region, changed_at, created_at, name);
+CREATE INDEX secrets_by_accessed ON secrets (account_id, region, accessed_at, created_at, name);
+)sql";
+
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}};
 
 #define SECRET_COLUMNS                                                                                    \
     "name, arn, description, kms_key_id, created_at, changed_at, accessed_at, deleted_at, tags, policy, " \
@@ -101,10 +109,26 @@ core::Result<std::optional<SecretRow>> select_secret_by_name(Db& db, const Secre
                       key.region, key.name, std::int64_t{1});
 }
 
-core::Result<std::vector<SecretRow>> select_secrets(Db& db, std::string_view account_id, std::string_view region) {
-    return db.query_map("SELECT " SECRET_COLUMNS
-                        " FROM secrets WHERE account_id = ?1 AND region = ?2 ORDER BY created_at, name",
-                        secret_row, account_id, region);
+core::Result<void> each_secret(Db& db, std::string_view account_id, std::string_view region, SecretOrder order,
+                               bool descending, const std::function<bool(SecretRow)>& take) {
+#define SECRETS_IN(ORDER_ASC, ORDER_DESC)                                                            \
+    {"SELECT " SECRET_COLUMNS " FROM secrets WHERE account_id = ?1 AND region = ?2 ORDER BY " ORDER_ASC, \
+     "SELECT " SECRET_COLUMNS " FROM secrets WHERE account_id = ?1 AND region = ?2 ORDER BY " ORDER_DESC}
+    static constexpr std::string_view kQueries[][2] = {
+        SECRETS_IN("created_at, name", "created_at DESC, name DESC"),
+        SECRETS_IN("name", "name DESC"),
+        SECRETS_IN("changed_at, created_at, name", "changed_at DESC, created_at DESC, name DESC"),
+        SECRETS_IN("accessed_at, created_at, name", "accessed_at DESC, created_at DESC, name DESC"),
+    };
+#undef SECRETS_IN
+    auto st = db.prepare(kQueries[static_cast<int>(order)][descending ? 1 : 0]);
+    if (!st) return core::fail(std::move(st.error()));
+    st->bind_all(account_id, region);
+    for (;;) {
+        auto has = st->step();
+        if (!has) return core::fail(std::move(has.error()));
+        if (!*has || !take(secret_row(*st))) return {};
+    }
 }
 
 core::Result<std::vector<SecretRow>> select_live_secrets(Db& db, std::string_view account_id,

@@ -12,6 +12,7 @@
 #include "core/error.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,8 +70,14 @@ struct SecretVersionRow {
 core::Result<std::optional<SecretRow>> select_secret_by_arn(Db& db, std::string_view account_id,
                                                             std::string_view region, std::string_view arn);
 core::Result<std::optional<SecretRow>> select_secret_by_name(Db& db, const SecretKey& key);
-// Every secret of the scope, by creation time and then name.
-core::Result<std::vector<SecretRow>> select_secrets(Db& db, std::string_view account_id, std::string_view region);
+// The orders secrets are listed in: by creation time, by name, and by the
+// time of the last change or read, each of the last two then by creation
+// time and name (a secret never read comes first).
+enum class SecretOrder { created, name, changed, accessed };
+// Hands `take` the secrets of the scope one at a time, in `order` or its
+// exact reverse, until it returns false or none is left.
+core::Result<void> each_secret(Db& db, std::string_view account_id, std::string_view region, SecretOrder order,
+                               bool descending, const std::function<bool(SecretRow)>& take);
 // The secrets of the scope not marked for deletion, by name.
 core::Result<std::vector<SecretRow>> select_live_secrets(Db& db, std::string_view account_id,
                                                          std::string_view region);
