@@ -414,6 +414,64 @@ class S3Test(ServerTestCase):
         err, status = error_of(self.s3.list_objects_v2, Bucket=b, ContinuationToken="garbage!")
         self.assertEqual(status, 400)
 
+    def test_delimiter_listings_match_a_reference_at_every_page_size(self):
+        # Folders larger than any one batch, folders of one key, keys beside
+        # them, nested folders, and one key deleted (a delete marker on top).
+        keys = [f"big/{i:04d}" for i in range(1100)] + [f"f{i:02d}/only" for i in range(30)]
+        keys += ["a", "a/b/c", "a/b/d", "a/e", "b/", "b//x", "big", "z/y/x", "zz"]
+        plain, versioned = self.bucket("folders"), self.bucket("folders-versioned")
+        self.s3.put_bucket_versioning(Bucket=versioned, VersioningConfiguration={"Status": "Enabled"})
+        for bucket in (plain, versioned):
+            for k in keys:
+                self.s3.put_object(Bucket=bucket, Key=k, Body=b"x")
+            self.s3.put_object(Bucket=bucket, Key="a/e", Body=b"again")
+            self.s3.delete_object(Bucket=bucket, Key="f07/only")
+        live = sorted(set(keys) - {"f07/only"})
+
+        def reference(prefix, delimiter, names):
+            out = []
+            for k in names:
+                if not k.startswith(prefix):
+                    continue
+                at = k.find(delimiter, len(prefix))
+                entry = k if at < 0 else k[:at + len(delimiter)]
+                if not out or out[-1] != entry:
+                    out.append(entry)
+            return out
+
+        def walk(call, token_of, size, versions=False, **kwargs):
+            seen, more = [], {}
+            while True:
+                page = call(MaxKeys=size, **kwargs, **more)
+                entries = sorted([o["Key"] for o in page.get("Contents", page.get("Versions", []))] +
+                                 [o["Key"] for o in page.get("DeleteMarkers", [])] +
+                                 [p["Prefix"] for p in page.get("CommonPrefixes", [])])
+                for e in entries:  # a key's versions come together: once each
+                    if not (versions and seen and seen[-1] == e):
+                        seen.append(e)
+                if not page["IsTruncated"]:
+                    return seen
+                more = token_of(page)
+
+        for prefix, delimiter in (("", "/"), ("a/", "/"), ("big", "/"), ("", "0"), ("b/", "/"), ("f0", "/")):
+            want = reference(prefix, delimiter, live)
+            every = reference(prefix, delimiter, sorted(set(keys)))
+            for size in (1, 3, 7, 1000):
+                kwargs = dict(Prefix=prefix, Delimiter=delimiter)
+                with self.subTest(prefix=prefix, delimiter=delimiter, size=size):
+                    self.assertEqual(walk(lambda **a: self.s3.list_objects_v2(Bucket=plain, **a),
+                                          lambda p: {"ContinuationToken": p["NextContinuationToken"]}, size, **kwargs),
+                                     want)
+                    self.assertEqual(walk(lambda **a: self.s3.list_objects(Bucket=plain, **a),
+                                          lambda p: {"Marker": p["NextMarker"]}, size, **kwargs), want)
+                    # Versions list the deleted key too, under its marker.
+                    self.assertEqual(walk(lambda **a: self.s3.list_object_versions(Bucket=versioned, **a),
+                                          lambda p: {"KeyMarker": p["NextKeyMarker"],
+                                                     **({"VersionIdMarker": p["NextVersionIdMarker"]}
+                                                        if "NextVersionIdMarker" in p else {})}, size,
+                                          versions=True, **kwargs),
+                                     every)
+
     def test_listing_without_url_encoding(self):
         b = self.bucket("raw-listing")
         self.s3.put_object(Bucket=b, Key="a+b c", Body=b"x")

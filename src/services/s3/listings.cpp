@@ -21,6 +21,17 @@ namespace {
 using service::in_read;
 
 constexpr std::int64_t kBatch = 1000;
+// With a delimiter, a batch may land under a prefix that rolls up, of which
+// the walk uses the first row alone before it seeks past it: such batches
+// begin at this size and grow while their rows are used, so that a listing
+// of folders reads a few rows of each, not a batch of each.
+constexpr std::int64_t kBatchAfterSeek = 8;
+
+// The size of the next batch: small again after a seek, larger after one
+// whose rows were all used.
+std::int64_t next_batch(std::int64_t batch, bool sought) {
+    return sought ? kBatchAfterSeek : std::min(batch * 2, kBatch);
+}
 // Above every byte a UTF-8 key can hold: the upper bound of "starts with p".
 constexpr std::string_view kPastPrefix = "\xff";
 
@@ -68,9 +79,11 @@ core::Result<Page> walk_latest(core::sqlite::Connection& db, const std::string& 
     if (p.max_keys == 0) return page;
     std::int32_t count = 0;
     const std::optional<std::string> marker = after;
+    std::int64_t batch = p.delimiter ? kBatchAfterSeek : kBatch;
     for (;;) {
-        auto rows = VELK_TRY(store::list_latest(db, bucket, p.prefix, after, kBatch));
+        auto rows = VELK_TRY(store::list_latest(db, bucket, p.prefix, after, batch));
         if (rows.empty()) return page;
+        bool sought = false;
         for (auto& row : rows) {
             after = row.key;
             if (!row.key.starts_with(p.prefix)) return page;  // past the prefix: nothing further matches
@@ -78,6 +91,7 @@ core::Result<Page> walk_latest(core::sqlite::Connection& db, const std::string& 
             if (cp && marker && marker->starts_with(*cp)) {
                 // The marker is inside this rolled-up prefix: it was answered already.
                 after = *cp + std::string(kPastPrefix);
+                sought = true;
                 break;
             }
             if (count == p.max_keys) {
@@ -89,11 +103,13 @@ core::Result<Page> walk_latest(core::sqlite::Connection& db, const std::string& 
                 page.prefixes.push_back(*cp);
                 page.last = *cp;
                 after = *cp + std::string(kPastPrefix);
+                sought = true;
                 break;  // continue the walk after the whole rolled-up prefix
             }
             page.last = row.key;
             page.contents.push_back(std::move(row));
         }
+        batch = next_batch(batch, sought);
     }
 }
 
@@ -222,9 +238,11 @@ core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state,
             }
             if (p.max_keys == 0) return out;
             std::int32_t count = 0;
+            std::int64_t batch = p.delimiter ? kBatchAfterSeek : kBatch;
             for (;;) {
-                auto rows = VELK_TRY(store::list_versions(db, bucket.name, from, max_seq, kBatch));
+                auto rows = VELK_TRY(store::list_versions(db, bucket.name, from, max_seq, batch));
                 if (rows.empty()) return out;
+                bool sought = false;
                 for (auto& row : rows) {
                     from = row.key;
                     max_seq = row.seq;
@@ -236,6 +254,7 @@ core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state,
                     if (cp && !key_marker.empty() && key_marker.starts_with(*cp)) {
                         from = *cp + std::string(kPastPrefix);
                         max_seq = -1;
+                        sought = true;
                         break;
                     }
                     if (count == p.max_keys) {
@@ -249,12 +268,14 @@ core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state,
                         out.next_version.clear();
                         from = *cp + std::string(kPastPrefix);
                         max_seq = -1;
+                        sought = true;
                         break;
                     }
                     out.next_key = row.key;
                     out.next_version = row.version_id;
                     out.rows.push_back(std::move(row));
                 }
+                batch = next_batch(batch, sought);
             }
         });
     if (!page) return core::fail(std::move(page.error()));
