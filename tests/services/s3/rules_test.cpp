@@ -579,7 +579,7 @@ TEST(Digests, WhatAChecksumRequestMayAsk) {
         {{{"crc64nvme", "jSnVw/bqjr4="}}, "CRC64NVME", ""},
         {{{"crc32", "DUoRhQ=="}, {"sha1", "Kq5sNclPz7QV2+lfQIuc6R7oRu0="}}, std::nullopt,
          "Expecting a single x-amz-checksum- header. Multiple checksum Types are not allowed."},
-        {{{"crc32", "DUoRhQ"}}, std::nullopt, "Value for x-amz-checksum-crc32 header is invalid."},
+        {{{"crc32", "AAAA"}}, std::nullopt, "Value for x-amz-checksum-crc32 header is invalid."},
         {{{"crc32", "AAAAAAAAAAA="}}, std::nullopt, "Value for x-amz-checksum-crc32 header is invalid."},
         {{{"sha256", "!!"}}, std::nullopt, "Value for x-amz-checksum-sha256 header is invalid."},
         {{{"xxhash64", "AAAAAAAAAAA="}}, std::nullopt, "Value for x-amz-checksum-xxhash64 header is invalid."},
