@@ -10,12 +10,8 @@ import tempfile
 import unittest
 import zlib
 
-from botocore.exceptions import ClientError
-
 from harness import ServerTestCase, aws_cli
-
-
-SIGNED = "AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/s3/aws4_request, SignedHeaders=host, Signature=x"
+from test_s3 import SIGNED, error_of
 MIB = 1024 * 1024
 
 
@@ -50,14 +46,6 @@ def crc64nvme(data):
 
 def digest(name, data):
     return b64(hashlib.new(name, data).digest())
-
-
-def error_of(call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except ClientError as e:
-        return e.response["Error"], e.response["ResponseMetadata"]["HTTPStatusCode"]
-    raise AssertionError("the call succeeded")
 
 
 def code_and_message(body):
