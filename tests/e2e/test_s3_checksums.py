@@ -159,6 +159,23 @@ class S3ChecksumTest(ServerTestCase):
         self.assertEqual((err["Code"], err["Message"], status),
                          ("BadDigest", "The CRC32 you specified did not match the calculated checksum.", 400))
 
+    def test_copy_object_keeps_or_computes_the_checksum(self):
+        b = self.bucket("copy-checksums")
+        data = os.urandom(100000)
+        self.s3.put_object(Bucket=b, Key="src", Body=data, ChecksumAlgorithm="CRC32")
+        kept = self.s3.copy_object(Bucket=b, Key="kept", CopySource={"Bucket": b, "Key": "src"})
+        self.assertEqual((kept["CopyObjectResult"]["ChecksumCRC32"], kept["CopyObjectResult"]["ChecksumType"]),
+                         (crc32(data), "FULL_OBJECT"))
+        made = self.s3.copy_object(Bucket=b, Key="made", CopySource={"Bucket": b, "Key": "src"},
+                                   ChecksumAlgorithm="SHA256")
+        self.assertEqual(made["CopyObjectResult"]["ChecksumSHA256"], digest("sha256", data))
+        head = self.s3.head_object(Bucket=b, Key="made", ChecksumMode="ENABLED")
+        self.assertEqual((head["ChecksumSHA256"], head.get("ChecksumCRC32")), (digest("sha256", data), None))
+        status, _, body = self.raw("PUT", f"/{b}/never", headers={"x-amz-copy-source": f"/{b}/src",
+                                                                  "x-amz-checksum-algorithm": "XXHASH64"})
+        self.assertEqual((status, code_and_message(body)),
+                         (400, ("InvalidRequest", "Value for x-amz-checksum-algorithm header is invalid.")))
+
     # --- Multipart uploads ------------------------------------------------------------
 
     def parts(self):

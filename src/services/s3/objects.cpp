@@ -604,18 +604,32 @@ core::Result<model::CopyObjectOutput> copy_object(State& state, const core::Requ
                 row.headers.emplace_back(n, v);
             }
     }
+    // A copy asked for a checksum algorithm gets that checksum of its bytes.
+    const ChecksumKind* checksum = nullptr;
+    if (in.checksum_algorithm) {
+        checksum = checksum_kind(*in.checksum_algorithm);
+        if (!checksum || !checksum->computed)
+            return core::fail(errors::invalid_request("Value for x-amz-checksum-algorithm header is invalid."));
+    }
     row.tags = new_tags ? *new_tags : from.tags;
     row.storage_class = in.storage_class.value_or("STANDARD");
     if (acl) row.acl = model::write_AccessControlPolicy(*acl, "AccessControlPolicy", false);
+    auto take_checksum = [&](std::string_view bytes) {
+        if (!checksum) return;
+        row.checksums = {{std::string(checksum->wire), compute_checksum(checksum->wire, bytes).value_or("")}};
+        row.checksum_type = kFullObject;
+    };
     if (from.data) {
         row.size = from.size;
         row.data = from.data;
+        take_checksum(*row.data);
     } else {
         auto bytes = VELK_TRY(read_copy_source_bytes(state, source_in, src, 0, from.size));
         row.etag = src.row.etag;
         row.parts = src.row.parts;
         row.checksums = src.row.checksums;
         row.checksum_type = src.row.checksum_type;
+        take_checksum(bytes);
         VELK_TRY(store_object(state, row, bytes));
     }
     auto r =
@@ -632,6 +646,7 @@ core::Result<model::CopyObjectOutput> copy_object(State& state, const core::Requ
     out.copy_object_result = model::CopyObjectResult{};
     out.copy_object_result->e_tag = row.etag;
     out.copy_object_result->last_modified = row.last_modified;
+    set_checksums(*out.copy_object_result, row.checksums, row.checksum_type);
     out.copy_source_version_id = answered_version(src.row.version_id);
     out.version_id = answered_version(row.version_id);
     set_encryption(out, row.headers);

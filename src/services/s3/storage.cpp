@@ -409,6 +409,10 @@ UploadRow upload_from(const core::sqlite::Statement& s) {
     u.acl = opt_text(s, 8);
     u.checksum_algorithm = s.column_text(9);
     u.checksum_type = s.column_text(10);
+    // An upload begun before its type was kept has the type its algorithm
+    // defaults to.
+    if (u.checksum_type.empty() && !u.checksum_algorithm.empty())
+        if (auto t = upload_checksum_type(u.checksum_algorithm, std::nullopt)) u.checksum_type = std::move(*t);
     return u;
 }
 constexpr std::string_view kUploadSelect =

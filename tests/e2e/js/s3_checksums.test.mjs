@@ -2,7 +2,8 @@
 // options: ChecksumAlgorithm on writes (CRC32C and CRC64NVME, which the
 // client computes itself), ChecksumMode on reads (the client verifies the
 // body against the checksum answered), and full-object CRC64NVME checksums
-// of a multipart upload; wrong values are refused with BadDigest.
+// of a multipart upload (by hand and through lib-storage); wrong values are
+// refused with BadDigest.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
@@ -16,6 +17,7 @@ import {
   UploadPartCommand,
   CompleteMultipartUploadCommand,
 } from "@aws-sdk/client-s3";
+import { Upload } from "@aws-sdk/lib-storage";
 import { Crc32c, Crc64Nvme } from "@aws-sdk/checksums/crc";
 import { startServer } from "./harness.mjs";
 
@@ -113,4 +115,23 @@ test("multipart upload with a full-object CRC64NVME", async () => {
   assert.equal(got.ChecksumCRC64NVME, expected);
   assert.equal(got.ChecksumType, "FULL_OBJECT");
   assert.deepEqual(Buffer.from(await got.Body.transformToByteArray()), whole);
+});
+
+test("lib-storage Upload with its ChecksumAlgorithm, read back verified", async () => {
+  const body = randomBytes(11 * 1024 * 1024);
+  for (const algorithm of ["CRC64NVME", "CRC32"]) {
+    const key = `lib-storage-${algorithm}`;
+    await new Upload({ client, params: { Bucket: bucket, Key: key, Body: body, ChecksumAlgorithm: algorithm },
+                       partSize: 5 * 1024 * 1024 }).done();
+    const got = await client.send(new GetObjectCommand({ Bucket: bucket, Key: key, ChecksumMode: "ENABLED" }));
+    assert.deepEqual(Buffer.from(await got.Body.transformToByteArray()), body);
+    assert.equal(got.PartsCount, 3);
+    if (algorithm === "CRC64NVME") {
+      assert.equal(got.ChecksumType, "FULL_OBJECT");
+      assert.equal(got.ChecksumCRC64NVME, await checksumOf(Crc64Nvme, body));
+    } else {
+      assert.equal(got.ChecksumType, "COMPOSITE");
+      assert.match(got.ChecksumCRC32, /-3$/);
+    }
+  }
 });
