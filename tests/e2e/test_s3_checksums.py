@@ -131,6 +131,8 @@ class S3ChecksumTest(ServerTestCase):
              "headers were found."),
             ({"x-amz-sdk-checksum-algorithm": "XXHASH128", "x-amz-checksum-crc32": crc32(data)},
              "Value for x-amz-sdk-checksum-algorithm header is invalid."),
+            ({"x-amz-sdk-checksum-algorithm": "SHA1", "x-amz-checksum-crc32": crc32(data)},
+             "Value for x-amz-sdk-checksum-algorithm header is invalid."),
         ]
         for headers, message in cases:
             with self.subTest(message):
@@ -198,8 +200,8 @@ class S3ChecksumTest(ServerTestCase):
                                ChecksumAlgorithm="CRC32")
         self.assertEqual((err["Code"], err["Message"], status),
                          ("InvalidRequest",
-                          "Checksum Type mismatch occurred, expected checksum Type: SHA256, actual checksum Type: "
-                          "CRC32", 400))
+                          "Checksum Type mismatch occurred, expected checksum Type: sha256, actual checksum Type: "
+                          "crc32", 400))
         parts_listed = self.s3.list_parts(Bucket=b, Key="k", UploadId=uid)
         self.assertEqual([p["ChecksumSHA256"] for p in parts_listed["Parts"]], [x["ChecksumSHA256"] for x in listed])
         self.assertEqual((parts_listed["ChecksumAlgorithm"], parts_listed["ChecksumType"]), ("SHA256", "COMPOSITE"))
@@ -298,7 +300,7 @@ class S3ChecksumTest(ServerTestCase):
         # A COMPOSITE upload's part comes with its checksum.
         status, _, body = self.raw("PUT", f"/{b}/k?partNumber=2&uploadId={uid}", body=data)
         self.assertEqual((status, code_and_message(body)),
-                         (400, ("InvalidRequest", "Checksum Type mismatch occurred, expected checksum Type: CRC32, "
+                         (400, ("InvalidRequest", "Checksum Type mismatch occurred, expected checksum Type: crc32, "
                                                   "actual checksum Type: null")))
 
     # --- UploadPartCopy ranges ------------------------------------------------------------
@@ -374,6 +376,10 @@ class S3ChecksumTest(ServerTestCase):
                     self.assertEqual(headers["expires"], "Thu, 01 Jan 2037 00:00:00 GMT")
                     self.assertTrue(headers["date"].endswith(" GMT"), headers)
                     self.assertNotIn("content-type", headers)
+        # A 200 to the same request would carry its overrides: so does the 304.
+        status, headers, _ = self.raw("GET", f"/{b}/k?response-cache-control=no-store",
+                                      headers={"If-None-Match": put["ETag"]})
+        self.assertEqual((status, headers["cache-control"]), (304, "no-store"))
 
     # --- The aws CLI ------------------------------------------------------------------------
 

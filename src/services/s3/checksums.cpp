@@ -319,8 +319,9 @@ core::Result<void> check_checksum_request(const std::vector<std::pair<std::strin
     if (checksums.size() > 1)
         return core::fail(
             invalid_request("Expecting a single x-amz-checksum- header. Multiple checksum Types are not allowed."));
+    const ChecksumKind* sdk = nullptr;
     if (sdk_algorithm) {
-        const ChecksumKind* sdk = checksum_kind(trim_ascii(*sdk_algorithm));
+        sdk = checksum_kind(trim_ascii(*sdk_algorithm));
         if (!sdk || !sdk->computed)
             return core::fail(invalid_request("Value for x-amz-sdk-checksum-algorithm header is invalid."));
         if (checksums.empty())
@@ -333,6 +334,9 @@ core::Result<void> check_checksum_request(const std::vector<std::pair<std::strin
         auto raw = protocol::base64::decode(trim_ascii(value));
         if (!k || !k->computed || !raw || raw->size() != k->bytes)
             return core::fail(invalid_request(fmt::format("Value for x-amz-checksum-{} header is invalid.", algorithm)));
+        // The value names another algorithm than the one the SDK says it sent.
+        if (sdk && sdk != k)
+            return core::fail(invalid_request("Value for x-amz-sdk-checksum-algorithm header is invalid."));
     }
     return {};
 }
@@ -345,7 +349,7 @@ core::Result<std::string> upload_checksum_type(const std::optional<std::string>&
                 "The x-amz-checksum-type header can only be used with the x-amz-checksum-algorithm header."));
         return std::string();
     }
-    const ChecksumKind* k = checksum_kind(trim_ascii(*algorithm));
+    const ChecksumKind* k = checksum_kind(*algorithm);
     if (!k || !k->computed) return core::fail(invalid_request("Value for x-amz-checksum-algorithm header is invalid."));
     if (!type) return std::string(k->full_object && !k->composite ? kFullObject : kComposite);
     std::string_view t = trim_ascii(*type);

@@ -57,7 +57,8 @@ core::Result<void> check_checksums(const std::vector<std::pair<std::string, std:
 // ("Expecting a single x-amz-checksum- header..."), of an algorithm
 // computed here, holding base64 of a value of that algorithm's size, and an
 // x-amz-sdk-checksum-algorithm, when given, that names a computed algorithm
-// and comes with its value (a header or an aws-chunked trailer). Each
+// and comes with its value (a header or an aws-chunked trailer), of that
+// algorithm. Each
 // failure is 400 InvalidRequest with S3's text.
 core::Result<void> check_checksum_request(const std::vector<std::pair<std::string, std::string>>& checksums,
                                           const std::optional<std::string>& sdk_algorithm);

@@ -63,7 +63,7 @@ core::Result<PartRow> save_part(State& state, const Target& target, const std::s
     return part;
 }
 
-core::Result<UploadRow> upload_of(State& state, const Target& target, const std::string& upload_id) {
+core::Result<UploadRow> read_upload(State& state, const Target& target, const std::string& upload_id) {
     return in_read(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) {
         return find_upload(db, target, upload_id);
     });
@@ -83,10 +83,10 @@ core::Result<std::string> part_checksum_to_compute(const UploadRow& upload, cons
     if (!want) return std::string();
     if (!sent.empty()) {
         const ChecksumKind* got = checksum_kind(sent.front().first);
-        if (got != want) return core::fail(checksum_type_mismatch(want->name, got ? got->name : sent.front().first));
+        if (got != want) return core::fail(checksum_type_mismatch(want->wire, sent.front().first));
         return std::string();
     }
-    if (upload.checksum_type == kComposite) return core::fail(checksum_type_mismatch(want->name, "null"));
+    if (upload.checksum_type == kComposite) return core::fail(checksum_type_mismatch(want->wire, "null"));
     return std::string(want->wire);
 }
 
@@ -144,9 +144,7 @@ core::Result<void> object_checksum(State& state, const UploadRow& upload, const 
             return core::fail(errors::invalid_request(
                 fmt::format("Value for x-amz-checksum-{} header is invalid.", sent.front().first)));
         auto value = VELK_TRY(checksum_of_object(state, row, asked->wire));
-        std::string_view want = sent.front().second;
-        while (!want.empty() && want.back() == ' ') want.remove_suffix(1);
-        if (want != value) return core::fail(checksum_mismatch(asked->wire));
+        if (sent.front().second != value) return core::fail(checksum_mismatch(asked->wire));
         row.checksums = {{std::string(asked->wire), std::move(value)}};
         row.checksum_type = kFullObject;
         return {};
@@ -173,7 +171,7 @@ core::Result<void> object_checksum(State& state, const UploadRow& upload, const 
     if (!sent.empty()) {
         const ChecksumKind* asked = checksum_kind(sent.front().first);
         if (asked != k)
-            return core::fail(checksum_type_mismatch(k->name, asked ? asked->name : sent.front().first));
+            return core::fail(checksum_type_mismatch(k->wire, sent.front().first));
         // A composite value is named with or without its part count.
         std::string_view want = sent.front().second;
         std::string_view have = value ? std::string_view(*value) : std::string_view();
@@ -223,7 +221,8 @@ core::Result<model::CreateMultipartUploadOutput> create_multipart_upload(State& 
     if (input.storage_class) u.storage_class = *input.storage_class;
     if (acl) u.acl = model::write_AccessControlPolicy(*acl, "AccessControlPolicy", false);
     auto checksum_type = VELK_TRY(upload_checksum_type(input.checksum_algorithm, input.checksum_type));
-    if (input.checksum_algorithm) u.checksum_algorithm = std::string(checksum_kind(*input.checksum_algorithm)->name);
+    if (input.checksum_algorithm)
+        if (const ChecksumKind* k = checksum_kind(*input.checksum_algorithm)) u.checksum_algorithm = k->name;
     u.checksum_type = std::move(checksum_type);
     auto r = in_transaction(state, [&](core::sqlite::Connection& db, std::vector<std::string>&) -> core::Result<void> {
         VELK_TRY(wire::load_bucket(db, u.bucket, input.expected_bucket_owner));
@@ -250,7 +249,7 @@ core::Result<model::UploadPartOutput> upload_part(State& state, const core::Requ
     service::Upload data = service::upload_of(call);
     NamedValues checksums = service::requested_checksums(input);
     VELK_TRY(check_checksum_request(checksums, input.checksum_algorithm));
-    auto upload = VELK_TRY(upload_of(state, target, input.upload_id));
+    auto upload = VELK_TRY(read_upload(state, target, input.upload_id));
     auto also = VELK_TRY(part_checksum_to_compute(upload, checksums));
     auto digest = VELK_TRY(service::digest_upload(data, checksums, also));
     if (input.content_md5) VELK_TRY(check_content_md5(*input.content_md5, digest.md5_hex));
@@ -279,7 +278,7 @@ core::Result<model::UploadPartCopyOutput> upload_part_copy(State& state, const c
         bytes = std::move(read);
     }
     const Target target{input.bucket, input.key, input.expected_bucket_owner};
-    auto upload = VELK_TRY(upload_of(state, target, input.upload_id));
+    auto upload = VELK_TRY(read_upload(state, target, input.upload_id));
     // A copied part has the checksum its upload asks for, computed here.
     NamedValues checksums;
     if (const ChecksumKind* k = checksum_kind(upload.checksum_algorithm))

@@ -313,12 +313,18 @@ core::AwsError delete_marker_error(const ObjectRow& marker, bool by_version, std
 }
 
 // What a 304 carries of the version it stands for (RFC 9110: the ETag and
-// the caching headers a 200 would have sent; Date is the entry's).
-void not_modified_headers(core::AwsError& e, const ObjectRow& row) {
+// the caching headers a 200 to the same request would have sent, its
+// response-* overrides included; Date is the entry's).
+template <class Req>
+void not_modified_headers(core::AwsError& e, const ObjectRow& row, const Req& in) {
     e.headers.emplace_back("ETag", row.etag);
     e.headers.emplace_back("Last-Modified", protocol::timestamp::format_http_date(row.last_modified));
-    for (std::string_view name : {"Cache-Control", "Expires"})
-        if (auto v = stored_header(row.headers, name)) e.headers.emplace_back(std::string(name), std::move(*v));
+    auto cache_control = in.response_cache_control ? in.response_cache_control
+                                                   : stored_header(row.headers, "Cache-Control");
+    if (cache_control) e.headers.emplace_back("Cache-Control", std::move(*cache_control));
+    auto expires = in.response_expires ? protocol::timestamp::format_http_date(*in.response_expires)
+                                       : stored_header(row.headers, "Expires");
+    if (expires) e.headers.emplace_back("Expires", std::move(*expires));
     if (auto v = answered_version(row.version_id)) e.headers.emplace_back("x-amz-version-id", *v);
 }
 
@@ -344,7 +350,7 @@ core::Result<Out> read_object_once(State& state, const Req& in, bool with_body, 
     ObjectRow& row = *found;
     if (auto held = check_read_conditions(conditions, row.etag, row.last_modified); !held) {
         core::AwsError e = std::move(held.error());
-        if (e.status == 304) not_modified_headers(e, row);
+        if (e.status == 304) not_modified_headers(e, row, in);
         return core::fail(std::move(e));
     }
 

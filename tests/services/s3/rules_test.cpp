@@ -587,6 +587,7 @@ TEST(Digests, WhatAChecksumRequestMayAsk) {
                       "headers were found."},
         {{{"crc32", "DUoRhQ=="}}, "XXHASH3", "Value for x-amz-sdk-checksum-algorithm header is invalid."},
         {{{"crc32", "DUoRhQ=="}}, "CRC16", "Value for x-amz-sdk-checksum-algorithm header is invalid."},
+        {{{"crc32c", "yZRlqg=="}}, "CRC32", "Value for x-amz-sdk-checksum-algorithm header is invalid."},
     };
     for (const auto& c : cases) {
         auto r = check_checksum_request(c.sums, c.sdk);
