@@ -51,6 +51,11 @@ const EVP_MD* EVP_sha256(void) {
     return fn();
 }
 
+const EVP_MD* EVP_sha512(void) {
+    VELK_CRYPTO_FUNCTION(EVP_sha512);
+    return fn();
+}
+
 const EVP_CIPHER* EVP_aes_256_gcm(void) {
     VELK_CRYPTO_FUNCTION(EVP_aes_256_gcm);
     return fn();

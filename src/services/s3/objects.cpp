@@ -94,24 +94,29 @@ core::Result<void> write_conditions_hold(core::sqlite::Connection& db, const std
     return check_write_conditions(if_match, if_none_match, etag, key);
 }
 
-core::Result<UploadDigest> digest_upload(const Upload& data, const NamedValues& checksums) {
-    if (!data.file) return UploadDigest{md5_hex(data.bytes), check_checksums(checksums, data.bytes)};
+core::Result<UploadDigest> digest_upload(const Upload& data, const NamedValues& checksums, std::string_view also) {
+    if (!data.file)
+        return UploadDigest{md5_hex(data.bytes), check_checksums(checksums, data.bytes),
+                            also.empty() ? std::string() : compute_checksum(also, data.bytes).value_or("")};
     ChecksumCheck check(checksums);
+    std::optional<ChecksumStream> extra;
+    if (!also.empty()) extra.emplace(also);
     auto md5 = data.file->md5();
     std::optional<core::md5::Md5> hasher;
     if (!md5) hasher.emplace();
-    if (hasher || check.any()) {
+    if (hasher || check.any() || extra) {
         std::error_code ec;
         bool read = data.file->read_pieces(
             [&](std::string_view piece) {
                 if (hasher) hasher->update(piece);
                 check.update(piece);
+                if (extra) extra->update(piece);
             },
             ec);
         if (!read) return core::fail(core::error::storage_error("cannot read the request body: " + ec.message()));
         if (hasher) md5 = hasher->finish();
     }
-    return UploadDigest{core::md5::to_hex(*md5), check.verify()};
+    return UploadDigest{core::md5::to_hex(*md5), check.verify(), extra ? extra->finish() : std::string()};
 }
 
 core::Result<PlacedBytes> place_upload(State& state, const Upload& data) {
@@ -240,6 +245,7 @@ core::Result<model::PutObjectOutput> put_object(State& state, const core::Reques
     // declared Content-Length.
     Upload data = upload_of(call);
     NamedValues checksums = requested_checksums(in);
+    VELK_TRY(check_checksum_request(checksums, in.checksum_algorithm));
     auto digest = VELK_TRY(digest_upload(data, checksums));
     const std::string& md5 = digest.md5_hex;
     if (in.content_md5) VELK_TRY(check_content_md5(*in.content_md5, md5));
@@ -258,6 +264,8 @@ core::Result<model::PutObjectOutput> put_object(State& state, const core::Reques
     if (in.storage_class) row.storage_class = *in.storage_class;
     if (acl) row.acl = model::write_AccessControlPolicy(*acl, "AccessControlPolicy", false);
     row.checksums = std::move(checksums);
+    // One request's checksum covers the whole object.
+    if (!row.checksums.empty()) row.checksum_type = kFullObject;
     auto placed = VELK_TRY(place_upload(state, data));
     row.size = placed.size;
     row.data = std::move(placed.data);
@@ -275,7 +283,7 @@ core::Result<model::PutObjectOutput> put_object(State& state, const core::Reques
     }
     model::PutObjectOutput out;
     out.e_tag = row.etag;
-    set_checksums(out, row.checksums);
+    set_checksums(out, row.checksums, row.checksum_type);
     set_encryption(out, row.headers);
     out.version_id = answered_version(row.version_id);
     return out;
@@ -304,6 +312,22 @@ core::AwsError delete_marker_error(const ObjectRow& marker, bool by_version, std
     return e;
 }
 
+// What a 304 carries of the version it stands for (RFC 9110: the ETag and
+// the caching headers a 200 to the same request would have sent, its
+// response-* overrides included; Date is the entry's).
+template <class Req>
+void not_modified_headers(core::AwsError& e, const ObjectRow& row, const Req& in) {
+    e.headers.emplace_back("ETag", row.etag);
+    e.headers.emplace_back("Last-Modified", protocol::timestamp::format_http_date(row.last_modified));
+    auto cache_control = in.response_cache_control ? in.response_cache_control
+                                                   : stored_header(row.headers, "Cache-Control");
+    if (cache_control) e.headers.emplace_back("Cache-Control", std::move(*cache_control));
+    auto expires = in.response_expires ? protocol::timestamp::format_http_date(*in.response_expires)
+                                       : stored_header(row.headers, "Expires");
+    if (expires) e.headers.emplace_back("Expires", std::move(*expires));
+    if (auto v = answered_version(row.version_id)) e.headers.emplace_back("x-amz-version-id", *v);
+}
+
 // The answer of a read, from the stored version and the request's
 // overrides; HeadObject's record has the same members but the body.
 template <class Out, class Req>
@@ -324,7 +348,11 @@ core::Result<Out> read_object_once(State& state, const Req& in, bool with_body, 
         });
     if (!found) return core::fail(std::move(found.error()));
     ObjectRow& row = *found;
-    VELK_TRY(check_read_conditions(conditions, row.etag, row.last_modified));
+    if (auto held = check_read_conditions(conditions, row.etag, row.last_modified); !held) {
+        core::AwsError e = std::move(held.error());
+        if (e.status == 304) not_modified_headers(e, row, in);
+        return core::fail(std::move(e));
+    }
 
     std::optional<ByteRange> range;
     if (in.part_number) {
@@ -370,7 +398,7 @@ core::Result<Out> read_object_once(State& state, const Req& in, bool with_body, 
     out.version_id = answered_version(row.version_id);
     // A checksum covers the whole object: echoed only when the whole object is answered.
     if (!range && in.checksum_mode && protocol::ascii_iequals(*in.checksum_mode, "ENABLED"))
-        set_checksums(out, row.checksums);
+        set_checksums(out, row.checksums, row.checksum_type);
 
     if constexpr (requires { out.body; }) {
         if (file && row.blob && length > kStreamAbove) {
@@ -565,6 +593,7 @@ core::Result<model::CopyObjectOutput> copy_object(State& state, const core::Requ
     row.last_modified = core::clock::now_seconds();
     row.parts = from.parts;
     row.checksums = from.checksums;
+    row.checksum_type = from.checksum_type;
     if (metadata_directive == "REPLACE") {
         row.headers = object_headers_from(in);
         row.metadata = metadata_from(in.metadata);
@@ -581,17 +610,32 @@ core::Result<model::CopyObjectOutput> copy_object(State& state, const core::Requ
                 row.headers.emplace_back(n, v);
             }
     }
+    // A copy asked for a checksum algorithm gets that checksum of its bytes.
+    const ChecksumKind* checksum = nullptr;
+    if (in.checksum_algorithm) {
+        checksum = checksum_kind(*in.checksum_algorithm);
+        if (!checksum || !checksum->computed)
+            return core::fail(errors::invalid_request("Value for x-amz-checksum-algorithm header is invalid."));
+    }
     row.tags = new_tags ? *new_tags : from.tags;
     row.storage_class = in.storage_class.value_or("STANDARD");
     if (acl) row.acl = model::write_AccessControlPolicy(*acl, "AccessControlPolicy", false);
+    auto take_checksum = [&](std::string_view bytes) {
+        if (!checksum) return;
+        row.checksums = {{std::string(checksum->wire), compute_checksum(checksum->wire, bytes).value_or("")}};
+        row.checksum_type = kFullObject;
+    };
     if (from.data) {
         row.size = from.size;
         row.data = from.data;
+        take_checksum(*row.data);
     } else {
         auto bytes = VELK_TRY(read_copy_source_bytes(state, source_in, src, 0, from.size));
         row.etag = src.row.etag;
         row.parts = src.row.parts;
         row.checksums = src.row.checksums;
+        row.checksum_type = src.row.checksum_type;
+        take_checksum(bytes);
         VELK_TRY(store_object(state, row, bytes));
     }
     auto r =
@@ -608,6 +652,7 @@ core::Result<model::CopyObjectOutput> copy_object(State& state, const core::Requ
     out.copy_object_result = model::CopyObjectResult{};
     out.copy_object_result->e_tag = row.etag;
     out.copy_object_result->last_modified = row.last_modified;
+    set_checksums(*out.copy_object_result, row.checksums, row.checksum_type);
     out.copy_source_version_id = answered_version(src.row.version_id);
     out.version_id = answered_version(row.version_id);
     set_encryption(out, row.headers);
@@ -715,7 +760,7 @@ core::Result<model::GetObjectAttributesOutput> get_object_attributes(State& stat
     if (has("ETag")) out.e_tag = std::string(unquote_etag(row.etag));
     if (has("Checksum") && !row.checksums.empty()) {
         out.checksum = model::Checksum{};
-        set_checksums(*out.checksum, row.checksums);
+        set_checksums(*out.checksum, row.checksums, row.checksum_type);
     }
     if (has("ObjectParts") && !row.parts.empty()) {
         model::GetObjectAttributesParts parts;

@@ -90,13 +90,6 @@ NamedValues requested_checksums(const R& in) {
     return out;
 }
 
-// The same, verified against `data` where this code computes the algorithm.
-template <class R>
-core::Result<NamedValues> checksums_from(const R& in, std::string_view data) {
-    NamedValues out = requested_checksums(in);
-    VELK_TRY(check_checksums(out, data));
-    return out;
-}
 
 // The bytes a PutObject or UploadPart carries: in memory, or in the file the
 // HTTP layer kept them in as they arrived, which is never read into memory
@@ -110,14 +103,17 @@ struct Upload {
 };
 inline Upload upload_of(const velk::kit::RestRequest& call) { return {call.body, call.body_file}; }
 
-// An upload's MD5 (hex) and the verdict of check_checksums on `checksums`,
-// from one pass over its bytes at most (none when the file's MD5 was taken
-// as it arrived and no checksum is computed here).
+// An upload's MD5 (hex), the verdict of check_checksums on `checksums` and,
+// when `also` names an algorithm, its checksum of the bytes, from one pass
+// over them at most (none when the file's MD5 was taken as it arrived and
+// no checksum is computed).
 struct UploadDigest {
     std::string md5_hex;
     core::Result<void> checksums;
+    std::string also;
 };
-core::Result<UploadDigest> digest_upload(const Upload& data, const NamedValues& checksums);
+core::Result<UploadDigest> digest_upload(const Upload& data, const NamedValues& checksums,
+                                         std::string_view also = {});
 
 // Where an upload's bytes went: into the row (small) or a new blob, the
 // upload's file moved into place where it has one.
@@ -128,13 +124,16 @@ struct PlacedBytes {
 };
 core::Result<PlacedBytes> place_upload(State& state, const Upload& data);
 
-// Stored checksums into the members of an answer record.
+// Stored checksums into the members of an answer record, with their type
+// where the record names one.
 template <class Out>
-void set_checksums(Out& out, const NamedValues& checksums) {
+void set_checksums(Out& out, const NamedValues& checksums, std::string_view type = {}) {
     auto members = checksum_members(out);
     for (const auto& [algorithm, value] : checksums)
         for (auto [name, member] : members)
             if (name == algorithm) *member = value;
+    if constexpr (requires { out.checksum_type; })
+        if (!checksums.empty() && !type.empty()) out.checksum_type = std::string(type);
 }
 
 // The stored encryption headers into the members of an answer record (the

@@ -1,15 +1,15 @@
 #include "services/s3/rules.h"
 
+#include "core/clock.h"
 #include "core/md5.h"
 #include "core/request.h"
 #include "protocol/errors.h"
 #include "protocol/query.h"
 #include "protocol/scalars.h"
+#include "protocol/timestamp.h"
 #include "services/s3/generated_enums.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -18,11 +18,6 @@
 #include <set>
 #include <utility>
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <cpuid.h>
-#include <nmmintrin.h>
-#define VELK_S3_HW_CRC32C 1
-#endif
 
 namespace velk::s3 {
 
@@ -219,22 +214,25 @@ core::Result<std::optional<ByteRange>> resolve_range(std::string_view header, st
 }
 
 core::Result<ByteRange> resolve_copy_range(std::string_view header, std::int64_t size) {
+    // Only "bytes=first-last", both given: S3 takes no open or suffix range
+    // here, and no range reaching past the source's end.
     std::string_view h = trim_ascii(header);
-    if (h.starts_with("bytes=")) h.remove_prefix(6);
-    auto dash = h.find('-');
     auto malformed = [] {
         return errors::invalid_argument(
             "The x-amz-copy-source-range value must be of the form bytes=first-last where first and last are the "
             "zero-based offsets of the first and last bytes to copy");
     };
+    if (!h.starts_with("bytes=")) return core::fail(malformed());
+    h.remove_prefix(6);
+    auto dash = h.find('-');
     if (dash == std::string_view::npos) return core::fail(malformed());
     auto first = parse_offset(h.substr(0, dash));
     auto last = parse_offset(h.substr(dash + 1));
     if (!first || !last) return core::fail(malformed());
-    if (*first >= size || *last < *first)
+    if (*first >= size || *last < *first || *last >= size)
         return core::fail(errors::invalid_argument(
             fmt::format("Range specified is not valid for source object of size: {}", size)));
-    return ByteRange{*first, std::min(*last, size - 1)};
+    return ByteRange{*first, *last};
 }
 
 std::string content_range(const ByteRange& r, std::int64_t size) {
@@ -363,162 +361,6 @@ core::Result<void> check_content_md5(std::string_view header, std::string_view m
     return {};
 }
 
-namespace {
-std::uint32_t crc32c_soft(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-    return crc;
-}
-
-#ifdef VELK_S3_HW_CRC32C
-// Asked of the processor on first use rather than through
-// __builtin_cpu_supports, whose runtime probes every feature at program
-// start (each probe a trap to the hypervisor on a virtual machine).
-bool has_sse42() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_2) != 0;
-}
-
-__attribute__((target("sse4.2"))) std::uint32_t crc32c_hw(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-    std::uint64_t c = crc;
-    while (n >= 8) {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        c = _mm_crc32_u64(c, v);
-        p += 8;
-        n -= 8;
-    }
-    std::uint32_t c32 = static_cast<std::uint32_t>(c);
-    while (n--) c32 = _mm_crc32_u8(c32, *p++);
-    return c32;
-}
-#endif
-
-std::string be32(std::uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
-    return s;
-}
-}  // namespace
-
-ChecksumStream::ChecksumStream(std::string_view algorithm) {
-    std::string a = to_lower(algorithm);
-    if (a == "crc32") {
-        kind_ = Kind::crc32;
-        crc_ = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
-    } else if (a == "crc32c") {
-        kind_ = Kind::crc32c;
-        crc_ = ~0u;
-    } else if (a == "sha1" || a == "sha256") {
-        kind_ = a == "sha1" ? Kind::sha1 : Kind::sha256;
-        md_ = EVP_MD_CTX_new();
-        if (!md_ || EVP_DigestInit_ex(md_, kind_ == Kind::sha1 ? EVP_sha1() : EVP_sha256(), nullptr) != 1)
-            throw std::bad_alloc();
-    }
-}
-
-ChecksumStream::ChecksumStream(ChecksumStream&& other) noexcept
-    : kind_(other.kind_), crc_(other.crc_), md_(std::exchange(other.md_, nullptr)) {}
-
-ChecksumStream::~ChecksumStream() {
-    if (md_) EVP_MD_CTX_free(md_);
-}
-
-void ChecksumStream::update(std::string_view data) {
-    auto p = reinterpret_cast<const unsigned char*>(data.data());
-    switch (kind_) {
-        case Kind::none:
-            return;
-        case Kind::crc32: {
-            uLong crc = crc_;
-            std::size_t off = 0;
-            while (off < data.size()) {
-                uInt chunk = static_cast<uInt>(std::min<std::size_t>(data.size() - off, 1u << 30));
-                crc = ::crc32(crc, p + off, chunk);
-                off += chunk;
-            }
-            crc_ = static_cast<std::uint32_t>(crc);
-            return;
-        }
-        case Kind::crc32c: {
-#ifdef VELK_S3_HW_CRC32C
-            static const bool hw = has_sse42();
-            if (hw) {
-                crc_ = crc32c_hw(crc_, p, data.size());
-                return;
-            }
-#endif
-            crc_ = crc32c_soft(crc_, p, data.size());
-            return;
-        }
-        case Kind::sha1:
-        case Kind::sha256:
-            EVP_DigestUpdate(md_, data.data(), data.size());
-            return;
-    }
-}
-
-std::string ChecksumStream::finish() {
-    switch (kind_) {
-        case Kind::none:
-            return {};
-        case Kind::crc32:
-            return protocol::base64::encode(be32(crc_));
-        case Kind::crc32c:
-            return protocol::base64::encode(be32(~crc_));
-        case Kind::sha1:
-        case Kind::sha256: {
-            unsigned char out[EVP_MAX_MD_SIZE];
-            unsigned int len = 0;
-            EVP_DigestFinal_ex(md_, out, &len);
-            return protocol::base64::encode(std::string_view(reinterpret_cast<char*>(out), len));
-        }
-    }
-    return {};
-}
-
-std::optional<std::string> compute_checksum(std::string_view algorithm, std::string_view data) {
-    ChecksumStream stream(algorithm);
-    if (!stream.computed()) return std::nullopt;
-    stream.update(data);
-    return stream.finish();
-}
-
-ChecksumCheck::ChecksumCheck(const std::vector<std::pair<std::string, std::string>>& checksums) {
-    for (const auto& [algorithm, value] : checksums) {
-        ChecksumStream stream(algorithm);
-        if (stream.computed()) streams_.push_back({algorithm, value, std::move(stream)});
-    }
-}
-
-void ChecksumCheck::update(std::string_view data) {
-    for (auto& want : streams_) want.stream.update(data);
-}
-
-core::Result<void> ChecksumCheck::verify() {
-    for (auto& want : streams_) {
-        if (want.stream.finish() != trim_ascii(want.value))
-            return core::fail(core::AwsError::sender_owned(
-                400, "BadDigest",
-                fmt::format("The {} you specified did not match the calculated checksum.", to_lower(want.algorithm))));
-    }
-    return {};
-}
-
-core::Result<void> check_checksums(const std::vector<std::pair<std::string, std::string>>& checksums,
-                                   std::string_view data) {
-    ChecksumCheck check(checksums);
-    check.update(data);
-    return check.verify();
-}
 
 namespace {
 bool etag_matches(std::string_view list, std::string_view etag) {
@@ -544,6 +386,14 @@ core::Result<void> check_read_conditions(const Conditions& c, std::string_view e
     if (!c.if_none_match && c.if_modified_since && last_modified <= *c.if_modified_since)
         return core::fail(errors::not_modified());
     return {};
+}
+
+core::Response not_modified_response(const core::AwsError& error) {
+    core::Response r;
+    r.status = 304;
+    r.headers = error.headers;
+    r.headers.emplace_back("Date", protocol::timestamp::format_http_date(core::clock::now_seconds()));
+    return r;
 }
 
 core::Result<void> check_write_conditions(const std::optional<std::string>& if_match,

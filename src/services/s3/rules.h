@@ -1,9 +1,11 @@
 // The pure rules of S3: names, copy sources, byte ranges, aws-chunked bodies,
-// ETags, integrity digests, conditional requests, tag sets and the key
-// encoding of listings. No state, no storage; every function is thread-safe.
+// ETags, Content-MD5 (the other checksums are checksums.h's), conditional
+// requests, tag sets and the key encoding of listings. No state, no storage; every function is thread-safe.
 #pragma once
 
 #include "core/error.h"
+#include "core/request.h"
+#include "services/s3/checksums.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-// OpenSSL's digest context, named here without its header.
-struct evp_md_ctx_st;
 
 namespace velk::s3 {
 
@@ -128,54 +127,6 @@ std::string_view unquote_etag(std::string_view etag);
 // differs.
 core::Result<void> check_content_md5(std::string_view header, std::string_view md5_hex);
 
-// The x-amz-checksum-{algorithm} members S3 knows, in lower case.
-inline constexpr std::string_view kChecksumAlgorithms[] = {"crc32", "crc32c", "crc64nvme", "sha1", "sha256"};
-// base64 of the checksum of `data`; none for an algorithm not computed here.
-std::optional<std::string> compute_checksum(std::string_view algorithm, std::string_view data);
-// Verifies each (algorithm, base64 value) this code can compute: 400
-// BadDigest when one differs. Others are kept and echoed as sent.
-core::Result<void> check_checksums(const std::vector<std::pair<std::string, std::string>>& checksums,
-                                   std::string_view data);
-
-// One checksum of data given in pieces.
-class ChecksumStream {
-public:
-    // `algorithm` in any case; one not computed here computes nothing.
-    explicit ChecksumStream(std::string_view algorithm);
-    ChecksumStream(ChecksumStream&& other) noexcept;
-    ChecksumStream& operator=(ChecksumStream&&) = delete;
-    ~ChecksumStream();
-    bool computed() const { return kind_ != Kind::none; }
-    void update(std::string_view data);
-    // base64, once, after the last update.
-    std::string finish();
-
-private:
-    enum class Kind { none, crc32, crc32c, sha1, sha256 };
-    Kind kind_ = Kind::none;
-    std::uint32_t crc_ = 0;
-    ::evp_md_ctx_st* md_ = nullptr;  // OpenSSL's EVP_MD_CTX
-};
-
-// check_checksums over data given in pieces.
-class ChecksumCheck {
-public:
-    explicit ChecksumCheck(const std::vector<std::pair<std::string, std::string>>& checksums);
-    // Whether any of the checksums is computed here.
-    bool any() const { return !streams_.empty(); }
-    void update(std::string_view data);
-    // Once, after the last update.
-    core::Result<void> verify();
-
-private:
-    struct Want {
-        std::string algorithm;
-        std::string value;
-        ChecksumStream stream;
-    };
-    std::vector<Want> streams_;
-};
-
 // The conditional headers of a read or write, evaluated in S3's order:
 // If-Match (412), If-Unmodified-Since (412, unless If-Match held),
 // If-None-Match (304 for reads, 412 for writes), If-Modified-Since (304,
@@ -188,6 +139,9 @@ struct Conditions {
     bool any() const { return if_match || if_none_match || if_modified_since || if_unmodified_since; }
 };
 core::Result<void> check_read_conditions(const Conditions& c, std::string_view etag, std::int64_t last_modified);
+// The empty 304 answer of such a read: the headers its error carries (the
+// version's ETag and caching headers) and Date, as RFC 9110 asks of a 304.
+core::Response not_modified_response(const core::AwsError& error);
 // The x-amz-copy-source-if-* conditions of CopyObject and UploadPartCopy:
 // every failure is 412 PreconditionFailed.
 core::Result<void> check_copy_conditions(const Conditions& c, std::string_view etag, std::int64_t last_modified);

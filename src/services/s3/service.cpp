@@ -279,7 +279,7 @@ core::Response handle(State& state, const core::RequestContext& ctx, const core:
             for (const auto& [n, v] : out.headers)
                 if (protocol::ascii_iequals(n, "content-range")) out.status = 206;
     } else if (answer.error().status == 304) {
-        out.status = 304;
+        out = not_modified_response(answer.error());
     } else {
         // 501 is the expected answer of an operation velk does not carry out;
         // the unsupported-call log lists those already. A call that met a

@@ -98,7 +98,46 @@ SELECT b.*, EXISTS (SELECT 1 FROM bucket_configs AS c WHERE c.bucket = b.name AN
 FROM buckets AS b;
 )sql";
 
-constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}, {3, kMigration3}};
+// An upload's checksum type, and what each completed upload made: an SDK
+// that lost the answer of a completion sends it again, and is answered as
+// the first time (completed_uploads, bounded: see `record_completion`).
+constexpr std::string_view kMigration4 = R"sql(ALTER TABLE uploads ADD COLUMN checksum_type TEXT NOT NULL DEFAULT '';
+CREATE TABLE completed_uploads (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    upload_id TEXT NOT NULL UNIQUE,
+    bucket TEXT NOT NULL,
+    key TEXT NOT NULL,
+    version_id TEXT NOT NULL,
+    etag TEXT NOT NULL,
+    checksums TEXT NOT NULL DEFAULT '',
+    headers TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX completed_uploads_bucket ON completed_uploads (bucket);
+)sql";
+
+constexpr core::store::Migration kMigrations[] = {
+    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}};
+
+// The stored checksums of an object: (algorithm, value) pairs, and its
+// checksum type under the name "type", which no algorithm has.
+constexpr std::string_view kChecksumTypeKey = "type";
+
+std::string encode_checksums(const NamedValues& checksums, const std::string& type) {
+    if (type.empty()) return encode_pairs(checksums);
+    NamedValues all = checksums;
+    all.emplace_back(std::string(kChecksumTypeKey), type);
+    return encode_pairs(all);
+}
+
+NamedValues decode_checksums(std::string_view text, std::string& type) {
+    NamedValues all = decode_pairs(text);
+    std::erase_if(all, [&](const auto& p) {
+        if (p.first != kChecksumTypeKey) return false;
+        type = p.second;
+        return true;
+    });
+    return all;
+}
 
 template <class T>
 core::Result<void> done(core::Result<T> r) {
@@ -152,7 +191,7 @@ ObjectRow object_from(const core::sqlite::Statement& s, bool with_data) {
     r.tags = decode_fields(s.column_text(11));
     r.storage_class = s.column_text(12);
     r.acl = opt_text(s, 13);
-    r.checksums = decode_pairs(s.column_text(14));
+    r.checksums = decode_checksums(s.column_text(14), r.checksum_type);
     r.parts = decode_sizes(s.column_text(15));
     r.blob = opt_text(s, 16);
     if (with_data && s.column_count() > 17 && !s.is_null(17)) r.data = s.column_text(17);
@@ -241,6 +280,7 @@ core::Result<void> insert_bucket(Db& db, const BucketRow& b) {
 core::Result<void> delete_bucket(Db& db, const std::string& name) {
     VELK_TRY(db.execute("DELETE FROM bucket_configs WHERE bucket = ?1", name));
     VELK_TRY(db.execute("DELETE FROM notification_outbox WHERE bucket = ?1", name));
+    VELK_TRY(db.execute("DELETE FROM completed_uploads WHERE bucket = ?1", name));
     return done(db.execute("DELETE FROM buckets WHERE name = ?1", name));
 }
 
@@ -303,7 +343,7 @@ core::Result<void> insert_object(Db& db, const ObjectRow& row, std::vector<std::
         "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
         row.bucket, row.key, row.version_id, row.delete_marker, row.size, row.etag, row.last_modified,
         encode_fields(row.headers), encode_fields(row.metadata), encode_fields(row.tags), row.storage_class, row.acl,
-        encode_pairs(row.checksums), encode_sizes(row.parts), data, row.blob));
+        encode_checksums(row.checksums, row.checksum_type), encode_sizes(row.parts), data, row.blob));
 }
 
 core::Result<void> delete_object_version(Db& db, const ObjectRow& row, std::vector<std::string>& freed) {
@@ -350,9 +390,9 @@ core::Result<std::vector<ObjectRow>> list_versions(Db& db, const std::string& bu
 core::Result<void> insert_upload(Db& db, const UploadRow& u) {
     return done(db.execute(
         "INSERT INTO uploads (upload_id, bucket, key, initiated, headers, metadata, tags, storage_class, acl, "
-        "checksum_algorithm) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+        "checksum_algorithm, checksum_type) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
         u.upload_id, u.bucket, u.key, u.initiated, encode_fields(u.headers), encode_fields(u.metadata),
-        encode_fields(u.tags), u.storage_class, u.acl, u.checksum_algorithm));
+        encode_fields(u.tags), u.storage_class, u.acl, u.checksum_algorithm, u.checksum_type));
 }
 
 namespace {
@@ -368,11 +408,16 @@ UploadRow upload_from(const core::sqlite::Statement& s) {
     u.storage_class = s.column_text(7);
     u.acl = opt_text(s, 8);
     u.checksum_algorithm = s.column_text(9);
+    u.checksum_type = s.column_text(10);
+    // An upload begun before its type was kept has the type its algorithm
+    // defaults to.
+    if (u.checksum_type.empty() && !u.checksum_algorithm.empty())
+        if (auto t = upload_checksum_type(u.checksum_algorithm, std::nullopt)) u.checksum_type = std::move(*t);
     return u;
 }
 constexpr std::string_view kUploadSelect =
-    "SELECT upload_id, bucket, key, initiated, headers, metadata, tags, storage_class, acl, checksum_algorithm "
-    "FROM uploads ";
+    "SELECT upload_id, bucket, key, initiated, headers, metadata, tags, storage_class, acl, checksum_algorithm, "
+    "checksum_type FROM uploads ";
 }  // namespace
 
 core::Result<std::optional<UploadRow>> find_upload(Db& db, const std::string& bucket, const std::string& upload_id) {
@@ -423,6 +468,38 @@ core::Result<std::vector<PartRow>> list_parts(Db& db, const std::string& upload_
         upload_id, after, limit);
 }
 
+core::Result<void> record_completion(Db& db, const CompletedUpload& c) {
+    VELK_TRY(db.execute(
+        "INSERT OR REPLACE INTO completed_uploads (upload_id, bucket, key, version_id, etag, checksums, headers) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        c.upload_id, c.bucket, c.key, c.version_id, c.etag, encode_checksums(c.checksums, c.checksum_type),
+        encode_fields(c.headers)));
+    return done(db.execute(
+        "DELETE FROM completed_uploads WHERE seq <= (SELECT MAX(seq) FROM completed_uploads) - ?1",
+        kCompletedUploadsKept));
+}
+
+core::Result<std::optional<CompletedUpload>> find_completion(Db& db, const std::string& bucket,
+                                                             const std::string& upload_id) {
+    auto rows = VELK_TRY(db.query_map(
+        "SELECT upload_id, bucket, key, version_id, etag, checksums, headers FROM completed_uploads "
+        "WHERE upload_id = ?1 AND bucket = ?2",
+        [](const core::sqlite::Statement& s) {
+            CompletedUpload c;
+            c.upload_id = s.column_text(0);
+            c.bucket = s.column_text(1);
+            c.key = s.column_text(2);
+            c.version_id = s.column_text(3);
+            c.etag = s.column_text(4);
+            c.checksums = decode_checksums(s.column_text(5), c.checksum_type);
+            c.headers = decode_fields(s.column_text(6));
+            return c;
+        },
+        upload_id, bucket));
+    if (rows.empty()) return std::optional<CompletedUpload>();
+    return std::optional<CompletedUpload>(std::move(rows.front()));
+}
+
 core::Result<std::vector<UploadRow>> list_uploads(Db& db, const std::string& bucket) {
     return db.query_map(std::string(kUploadSelect) + "WHERE bucket = ?1 ORDER BY key, initiated, upload_id", upload_from,
                         bucket);
@@ -436,7 +513,7 @@ core::Result<std::vector<std::string>> referenced_blobs(Db& db) {
 core::Result<void> delete_everything(Db& db, std::vector<std::string>& freed) {
     auto blobs = VELK_TRY(referenced_blobs(db));
     freed.insert(freed.end(), blobs.begin(), blobs.end());
-    for (std::string_view t : {"parts", "uploads", "objects", "bucket_configs", "notification_outbox", "buckets"})
+    for (std::string_view t : {"parts", "uploads", "completed_uploads", "objects", "bucket_configs", "notification_outbox", "buckets"})
         VELK_TRY(db.execute("DELETE FROM " + std::string(t)));
     return {};
 }

@@ -46,6 +46,7 @@ struct ObjectRow {
     std::string storage_class = "STANDARD";
     std::optional<std::string> acl;  // AccessControlPolicy text
     NamedValues checksums;  // (algorithm in lower case, base64 value)
+    std::string checksum_type;  // FULL_OBJECT, COMPOSITE, or empty without checksums
     std::vector<std::int64_t> parts;  // part sizes of an assembled upload
     std::optional<std::string> data;  // small objects: the bytes themselves
     std::optional<std::string> blob;  // larger ones: the blob file's name
@@ -62,7 +63,24 @@ struct UploadRow {
     std::string storage_class = "STANDARD";
     std::optional<std::string> acl;
     std::string checksum_algorithm;
+    std::string checksum_type;  // FULL_OBJECT or COMPOSITE with an algorithm
 };
+
+// What a completed upload made, kept to answer the completion again.
+struct CompletedUpload {
+    std::string upload_id;
+    std::string bucket;
+    std::string key;
+    std::string version_id;
+    std::string etag;
+    NamedValues checksums;
+    std::string checksum_type;
+    NamedValues headers;  // the object's encryption headers, as its answer names them
+};
+
+// How many completions are kept: past it the oldest are forgotten, and a
+// completion sent again for one of those is answered 404 NoSuchUpload.
+inline constexpr std::int64_t kCompletedUploadsKept = 10000;
 
 struct PartRow {
     std::int32_t part_number = 0;
@@ -135,6 +153,11 @@ core::Result<void> put_part(Db& db, const std::string& upload_id, const PartRow&
 core::Result<std::vector<PartRow>> list_parts(Db& db, const std::string& upload_id, std::int32_t after, std::int64_t limit,
                                               bool with_data);
 core::Result<std::vector<UploadRow>> list_uploads(Db& db, const std::string& bucket);
+// Keeps what a completion made (in the completing transaction), forgetting
+// the oldest beyond kCompletedUploadsKept; the bucket's deletion forgets its own.
+core::Result<void> record_completion(Db& db, const CompletedUpload& c);
+core::Result<std::optional<CompletedUpload>> find_completion(Db& db, const std::string& bucket,
+                                                             const std::string& upload_id);
 
 // Every blob name a row refers to (the start-up sweep).
 core::Result<std::vector<std::string>> referenced_blobs(Db& db);

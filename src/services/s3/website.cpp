@@ -249,11 +249,7 @@ core::Response serve(State& state, const core::RequestContext& ctx, const core::
         return std::move(*answer);
     }
     const core::AwsError& error = answer.error();
-    if (error.status == 304) {
-        core::Response r;
-        r.status = 304;
-        return r;
-    }
+    if (error.status == 304) return not_modified_response(error);
     // "dir" without its slash, when "dir/" has an index document.
     if (error.status == 404 && suffix && !key.empty() && !key.ends_with('/') && !key.ends_with(*suffix)) {
         core::Request probe = req;

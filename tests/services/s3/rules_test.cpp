@@ -203,10 +203,24 @@ TEST(Ranges, ResolveAgainstSize) {
 }
 
 TEST(Ranges, CopyRangeErrors) {
-    auto ok = resolve_copy_range("bytes=2-100", 10);
+    auto ok = resolve_copy_range("bytes=2-9", 10);
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->first, 2);
     EXPECT_EQ(ok->last, 9);
+    // A range past the source's end is refused, not shortened; so is any
+    // form but "bytes=first-last".
+    for (std::string_view past : {"bytes=2-100", "bytes=0-10"}) {
+        auto r = resolve_copy_range(past, 10);
+        ASSERT_FALSE(r.has_value()) << past;
+        EXPECT_EQ(r.error().code, "InvalidArgument");
+        EXPECT_EQ(r.error().message, "Range specified is not valid for source object of size: 10");
+    }
+    for (std::string_view form : {"0-4", "bytes=3-", "bytes=-3", "bytes 0-4", "items=0-4"}) {
+        auto r = resolve_copy_range(form, 10);
+        ASSERT_FALSE(r.has_value()) << form;
+        EXPECT_EQ(r.error().code, "InvalidArgument");
+        EXPECT_TRUE(r.error().message.starts_with("The x-amz-copy-source-range value must be of the form")) << form;
+    }
     auto bad = resolve_copy_range("bytes=x-1", 10);
     ASSERT_FALSE(bad.has_value());
     EXPECT_TRUE(bad.error().message.starts_with("The x-amz-copy-source-range value must be of the form"));
@@ -270,11 +284,16 @@ TEST(Digests, ContentMd5AndChecksums) {
     EXPECT_EQ(compute_checksum("crc32c", body), "yZRlqg==");
     EXPECT_EQ(compute_checksum("sha1", body), "Kq5sNclPz7QV2+lfQIuc6R7oRu0=");
     EXPECT_EQ(compute_checksum("sha256", body), "uU0nuZNNPgilLlLX2n2r+sSE7+N6U4DukIj3rOLvzek=");
-    EXPECT_FALSE(compute_checksum("crc64nvme", body).has_value());
+    EXPECT_EQ(compute_checksum("crc64nvme", body), "jSnVw/bqjr4=");
+    EXPECT_EQ(compute_checksum("crc64nvme", "123456789"), "rosUhgp5mIg=");  // the check value 0xAE8B14860A799888
+    EXPECT_EQ(compute_checksum("md5", body), "XrY7u+Ae7tCTyyK7j1rNww==");
+    EXPECT_FALSE(compute_checksum("xxhash64", body).has_value());
     auto mismatch = check_checksums({{"sha256", "AAAA"}}, body);
     ASSERT_FALSE(mismatch.has_value());
     EXPECT_EQ(mismatch.error().code, "BadDigest");
-    EXPECT_TRUE(check_checksums({{"crc64nvme", "anything"}}, body).has_value());
+    auto crc64 = check_checksums({{"crc64nvme", "AAAAAAAAAAA="}}, body);
+    ASSERT_FALSE(crc64.has_value());
+    EXPECT_EQ(crc64.error().message, "The CRC64NVME you specified did not match the calculated checksum.");
 }
 
 TEST(Conditions, ReadAndCopyOrder) {
@@ -449,7 +468,7 @@ TEST(AwsChunked, ReadThroughAWindowAsFromAString) {
 
 TEST(Digests, ChecksumsOfDataInPieces) {
     const std::string body = "hello world";
-    for (std::string_view algorithm : {"crc32", "CRC32C", "sha1", "sha256"}) {
+    for (std::string_view algorithm : {"crc32", "CRC32C", "crc64nvme", "md5", "sha1", "sha256", "sha512"}) {
         SCOPED_TRACE(std::string(algorithm));
         for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{5}, body.size()}) {
             ChecksumStream stream(algorithm);
@@ -459,10 +478,10 @@ TEST(Digests, ChecksumsOfDataInPieces) {
             EXPECT_EQ(stream.finish(), compute_checksum(algorithm, body));
         }
     }
-    EXPECT_FALSE(ChecksumStream("crc64nvme").computed());
+    EXPECT_FALSE(ChecksumStream("xxhash3").computed());
 
     using Sums = std::vector<std::pair<std::string, std::string>>;
-    ChecksumCheck none(Sums{{"crc64nvme", "anything"}});
+    ChecksumCheck none(Sums{{"xxhash3", "anything"}});
     EXPECT_FALSE(none.any());
     EXPECT_TRUE(none.verify().has_value());
     ChecksumCheck good(Sums{{"crc32", "DUoRhQ=="}, {"sha1", "Kq5sNclPz7QV2+lfQIuc6R7oRu0="}});
@@ -475,7 +494,146 @@ TEST(Digests, ChecksumsOfDataInPieces) {
     auto verdict = bad.verify();
     ASSERT_FALSE(verdict.has_value());
     EXPECT_EQ(verdict.error().code, "BadDigest");
-    EXPECT_EQ(verdict.error().message, "The sha256 you specified did not match the calculated checksum.");
+    EXPECT_EQ(verdict.error().message, "The SHA256 you specified did not match the calculated checksum.");
+}
+
+namespace {
+// CRC-64/NVME a bit at a time, the definition the table form must match.
+std::string crc64nvme_bitwise(std::string_view data) {
+    std::uint64_t c = ~std::uint64_t{0};
+    for (unsigned char b : data) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x9A6C9329AC4BC9B5ull : c >> 1;
+    }
+    c = ~c;
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(c >> (56 - 8 * i));
+    return velk::protocol::base64::encode(bytes);
+}
+
+std::string pseudo_random_bytes(std::size_t n, std::uint32_t seed) {
+    std::string s(n, '\0');
+    for (auto& ch : s) {
+        seed = seed * 1103515245u + 12345u;
+        ch = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
+}  // namespace
+
+TEST(Digests, Crc64NvmeOfEveryLengthAndAlignment) {
+    const std::string data = pseudo_random_bytes(1000, 7);
+    for (std::size_t start : {0u, 1u, 3u, 7u})
+        for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 100u, 993u}) {
+            std::string_view piece = std::string_view(data).substr(start, n);
+            EXPECT_EQ(compute_checksum("crc64nvme", piece), crc64nvme_bitwise(piece)) << start << " " << n;
+        }
+}
+
+TEST(Digests, FullObjectChecksumJoinsPartCrcs) {
+    const std::string data = pseudo_random_bytes(70000, 3);
+    const std::vector<std::vector<std::size_t>> splits = {{70000}, {1, 69999}, {35000, 35000}, {5, 0, 69995},
+                                                          {10000, 20000, 30000, 10000}};
+    for (std::string_view algorithm : {"crc32", "crc32c", "crc64nvme"}) {
+        for (const auto& sizes : splits) {
+            std::vector<std::pair<std::string, std::int64_t>> parts;
+            std::size_t at = 0;
+            for (std::size_t n : sizes) {
+                parts.emplace_back(*compute_checksum(algorithm, std::string_view(data).substr(at, n)),
+                                   static_cast<std::int64_t>(n));
+                at += n;
+            }
+            EXPECT_EQ(full_object_checksum(algorithm, parts), compute_checksum(algorithm, data))
+                << algorithm << " in " << sizes.size() << " parts";
+        }
+    }
+    // Not a CRC, or not a CRC's value.
+    std::vector<std::pair<std::string, std::int64_t>> parts = {{"DUoRhQ==", 11}};
+    EXPECT_FALSE(full_object_checksum("sha256", parts).has_value());
+    parts = {{"AAAA", 11}};
+    EXPECT_FALSE(full_object_checksum("crc32", parts).has_value());
+}
+
+TEST(Digests, CompositeChecksumOfPartChecksums) {
+    const std::string a = "first part", b = "second part";
+    for (std::string_view algorithm : {"crc32", "sha1", "sha256"}) {
+        std::vector<std::string> parts = {*compute_checksum(algorithm, a), *compute_checksum(algorithm, b)};
+        std::string joined = *velk::protocol::base64::decode(parts[0]) + *velk::protocol::base64::decode(parts[1]);
+        EXPECT_EQ(composite_checksum(algorithm, parts), *compute_checksum(algorithm, joined) + "-2") << algorithm;
+    }
+    std::vector<std::string> bad = {"not base64!"};
+    EXPECT_FALSE(composite_checksum("sha256", bad).has_value());
+    EXPECT_FALSE(composite_checksum("xxhash64", std::vector<std::string>{}).has_value());
+}
+
+TEST(Digests, WhatAChecksumRequestMayAsk) {
+    using Sums = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        Sums sums;
+        std::optional<std::string> sdk;
+        std::string message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, ""},
+        {{{"crc32", "DUoRhQ=="}}, std::nullopt, ""},
+        {{{"crc64nvme", "jSnVw/bqjr4="}}, "CRC64NVME", ""},
+        {{{"crc32", "DUoRhQ=="}, {"sha1", "Kq5sNclPz7QV2+lfQIuc6R7oRu0="}}, std::nullopt,
+         "Expecting a single x-amz-checksum- header. Multiple checksum Types are not allowed."},
+        {{{"crc32", "AAAA"}}, std::nullopt, "Value for x-amz-checksum-crc32 header is invalid."},
+        {{{"crc32", "AAAAAAAAAAA="}}, std::nullopt, "Value for x-amz-checksum-crc32 header is invalid."},
+        {{{"sha256", "!!"}}, std::nullopt, "Value for x-amz-checksum-sha256 header is invalid."},
+        {{{"xxhash64", "AAAAAAAAAAA="}}, std::nullopt, "Value for x-amz-checksum-xxhash64 header is invalid."},
+        {{}, "CRC32", "x-amz-sdk-checksum-algorithm specified, but no corresponding x-amz-checksum-* or x-amz-trailer "
+                      "headers were found."},
+        {{{"crc32", "DUoRhQ=="}}, "XXHASH3", "Value for x-amz-sdk-checksum-algorithm header is invalid."},
+        {{{"crc32", "DUoRhQ=="}}, "CRC16", "Value for x-amz-sdk-checksum-algorithm header is invalid."},
+        {{{"crc32c", "yZRlqg=="}}, "CRC32", "Value for x-amz-sdk-checksum-algorithm header is invalid."},
+    };
+    for (const auto& c : cases) {
+        auto r = check_checksum_request(c.sums, c.sdk);
+        if (c.message.empty()) {
+            EXPECT_TRUE(r.has_value()) << r.error().message;
+            continue;
+        }
+        ASSERT_FALSE(r.has_value()) << c.message;
+        EXPECT_EQ(r.error().code, "InvalidRequest");
+        EXPECT_EQ(r.error().status, 400);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+TEST(Digests, UploadChecksumTypes) {
+    struct Case {
+        std::optional<std::string> algorithm, type;
+        std::string result;  // the type, or the message of the refusal
+        bool ok;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, "", true},
+        {"CRC64NVME", std::nullopt, "FULL_OBJECT", true},
+        {"CRC32", std::nullopt, "COMPOSITE", true},
+        {"crc32c", "FULL_OBJECT", "FULL_OBJECT", true},
+        {"SHA256", "COMPOSITE", "COMPOSITE", true},
+        {"SHA256", "FULL_OBJECT", "The FULL_OBJECT checksum type cannot be used with the sha256 checksum algorithm.",
+         false},
+        {"CRC64NVME", "COMPOSITE",
+         "The COMPOSITE checksum type cannot be used with the crc64nvme checksum algorithm.", false},
+        {"CRC32", "WHOLE", "Value for x-amz-checksum-type header is invalid.", false},
+        {"XXHASH64", std::nullopt, "Value for x-amz-checksum-algorithm header is invalid.", false},
+        {std::nullopt, "FULL_OBJECT",
+         "The x-amz-checksum-type header can only be used with the x-amz-checksum-algorithm header.", false},
+    };
+    for (const auto& c : cases) {
+        auto r = upload_checksum_type(c.algorithm, c.type);
+        if (c.ok) {
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            EXPECT_EQ(*r, c.result);
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.result;
+            EXPECT_EQ(r.error().code, "InvalidRequest");
+            EXPECT_EQ(r.error().message, c.result);
+        }
+    }
 }
 
 }  // namespace

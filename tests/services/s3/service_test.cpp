@@ -781,5 +781,43 @@ TEST(S3Record, ChunkedBodiesAreDecodedBeforeRouting) {
     }
 }
 
+TEST_F(ServiceTest, CompletionsAreRememberedUpToTheirBound) {
+    auto& db = *service_->state().db;
+    auto record = [&](std::int64_t from, std::int64_t to) {
+        return db.with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
+            for (std::int64_t i = from; i < to; ++i)
+                VELK_TRY(store::record_completion(
+                    c, {"upload-" + std::to_string(i), "bkt", "k", "null", "\"etag\"", {{"crc32", "AAAAAA=="}},
+                        "COMPOSITE", {}}));
+            return {};
+        });
+    };
+    auto find = [&](std::int64_t i) {
+        auto r = db.with_transaction([&](core::sqlite::Connection& c) {
+            return store::find_completion(c, "bkt", "upload-" + std::to_string(i));
+        });
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : std::nullopt;
+    };
+    ASSERT_TRUE(record(0, kCompletedUploadsKept).has_value());
+    auto first = find(0);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->checksums, (NamedValues{{"crc32", "AAAAAA=="}}));
+    EXPECT_EQ(first->checksum_type, "COMPOSITE");
+    // One more forgets the oldest, and only it.
+    ASSERT_TRUE(record(kCompletedUploadsKept, kCompletedUploadsKept + 1).has_value());
+    EXPECT_FALSE(find(0).has_value());
+    EXPECT_TRUE(find(1).has_value());
+    EXPECT_TRUE(find(kCompletedUploadsKept).has_value());
+    // Not found under another bucket; gone with its own.
+    auto other = db.with_transaction([&](core::sqlite::Connection& c) {
+        return store::find_completion(c, "other", "upload-1");
+    });
+    ASSERT_TRUE(other.has_value());
+    EXPECT_FALSE(other->has_value());
+    ASSERT_EQ(call("DELETE", "/bkt").status, 204);
+    EXPECT_FALSE(find(1).has_value());
+}
+
 }  // namespace
 }  // namespace velk::s3
