@@ -221,7 +221,10 @@ const RecordCase kWrites[] = {
      R"("ConsumedCapacity":{"CapacityUnits":1.0,"Table":{"CapacityUnits":1.0},"TableName":"t"}})"},
     {"UpdateItem", R"({"ConsumedCapacity":{"CapacityUnits":0.5,"TableName":"t"}})",
      R"({"ConsumedCapacity":{"CapacityUnits":0.5,"TableName":"t"}})"},
-    {"GetItem", R"({"Item":{}})", R"({})"},
+    // A found item is written even when nothing of it is projected; a
+    // missing one is not.
+    {"GetItem", R"({"Item":{}})", R"({"Item":{}})"},
+    {"GetItem", R"({})", R"({})"},
     // The main list or map of a listing answer is written even when empty;
     // LastEvaluatedKey only when there is one.
     {"Query", R"({"Count":0,"ScannedCount":0,"Items":[],"LastEvaluatedKey":{}})",
