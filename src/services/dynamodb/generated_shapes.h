@@ -735,7 +735,7 @@ struct ExecuteTransactionInput {
 };
 
 struct ItemResponse {
-    std::map<std::string, AttributeValue> item;
+    std::optional<std::map<std::string, AttributeValue>> item;
 };
 
 struct ExecuteTransactionOutput {

@@ -40,6 +40,7 @@ constexpr const void* kExternals[] = {
     &b::vector_ops<AttributeValue>,
     &b::stores::string,
     &b::vector_ops<ParameterizedStatement>,
+    &b::optional_ops<std::map<std::string, AttributeValue>>,
     &b::vector_ops<ConsumedCapacity>,
     &b::vector_ops<ItemResponse>,
     &s::timestamp,
@@ -54,7 +55,6 @@ constexpr const void* kExternals[] = {
     &s::boolean,
     &b::stores::optional_boolean,
     &b::stores::string_map,
-    &b::optional_ops<std::map<std::string, AttributeValue>>,
     &kGeneratedTables1.records[87].type,
     &kGeneratedTables1.records[87],
     &b::optional_ops<InputFormatOptions>,
@@ -212,23 +212,23 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(7), {208, 18}, s::packed::external(7)},  // ClientRequestToken: s::string
         s::Member{P, at::member(8), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
         s::Member{P, at::member(9), {248, 18}, at::type(4), s::required},  // TransactStatements: kTypeParameterizedStatements
-        s::Member{P, at::member(10), {312, 4}, at::type(1), s::skip_empty},  // Item: kTypeAttributeMap
+        s::Member{P, at::member(10), {312, 4}, at::type(1)},  // Item: kTypeAttributeMap
         s::Member{P, at::member(11), {0, 16}, at::type(5), s::skip_empty},  // ConsumedCapacity: kTypeConsumedCapacityMultiple
         s::Member{P, at::member(12), {352, 9}, at::type(6), s::skip_empty},  // Responses: kTypeItemResponseList
         s::Member{P, at::member(13), {401, 11}, s::packed::external(7)},  // ClientToken: s::string
         s::Member{P, at::member(14), {412, 12}, s::packed::external(7)},  // ExportFormat: s::string
-        s::Member{P, at::member(15), {424, 10}, s::packed::external(14)},  // ExportTime: s::timestamp
+        s::Member{P, at::member(15), {424, 10}, s::packed::external(15)},  // ExportTime: s::timestamp
         s::Member{P, at::member(16), {434, 10}, s::packed::external(7)},  // ExportType: s::string
-        s::Member{P, at::member(17), {444, 30}, s::packed::external(16)},  // IncrementalExportSpecification: IncrementalExportSpecification
+        s::Member{P, at::member(17), {444, 30}, s::packed::external(17)},  // IncrementalExportSpecification: IncrementalExportSpecification
         s::Member{P, at::member(18), {474, 8}, s::packed::external(7), s::required},  // S3Bucket: s::string
         s::Member{P, at::member(19), {482, 13}, s::packed::external(7)},  // S3BucketOwner: s::string
         s::Member{P, at::member(20), {495, 8}, s::packed::external(7)},  // S3Prefix: s::string
         s::Member{P, at::member(21), {503, 14}, s::packed::external(7)},  // S3SseAlgorithm: s::string
         s::Member{P, at::member(22), {517, 13}, s::packed::external(7)},  // S3SseKmsKeyId: s::string
         s::Member{P, at::member(23), {530, 8}, s::packed::external(7), s::required},  // TableArn: s::string
-        s::Member{P, at::member(24), {567, 17}, s::packed::external(19)},  // ExportDescription: ExportDescription
+        s::Member{P, at::member(24), {567, 17}, s::packed::external(20)},  // ExportDescription: ExportDescription
         s::Member{P, at::member(25), {614, 15}, at::type(7), s::skip_empty},  // AttributesToGet: kTypeAttributeNameList
-        s::Member{P, at::member(26), {646, 14}, s::packed::external(23)},  // ConsistentRead: s::boolean
+        s::Member{P, at::member(26), {646, 14}, s::packed::external(24)},  // ConsistentRead: s::boolean
         s::Member{P, at::member(27), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
         s::Member{P, at::member(28), {71, 3}, at::type(2), s::required},  // Key: kTypeKey
         s::Member{P, at::member(29), {710, 20}, s::packed::external(7)},  // ProjectionExpression: s::string
@@ -250,10 +250,10 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(45), {987, 23}, s::packed::external(7)},  // ExclusiveStartBackupArn: s::string
         s::Member{P, at::member(46), {1010, 5}, s::packed::external(36)},  // Limit: s::integer
         s::Member{P, at::member(47), {730, 9}, s::packed::external(7)},  // TableName: s::string
-        s::Member{P, at::member(48), {1015, 19}, s::packed::external(14)},  // TimeRangeLowerBound: s::timestamp
-        s::Member{P, at::member(49), {1034, 19}, s::packed::external(14)},  // TimeRangeUpperBound: s::timestamp
+        s::Member{P, at::member(48), {1015, 19}, s::packed::external(15)},  // TimeRangeLowerBound: s::timestamp
+        s::Member{P, at::member(49), {1034, 19}, s::packed::external(15)},  // TimeRangeUpperBound: s::timestamp
         s::Member{P, at::member(50), {1069, 9}, s::packed::external(7)},  // BackupArn: s::string
-        s::Member{P, at::member(51), {1078, 22}, s::packed::external(14)},  // BackupCreationDateTime: s::timestamp
+        s::Member{P, at::member(51), {1078, 22}, s::packed::external(15)},  // BackupCreationDateTime: s::timestamp
         s::Member{P, at::member(52), {1100, 10}, s::packed::external(7)},  // BackupName: s::string
         s::Member{P, at::member(53), {1110, 15}, s::packed::external(38)},  // BackupSizeBytes: s::long_
         s::Member{P, at::member(54), {1125, 12}, s::packed::external(7)},  // BackupStatus: s::string
@@ -291,12 +291,12 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(86), {1661, 8}, s::packed::external(36)},  // PageSize: s::integer
         s::Member{P, at::member(87), {530, 8}, s::packed::external(7)},  // TableArn: s::string
         s::Member{P, at::member(88), {1685, 21}, s::packed::external(7)},  // CloudWatchLogGroupArn: s::string
-        s::Member{P, at::member(89), {1706, 7}, s::packed::external(14)},  // EndTime: s::timestamp
+        s::Member{P, at::member(89), {1706, 7}, s::packed::external(15)},  // EndTime: s::timestamp
         s::Member{P, at::member(90), {1713, 9}, s::packed::external(7)},  // ImportArn: s::string
         s::Member{P, at::member(91), {1722, 12}, s::packed::external(7)},  // ImportStatus: s::string
         s::Member{P, at::member(92), {856, 11}, s::packed::external(7)},  // InputFormat: s::string
         s::Member{P, at::member(93), {885, 14}, s::packed::external(30)},  // S3BucketSource: S3BucketSource
-        s::Member{P, at::member(94), {1734, 9}, s::packed::external(14)},  // StartTime: s::timestamp
+        s::Member{P, at::member(94), {1734, 9}, s::packed::external(15)},  // StartTime: s::timestamp
         s::Member{P, at::member(95), {530, 8}, s::packed::external(7)},  // TableArn: s::string
         s::Member{P, at::member(96), {1756, 17}, at::type(14), s::skip_empty},  // ImportSummaryList: kTypeImportSummaryList
         s::Member{P, at::member(97), {74, 9}, s::packed::external(7)},  // NextToken: s::string
@@ -321,7 +321,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(116), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
         s::Member{P, at::member(117), {2140, 10}, at::type(1), s::skip_empty},  // Attributes: kTypeAttributeMap
         s::Member{P, at::member(118), {0, 16}, s::packed::external(0)},  // ConsumedCapacity: ConsumedCapacity
-        s::Member{P, at::member(119), {2163, 31}, s::packed::external(23)},  // ConfirmRemoveSelfResourceAccess: s::boolean
+        s::Member{P, at::member(119), {2163, 31}, s::packed::external(24)},  // ConfirmRemoveSelfResourceAccess: s::boolean
         s::Member{P, at::member(120), {2194, 18}, s::packed::external(7)},  // ExpectedRevisionId: s::string
         s::Member{P, at::member(121), {797, 6}, s::packed::external(7), s::required},  // Policy: s::string
         s::Member{P, at::member(122), {764, 11}, s::packed::external(7), s::required},  // ResourceArn: s::string
@@ -330,7 +330,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(125), {2275, 18}, s::packed::external(7), s::required},  // ComparisonOperator: s::string
         s::Member{P, at::member(126), {614, 15}, at::type(7), s::skip_empty},  // AttributesToGet: kTypeAttributeNameList
         s::Member{P, at::member(127), {1966, 19}, s::packed::external(7)},  // ConditionalOperator: s::string
-        s::Member{P, at::member(128), {646, 14}, s::packed::external(23)},  // ConsistentRead: s::boolean
+        s::Member{P, at::member(128), {646, 14}, s::packed::external(24)},  // ConsistentRead: s::boolean
         s::Member{P, at::member(129), {2302, 17}, at::type(2), s::skip_empty},  // ExclusiveStartKey: kTypeKey
         s::Member{P, at::member(130), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
         s::Member{P, at::member(131), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
@@ -342,7 +342,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(137), {710, 20}, s::packed::external(7)},  // ProjectionExpression: s::string
         s::Member{P, at::member(138), {2370, 11}, at::type(22), s::skip_empty},  // QueryFilter: kTypeFilterConditionMap
         s::Member{P, at::member(139), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
-        s::Member{P, at::member(140), {2399, 16}, s::packed::external(23)},  // ScanIndexForward: s::boolean
+        s::Member{P, at::member(140), {2399, 16}, s::packed::external(24)},  // ScanIndexForward: s::boolean
         s::Member{P, at::member(141), {2415, 6}, s::packed::external(7)},  // Select: s::string
         s::Member{P, at::member(142), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
         s::Member{P, at::member(143), {0, 16}, s::packed::external(0)},  // ConsumedCapacity: ConsumedCapacity
@@ -364,16 +364,16 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(159), {2530, 27}, at::type(24), s::skip_empty},  // LocalSecondaryIndexOverride: kTypeLocalSecondaryIndexList
         s::Member{P, at::member(160), {2580, 26}, s::packed::external(62)},  // OnDemandThroughputOverride: OnDemandThroughput
         s::Member{P, at::member(161), {2606, 29}, s::packed::external(65)},  // ProvisionedThroughputOverride: ProvisionedThroughput
-        s::Member{P, at::member(162), {2745, 15}, s::packed::external(14)},  // RestoreDateTime: s::timestamp
+        s::Member{P, at::member(162), {2745, 15}, s::packed::external(15)},  // RestoreDateTime: s::timestamp
         s::Member{P, at::member(163), {2635, 24}, s::packed::external(68)},  // SSESpecificationOverride: SSESpecification
         s::Member{P, at::member(164), {2760, 14}, s::packed::external(7)},  // SourceTableArn: s::string
         s::Member{P, at::member(165), {2774, 15}, s::packed::external(7)},  // SourceTableName: s::string
         s::Member{P, at::member(166), {2659, 15}, s::packed::external(7), s::required},  // TargetTableName: s::string
-        s::Member{P, at::member(167), {2789, 23}, s::packed::external(23)},  // UseLatestRestorableTime: s::boolean
+        s::Member{P, at::member(167), {2789, 23}, s::packed::external(24)},  // UseLatestRestorableTime: s::boolean
         s::Member{P, at::member(168), {2701, 16}, s::packed::external(71)},  // TableDescription: TableDescription
         s::Member{P, at::member(169), {614, 15}, at::type(7), s::skip_empty},  // AttributesToGet: kTypeAttributeNameList
         s::Member{P, at::member(170), {1966, 19}, s::packed::external(7)},  // ConditionalOperator: s::string
-        s::Member{P, at::member(171), {646, 14}, s::packed::external(23)},  // ConsistentRead: s::boolean
+        s::Member{P, at::member(171), {646, 14}, s::packed::external(24)},  // ConsistentRead: s::boolean
         s::Member{P, at::member(172), {2302, 17}, at::type(2), s::skip_empty},  // ExclusiveStartKey: kTypeKey
         s::Member{P, at::member(173), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
         s::Member{P, at::member(174), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
@@ -446,7 +446,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(241), {3015, 13}, at::type(26), s::required},  // TransactItems: kTypeTransactWriteItemList
         s::Member{P, at::member(242), {764, 11}, s::packed::external(7), s::required},  // ResourceArn: s::string
         s::Member{P, at::member(243), {3220, 7}, at::type(27), s::required},  // TagKeys: kTypeTagKeyList
-        s::Member{P, at::member(244), {3255, 26}, s::packed::external(23), s::required},  // PointInTimeRecoveryEnabled: s::boolean
+        s::Member{P, at::member(244), {3255, 26}, s::packed::external(24), s::required},  // PointInTimeRecoveryEnabled: s::boolean
         s::Member{P, at::member(245), {3281, 20}, s::packed::external(36)},  // RecoveryPeriodInDays: s::integer
         s::Member{P, at::member(246), {3301, 32}, at::record_type(59), s::required},  // PointInTimeRecoverySpecification: PointInTimeRecoverySpecification
         s::Member{P, at::member(247), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
@@ -466,13 +466,13 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(261), {1531, 15}, s::packed::external(7), s::required},  // GlobalTableName: s::string
         s::Member{P, at::member(262), {3561, 14}, at::type(28), s::required},  // ReplicaUpdates: kTypeReplicaUpdateList
         s::Member{P, at::member(263), {3614, 22}, s::packed::external(85)},  // GlobalTableDescription: GlobalTableDescription
-        s::Member{P, at::member(264), {3659, 14}, s::packed::external(23)},  // DisableScaleIn: s::boolean
+        s::Member{P, at::member(264), {3659, 14}, s::packed::external(24)},  // DisableScaleIn: s::boolean
         s::Member{P, at::member(265), {3673, 15}, s::packed::external(36)},  // ScaleInCooldown: s::integer
         s::Member{P, at::member(266), {3688, 16}, s::packed::external(36)},  // ScaleOutCooldown: s::integer
         s::Member{P, at::member(267), {3704, 11}, s::packed::external(88), s::required},  // TargetValue: s::double_
         s::Member{P, at::member(268), {3772, 10}, s::packed::external(7)},  // PolicyName: s::string
         s::Member{P, at::member(269), {3782, 40}, at::record_type(69), s::required},  // TargetTrackingScalingPolicyConfiguration: AutoScalingTargetTrackingScalingPolicyConfigurationUpdate
-        s::Member{P, at::member(270), {3845, 19}, s::packed::external(23)},  // AutoScalingDisabled: s::boolean
+        s::Member{P, at::member(270), {3845, 19}, s::packed::external(24)},  // AutoScalingDisabled: s::boolean
         s::Member{P, at::member(271), {3864, 18}, s::packed::external(7)},  // AutoScalingRoleArn: s::string
         s::Member{P, at::member(272), {3882, 12}, s::packed::external(38)},  // MaximumUnits: s::long_
         s::Member{P, at::member(273), {3894, 12}, s::packed::external(38)},  // MinimumUnits: s::long_
@@ -535,7 +535,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(330), {3129, 6}, at::record_type(83)},  // Update: UpdateGlobalSecondaryIndexAction
         s::Member{P, at::member(331), {5111, 20}, at::type(35), s::skip_empty},  // AttributeDefinitions: kTypeAttributeDefinitions
         s::Member{P, at::member(332), {5131, 11}, s::packed::external(7)},  // BillingMode: s::string
-        s::Member{P, at::member(333), {5142, 25}, s::packed::external(23)},  // DeletionProtectionEnabled: s::boolean
+        s::Member{P, at::member(333), {5142, 25}, s::packed::external(24)},  // DeletionProtectionEnabled: s::boolean
         s::Member{P, at::member(334), {5167, 27}, at::type(36), s::skip_empty},  // GlobalSecondaryIndexUpdates: kTypeGlobalSecondaryIndexUpdateList
         s::Member{P, at::member(335), {5224, 34}, s::packed::external(7)},  // GlobalTableSettingsReplicationMode: s::string
         s::Member{P, at::member(336), {5258, 22}, s::packed::external(7)},  // MultiRegionConsistency: s::string
@@ -560,7 +560,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(355), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
         s::Member{P, at::member(356), {5776, 27}, s::packed::external(121)},  // TableAutoScalingDescription: TableAutoScalingDescription
         s::Member{P, at::member(357), {5838, 13}, s::packed::external(7), s::required},  // AttributeName: s::string
-        s::Member{P, at::member(358), {5851, 7}, s::packed::external(23), s::required},  // Enabled: s::boolean
+        s::Member{P, at::member(358), {5851, 7}, s::packed::external(24), s::required},  // Enabled: s::boolean
         s::Member{P, at::member(359), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
         s::Member{P, at::member(360), {5858, 23}, at::record_type(94), s::required},  // TimeToLiveSpecification: TimeToLiveSpecification
         s::Member{P, at::member(361), {5858, 23}, at::record_type(94)},  // TimeToLiveSpecification: TimeToLiveSpecification
@@ -574,14 +574,14 @@ constexpr Set kGeneratedTables2{
         b::Store{.kind = b::StoreKind::vector, .back_ = at::store(5), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(9)},  // kStorePreparedStatementParameters
         b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(1)},  // kStoreParameterizedStatement
         b::Store{.kind = b::StoreKind::vector, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(11)},  // kStoreParameterizedStatements
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(8), .p_element_ = at::store(0), .p_ops_ = s::packed::external(12)},  // kStoreConsumedCapacityMultiple
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(9), .p_record_ = at::record(3)},  // kStoreItemResponse
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(10), .p_element_ = at::store(9), .p_ops_ = s::packed::external(13)},  // kStoreItemResponseList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(11), .p_record_ = s::packed::external(17)},  // kStoreIncrementalExportSpecification
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(12), .p_element_ = at::store(11), .p_ops_ = s::packed::external(18)},  // kStoreOptionalIncrementalExportSpecification
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(13), .p_record_ = s::packed::external(20)},  // kStoreExportDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(14), .p_element_ = at::store(13), .p_ops_ = s::packed::external(21)},  // kStoreOptionalExportDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(15), .p_element_ = at::store(2), .p_ops_ = s::packed::external(26)},  // kStoreOptionalAttributeMap
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(8), .p_element_ = at::store(2), .p_ops_ = s::packed::external(12)},  // kStoreOptionalAttributeMap
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(9), .p_element_ = at::store(0), .p_ops_ = s::packed::external(13)},  // kStoreConsumedCapacityMultiple
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = at::record(3)},  // kStoreItemResponse
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(14)},  // kStoreItemResponseList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(12), .p_record_ = s::packed::external(18)},  // kStoreIncrementalExportSpecification
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(13), .p_element_ = at::store(12), .p_ops_ = s::packed::external(19)},  // kStoreOptionalIncrementalExportSpecification
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(14), .p_record_ = s::packed::external(21)},  // kStoreExportDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(15), .p_element_ = at::store(14), .p_ops_ = s::packed::external(22)},  // kStoreOptionalExportDescription
         b::Store{.kind = b::StoreKind::record, .back_ = at::store(16), .p_record_ = s::packed::external(28)},  // kStoreInputFormatOptions
         b::Store{.kind = b::StoreKind::optional, .back_ = at::store(17), .p_element_ = at::store(16), .p_ops_ = s::packed::external(29)},  // kStoreOptionalInputFormatOptions
         b::Store{.kind = b::StoreKind::record, .back_ = at::store(18), .p_record_ = s::packed::external(31)},  // kStoreS3BucketSource
@@ -699,30 +699,30 @@ constexpr Set kGeneratedTables2{
         b::Slot{.offset = offsetof(ExecuteTransactionInput, client_request_token), .back_ = at::slot(7), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExecuteTransactionInput, return_consumed_capacity), .back_ = at::slot(8), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExecuteTransactionInput, transact_statements), .back_ = at::slot(9), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(ItemResponse, item), .back_ = at::slot(10), .p_store_ = at::store(2)},
-        b::Slot{.offset = offsetof(ExecuteTransactionOutput, consumed_capacity), .back_ = at::slot(11), .p_store_ = at::store(8)},
-        b::Slot{.offset = offsetof(ExecuteTransactionOutput, responses), .back_ = at::slot(12), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(ItemResponse, item), .back_ = at::slot(10), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(ExecuteTransactionOutput, consumed_capacity), .back_ = at::slot(11), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(ExecuteTransactionOutput, responses), .back_ = at::slot(12), .p_store_ = at::store(11)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, client_token), .back_ = at::slot(13), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, export_format), .back_ = at::slot(14), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, export_time), .back_ = at::slot(15), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, export_time), .back_ = at::slot(15), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, export_type), .back_ = at::slot(16), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, incremental_export_specification), .back_ = at::slot(17), .p_store_ = at::store(12)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, incremental_export_specification), .back_ = at::slot(17), .p_store_ = at::store(13)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, s3_bucket), .back_ = at::slot(18), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, s3_bucket_owner), .back_ = at::slot(19), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, s3_prefix), .back_ = at::slot(20), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, s3_sse_algorithm), .back_ = at::slot(21), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, s3_sse_kms_key_id), .back_ = at::slot(22), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, table_arn), .back_ = at::slot(23), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ExportTableToPointInTimeOutput, export_description), .back_ = at::slot(24), .p_store_ = at::store(14)},
-        b::Slot{.offset = offsetof(GetItemInput, attributes_to_get), .back_ = at::slot(25), .p_store_ = s::packed::external(22)},
-        b::Slot{.offset = offsetof(GetItemInput, consistent_read), .back_ = at::slot(26), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(GetItemInput, expression_attribute_names), .back_ = at::slot(27), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeOutput, export_description), .back_ = at::slot(24), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(GetItemInput, attributes_to_get), .back_ = at::slot(25), .p_store_ = s::packed::external(23)},
+        b::Slot{.offset = offsetof(GetItemInput, consistent_read), .back_ = at::slot(26), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(GetItemInput, expression_attribute_names), .back_ = at::slot(27), .p_store_ = s::packed::external(26)},
         b::Slot{.offset = offsetof(GetItemInput, key), .back_ = at::slot(28), .p_store_ = at::store(4)},
         b::Slot{.offset = offsetof(GetItemInput, projection_expression), .back_ = at::slot(29), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(GetItemInput, return_consumed_capacity), .back_ = at::slot(30), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(GetItemInput, table_name), .back_ = at::slot(31), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(GetItemOutput, consumed_capacity), .back_ = at::slot(32), .p_store_ = at::store(1)},
-        b::Slot{.offset = offsetof(GetItemOutput, item), .back_ = at::slot(33), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(GetItemOutput, item), .back_ = at::slot(33), .p_store_ = at::store(8)},
         b::Slot{.offset = offsetof(GetResourcePolicyInput, resource_arn), .back_ = at::slot(34), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(GetResourcePolicyOutput, policy), .back_ = at::slot(35), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(GetResourcePolicyOutput, revision_id), .back_ = at::slot(36), .p_store_ = s::packed::external(8)},
@@ -737,12 +737,12 @@ constexpr Set kGeneratedTables2{
         b::Slot{.offset = offsetof(ListBackupsInput, exclusive_start_backup_arn), .back_ = at::slot(45), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ListBackupsInput, limit), .back_ = at::slot(46), .p_store_ = s::packed::external(37)},
         b::Slot{.offset = offsetof(ListBackupsInput, table_name), .back_ = at::slot(47), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListBackupsInput, time_range_lower_bound), .back_ = at::slot(48), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(ListBackupsInput, time_range_upper_bound), .back_ = at::slot(49), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListBackupsInput, time_range_lower_bound), .back_ = at::slot(48), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ListBackupsInput, time_range_upper_bound), .back_ = at::slot(49), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(BackupSummary, backup_arn), .back_ = at::slot(50), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(BackupSummary, backup_creation_date_time), .back_ = at::slot(51), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(BackupSummary, backup_creation_date_time), .back_ = at::slot(51), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(BackupSummary, backup_name), .back_ = at::slot(52), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(BackupSummary, backup_size_bytes), .back_ = at::slot(53), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(BackupSummary, backup_size_bytes), .back_ = at::slot(53), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(BackupSummary, backup_status), .back_ = at::slot(54), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(BackupSummary, backup_type), .back_ = at::slot(55), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(BackupSummary, table_arn), .back_ = at::slot(56), .p_store_ = s::packed::external(8)},
@@ -778,19 +778,19 @@ constexpr Set kGeneratedTables2{
         b::Slot{.offset = offsetof(ListImportsInput, page_size), .back_ = at::slot(86), .p_store_ = s::packed::external(37)},
         b::Slot{.offset = offsetof(ListImportsInput, table_arn), .back_ = at::slot(87), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ImportSummary, cloud_watch_log_group_arn), .back_ = at::slot(88), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ImportSummary, end_time), .back_ = at::slot(89), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ImportSummary, end_time), .back_ = at::slot(89), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(ImportSummary, import_arn), .back_ = at::slot(90), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ImportSummary, import_status), .back_ = at::slot(91), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ImportSummary, input_format), .back_ = at::slot(92), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ImportSummary, s3_bucket_source), .back_ = at::slot(93), .p_store_ = at::store(31)},
-        b::Slot{.offset = offsetof(ImportSummary, start_time), .back_ = at::slot(94), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ImportSummary, start_time), .back_ = at::slot(94), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(ImportSummary, table_arn), .back_ = at::slot(95), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ListImportsOutput, import_summary_list), .back_ = at::slot(96), .p_store_ = at::store(33)},
         b::Slot{.offset = offsetof(ListImportsOutput, next_token), .back_ = at::slot(97), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ListTablesInput, exclusive_start_table_name), .back_ = at::slot(98), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ListTablesInput, limit), .back_ = at::slot(99), .p_store_ = s::packed::external(37)},
         b::Slot{.offset = offsetof(ListTablesOutput, last_evaluated_table_name), .back_ = at::slot(100), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListTablesOutput, table_names), .back_ = at::slot(101), .p_store_ = s::packed::external(22)},
+        b::Slot{.offset = offsetof(ListTablesOutput, table_names), .back_ = at::slot(101), .p_store_ = s::packed::external(23)},
         b::Slot{.offset = offsetof(ListTagsOfResourceInput, next_token), .back_ = at::slot(102), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ListTagsOfResourceInput, resource_arn), .back_ = at::slot(103), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(ListTagsOfResourceOutput, next_token), .back_ = at::slot(104), .p_store_ = s::packed::external(8)},
@@ -798,7 +798,7 @@ constexpr Set kGeneratedTables2{
         b::Slot{.offset = offsetof(PutItemInput, condition_expression), .back_ = at::slot(106), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(PutItemInput, conditional_operator), .back_ = at::slot(107), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(PutItemInput, expected), .back_ = at::slot(108), .p_store_ = at::store(37)},
-        b::Slot{.offset = offsetof(PutItemInput, expression_attribute_names), .back_ = at::slot(109), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(PutItemInput, expression_attribute_names), .back_ = at::slot(109), .p_store_ = s::packed::external(26)},
         b::Slot{.offset = offsetof(PutItemInput, expression_attribute_values), .back_ = at::slot(110), .p_store_ = at::store(38)},
         b::Slot{.offset = offsetof(PutItemInput, item), .back_ = at::slot(111), .p_store_ = at::store(39)},
         b::Slot{.offset = offsetof(PutItemInput, return_consumed_capacity), .back_ = at::slot(112), .p_store_ = s::packed::external(8)},
@@ -808,18 +808,18 @@ constexpr Set kGeneratedTables2{
         b::Slot{.offset = offsetof(PutItemInput, table_name), .back_ = at::slot(116), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(PutItemOutput, attributes), .back_ = at::slot(117), .p_store_ = at::store(2)},
         b::Slot{.offset = offsetof(PutItemOutput, consumed_capacity), .back_ = at::slot(118), .p_store_ = at::store(1)},
-        b::Slot{.offset = offsetof(PutResourcePolicyInput, confirm_remove_self_resource_access), .back_ = at::slot(119), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(PutResourcePolicyInput, confirm_remove_self_resource_access), .back_ = at::slot(119), .p_store_ = s::packed::external(25)},
         b::Slot{.offset = offsetof(PutResourcePolicyInput, expected_revision_id), .back_ = at::slot(120), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(PutResourcePolicyInput, policy), .back_ = at::slot(121), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(PutResourcePolicyInput, resource_arn), .back_ = at::slot(122), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(PutResourcePolicyOutput, revision_id), .back_ = at::slot(123), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(Condition, attribute_value_list), .back_ = at::slot(124), .p_store_ = at::store(40)},
         b::Slot{.offset = offsetof(Condition, comparison_operator), .back_ = at::slot(125), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(QueryInput, attributes_to_get), .back_ = at::slot(126), .p_store_ = s::packed::external(22)},
+        b::Slot{.offset = offsetof(QueryInput, attributes_to_get), .back_ = at::slot(126), .p_store_ = s::packed::external(23)},
         b::Slot{.offset = offsetof(QueryInput, conditional_operator), .back_ = at::slot(127), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(QueryInput, consistent_read), .back_ = at::slot(128), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(QueryInput, consistent_read), .back_ = at::slot(128), .p_store_ = s::packed::external(25)},
         b::Slot{.offset = offsetof(QueryInput, exclusive_start_key), .back_ = at::slot(129), .p_store_ = at::store(4)},
-        b::Slot{.offset = offsetof(QueryInput, expression_attribute_names), .back_ = at::slot(130), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(QueryInput, expression_attribute_names), .back_ = at::slot(130), .p_store_ = s::packed::external(26)},
         b::Slot{.offset = offsetof(QueryInput, expression_attribute_values), .back_ = at::slot(131), .p_store_ = at::store(38)},
         b::Slot{.offset = offsetof(QueryInput, filter_expression), .back_ = at::slot(132), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(QueryInput, index_name), .back_ = at::slot(133), .p_store_ = s::packed::external(8)},
@@ -829,7 +829,7 @@ constexpr Set kGeneratedTables2{
         b::Slot{.offset = offsetof(QueryInput, projection_expression), .back_ = at::slot(137), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(QueryInput, query_filter), .back_ = at::slot(138), .p_store_ = at::store(43)},
         b::Slot{.offset = offsetof(QueryInput, return_consumed_capacity), .back_ = at::slot(139), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(QueryInput, scan_index_forward), .back_ = at::slot(140), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(QueryInput, scan_index_forward), .back_ = at::slot(140), .p_store_ = s::packed::external(25)},
         b::Slot{.offset = offsetof(QueryInput, select), .back_ = at::slot(141), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(QueryInput, table_name), .back_ = at::slot(142), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(QueryOutput, consumed_capacity), .back_ = at::slot(143), .p_store_ = at::store(1)},
@@ -851,18 +851,18 @@ constexpr Set kGeneratedTables2{
         b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, local_secondary_index_override), .back_ = at::slot(159), .p_store_ = at::store(47)},
         b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, on_demand_throughput_override), .back_ = at::slot(160), .p_store_ = at::store(49)},
         b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, provisioned_throughput_override), .back_ = at::slot(161), .p_store_ = at::store(51)},
-        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, restore_date_time), .back_ = at::slot(162), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, restore_date_time), .back_ = at::slot(162), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, sse_specification_override), .back_ = at::slot(163), .p_store_ = at::store(53)},
         b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, source_table_arn), .back_ = at::slot(164), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, source_table_name), .back_ = at::slot(165), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, target_table_name), .back_ = at::slot(166), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, use_latest_restorable_time), .back_ = at::slot(167), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, use_latest_restorable_time), .back_ = at::slot(167), .p_store_ = s::packed::external(25)},
         b::Slot{.offset = offsetof(RestoreTableToPointInTimeOutput, table_description), .back_ = at::slot(168), .p_store_ = at::store(54)},
-        b::Slot{.offset = offsetof(ScanInput, attributes_to_get), .back_ = at::slot(169), .p_store_ = s::packed::external(22)},
+        b::Slot{.offset = offsetof(ScanInput, attributes_to_get), .back_ = at::slot(169), .p_store_ = s::packed::external(23)},
         b::Slot{.offset = offsetof(ScanInput, conditional_operator), .back_ = at::slot(170), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ScanInput, consistent_read), .back_ = at::slot(171), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(ScanInput, consistent_read), .back_ = at::slot(171), .p_store_ = s::packed::external(25)},
         b::Slot{.offset = offsetof(ScanInput, exclusive_start_key), .back_ = at::slot(172), .p_store_ = at::store(4)},
-        b::Slot{.offset = offsetof(ScanInput, expression_attribute_names), .back_ = at::slot(173), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(ScanInput, expression_attribute_names), .back_ = at::slot(173), .p_store_ = s::packed::external(26)},
         b::Slot{.offset = offsetof(ScanInput, expression_attribute_values), .back_ = at::slot(174), .p_store_ = at::store(38)},
         b::Slot{.offset = offsetof(ScanInput, filter_expression), .back_ = at::slot(175), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ScanInput, index_name), .back_ = at::slot(176), .p_store_ = s::packed::external(8)},
@@ -879,7 +879,7 @@ constexpr Set kGeneratedTables2{
         b::Slot{.offset = offsetof(ScanOutput, items), .back_ = at::slot(187), .p_store_ = at::store(3)},
         b::Slot{.offset = offsetof(ScanOutput, last_evaluated_key), .back_ = at::slot(188), .p_store_ = at::store(4)},
         b::Slot{.offset = offsetof(ScanOutput, scanned_count), .back_ = at::slot(189), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(SearchVectorsInput, expression_attribute_names), .back_ = at::slot(190), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, expression_attribute_names), .back_ = at::slot(190), .p_store_ = s::packed::external(26)},
         b::Slot{.offset = offsetof(SearchVectorsInput, expression_attribute_values), .back_ = at::slot(191), .p_store_ = at::store(38)},
         b::Slot{.offset = offsetof(SearchVectorsInput, index_name), .back_ = at::slot(192), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(SearchVectorsInput, projection_expression), .back_ = at::slot(193), .p_store_ = s::packed::external(8)},
@@ -890,34 +890,34 @@ constexpr Set kGeneratedTables2{
         b::Slot{.offset = offsetof(SearchVectorsInput, top_k), .back_ = at::slot(198), .p_store_ = s::packed::external(55)},
         b::Slot{.offset = offsetof(TagResourceInput, resource_arn), .back_ = at::slot(199), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(TagResourceInput, tags), .back_ = at::slot(200), .p_store_ = at::store(35)},
-        b::Slot{.offset = offsetof(Get, expression_attribute_names), .back_ = at::slot(201), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(Get, expression_attribute_names), .back_ = at::slot(201), .p_store_ = s::packed::external(26)},
         b::Slot{.offset = offsetof(Get, key), .back_ = at::slot(202), .p_store_ = at::store(4)},
         b::Slot{.offset = offsetof(Get, projection_expression), .back_ = at::slot(203), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(Get, table_name), .back_ = at::slot(204), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(TransactGetItem, get), .back_ = at::slot(205), .p_store_ = at::store(55)},
         b::Slot{.offset = offsetof(TransactGetItemsInput, return_consumed_capacity), .back_ = at::slot(206), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(TransactGetItemsInput, transact_items), .back_ = at::slot(207), .p_store_ = at::store(57)},
-        b::Slot{.offset = offsetof(TransactGetItemsOutput, responses), .back_ = at::slot(208), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(TransactGetItemsOutput, responses), .back_ = at::slot(208), .p_store_ = at::store(11)},
         b::Slot{.offset = offsetof(ConditionCheck, condition_expression), .back_ = at::slot(209), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ConditionCheck, expression_attribute_names), .back_ = at::slot(210), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(ConditionCheck, expression_attribute_names), .back_ = at::slot(210), .p_store_ = s::packed::external(26)},
         b::Slot{.offset = offsetof(ConditionCheck, expression_attribute_values), .back_ = at::slot(211), .p_store_ = at::store(38)},
         b::Slot{.offset = offsetof(ConditionCheck, key), .back_ = at::slot(212), .p_store_ = at::store(4)},
         b::Slot{.offset = offsetof(ConditionCheck, return_values_on_condition_check_failure), .back_ = at::slot(213), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ConditionCheck, table_name), .back_ = at::slot(214), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(Put, condition_expression), .back_ = at::slot(215), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Put, expression_attribute_names), .back_ = at::slot(216), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(Put, expression_attribute_names), .back_ = at::slot(216), .p_store_ = s::packed::external(26)},
         b::Slot{.offset = offsetof(Put, expression_attribute_values), .back_ = at::slot(217), .p_store_ = at::store(38)},
         b::Slot{.offset = offsetof(Put, item), .back_ = at::slot(218), .p_store_ = at::store(39)},
         b::Slot{.offset = offsetof(Put, return_values_on_condition_check_failure), .back_ = at::slot(219), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(Put, table_name), .back_ = at::slot(220), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(Delete, condition_expression), .back_ = at::slot(221), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Delete, expression_attribute_names), .back_ = at::slot(222), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(Delete, expression_attribute_names), .back_ = at::slot(222), .p_store_ = s::packed::external(26)},
         b::Slot{.offset = offsetof(Delete, expression_attribute_values), .back_ = at::slot(223), .p_store_ = at::store(38)},
         b::Slot{.offset = offsetof(Delete, key), .back_ = at::slot(224), .p_store_ = at::store(4)},
         b::Slot{.offset = offsetof(Delete, return_values_on_condition_check_failure), .back_ = at::slot(225), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(Delete, table_name), .back_ = at::slot(226), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(Update, condition_expression), .back_ = at::slot(227), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Update, expression_attribute_names), .back_ = at::slot(228), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(Update, expression_attribute_names), .back_ = at::slot(228), .p_store_ = s::packed::external(26)},
         b::Slot{.offset = offsetof(Update, expression_attribute_values), .back_ = at::slot(229), .p_store_ = at::store(38)},
         b::Slot{.offset = offsetof(Update, key), .back_ = at::slot(230), .p_store_ = at::store(4)},
         b::Slot{.offset = offsetof(Update, return_values_on_condition_check_failure), .back_ = at::slot(231), .p_store_ = s::packed::external(8)},
@@ -932,7 +932,7 @@ constexpr Set kGeneratedTables2{
         b::Slot{.offset = offsetof(TransactWriteItemsInput, return_item_collection_metrics), .back_ = at::slot(240), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(TransactWriteItemsInput, transact_items), .back_ = at::slot(241), .p_store_ = at::store(67)},
         b::Slot{.offset = offsetof(UntagResourceInput, resource_arn), .back_ = at::slot(242), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UntagResourceInput, tag_keys), .back_ = at::slot(243), .p_store_ = s::packed::external(22)},
+        b::Slot{.offset = offsetof(UntagResourceInput, tag_keys), .back_ = at::slot(243), .p_store_ = s::packed::external(23)},
         b::Slot{.offset = offsetof(PointInTimeRecoverySpecification, point_in_time_recovery_enabled), .back_ = at::slot(244), .p_store_ = s::packed::external(79)},
         b::Slot{.offset = offsetof(PointInTimeRecoverySpecification, recovery_period_in_days), .back_ = at::slot(245), .p_store_ = s::packed::external(37)},
         b::Slot{.offset = offsetof(UpdateContinuousBackupsInput, point_in_time_recovery_specification), .back_ = at::slot(246), .p_store_ = at::store(68)},
@@ -953,33 +953,33 @@ constexpr Set kGeneratedTables2{
         b::Slot{.offset = offsetof(UpdateGlobalTableInput, global_table_name), .back_ = at::slot(261), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(UpdateGlobalTableInput, replica_updates), .back_ = at::slot(262), .p_store_ = at::store(75)},
         b::Slot{.offset = offsetof(UpdateGlobalTableOutput, global_table_description), .back_ = at::slot(263), .p_store_ = at::store(77)},
-        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, disable_scale_in), .back_ = at::slot(264), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, disable_scale_in), .back_ = at::slot(264), .p_store_ = s::packed::external(25)},
         b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, scale_in_cooldown), .back_ = at::slot(265), .p_store_ = s::packed::external(37)},
         b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, scale_out_cooldown), .back_ = at::slot(266), .p_store_ = s::packed::external(37)},
         b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, target_value), .back_ = at::slot(267), .p_store_ = s::packed::external(89)},
         b::Slot{.offset = offsetof(AutoScalingPolicyUpdate, policy_name), .back_ = at::slot(268), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(AutoScalingPolicyUpdate, target_tracking_scaling_policy_configuration), .back_ = at::slot(269), .p_store_ = at::store(78)},
-        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, auto_scaling_disabled), .back_ = at::slot(270), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, auto_scaling_disabled), .back_ = at::slot(270), .p_store_ = s::packed::external(25)},
         b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, auto_scaling_role_arn), .back_ = at::slot(271), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, maximum_units), .back_ = at::slot(272), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, minimum_units), .back_ = at::slot(273), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, maximum_units), .back_ = at::slot(272), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, minimum_units), .back_ = at::slot(273), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, scaling_policy_update), .back_ = at::slot(274), .p_store_ = at::store(80)},
         b::Slot{.offset = offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, index_name), .back_ = at::slot(275), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, provisioned_write_capacity_auto_scaling_settings_update), .back_ = at::slot(276), .p_store_ = at::store(82)},
-        b::Slot{.offset = offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, provisioned_write_capacity_units), .back_ = at::slot(277), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, provisioned_write_capacity_units), .back_ = at::slot(277), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, index_name), .back_ = at::slot(278), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, provisioned_read_capacity_auto_scaling_settings_update), .back_ = at::slot(279), .p_store_ = at::store(82)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, provisioned_read_capacity_units), .back_ = at::slot(280), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, provisioned_read_capacity_units), .back_ = at::slot(280), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(ReplicaSettingsUpdate, region_name), .back_ = at::slot(281), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_global_secondary_index_settings_update), .back_ = at::slot(282), .p_store_ = at::store(84)},
         b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_provisioned_read_capacity_auto_scaling_settings_update), .back_ = at::slot(283), .p_store_ = at::store(82)},
-        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_provisioned_read_capacity_units), .back_ = at::slot(284), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_provisioned_read_capacity_units), .back_ = at::slot(284), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_table_class), .back_ = at::slot(285), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_billing_mode), .back_ = at::slot(286), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_global_secondary_index_settings_update), .back_ = at::slot(287), .p_store_ = at::store(86)},
         b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_name), .back_ = at::slot(288), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_provisioned_write_capacity_auto_scaling_settings_update), .back_ = at::slot(289), .p_store_ = at::store(82)},
-        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_provisioned_write_capacity_units), .back_ = at::slot(290), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_provisioned_write_capacity_units), .back_ = at::slot(290), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, replica_settings_update), .back_ = at::slot(291), .p_store_ = at::store(88)},
         b::Slot{.offset = offsetof(UpdateGlobalTableSettingsOutput, global_table_name), .back_ = at::slot(292), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(UpdateGlobalTableSettingsOutput, replica_settings), .back_ = at::slot(293), .p_store_ = at::store(90)},
@@ -989,7 +989,7 @@ constexpr Set kGeneratedTables2{
         b::Slot{.offset = offsetof(UpdateItemInput, condition_expression), .back_ = at::slot(297), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(UpdateItemInput, conditional_operator), .back_ = at::slot(298), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(UpdateItemInput, expected), .back_ = at::slot(299), .p_store_ = at::store(37)},
-        b::Slot{.offset = offsetof(UpdateItemInput, expression_attribute_names), .back_ = at::slot(300), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(UpdateItemInput, expression_attribute_names), .back_ = at::slot(300), .p_store_ = s::packed::external(26)},
         b::Slot{.offset = offsetof(UpdateItemInput, expression_attribute_values), .back_ = at::slot(301), .p_store_ = at::store(38)},
         b::Slot{.offset = offsetof(UpdateItemInput, key), .back_ = at::slot(302), .p_store_ = at::store(4)},
         b::Slot{.offset = offsetof(UpdateItemInput, return_consumed_capacity), .back_ = at::slot(303), .p_store_ = s::packed::external(8)},
@@ -1022,7 +1022,7 @@ constexpr Set kGeneratedTables2{
         b::Slot{.offset = offsetof(GlobalSecondaryIndexUpdate, update), .back_ = at::slot(330), .p_store_ = at::store(105)},
         b::Slot{.offset = offsetof(UpdateTableInput, attribute_definitions), .back_ = at::slot(331), .p_store_ = at::store(107)},
         b::Slot{.offset = offsetof(UpdateTableInput, billing_mode), .back_ = at::slot(332), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateTableInput, deletion_protection_enabled), .back_ = at::slot(333), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(UpdateTableInput, deletion_protection_enabled), .back_ = at::slot(333), .p_store_ = s::packed::external(25)},
         b::Slot{.offset = offsetof(UpdateTableInput, global_secondary_index_updates), .back_ = at::slot(334), .p_store_ = at::store(109)},
         b::Slot{.offset = offsetof(UpdateTableInput, global_table_settings_replication_mode), .back_ = at::slot(335), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(UpdateTableInput, multi_region_consistency), .back_ = at::slot(336), .p_store_ = s::packed::external(8)},
