@@ -105,7 +105,7 @@ TIMESTAMP_FORMATS = {
     "rfc822": "http_date",
 }
 
-MEMBER_OVERRIDES = {"drop", "optional", "always", "keep_empty", "skip_empty", "wire_name"}
+MEMBER_OVERRIDES = {"drop", "optional", "always", "keep_empty", "skip_empty", "presence", "wire_name"}
 SHAPE_OVERRIDES = {"type", "member_order", "flattened", "member_name", "keyed_entries", "equality", "url_encoded"}
 
 
@@ -193,6 +193,7 @@ class Generator:
         self.sorted_members = config.get("sorted_members", False)
         self.keep_empty = set()
         self.skip_empty = set()
+        self.presence = set()
         self.always = set()
         self.model_order = set()
         self.equality = set()
@@ -251,6 +252,11 @@ class Generator:
                     if member not in shape.get("required", []) or target["type"] not in ("list", "map"):
                         raise ConfigError(f"override {key}: skip_empty applies to required lists and maps")
                     self.skip_empty.add((shape_name, member))
+                if settings.get("presence"):
+                    target = self.shapes[shape["members"][member]["shape"]]
+                    if member in shape.get("required", []) or target["type"] not in ("list", "map"):
+                        raise ConfigError(f"override {key}: presence applies to lists and maps not required")
+                    self.presence.add((shape_name, member))
                 if "wire_name" in settings:
                     shape["members"][member]["locationName"] = settings["wire_name"]
                 continue
@@ -369,6 +375,8 @@ class Generator:
         if self.is_leaf(target):
             storage = "plain"
         elif not required and kind not in ("list", "map") and (struct, mname) not in self.always:
+            storage = "optional"
+        elif not required and (struct, mname) in self.presence:
             storage = "optional"
         if (struct, mname) in self.back_edges:
             storage = "shared"
@@ -687,7 +695,8 @@ class TableSet:
             flags.append("s::required")
             if (struct, mname) in g.skip_empty:
                 flags.append("s::skip_empty")
-        elif mshape["type"] in ("list", "map") and (struct, mname) not in g.keep_empty and not g.is_leaf(target):
+        elif (mshape["type"] in ("list", "map") and (struct, mname) not in g.keep_empty
+              and (struct, mname) not in g.presence and not g.is_leaf(target)):
             # Absent and empty are one state of the record; write neither.
             flags.append("s::skip_empty")
         if member.get("xmlAttribute"):

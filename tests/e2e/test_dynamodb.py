@@ -105,7 +105,7 @@ class DynamoDbTest(ServerTestCase):
         }
         self.ddb.put_item(TableName="items", Item=item)
         got = self.ddb.get_item(TableName="items", Key={"pk": {"S": "types"}, "sk": {"N": "1.0"}})["Item"]
-        self.assertEqual(got["n"], {"N": "-12.500"})  # the text stays as written
+        self.assertEqual(got["n"], {"N": "-12.5"})  # in canonical form, as AWS answers it
         self.assertEqual(got["b"], {"B": b"\x00\x01\xff"})
         self.assertEqual(sorted(got["ss"]["SS"]), ["a", "b"])
         self.assertEqual(got["m"], item["m"])
@@ -157,9 +157,13 @@ class DynamoDbTest(ServerTestCase):
         self.assertEqual(table.get_item(Key={"pk": "cond", "sk": 1})["Item"]["v"], 2)
         # Errors of evaluation are ValidationExceptions; the item is untouched.
         code, message = error_of(table.update_item, Key={"pk": "cond", "sk": 1}, UpdateExpression="SET v = :x",
-                                 ConditionExpression="size(v) > :x", ExpressionAttributeValues={":x": 1})
+                                 ConditionExpression="size(:x) > :x", ExpressionAttributeValues={":x": 1})
         self.assertEqual(code, "ValidationException")
         self.assertIn("Incorrect operand type", message)
+        # A stored Number has no size: the condition is false, as on AWS.
+        code, _ = error_of(table.update_item, Key={"pk": "cond", "sk": 1}, UpdateExpression="SET v = :x",
+                           ConditionExpression="size(v) > :x", ExpressionAttributeValues={":x": 1})
+        self.assertEqual(code, "ConditionalCheckFailedException")
         code, message = error_of(table.put_item, Item={"pk": "cond", "sk": 1}, ConditionExpression="status = :s",
                                  ExpressionAttributeValues={":s": "x"})
         self.assertEqual(message, "Invalid ConditionExpression: Attribute name is a reserved keyword; "
@@ -234,7 +238,8 @@ class DynamoDbTest(ServerTestCase):
         got = table.get_item(Key={"pk": "proj", "sk": 1}, ProjectionExpression="#a.b, lst[2], nothing",
                              ExpressionAttributeNames={"#a": "a"})["Item"]
         self.assertEqual(got, {"a": {"b": 1}, "lst": [3]})
-        self.assertNotIn("Item", table.get_item(Key={"pk": "proj", "sk": 1}, ProjectionExpression="nothing"))
+        # A found item with nothing projected is answered empty, not missing.
+        self.assertEqual(table.get_item(Key={"pk": "proj", "sk": 1}, ProjectionExpression="nothing")["Item"], {})
         got = self.ddb.get_item(TableName="items", Key={"pk": {"S": "proj"}, "sk": {"N": "1"}},
                                 AttributesToGet=["other"], ReturnConsumedCapacity="TOTAL")
         self.assertEqual(got["Item"], {"other": {"S": "x"}})

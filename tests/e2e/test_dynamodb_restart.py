@@ -38,7 +38,8 @@ class DynamoDbRestartTest(unittest.TestCase):
                 rows = [r[0] for r in db.execute("SELECT item FROM items ORDER BY hk, rk")]
                 self.assertEqual(len(rows), 3)
                 self.assertIn('"N":"-10"', rows[0])
-                self.assertIn('"N":"1E2"', rows[2])
+                # Numbers are stored in their canonical form.
+                self.assertIn('"N":"100"', rows[2])
 
             second = Server(ephemeral=False, data_dir=data).start()
             try:
@@ -50,7 +51,7 @@ class DynamoDbRestartTest(unittest.TestCase):
                 self.assertTrue(table["DeletionProtectionEnabled"])
                 self.assertEqual(table["StreamSpecification"], {"StreamEnabled": True, "StreamViewType": "NEW_IMAGE"})
                 got = ddb.get_item(TableName="kept", Key={"pk": {"S": "a"}, "n": {"N": "100"}})["Item"]
-                self.assertEqual(got["n"], {"N": "1E2"})
+                self.assertEqual(got["n"], {"N": "100"})
                 self.assertEqual(got["m"], {"M": {"l": {"L": [{"B": b"\x01"}]}}})
                 ddb.update_item(TableName="kept", Key={"pk": {"S": "a"}, "n": {"N": "0.50"}},
                                 UpdateExpression="SET v = :v", ExpressionAttributeValues={":v": {"S": "after"}})

@@ -284,6 +284,65 @@ std::uint64_t item_size(const Item& item) {
     return sum;
 }
 
+namespace {
+
+// Whether `t` is already what canonical_text would write, so that reading a
+// stored item costs no parse for the numbers written since they were
+// normalized.
+bool looks_canonical(std::string_view t) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0;
+    if (!t.empty() && t[0] == '-') i = 1;
+    if (i >= t.size()) return false;
+    if (t[i] == '0') {
+        ++i;
+        if (i == t.size()) return t.size() == 1;  // "0", never "-0"
+        if (t[i] != '.') return false;
+    } else {
+        if (!digit(t[i])) return false;
+        while (i < t.size() && digit(t[i])) ++i;
+        if (i == t.size()) return true;
+        if (t[i] != '.') return false;
+    }
+    const std::size_t first = ++i;
+    while (i < t.size() && digit(t[i])) ++i;
+    return i == t.size() && i > first && t[i - 1] != '0';
+}
+
+void normalize_number_text(boost::json::value& text) {
+    if (!text.is_string()) return;
+    std::string_view t(text.get_string());
+    if (looks_canonical(t)) return;
+    auto d = number::parse_number(t);
+    if (d) text = number::canonical_text(*d);
+}
+
+}  // namespace
+
+void normalize_numbers(AttributeValue& v) {
+    auto* obj = v.if_object();
+    if (!obj || obj->size() != 1) return;
+    const std::string_view t = obj->begin()->key();
+    boost::json::value& payload = obj->begin()->value();
+    if (t == "N") {
+        normalize_number_text(payload);
+    } else if (t == "NS") {
+        if (auto* arr = payload.if_array()) {
+            for (auto& e : *arr) normalize_number_text(e);
+        }
+    } else if (t == "L") {
+        if (auto* arr = payload.if_array()) {
+            for (auto& e : *arr) normalize_numbers(e);
+        }
+    } else if (t == "M") {
+        if (auto* m = payload.if_object()) normalize_item_numbers(*m);
+    }
+}
+
+void normalize_item_numbers(Item& item) {
+    for (auto& kv : item) normalize_numbers(kv.value());
+}
+
 AttributeValue number_attribute_value(std::string_view text) {
     boost::json::object o;
     o["N"] = text;

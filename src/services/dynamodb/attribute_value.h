@@ -49,6 +49,13 @@ std::uint64_t attribute_value_size(const AttributeValue& v);
 std::uint64_t item_size(const Item& item);
 
 AttributeValue number_attribute_value(std::string_view text);
+
+// Rewrites every number in `v` (N, the elements of NS, and those nested in L
+// and M) in its canonical text: 1e3 -> 1000, 007 -> 7, -0.0 -> 0. DynamoDB
+// answers numbers only in that form; items a build before stored as sent
+// are rewritten as they are read. Texts that do not parse stay as they are.
+void normalize_numbers(AttributeValue& v);
+void normalize_item_numbers(Item& item);
 std::optional<std::string> binary_attribute_bytes(const AttributeValue& v);
 
 }  // namespace expr

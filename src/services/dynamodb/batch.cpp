@@ -69,11 +69,14 @@ core::Result<BatchGetItemOutput> handle_BatchGetItem(ServiceState& s, const core
                                                    "equal to 1"));
             std::set<std::pair<std::string, std::string>> seen;
             std::vector<ValueMap> found;
+            // Each item read is rounded up on its own, as a GetItem of it is.
+            double units = 0;
             for (const auto& key : entry.keys) {
                 auto k = VELK_TRY(items::check_key(t->keys, items::to_item(key)));
                 if (!seen.emplace(k.hk, k.rk).second)
                     return core::fail(validation_error("Provided list of item keys contains duplicates"));
                 auto item = VELK_TRY(items::read_item_row(c, t->record, k));
+                units += items::read_units(item ? expr::item_size(*item) : 0, entry.consistent_read.value_or(false));
                 if (!item) continue;
                 auto projected =
                     VELK_TRY(items::project_item(std::move(*item), entry.projection_expression, entry.attributes_to_get,
@@ -81,7 +84,7 @@ core::Result<BatchGetItemOutput> handle_BatchGetItem(ServiceState& s, const core
                 found.push_back(items::to_map(std::move(projected)));
             }
             out.responses[name] = std::move(found);
-            if (auto cc = capacity_entry(in.return_consumed_capacity, name, 0.5 * static_cast<double>(entry.keys.size())))
+            if (auto cc = capacity_entry(in.return_consumed_capacity, name, units))
                 out.consumed_capacity.push_back(std::move(*cc));
         }
         return out;
@@ -127,21 +130,30 @@ core::Result<BatchWriteItemOutput> handle_BatchWriteItem(ServiceState& s, const 
             }
         }
         BatchWriteItemOutput out;
+        const bool capacity = capacity_entry(in.return_consumed_capacity, "", 0).has_value();
+        // Each write costs what the single write would: its units are asked
+        // of it only when the batch is asked for them.
+        const std::optional<std::string> asked = capacity ? std::optional<std::string>("TOTAL") : std::nullopt;
         for (const auto& [name, list] : in.request_items) {
+            double units = 0;
             for (const auto& w : list) {
+                WriteItemOutput o;
                 if (w.put_request) {
                     PutItemInput p;
                     p.table_name = name;
                     p.item = w.put_request->item;
-                    VELK_TRY(put_item(c, ctx, p, &s.tables));
+                    p.return_consumed_capacity = asked;
+                    o = VELK_TRY(put_item(c, ctx, p, &s.tables));
                 } else {
                     DeleteItemInput d;
                     d.table_name = name;
                     d.key = w.delete_request->key;
-                    VELK_TRY(delete_item(c, ctx, d, &s.tables));
+                    d.return_consumed_capacity = asked;
+                    o = VELK_TRY(delete_item(c, ctx, d, &s.tables));
                 }
+                if (o.consumed_capacity) units += o.consumed_capacity->capacity_units.value_or(0);
             }
-            if (auto cc = capacity_entry(in.return_consumed_capacity, name, static_cast<double>(list.size())))
+            if (auto cc = capacity_entry(in.return_consumed_capacity, name, units))
                 out.consumed_capacity.push_back(std::move(*cc));
         }
         return out;

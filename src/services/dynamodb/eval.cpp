@@ -139,6 +139,11 @@ OperandResult evaluate_operand(const EvalContext& ctx, const Item& item, const O
         n = p->is_string() ? p->get_string().size() : 0;
     } else if (t == "B") {
         n = decoded_or_empty(*p).size();
+    } else if (operand.args[0].kind == Operand::Kind::Path) {
+        // A stored attribute of a type without a size (a Number, say) makes
+        // the comparison false, as a missing one does; only a value the
+        // request itself gives is a fault of the request.
+        return std::optional<AttributeValue>();
     } else {
         return std::unexpected(operand_type_error(ctx.label, "size", t));
     }
@@ -274,8 +279,10 @@ std::expected<bool, std::string> evaluate_function(const EvalContext& ctx, const
     }
     // contains
     if (!*a || !*b) return false;
-    const AttributeValue& av = **a;
-    const AttributeValue& xv = **b;
+    return contains_value(**a, **b);
+}
+
+bool contains_value(const AttributeValue& av, const AttributeValue& xv) {
     std::string_view at = tag_or_unknown(av);
     std::string_view xt = tag_or_unknown(xv);
     const auto* ap = expr::attribute_payload(av);
@@ -513,6 +520,34 @@ AttributeValue make_set(std::string_view tag, boost::json::array elements) {
     return o;
 }
 
+// The order SET actions apply in: as written, except that the actions on
+// elements of one list go by ascending index, so that several past its end
+// append in index order (a[9], a[5] on a short list append the a[5] value
+// first), as DynamoDB does. Each such group keeps the places its actions had.
+std::vector<std::size_t> set_order(const std::vector<expr::SetAction>& set) {
+    std::vector<std::size_t> order(set.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<bool> placed(set.size(), false);
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        const DocumentPath& p = set[i].path;
+        if (placed[i] || p.size() < 2 || !p.back().is_index) continue;
+        std::vector<std::size_t> group;
+        for (std::size_t j = i; j < set.size(); ++j) {
+            const DocumentPath& q = set[j].path;
+            if (placed[j] || q.size() != p.size() || !q.back().is_index) continue;
+            if (!std::equal(p.begin(), p.end() - 1, q.begin())) continue;
+            group.push_back(j);
+            placed[j] = true;
+        }
+        std::vector<std::size_t> by_index = group;
+        std::stable_sort(by_index.begin(), by_index.end(), [&](std::size_t a, std::size_t b) {
+            return set[a].path.back().index < set[b].path.back().index;
+        });
+        for (std::size_t k = 0; k < group.size(); ++k) order[group[k]] = by_index[k];
+    }
+    return order;
+}
+
 }  // namespace
 
 std::expected<void, std::string> set_at_path(Item& item, const DocumentPath& path, AttributeValue value) {
@@ -584,7 +619,7 @@ std::expected<void, std::string> apply_update(const EvalContext& ctx, Item& item
         if (!r) return std::unexpected(std::move(r.error()));
         computed.push_back(std::move(*r));
     }
-    for (std::size_t i = 0; i < u.set.size(); ++i) {
+    for (std::size_t i : set_order(u.set)) {
         if (auto r = set_at_path(item, u.set[i].path, std::move(computed[i])); !r) return r;
     }
 

@@ -40,6 +40,10 @@ std::expected<bool, std::string> evaluate_condition(const EvalContext& ctx, cons
 std::expected<bool, std::string> evaluate_function(const EvalContext& ctx, const Item& item, std::string_view name,
                                                    const std::vector<expr::Operand>& args);
 
+// contains(a, x): a substring of a String or Binary, an element of a set or
+// a list. Legacy CONTAINS and NOT_CONTAINS test the same.
+bool contains_value(const AttributeValue& a, const AttributeValue& x);
+
 // Copies `value` into `result` at `path`, creating containers; list indexes
 // are compacted in insertion order.
 void insert_at_path(Item& result, const expr::DocumentPath& path, const AttributeValue& value);

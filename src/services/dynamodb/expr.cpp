@@ -146,8 +146,10 @@ bool is_name_char(char32_t c) {
     if (c < 0x80) return is_ascii_letter(c) || is_ascii_digit(c) || c == '_';
     return is_alphabetic(c) || is_numeric(c);
 }
+// A bare name begins with a letter: "_123" is no name (its placeholders,
+// "#_123" and ":_123", are).
 bool is_ident_start(char32_t c) {
-    if (c < 0x80) return is_ascii_letter(c) || c == '_';
+    if (c < 0x80) return is_ascii_letter(c);
     return is_alphabetic(c);
 }
 
@@ -566,6 +568,28 @@ std::expected<Condition, std::string> parse_condition_expression(std::string_vie
     return c;
 }
 
+namespace {
+
+// if_not_exists within if_not_exists, or list_append within list_append,
+// is refused however deep.
+std::optional<std::string> nested_update_function(const Operand& o, const std::vector<std::string_view>& outer) {
+    if (o.kind != Operand::Kind::Function) return std::nullopt;
+    for (std::string_view f : outer) {
+        if (f == o.text && (f == "if_not_exists" || f == "list_append")) {
+            return "Invalid UpdateExpression: The function is not allowed to be used this way in an expression; "
+                   "function: " + o.text;
+        }
+    }
+    std::vector<std::string_view> inner = outer;
+    inner.push_back(o.text);
+    for (const auto& a : o.args) {
+        if (auto m = nested_update_function(a, inner)) return m;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<UpdateExpression, std::string> parse_update_expression(std::string_view text,
                                                                      ExpressionAttributes& attributes) {
     const std::string_view label = "UpdateExpression";
@@ -612,6 +636,9 @@ std::expected<UpdateExpression, std::string> parse_update_expression(std::string
                     auto second = p->parse_operand();
                     if (!second) return std::unexpected(std::move(second.error()));
                     a.value.second = std::move(*second);
+                }
+                for (const Operand* o : {&a.value.first, &a.value.second}) {
+                    if (auto m = nested_update_function(*o, {})) return std::unexpected(std::move(*m));
                 }
                 u.set.push_back(std::move(a));
             } else if (section == 1) {

@@ -735,7 +735,7 @@ struct ExecuteTransactionInput {
 };
 
 struct ItemResponse {
-    std::map<std::string, AttributeValue> item;
+    std::optional<std::map<std::string, AttributeValue>> item;
 };
 
 struct ExecuteTransactionOutput {
@@ -773,7 +773,7 @@ struct GetItemInput {
 
 struct GetItemOutput {
     std::optional<ConsumedCapacity> consumed_capacity;
-    std::map<std::string, AttributeValue> item;
+    std::optional<std::map<std::string, AttributeValue>> item;
 };
 
 struct GetResourcePolicyInput {
@@ -973,6 +973,7 @@ struct QueryInput {
 };
 
 struct QueryOutput {
+    std::optional<ConsumedCapacity> consumed_capacity;
     std::int32_t count = 0;
     std::vector<std::map<std::string, AttributeValue>> items;
     std::map<std::string, AttributeValue> last_evaluated_key;
@@ -1032,6 +1033,7 @@ struct ScanInput {
 };
 
 struct ScanOutput {
+    std::optional<ConsumedCapacity> consumed_capacity;
     std::int32_t count = 0;
     std::vector<std::map<std::string, AttributeValue>> items;
     std::map<std::string, AttributeValue> last_evaluated_key;

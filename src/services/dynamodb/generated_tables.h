@@ -22,9 +22,9 @@ extern const GeneratedTables1 kGeneratedTables1;
 struct GeneratedTables2 {
     ::velk::protocol::shape::packed::Set head;
     ::velk::protocol::shape::Type types[40];
-    ::velk::protocol::shape::Member members[360];
-    ::velk::protocol::bind::Store stores[120];
-    ::velk::protocol::bind::Slot slots[360];
+    ::velk::protocol::shape::Member members[362];
+    ::velk::protocol::bind::Store stores[121];
+    ::velk::protocol::bind::Slot slots[362];
     ::velk::protocol::bind::RecordShape records[97];
     char strings[5925];
 };

@@ -40,6 +40,7 @@ constexpr const void* kExternals[] = {
     &b::vector_ops<AttributeValue>,
     &b::stores::string,
     &b::vector_ops<ParameterizedStatement>,
+    &b::optional_ops<std::map<std::string, AttributeValue>>,
     &b::vector_ops<ConsumedCapacity>,
     &b::vector_ops<ItemResponse>,
     &s::timestamp,
@@ -171,19 +172,19 @@ constexpr Set kGeneratedTables2{
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = at::record_type(14), .p_name_ = {1157, 15}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeBackupSummaries: list of BackupSummary, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = at::record_type(17), .p_name_ = {1332, 28}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeContributorInsightsSummaries: list of ContributorInsightsSummary, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = at::record_type(20), .p_name_ = {1439, 15}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeExportSummaries: list of ExportSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = s::packed::external(41), .p_name_ = {1562, 11}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeReplicaList: list of Replica, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = s::packed::external(42), .p_name_ = {1562, 11}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeReplicaList: list of Replica, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = at::record_type(23), .p_name_ = {1596, 15}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeGlobalTableList: list of GlobalTable, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = at::record_type(26), .p_name_ = {1756, 17}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeImportSummaryList: list of ImportSummary, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = s::packed::external(7), .p_name_ = {1860, 13}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeTableNameList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = s::packed::external(47), .p_name_ = {1916, 7}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeTagList: list of Tag, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = s::packed::external(50), .p_name_ = {1993, 20}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeExpectedAttributeMap: map of ExpectedAttributeValue, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = s::packed::external(48), .p_name_ = {1916, 7}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeTagList: list of Tag, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = s::packed::external(51), .p_name_ = {1993, 20}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeExpectedAttributeMap: map of ExpectedAttributeValue, key "key", value "value"
         s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = s::packed::external(3), .p_name_ = {2038, 27}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeExpressionAttributeValueMap: map of s::document, key "key", value "value"
         s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = s::packed::external(3), .p_name_ = {2065, 24}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypePutItemInputAttributeMap: map of s::document, key "key", value "value"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = s::packed::external(3), .p_name_ = {2257, 18}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeAttributeValueList: list of s::document, member "member"
         s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = at::record_type(36), .p_name_ = {2357, 13}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeKeyConditions: map of Condition, key "key", value "value"
         s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = at::record_type(36), .p_name_ = {2381, 18}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeFilterConditionMap: map of Condition, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = s::packed::external(55), .p_name_ = {2506, 24}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeGlobalSecondaryIndexList: list of GlobalSecondaryIndex, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = s::packed::external(58), .p_name_ = {2557, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeLocalSecondaryIndexList: list of LocalSecondaryIndex, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = s::packed::external(56), .p_name_ = {2506, 24}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeGlobalSecondaryIndexList: list of GlobalSecondaryIndex, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = s::packed::external(59), .p_name_ = {2557, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeLocalSecondaryIndexList: list of LocalSecondaryIndex, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = at::record_type(48), .p_name_ = {3028, 19}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeTransactGetItemList: list of TransactGetItem, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(26), .p_element_ = at::record_type(55), .p_name_ = {3152, 21}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeTransactWriteItemList: list of TransactWriteItem, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(27), .p_element_ = s::packed::external(7), .p_name_ = {3227, 10}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeTagKeyList: list of s::string, member "member"
@@ -191,10 +192,10 @@ constexpr Set kGeneratedTables2{
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(29), .p_element_ = at::record_type(73), .p_name_ = {4190, 45}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeReplicaGlobalSecondaryIndexSettingsUpdateList: list of ReplicaGlobalSecondaryIndexSettingsUpdate, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(30), .p_element_ = at::record_type(72), .p_name_ = {4385, 49}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeGlobalTableGlobalSecondaryIndexSettingsUpdateList: list of GlobalTableGlobalSecondaryIndexSettingsUpdate, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(31), .p_element_ = at::record_type(74), .p_name_ = {4534, 25}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeReplicaSettingsUpdateList: list of ReplicaSettingsUpdate, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(32), .p_element_ = s::packed::external(94), .p_name_ = {4604, 30}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeReplicaSettingsDescriptionList: list of ReplicaSettingsDescription, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(32), .p_element_ = s::packed::external(95), .p_name_ = {4604, 30}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeReplicaSettingsDescriptionList: list of ReplicaSettingsDescription, member "member"
         s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(33), .p_element_ = at::record_type(77), .p_name_ = {4696, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeAttributeUpdates: map of AttributeValueUpdate, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(34), .p_element_ = s::packed::external(99), .p_name_ = {4970, 9}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeKeySchema: list of KeySchemaElement, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(35), .p_element_ = s::packed::external(110), .p_name_ = {5111, 20}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeAttributeDefinitions: list of AttributeDefinition, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(34), .p_element_ = s::packed::external(100), .p_name_ = {4970, 9}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeKeySchema: list of KeySchemaElement, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(35), .p_element_ = s::packed::external(111), .p_name_ = {5111, 20}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeAttributeDefinitions: list of AttributeDefinition, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(36), .p_element_ = at::record_type(86), .p_name_ = {5194, 30}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeGlobalSecondaryIndexUpdateList: list of GlobalSecondaryIndexUpdate, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(37), .p_element_ = at::record_type(90), .p_name_ = {5554, 48}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeReplicaGlobalSecondaryIndexAutoScalingUpdateList: list of ReplicaGlobalSecondaryIndexAutoScalingUpdate, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(38), .p_element_ = at::record_type(89), .p_name_ = {5673, 41}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeGlobalSecondaryIndexAutoScalingUpdateList: list of GlobalSecondaryIndexAutoScalingUpdate, member "member"
@@ -211,50 +212,50 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(7), {208, 18}, s::packed::external(7)},  // ClientRequestToken: s::string
         s::Member{P, at::member(8), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
         s::Member{P, at::member(9), {248, 18}, at::type(4), s::required},  // TransactStatements: kTypeParameterizedStatements
-        s::Member{P, at::member(10), {312, 4}, at::type(1), s::skip_empty},  // Item: kTypeAttributeMap
+        s::Member{P, at::member(10), {312, 4}, at::type(1)},  // Item: kTypeAttributeMap
         s::Member{P, at::member(11), {0, 16}, at::type(5), s::skip_empty},  // ConsumedCapacity: kTypeConsumedCapacityMultiple
         s::Member{P, at::member(12), {352, 9}, at::type(6), s::skip_empty},  // Responses: kTypeItemResponseList
         s::Member{P, at::member(13), {401, 11}, s::packed::external(7)},  // ClientToken: s::string
         s::Member{P, at::member(14), {412, 12}, s::packed::external(7)},  // ExportFormat: s::string
-        s::Member{P, at::member(15), {424, 10}, s::packed::external(14)},  // ExportTime: s::timestamp
+        s::Member{P, at::member(15), {424, 10}, s::packed::external(15)},  // ExportTime: s::timestamp
         s::Member{P, at::member(16), {434, 10}, s::packed::external(7)},  // ExportType: s::string
-        s::Member{P, at::member(17), {444, 30}, s::packed::external(16)},  // IncrementalExportSpecification: IncrementalExportSpecification
+        s::Member{P, at::member(17), {444, 30}, s::packed::external(17)},  // IncrementalExportSpecification: IncrementalExportSpecification
         s::Member{P, at::member(18), {474, 8}, s::packed::external(7), s::required},  // S3Bucket: s::string
         s::Member{P, at::member(19), {482, 13}, s::packed::external(7)},  // S3BucketOwner: s::string
         s::Member{P, at::member(20), {495, 8}, s::packed::external(7)},  // S3Prefix: s::string
         s::Member{P, at::member(21), {503, 14}, s::packed::external(7)},  // S3SseAlgorithm: s::string
         s::Member{P, at::member(22), {517, 13}, s::packed::external(7)},  // S3SseKmsKeyId: s::string
         s::Member{P, at::member(23), {530, 8}, s::packed::external(7), s::required},  // TableArn: s::string
-        s::Member{P, at::member(24), {567, 17}, s::packed::external(19)},  // ExportDescription: ExportDescription
+        s::Member{P, at::member(24), {567, 17}, s::packed::external(20)},  // ExportDescription: ExportDescription
         s::Member{P, at::member(25), {614, 15}, at::type(7), s::skip_empty},  // AttributesToGet: kTypeAttributeNameList
-        s::Member{P, at::member(26), {646, 14}, s::packed::external(23)},  // ConsistentRead: s::boolean
+        s::Member{P, at::member(26), {646, 14}, s::packed::external(24)},  // ConsistentRead: s::boolean
         s::Member{P, at::member(27), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
         s::Member{P, at::member(28), {71, 3}, at::type(2), s::required},  // Key: kTypeKey
         s::Member{P, at::member(29), {710, 20}, s::packed::external(7)},  // ProjectionExpression: s::string
         s::Member{P, at::member(30), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
         s::Member{P, at::member(31), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
         s::Member{P, at::member(32), {0, 16}, s::packed::external(0)},  // ConsumedCapacity: ConsumedCapacity
-        s::Member{P, at::member(33), {312, 4}, at::type(1), s::skip_empty},  // Item: kTypeAttributeMap
+        s::Member{P, at::member(33), {312, 4}, at::type(1)},  // Item: kTypeAttributeMap
         s::Member{P, at::member(34), {764, 11}, s::packed::external(7), s::required},  // ResourceArn: s::string
         s::Member{P, at::member(35), {797, 6}, s::packed::external(7)},  // Policy: s::string
         s::Member{P, at::member(36), {803, 10}, s::packed::external(7)},  // RevisionId: s::string
         s::Member{P, at::member(37), {401, 11}, s::packed::external(7)},  // ClientToken: s::string
         s::Member{P, at::member(38), {836, 20}, s::packed::external(7)},  // InputCompressionType: s::string
         s::Member{P, at::member(39), {856, 11}, s::packed::external(7), s::required},  // InputFormat: s::string
-        s::Member{P, at::member(40), {867, 18}, s::packed::external(26)},  // InputFormatOptions: InputFormatOptions
-        s::Member{P, at::member(41), {885, 14}, s::packed::external(29), s::required},  // S3BucketSource: S3BucketSource
-        s::Member{P, at::member(42), {899, 23}, s::packed::external(31), s::required},  // TableCreationParameters: TableCreationParameters
-        s::Member{P, at::member(43), {938, 22}, s::packed::external(33), s::required},  // ImportTableDescription: ImportTableDescription
+        s::Member{P, at::member(40), {867, 18}, s::packed::external(27)},  // InputFormatOptions: InputFormatOptions
+        s::Member{P, at::member(41), {885, 14}, s::packed::external(30), s::required},  // S3BucketSource: S3BucketSource
+        s::Member{P, at::member(42), {899, 23}, s::packed::external(32), s::required},  // TableCreationParameters: TableCreationParameters
+        s::Member{P, at::member(43), {938, 22}, s::packed::external(34), s::required},  // ImportTableDescription: ImportTableDescription
         s::Member{P, at::member(44), {977, 10}, s::packed::external(7)},  // BackupType: s::string
         s::Member{P, at::member(45), {987, 23}, s::packed::external(7)},  // ExclusiveStartBackupArn: s::string
-        s::Member{P, at::member(46), {1010, 5}, s::packed::external(35)},  // Limit: s::integer
+        s::Member{P, at::member(46), {1010, 5}, s::packed::external(36)},  // Limit: s::integer
         s::Member{P, at::member(47), {730, 9}, s::packed::external(7)},  // TableName: s::string
-        s::Member{P, at::member(48), {1015, 19}, s::packed::external(14)},  // TimeRangeLowerBound: s::timestamp
-        s::Member{P, at::member(49), {1034, 19}, s::packed::external(14)},  // TimeRangeUpperBound: s::timestamp
+        s::Member{P, at::member(48), {1015, 19}, s::packed::external(15)},  // TimeRangeLowerBound: s::timestamp
+        s::Member{P, at::member(49), {1034, 19}, s::packed::external(15)},  // TimeRangeUpperBound: s::timestamp
         s::Member{P, at::member(50), {1069, 9}, s::packed::external(7)},  // BackupArn: s::string
-        s::Member{P, at::member(51), {1078, 22}, s::packed::external(14)},  // BackupCreationDateTime: s::timestamp
+        s::Member{P, at::member(51), {1078, 22}, s::packed::external(15)},  // BackupCreationDateTime: s::timestamp
         s::Member{P, at::member(52), {1100, 10}, s::packed::external(7)},  // BackupName: s::string
-        s::Member{P, at::member(53), {1110, 15}, s::packed::external(37)},  // BackupSizeBytes: s::long_
+        s::Member{P, at::member(53), {1110, 15}, s::packed::external(38)},  // BackupSizeBytes: s::long_
         s::Member{P, at::member(54), {1125, 12}, s::packed::external(7)},  // BackupStatus: s::string
         s::Member{P, at::member(55), {977, 10}, s::packed::external(7)},  // BackupType: s::string
         s::Member{P, at::member(56), {530, 8}, s::packed::external(7)},  // TableArn: s::string
@@ -262,7 +263,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(58), {730, 9}, s::packed::external(7)},  // TableName: s::string
         s::Member{P, at::member(59), {1157, 15}, at::type(9)},  // BackupSummaries: kTypeBackupSummaries
         s::Member{P, at::member(60), {1172, 22}, s::packed::external(7)},  // LastEvaluatedBackupArn: s::string
-        s::Member{P, at::member(61), {1211, 10}, s::packed::external(35)},  // MaxResults: s::integer
+        s::Member{P, at::member(61), {1211, 10}, s::packed::external(36)},  // MaxResults: s::integer
         s::Member{P, at::member(62), {74, 9}, s::packed::external(7)},  // NextToken: s::string
         s::Member{P, at::member(63), {730, 9}, s::packed::external(7)},  // TableName: s::string
         s::Member{P, at::member(64), {1249, 23}, s::packed::external(7)},  // ContributorInsightsMode: s::string
@@ -271,7 +272,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(67), {730, 9}, s::packed::external(7)},  // TableName: s::string
         s::Member{P, at::member(68), {1332, 28}, at::type(10), s::skip_empty},  // ContributorInsightsSummaries: kTypeContributorInsightsSummaries
         s::Member{P, at::member(69), {74, 9}, s::packed::external(7)},  // NextToken: s::string
-        s::Member{P, at::member(70), {1211, 10}, s::packed::external(35)},  // MaxResults: s::integer
+        s::Member{P, at::member(70), {1211, 10}, s::packed::external(36)},  // MaxResults: s::integer
         s::Member{P, at::member(71), {74, 9}, s::packed::external(7)},  // NextToken: s::string
         s::Member{P, at::member(72), {530, 8}, s::packed::external(7)},  // TableArn: s::string
         s::Member{P, at::member(73), {1405, 9}, s::packed::external(7)},  // ExportArn: s::string
@@ -280,27 +281,27 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(76), {1439, 15}, at::type(11), s::skip_empty},  // ExportSummaries: kTypeExportSummaries
         s::Member{P, at::member(77), {74, 9}, s::packed::external(7)},  // NextToken: s::string
         s::Member{P, at::member(78), {1471, 29}, s::packed::external(7)},  // ExclusiveStartGlobalTableName: s::string
-        s::Member{P, at::member(79), {1010, 5}, s::packed::external(35)},  // Limit: s::integer
+        s::Member{P, at::member(79), {1010, 5}, s::packed::external(36)},  // Limit: s::integer
         s::Member{P, at::member(80), {1500, 10}, s::packed::external(7)},  // RegionName: s::string
         s::Member{P, at::member(81), {1531, 15}, s::packed::external(7)},  // GlobalTableName: s::string
         s::Member{P, at::member(82), {1546, 16}, at::type(12), s::skip_empty},  // ReplicationGroup: kTypeReplicaList
         s::Member{P, at::member(83), {1584, 12}, at::type(13), s::skip_empty},  // GlobalTables: kTypeGlobalTableList
         s::Member{P, at::member(84), {1611, 28}, s::packed::external(7)},  // LastEvaluatedGlobalTableName: s::string
         s::Member{P, at::member(85), {74, 9}, s::packed::external(7)},  // NextToken: s::string
-        s::Member{P, at::member(86), {1661, 8}, s::packed::external(35)},  // PageSize: s::integer
+        s::Member{P, at::member(86), {1661, 8}, s::packed::external(36)},  // PageSize: s::integer
         s::Member{P, at::member(87), {530, 8}, s::packed::external(7)},  // TableArn: s::string
         s::Member{P, at::member(88), {1685, 21}, s::packed::external(7)},  // CloudWatchLogGroupArn: s::string
-        s::Member{P, at::member(89), {1706, 7}, s::packed::external(14)},  // EndTime: s::timestamp
+        s::Member{P, at::member(89), {1706, 7}, s::packed::external(15)},  // EndTime: s::timestamp
         s::Member{P, at::member(90), {1713, 9}, s::packed::external(7)},  // ImportArn: s::string
         s::Member{P, at::member(91), {1722, 12}, s::packed::external(7)},  // ImportStatus: s::string
         s::Member{P, at::member(92), {856, 11}, s::packed::external(7)},  // InputFormat: s::string
-        s::Member{P, at::member(93), {885, 14}, s::packed::external(29)},  // S3BucketSource: S3BucketSource
-        s::Member{P, at::member(94), {1734, 9}, s::packed::external(14)},  // StartTime: s::timestamp
+        s::Member{P, at::member(93), {885, 14}, s::packed::external(30)},  // S3BucketSource: S3BucketSource
+        s::Member{P, at::member(94), {1734, 9}, s::packed::external(15)},  // StartTime: s::timestamp
         s::Member{P, at::member(95), {530, 8}, s::packed::external(7)},  // TableArn: s::string
         s::Member{P, at::member(96), {1756, 17}, at::type(14), s::skip_empty},  // ImportSummaryList: kTypeImportSummaryList
         s::Member{P, at::member(97), {74, 9}, s::packed::external(7)},  // NextToken: s::string
         s::Member{P, at::member(98), {1790, 23}, s::packed::external(7)},  // ExclusiveStartTableName: s::string
-        s::Member{P, at::member(99), {1010, 5}, s::packed::external(35)},  // Limit: s::integer
+        s::Member{P, at::member(99), {1010, 5}, s::packed::external(36)},  // Limit: s::integer
         s::Member{P, at::member(100), {1828, 22}, s::packed::external(7)},  // LastEvaluatedTableName: s::string
         s::Member{P, at::member(101), {1850, 10}, at::type(15)},  // TableNames: kTypeTableNameList
         s::Member{P, at::member(102), {74, 9}, s::packed::external(7)},  // NextToken: s::string
@@ -320,7 +321,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(116), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
         s::Member{P, at::member(117), {2140, 10}, at::type(1), s::skip_empty},  // Attributes: kTypeAttributeMap
         s::Member{P, at::member(118), {0, 16}, s::packed::external(0)},  // ConsumedCapacity: ConsumedCapacity
-        s::Member{P, at::member(119), {2163, 31}, s::packed::external(23)},  // ConfirmRemoveSelfResourceAccess: s::boolean
+        s::Member{P, at::member(119), {2163, 31}, s::packed::external(24)},  // ConfirmRemoveSelfResourceAccess: s::boolean
         s::Member{P, at::member(120), {2194, 18}, s::packed::external(7)},  // ExpectedRevisionId: s::string
         s::Member{P, at::member(121), {797, 6}, s::packed::external(7), s::required},  // Policy: s::string
         s::Member{P, at::member(122), {764, 11}, s::packed::external(7), s::required},  // ResourceArn: s::string
@@ -329,7 +330,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(125), {2275, 18}, s::packed::external(7), s::required},  // ComparisonOperator: s::string
         s::Member{P, at::member(126), {614, 15}, at::type(7), s::skip_empty},  // AttributesToGet: kTypeAttributeNameList
         s::Member{P, at::member(127), {1966, 19}, s::packed::external(7)},  // ConditionalOperator: s::string
-        s::Member{P, at::member(128), {646, 14}, s::packed::external(23)},  // ConsistentRead: s::boolean
+        s::Member{P, at::member(128), {646, 14}, s::packed::external(24)},  // ConsistentRead: s::boolean
         s::Member{P, at::member(129), {2302, 17}, at::type(2), s::skip_empty},  // ExclusiveStartKey: kTypeKey
         s::Member{P, at::member(130), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
         s::Member{P, at::member(131), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
@@ -337,230 +338,232 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(133), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
         s::Member{P, at::member(134), {2335, 22}, s::packed::external(7)},  // KeyConditionExpression: s::string
         s::Member{P, at::member(135), {2357, 13}, at::type(21), s::skip_empty},  // KeyConditions: kTypeKeyConditions
-        s::Member{P, at::member(136), {1010, 5}, s::packed::external(35)},  // Limit: s::integer
+        s::Member{P, at::member(136), {1010, 5}, s::packed::external(36)},  // Limit: s::integer
         s::Member{P, at::member(137), {710, 20}, s::packed::external(7)},  // ProjectionExpression: s::string
         s::Member{P, at::member(138), {2370, 11}, at::type(22), s::skip_empty},  // QueryFilter: kTypeFilterConditionMap
         s::Member{P, at::member(139), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
-        s::Member{P, at::member(140), {2399, 16}, s::packed::external(23)},  // ScanIndexForward: s::boolean
+        s::Member{P, at::member(140), {2399, 16}, s::packed::external(24)},  // ScanIndexForward: s::boolean
         s::Member{P, at::member(141), {2415, 6}, s::packed::external(7)},  // Select: s::string
         s::Member{P, at::member(142), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
-        s::Member{P, at::member(143), {2431, 5}, s::packed::external(35)},  // Count: s::integer
-        s::Member{P, at::member(144), {16, 5}, at::type(0)},  // Items: kTypeItemList
-        s::Member{P, at::member(145), {55, 16}, at::type(2), s::skip_empty},  // LastEvaluatedKey: kTypeKey
-        s::Member{P, at::member(146), {2436, 12}, s::packed::external(35)},  // ScannedCount: s::integer
-        s::Member{P, at::member(147), {1069, 9}, s::packed::external(7), s::required},  // BackupArn: s::string
-        s::Member{P, at::member(148), {2459, 19}, s::packed::external(7)},  // BillingModeOverride: s::string
-        s::Member{P, at::member(149), {2478, 28}, at::type(23), s::skip_empty},  // GlobalSecondaryIndexOverride: kTypeGlobalSecondaryIndexList
-        s::Member{P, at::member(150), {2530, 27}, at::type(24), s::skip_empty},  // LocalSecondaryIndexOverride: kTypeLocalSecondaryIndexList
-        s::Member{P, at::member(151), {2580, 26}, s::packed::external(61)},  // OnDemandThroughputOverride: OnDemandThroughput
-        s::Member{P, at::member(152), {2606, 29}, s::packed::external(64)},  // ProvisionedThroughputOverride: ProvisionedThroughput
-        s::Member{P, at::member(153), {2635, 24}, s::packed::external(67)},  // SSESpecificationOverride: SSESpecification
-        s::Member{P, at::member(154), {2659, 15}, s::packed::external(7), s::required},  // TargetTableName: s::string
-        s::Member{P, at::member(155), {2701, 16}, s::packed::external(70)},  // TableDescription: TableDescription
-        s::Member{P, at::member(156), {2459, 19}, s::packed::external(7)},  // BillingModeOverride: s::string
-        s::Member{P, at::member(157), {2478, 28}, at::type(23), s::skip_empty},  // GlobalSecondaryIndexOverride: kTypeGlobalSecondaryIndexList
-        s::Member{P, at::member(158), {2530, 27}, at::type(24), s::skip_empty},  // LocalSecondaryIndexOverride: kTypeLocalSecondaryIndexList
-        s::Member{P, at::member(159), {2580, 26}, s::packed::external(61)},  // OnDemandThroughputOverride: OnDemandThroughput
-        s::Member{P, at::member(160), {2606, 29}, s::packed::external(64)},  // ProvisionedThroughputOverride: ProvisionedThroughput
-        s::Member{P, at::member(161), {2745, 15}, s::packed::external(14)},  // RestoreDateTime: s::timestamp
-        s::Member{P, at::member(162), {2635, 24}, s::packed::external(67)},  // SSESpecificationOverride: SSESpecification
-        s::Member{P, at::member(163), {2760, 14}, s::packed::external(7)},  // SourceTableArn: s::string
-        s::Member{P, at::member(164), {2774, 15}, s::packed::external(7)},  // SourceTableName: s::string
-        s::Member{P, at::member(165), {2659, 15}, s::packed::external(7), s::required},  // TargetTableName: s::string
-        s::Member{P, at::member(166), {2789, 23}, s::packed::external(23)},  // UseLatestRestorableTime: s::boolean
-        s::Member{P, at::member(167), {2701, 16}, s::packed::external(70)},  // TableDescription: TableDescription
-        s::Member{P, at::member(168), {614, 15}, at::type(7), s::skip_empty},  // AttributesToGet: kTypeAttributeNameList
-        s::Member{P, at::member(169), {1966, 19}, s::packed::external(7)},  // ConditionalOperator: s::string
-        s::Member{P, at::member(170), {646, 14}, s::packed::external(23)},  // ConsistentRead: s::boolean
-        s::Member{P, at::member(171), {2302, 17}, at::type(2), s::skip_empty},  // ExclusiveStartKey: kTypeKey
-        s::Member{P, at::member(172), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
-        s::Member{P, at::member(173), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
-        s::Member{P, at::member(174), {2319, 16}, s::packed::external(7)},  // FilterExpression: s::string
-        s::Member{P, at::member(175), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
-        s::Member{P, at::member(176), {1010, 5}, s::packed::external(35)},  // Limit: s::integer
-        s::Member{P, at::member(177), {710, 20}, s::packed::external(7)},  // ProjectionExpression: s::string
-        s::Member{P, at::member(178), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
-        s::Member{P, at::member(179), {2873, 10}, at::type(22), s::skip_empty},  // ScanFilter: kTypeFilterConditionMap
-        s::Member{P, at::member(180), {2883, 7}, s::packed::external(35)},  // Segment: s::integer
-        s::Member{P, at::member(181), {2415, 6}, s::packed::external(7)},  // Select: s::string
-        s::Member{P, at::member(182), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
-        s::Member{P, at::member(183), {2890, 13}, s::packed::external(35)},  // TotalSegments: s::integer
-        s::Member{P, at::member(184), {2431, 5}, s::packed::external(35)},  // Count: s::integer
-        s::Member{P, at::member(185), {16, 5}, at::type(0)},  // Items: kTypeItemList
-        s::Member{P, at::member(186), {55, 16}, at::type(2), s::skip_empty},  // LastEvaluatedKey: kTypeKey
-        s::Member{P, at::member(187), {2436, 12}, s::packed::external(35)},  // ScannedCount: s::integer
-        s::Member{P, at::member(188), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
-        s::Member{P, at::member(189), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
-        s::Member{P, at::member(190), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
-        s::Member{P, at::member(191), {710, 20}, s::packed::external(7)},  // ProjectionExpression: s::string
-        s::Member{P, at::member(192), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
-        s::Member{P, at::member(193), {2922, 25}, s::packed::external(7)},  // SearchConditionExpression: s::string
-        s::Member{P, at::member(194), {2947, 12}, at::type(20), s::required},  // SearchVector: kTypeAttributeValueList
-        s::Member{P, at::member(195), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
-        s::Member{P, at::member(196), {2959, 4}, s::packed::external(35), s::required},  // TopK: s::integer
-        s::Member{P, at::member(197), {764, 11}, s::packed::external(7), s::required},  // ResourceArn: s::string
-        s::Member{P, at::member(198), {1912, 4}, at::type(16), s::required},  // Tags: kTypeTagList
-        s::Member{P, at::member(199), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
-        s::Member{P, at::member(200), {71, 3}, at::type(2), s::required},  // Key: kTypeKey
-        s::Member{P, at::member(201), {710, 20}, s::packed::external(7)},  // ProjectionExpression: s::string
-        s::Member{P, at::member(202), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
-        s::Member{P, at::member(203), {2997, 3}, at::record_type(47), s::required},  // Get: Get
-        s::Member{P, at::member(204), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
-        s::Member{P, at::member(205), {3015, 13}, at::type(25), s::required},  // TransactItems: kTypeTransactGetItemList
-        s::Member{P, at::member(206), {352, 9}, at::type(6)},  // Responses: kTypeItemResponseList
-        s::Member{P, at::member(207), {1947, 19}, s::packed::external(7), s::required},  // ConditionExpression: s::string
-        s::Member{P, at::member(208), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
-        s::Member{P, at::member(209), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
-        s::Member{P, at::member(210), {71, 3}, at::type(2), s::required},  // Key: kTypeKey
-        s::Member{P, at::member(211), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
-        s::Member{P, at::member(212), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
-        s::Member{P, at::member(213), {1947, 19}, s::packed::external(7)},  // ConditionExpression: s::string
-        s::Member{P, at::member(214), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
-        s::Member{P, at::member(215), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
-        s::Member{P, at::member(216), {312, 4}, at::type(19), s::required},  // Item: kTypePutItemInputAttributeMap
-        s::Member{P, at::member(217), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
-        s::Member{P, at::member(218), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
-        s::Member{P, at::member(219), {1947, 19}, s::packed::external(7)},  // ConditionExpression: s::string
-        s::Member{P, at::member(220), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
-        s::Member{P, at::member(221), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
-        s::Member{P, at::member(222), {71, 3}, at::type(2), s::required},  // Key: kTypeKey
-        s::Member{P, at::member(223), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
-        s::Member{P, at::member(224), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
-        s::Member{P, at::member(225), {1947, 19}, s::packed::external(7)},  // ConditionExpression: s::string
-        s::Member{P, at::member(226), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
-        s::Member{P, at::member(227), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
-        s::Member{P, at::member(228), {71, 3}, at::type(2), s::required},  // Key: kTypeKey
-        s::Member{P, at::member(229), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
-        s::Member{P, at::member(230), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
-        s::Member{P, at::member(231), {3113, 16}, s::packed::external(7), s::required},  // UpdateExpression: s::string
-        s::Member{P, at::member(232), {3090, 14}, at::record_type(51)},  // ConditionCheck: ConditionCheck
-        s::Member{P, at::member(233), {3107, 6}, at::record_type(53)},  // Delete: Delete
-        s::Member{P, at::member(234), {3104, 3}, at::record_type(52)},  // Put: Put
-        s::Member{P, at::member(235), {3129, 6}, at::record_type(54)},  // Update: Update
-        s::Member{P, at::member(236), {208, 18}, s::packed::external(7)},  // ClientRequestToken: s::string
-        s::Member{P, at::member(237), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
-        s::Member{P, at::member(238), {2089, 27}, s::packed::external(7)},  // ReturnItemCollectionMetrics: s::string
-        s::Member{P, at::member(239), {3015, 13}, at::type(26), s::required},  // TransactItems: kTypeTransactWriteItemList
-        s::Member{P, at::member(240), {764, 11}, s::packed::external(7), s::required},  // ResourceArn: s::string
-        s::Member{P, at::member(241), {3220, 7}, at::type(27), s::required},  // TagKeys: kTypeTagKeyList
-        s::Member{P, at::member(242), {3255, 26}, s::packed::external(23), s::required},  // PointInTimeRecoveryEnabled: s::boolean
-        s::Member{P, at::member(243), {3281, 20}, s::packed::external(35)},  // RecoveryPeriodInDays: s::integer
-        s::Member{P, at::member(244), {3301, 32}, at::record_type(59), s::required},  // PointInTimeRecoverySpecification: PointInTimeRecoverySpecification
-        s::Member{P, at::member(245), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
-        s::Member{P, at::member(246), {3361, 28}, s::packed::external(79)},  // ContinuousBackupsDescription: ContinuousBackupsDescription
-        s::Member{P, at::member(247), {3418, 25}, s::packed::external(7), s::required},  // ContributorInsightsAction: s::string
-        s::Member{P, at::member(248), {1249, 23}, s::packed::external(7)},  // ContributorInsightsMode: s::string
-        s::Member{P, at::member(249), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
-        s::Member{P, at::member(250), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
-        s::Member{P, at::member(251), {1249, 23}, s::packed::external(7)},  // ContributorInsightsMode: s::string
-        s::Member{P, at::member(252), {1272, 25}, s::packed::external(7)},  // ContributorInsightsStatus: s::string
-        s::Member{P, at::member(253), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
-        s::Member{P, at::member(254), {730, 9}, s::packed::external(7)},  // TableName: s::string
-        s::Member{P, at::member(255), {1500, 10}, s::packed::external(7), s::required},  // RegionName: s::string
-        s::Member{P, at::member(256), {1500, 10}, s::packed::external(7), s::required},  // RegionName: s::string
-        s::Member{P, at::member(257), {3542, 6}, at::record_type(64)},  // Create: CreateReplicaAction
-        s::Member{P, at::member(258), {3107, 6}, at::record_type(65)},  // Delete: DeleteReplicaAction
-        s::Member{P, at::member(259), {1531, 15}, s::packed::external(7), s::required},  // GlobalTableName: s::string
-        s::Member{P, at::member(260), {3561, 14}, at::type(28), s::required},  // ReplicaUpdates: kTypeReplicaUpdateList
-        s::Member{P, at::member(261), {3614, 22}, s::packed::external(84)},  // GlobalTableDescription: GlobalTableDescription
-        s::Member{P, at::member(262), {3659, 14}, s::packed::external(23)},  // DisableScaleIn: s::boolean
-        s::Member{P, at::member(263), {3673, 15}, s::packed::external(35)},  // ScaleInCooldown: s::integer
-        s::Member{P, at::member(264), {3688, 16}, s::packed::external(35)},  // ScaleOutCooldown: s::integer
-        s::Member{P, at::member(265), {3704, 11}, s::packed::external(87), s::required},  // TargetValue: s::double_
-        s::Member{P, at::member(266), {3772, 10}, s::packed::external(7)},  // PolicyName: s::string
-        s::Member{P, at::member(267), {3782, 40}, at::record_type(69), s::required},  // TargetTrackingScalingPolicyConfiguration: AutoScalingTargetTrackingScalingPolicyConfigurationUpdate
-        s::Member{P, at::member(268), {3845, 19}, s::packed::external(23)},  // AutoScalingDisabled: s::boolean
-        s::Member{P, at::member(269), {3864, 18}, s::packed::external(7)},  // AutoScalingRoleArn: s::string
-        s::Member{P, at::member(270), {3882, 12}, s::packed::external(37)},  // MaximumUnits: s::long_
-        s::Member{P, at::member(271), {3894, 12}, s::packed::external(37)},  // MinimumUnits: s::long_
-        s::Member{P, at::member(272), {3906, 19}, at::record_type(70)},  // ScalingPolicyUpdate: AutoScalingPolicyUpdate
-        s::Member{P, at::member(273), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
-        s::Member{P, at::member(274), {3950, 49}, at::record_type(71)},  // ProvisionedWriteCapacityAutoScalingSettingsUpdate: AutoScalingSettingsUpdate
-        s::Member{P, at::member(275), {3999, 29}, s::packed::external(37)},  // ProvisionedWriteCapacityUnits: s::long_
-        s::Member{P, at::member(276), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
-        s::Member{P, at::member(277), {4073, 48}, at::record_type(71)},  // ProvisionedReadCapacityAutoScalingSettingsUpdate: AutoScalingSettingsUpdate
-        s::Member{P, at::member(278), {4121, 28}, s::packed::external(37)},  // ProvisionedReadCapacityUnits: s::long_
-        s::Member{P, at::member(279), {1500, 10}, s::packed::external(7), s::required},  // RegionName: s::string
-        s::Member{P, at::member(280), {4149, 41}, at::type(29), s::skip_empty},  // ReplicaGlobalSecondaryIndexSettingsUpdate: kTypeReplicaGlobalSecondaryIndexSettingsUpdateList
-        s::Member{P, at::member(281), {4235, 55}, at::record_type(71)},  // ReplicaProvisionedReadCapacityAutoScalingSettingsUpdate: AutoScalingSettingsUpdate
-        s::Member{P, at::member(282), {4290, 35}, s::packed::external(37)},  // ReplicaProvisionedReadCapacityUnits: s::long_
-        s::Member{P, at::member(283), {4325, 17}, s::packed::external(7)},  // ReplicaTableClass: s::string
-        s::Member{P, at::member(284), {4363, 22}, s::packed::external(7)},  // GlobalTableBillingMode: s::string
-        s::Member{P, at::member(285), {4028, 45}, at::type(30), s::skip_empty},  // GlobalTableGlobalSecondaryIndexSettingsUpdate: kTypeGlobalTableGlobalSecondaryIndexSettingsUpdateList
-        s::Member{P, at::member(286), {1531, 15}, s::packed::external(7), s::required},  // GlobalTableName: s::string
-        s::Member{P, at::member(287), {4434, 60}, at::record_type(71)},  // GlobalTableProvisionedWriteCapacityAutoScalingSettingsUpdate: AutoScalingSettingsUpdate
-        s::Member{P, at::member(288), {4494, 40}, s::packed::external(37)},  // GlobalTableProvisionedWriteCapacityUnits: s::long_
-        s::Member{P, at::member(289), {4342, 21}, at::type(31), s::skip_empty},  // ReplicaSettingsUpdate: kTypeReplicaSettingsUpdateList
-        s::Member{P, at::member(290), {1531, 15}, s::packed::external(7)},  // GlobalTableName: s::string
-        s::Member{P, at::member(291), {4589, 15}, at::type(32), s::skip_empty},  // ReplicaSettings: kTypeReplicaSettingsDescriptionList
-        s::Member{P, at::member(292), {4665, 6}, s::packed::external(7)},  // Action: s::string
-        s::Member{P, at::member(293), {4671, 5}, s::packed::external(3)},  // Value: s::document
-        s::Member{P, at::member(294), {4696, 16}, at::type(33), s::skip_empty},  // AttributeUpdates: kTypeAttributeUpdates
-        s::Member{P, at::member(295), {1947, 19}, s::packed::external(7)},  // ConditionExpression: s::string
-        s::Member{P, at::member(296), {1966, 19}, s::packed::external(7)},  // ConditionalOperator: s::string
-        s::Member{P, at::member(297), {1985, 8}, at::type(17), s::skip_empty},  // Expected: kTypeExpectedAttributeMap
-        s::Member{P, at::member(298), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
-        s::Member{P, at::member(299), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
-        s::Member{P, at::member(300), {71, 3}, at::type(2), s::required},  // Key: kTypeKey
-        s::Member{P, at::member(301), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
-        s::Member{P, at::member(302), {2089, 27}, s::packed::external(7)},  // ReturnItemCollectionMetrics: s::string
-        s::Member{P, at::member(303), {2116, 12}, s::packed::external(7)},  // ReturnValues: s::string
-        s::Member{P, at::member(304), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
-        s::Member{P, at::member(305), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
-        s::Member{P, at::member(306), {3113, 16}, s::packed::external(7)},  // UpdateExpression: s::string
-        s::Member{P, at::member(307), {2140, 10}, at::type(1), s::skip_empty},  // Attributes: kTypeAttributeMap
-        s::Member{P, at::member(308), {0, 16}, s::packed::external(0)},  // ConsumedCapacity: ConsumedCapacity
-        s::Member{P, at::member(309), {4743, 36}, s::packed::external(7)},  // ApproximateCreationDateTimePrecision: s::string
-        s::Member{P, at::member(310), {4814, 9}, s::packed::external(7), s::required},  // StreamArn: s::string
-        s::Member{P, at::member(311), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
-        s::Member{P, at::member(312), {4779, 35}, at::record_type(80)},  // UpdateKinesisStreamingConfiguration: UpdateKinesisStreamingConfiguration
-        s::Member{P, at::member(313), {4861, 17}, s::packed::external(7)},  // DestinationStatus: s::string
-        s::Member{P, at::member(314), {4814, 9}, s::packed::external(7)},  // StreamArn: s::string
-        s::Member{P, at::member(315), {730, 9}, s::packed::external(7)},  // TableName: s::string
-        s::Member{P, at::member(316), {4779, 35}, at::record_type(80)},  // UpdateKinesisStreamingConfiguration: UpdateKinesisStreamingConfiguration
-        s::Member{P, at::member(317), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
-        s::Member{P, at::member(318), {4917, 21}, s::packed::external(64)},  // ProvisionedThroughput: ProvisionedThroughput
+        s::Member{P, at::member(143), {0, 16}, s::packed::external(0)},  // ConsumedCapacity: ConsumedCapacity
+        s::Member{P, at::member(144), {2431, 5}, s::packed::external(36)},  // Count: s::integer
+        s::Member{P, at::member(145), {16, 5}, at::type(0)},  // Items: kTypeItemList
+        s::Member{P, at::member(146), {55, 16}, at::type(2), s::skip_empty},  // LastEvaluatedKey: kTypeKey
+        s::Member{P, at::member(147), {2436, 12}, s::packed::external(36)},  // ScannedCount: s::integer
+        s::Member{P, at::member(148), {1069, 9}, s::packed::external(7), s::required},  // BackupArn: s::string
+        s::Member{P, at::member(149), {2459, 19}, s::packed::external(7)},  // BillingModeOverride: s::string
+        s::Member{P, at::member(150), {2478, 28}, at::type(23), s::skip_empty},  // GlobalSecondaryIndexOverride: kTypeGlobalSecondaryIndexList
+        s::Member{P, at::member(151), {2530, 27}, at::type(24), s::skip_empty},  // LocalSecondaryIndexOverride: kTypeLocalSecondaryIndexList
+        s::Member{P, at::member(152), {2580, 26}, s::packed::external(62)},  // OnDemandThroughputOverride: OnDemandThroughput
+        s::Member{P, at::member(153), {2606, 29}, s::packed::external(65)},  // ProvisionedThroughputOverride: ProvisionedThroughput
+        s::Member{P, at::member(154), {2635, 24}, s::packed::external(68)},  // SSESpecificationOverride: SSESpecification
+        s::Member{P, at::member(155), {2659, 15}, s::packed::external(7), s::required},  // TargetTableName: s::string
+        s::Member{P, at::member(156), {2701, 16}, s::packed::external(71)},  // TableDescription: TableDescription
+        s::Member{P, at::member(157), {2459, 19}, s::packed::external(7)},  // BillingModeOverride: s::string
+        s::Member{P, at::member(158), {2478, 28}, at::type(23), s::skip_empty},  // GlobalSecondaryIndexOverride: kTypeGlobalSecondaryIndexList
+        s::Member{P, at::member(159), {2530, 27}, at::type(24), s::skip_empty},  // LocalSecondaryIndexOverride: kTypeLocalSecondaryIndexList
+        s::Member{P, at::member(160), {2580, 26}, s::packed::external(62)},  // OnDemandThroughputOverride: OnDemandThroughput
+        s::Member{P, at::member(161), {2606, 29}, s::packed::external(65)},  // ProvisionedThroughputOverride: ProvisionedThroughput
+        s::Member{P, at::member(162), {2745, 15}, s::packed::external(15)},  // RestoreDateTime: s::timestamp
+        s::Member{P, at::member(163), {2635, 24}, s::packed::external(68)},  // SSESpecificationOverride: SSESpecification
+        s::Member{P, at::member(164), {2760, 14}, s::packed::external(7)},  // SourceTableArn: s::string
+        s::Member{P, at::member(165), {2774, 15}, s::packed::external(7)},  // SourceTableName: s::string
+        s::Member{P, at::member(166), {2659, 15}, s::packed::external(7), s::required},  // TargetTableName: s::string
+        s::Member{P, at::member(167), {2789, 23}, s::packed::external(24)},  // UseLatestRestorableTime: s::boolean
+        s::Member{P, at::member(168), {2701, 16}, s::packed::external(71)},  // TableDescription: TableDescription
+        s::Member{P, at::member(169), {614, 15}, at::type(7), s::skip_empty},  // AttributesToGet: kTypeAttributeNameList
+        s::Member{P, at::member(170), {1966, 19}, s::packed::external(7)},  // ConditionalOperator: s::string
+        s::Member{P, at::member(171), {646, 14}, s::packed::external(24)},  // ConsistentRead: s::boolean
+        s::Member{P, at::member(172), {2302, 17}, at::type(2), s::skip_empty},  // ExclusiveStartKey: kTypeKey
+        s::Member{P, at::member(173), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, at::member(174), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, at::member(175), {2319, 16}, s::packed::external(7)},  // FilterExpression: s::string
+        s::Member{P, at::member(176), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
+        s::Member{P, at::member(177), {1010, 5}, s::packed::external(36)},  // Limit: s::integer
+        s::Member{P, at::member(178), {710, 20}, s::packed::external(7)},  // ProjectionExpression: s::string
+        s::Member{P, at::member(179), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, at::member(180), {2873, 10}, at::type(22), s::skip_empty},  // ScanFilter: kTypeFilterConditionMap
+        s::Member{P, at::member(181), {2883, 7}, s::packed::external(36)},  // Segment: s::integer
+        s::Member{P, at::member(182), {2415, 6}, s::packed::external(7)},  // Select: s::string
+        s::Member{P, at::member(183), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, at::member(184), {2890, 13}, s::packed::external(36)},  // TotalSegments: s::integer
+        s::Member{P, at::member(185), {0, 16}, s::packed::external(0)},  // ConsumedCapacity: ConsumedCapacity
+        s::Member{P, at::member(186), {2431, 5}, s::packed::external(36)},  // Count: s::integer
+        s::Member{P, at::member(187), {16, 5}, at::type(0)},  // Items: kTypeItemList
+        s::Member{P, at::member(188), {55, 16}, at::type(2), s::skip_empty},  // LastEvaluatedKey: kTypeKey
+        s::Member{P, at::member(189), {2436, 12}, s::packed::external(36)},  // ScannedCount: s::integer
+        s::Member{P, at::member(190), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, at::member(191), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, at::member(192), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
+        s::Member{P, at::member(193), {710, 20}, s::packed::external(7)},  // ProjectionExpression: s::string
+        s::Member{P, at::member(194), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, at::member(195), {2922, 25}, s::packed::external(7)},  // SearchConditionExpression: s::string
+        s::Member{P, at::member(196), {2947, 12}, at::type(20), s::required},  // SearchVector: kTypeAttributeValueList
+        s::Member{P, at::member(197), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, at::member(198), {2959, 4}, s::packed::external(36), s::required},  // TopK: s::integer
+        s::Member{P, at::member(199), {764, 11}, s::packed::external(7), s::required},  // ResourceArn: s::string
+        s::Member{P, at::member(200), {1912, 4}, at::type(16), s::required},  // Tags: kTypeTagList
+        s::Member{P, at::member(201), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, at::member(202), {71, 3}, at::type(2), s::required},  // Key: kTypeKey
+        s::Member{P, at::member(203), {710, 20}, s::packed::external(7)},  // ProjectionExpression: s::string
+        s::Member{P, at::member(204), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, at::member(205), {2997, 3}, at::record_type(47), s::required},  // Get: Get
+        s::Member{P, at::member(206), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, at::member(207), {3015, 13}, at::type(25), s::required},  // TransactItems: kTypeTransactGetItemList
+        s::Member{P, at::member(208), {352, 9}, at::type(6)},  // Responses: kTypeItemResponseList
+        s::Member{P, at::member(209), {1947, 19}, s::packed::external(7), s::required},  // ConditionExpression: s::string
+        s::Member{P, at::member(210), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, at::member(211), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, at::member(212), {71, 3}, at::type(2), s::required},  // Key: kTypeKey
+        s::Member{P, at::member(213), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
+        s::Member{P, at::member(214), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, at::member(215), {1947, 19}, s::packed::external(7)},  // ConditionExpression: s::string
+        s::Member{P, at::member(216), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, at::member(217), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, at::member(218), {312, 4}, at::type(19), s::required},  // Item: kTypePutItemInputAttributeMap
+        s::Member{P, at::member(219), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
+        s::Member{P, at::member(220), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, at::member(221), {1947, 19}, s::packed::external(7)},  // ConditionExpression: s::string
+        s::Member{P, at::member(222), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, at::member(223), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, at::member(224), {71, 3}, at::type(2), s::required},  // Key: kTypeKey
+        s::Member{P, at::member(225), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
+        s::Member{P, at::member(226), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, at::member(227), {1947, 19}, s::packed::external(7)},  // ConditionExpression: s::string
+        s::Member{P, at::member(228), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, at::member(229), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, at::member(230), {71, 3}, at::type(2), s::required},  // Key: kTypeKey
+        s::Member{P, at::member(231), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
+        s::Member{P, at::member(232), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, at::member(233), {3113, 16}, s::packed::external(7), s::required},  // UpdateExpression: s::string
+        s::Member{P, at::member(234), {3090, 14}, at::record_type(51)},  // ConditionCheck: ConditionCheck
+        s::Member{P, at::member(235), {3107, 6}, at::record_type(53)},  // Delete: Delete
+        s::Member{P, at::member(236), {3104, 3}, at::record_type(52)},  // Put: Put
+        s::Member{P, at::member(237), {3129, 6}, at::record_type(54)},  // Update: Update
+        s::Member{P, at::member(238), {208, 18}, s::packed::external(7)},  // ClientRequestToken: s::string
+        s::Member{P, at::member(239), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, at::member(240), {2089, 27}, s::packed::external(7)},  // ReturnItemCollectionMetrics: s::string
+        s::Member{P, at::member(241), {3015, 13}, at::type(26), s::required},  // TransactItems: kTypeTransactWriteItemList
+        s::Member{P, at::member(242), {764, 11}, s::packed::external(7), s::required},  // ResourceArn: s::string
+        s::Member{P, at::member(243), {3220, 7}, at::type(27), s::required},  // TagKeys: kTypeTagKeyList
+        s::Member{P, at::member(244), {3255, 26}, s::packed::external(24), s::required},  // PointInTimeRecoveryEnabled: s::boolean
+        s::Member{P, at::member(245), {3281, 20}, s::packed::external(36)},  // RecoveryPeriodInDays: s::integer
+        s::Member{P, at::member(246), {3301, 32}, at::record_type(59), s::required},  // PointInTimeRecoverySpecification: PointInTimeRecoverySpecification
+        s::Member{P, at::member(247), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, at::member(248), {3361, 28}, s::packed::external(80)},  // ContinuousBackupsDescription: ContinuousBackupsDescription
+        s::Member{P, at::member(249), {3418, 25}, s::packed::external(7), s::required},  // ContributorInsightsAction: s::string
+        s::Member{P, at::member(250), {1249, 23}, s::packed::external(7)},  // ContributorInsightsMode: s::string
+        s::Member{P, at::member(251), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
+        s::Member{P, at::member(252), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, at::member(253), {1249, 23}, s::packed::external(7)},  // ContributorInsightsMode: s::string
+        s::Member{P, at::member(254), {1272, 25}, s::packed::external(7)},  // ContributorInsightsStatus: s::string
+        s::Member{P, at::member(255), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
+        s::Member{P, at::member(256), {730, 9}, s::packed::external(7)},  // TableName: s::string
+        s::Member{P, at::member(257), {1500, 10}, s::packed::external(7), s::required},  // RegionName: s::string
+        s::Member{P, at::member(258), {1500, 10}, s::packed::external(7), s::required},  // RegionName: s::string
+        s::Member{P, at::member(259), {3542, 6}, at::record_type(64)},  // Create: CreateReplicaAction
+        s::Member{P, at::member(260), {3107, 6}, at::record_type(65)},  // Delete: DeleteReplicaAction
+        s::Member{P, at::member(261), {1531, 15}, s::packed::external(7), s::required},  // GlobalTableName: s::string
+        s::Member{P, at::member(262), {3561, 14}, at::type(28), s::required},  // ReplicaUpdates: kTypeReplicaUpdateList
+        s::Member{P, at::member(263), {3614, 22}, s::packed::external(85)},  // GlobalTableDescription: GlobalTableDescription
+        s::Member{P, at::member(264), {3659, 14}, s::packed::external(24)},  // DisableScaleIn: s::boolean
+        s::Member{P, at::member(265), {3673, 15}, s::packed::external(36)},  // ScaleInCooldown: s::integer
+        s::Member{P, at::member(266), {3688, 16}, s::packed::external(36)},  // ScaleOutCooldown: s::integer
+        s::Member{P, at::member(267), {3704, 11}, s::packed::external(88), s::required},  // TargetValue: s::double_
+        s::Member{P, at::member(268), {3772, 10}, s::packed::external(7)},  // PolicyName: s::string
+        s::Member{P, at::member(269), {3782, 40}, at::record_type(69), s::required},  // TargetTrackingScalingPolicyConfiguration: AutoScalingTargetTrackingScalingPolicyConfigurationUpdate
+        s::Member{P, at::member(270), {3845, 19}, s::packed::external(24)},  // AutoScalingDisabled: s::boolean
+        s::Member{P, at::member(271), {3864, 18}, s::packed::external(7)},  // AutoScalingRoleArn: s::string
+        s::Member{P, at::member(272), {3882, 12}, s::packed::external(38)},  // MaximumUnits: s::long_
+        s::Member{P, at::member(273), {3894, 12}, s::packed::external(38)},  // MinimumUnits: s::long_
+        s::Member{P, at::member(274), {3906, 19}, at::record_type(70)},  // ScalingPolicyUpdate: AutoScalingPolicyUpdate
+        s::Member{P, at::member(275), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
+        s::Member{P, at::member(276), {3950, 49}, at::record_type(71)},  // ProvisionedWriteCapacityAutoScalingSettingsUpdate: AutoScalingSettingsUpdate
+        s::Member{P, at::member(277), {3999, 29}, s::packed::external(38)},  // ProvisionedWriteCapacityUnits: s::long_
+        s::Member{P, at::member(278), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
+        s::Member{P, at::member(279), {4073, 48}, at::record_type(71)},  // ProvisionedReadCapacityAutoScalingSettingsUpdate: AutoScalingSettingsUpdate
+        s::Member{P, at::member(280), {4121, 28}, s::packed::external(38)},  // ProvisionedReadCapacityUnits: s::long_
+        s::Member{P, at::member(281), {1500, 10}, s::packed::external(7), s::required},  // RegionName: s::string
+        s::Member{P, at::member(282), {4149, 41}, at::type(29), s::skip_empty},  // ReplicaGlobalSecondaryIndexSettingsUpdate: kTypeReplicaGlobalSecondaryIndexSettingsUpdateList
+        s::Member{P, at::member(283), {4235, 55}, at::record_type(71)},  // ReplicaProvisionedReadCapacityAutoScalingSettingsUpdate: AutoScalingSettingsUpdate
+        s::Member{P, at::member(284), {4290, 35}, s::packed::external(38)},  // ReplicaProvisionedReadCapacityUnits: s::long_
+        s::Member{P, at::member(285), {4325, 17}, s::packed::external(7)},  // ReplicaTableClass: s::string
+        s::Member{P, at::member(286), {4363, 22}, s::packed::external(7)},  // GlobalTableBillingMode: s::string
+        s::Member{P, at::member(287), {4028, 45}, at::type(30), s::skip_empty},  // GlobalTableGlobalSecondaryIndexSettingsUpdate: kTypeGlobalTableGlobalSecondaryIndexSettingsUpdateList
+        s::Member{P, at::member(288), {1531, 15}, s::packed::external(7), s::required},  // GlobalTableName: s::string
+        s::Member{P, at::member(289), {4434, 60}, at::record_type(71)},  // GlobalTableProvisionedWriteCapacityAutoScalingSettingsUpdate: AutoScalingSettingsUpdate
+        s::Member{P, at::member(290), {4494, 40}, s::packed::external(38)},  // GlobalTableProvisionedWriteCapacityUnits: s::long_
+        s::Member{P, at::member(291), {4342, 21}, at::type(31), s::skip_empty},  // ReplicaSettingsUpdate: kTypeReplicaSettingsUpdateList
+        s::Member{P, at::member(292), {1531, 15}, s::packed::external(7)},  // GlobalTableName: s::string
+        s::Member{P, at::member(293), {4589, 15}, at::type(32), s::skip_empty},  // ReplicaSettings: kTypeReplicaSettingsDescriptionList
+        s::Member{P, at::member(294), {4665, 6}, s::packed::external(7)},  // Action: s::string
+        s::Member{P, at::member(295), {4671, 5}, s::packed::external(3)},  // Value: s::document
+        s::Member{P, at::member(296), {4696, 16}, at::type(33), s::skip_empty},  // AttributeUpdates: kTypeAttributeUpdates
+        s::Member{P, at::member(297), {1947, 19}, s::packed::external(7)},  // ConditionExpression: s::string
+        s::Member{P, at::member(298), {1966, 19}, s::packed::external(7)},  // ConditionalOperator: s::string
+        s::Member{P, at::member(299), {1985, 8}, at::type(17), s::skip_empty},  // Expected: kTypeExpectedAttributeMap
+        s::Member{P, at::member(300), {660, 24}, at::type(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, at::member(301), {2013, 25}, at::type(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, at::member(302), {71, 3}, at::type(2), s::required},  // Key: kTypeKey
+        s::Member{P, at::member(303), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, at::member(304), {2089, 27}, s::packed::external(7)},  // ReturnItemCollectionMetrics: s::string
+        s::Member{P, at::member(305), {2116, 12}, s::packed::external(7)},  // ReturnValues: s::string
+        s::Member{P, at::member(306), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
+        s::Member{P, at::member(307), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, at::member(308), {3113, 16}, s::packed::external(7)},  // UpdateExpression: s::string
+        s::Member{P, at::member(309), {2140, 10}, at::type(1), s::skip_empty},  // Attributes: kTypeAttributeMap
+        s::Member{P, at::member(310), {0, 16}, s::packed::external(0)},  // ConsumedCapacity: ConsumedCapacity
+        s::Member{P, at::member(311), {4743, 36}, s::packed::external(7)},  // ApproximateCreationDateTimePrecision: s::string
+        s::Member{P, at::member(312), {4814, 9}, s::packed::external(7), s::required},  // StreamArn: s::string
+        s::Member{P, at::member(313), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, at::member(314), {4779, 35}, at::record_type(80)},  // UpdateKinesisStreamingConfiguration: UpdateKinesisStreamingConfiguration
+        s::Member{P, at::member(315), {4861, 17}, s::packed::external(7)},  // DestinationStatus: s::string
+        s::Member{P, at::member(316), {4814, 9}, s::packed::external(7)},  // StreamArn: s::string
+        s::Member{P, at::member(317), {730, 9}, s::packed::external(7)},  // TableName: s::string
+        s::Member{P, at::member(318), {4779, 35}, at::record_type(80)},  // UpdateKinesisStreamingConfiguration: UpdateKinesisStreamingConfiguration
         s::Member{P, at::member(319), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
-        s::Member{P, at::member(320), {4970, 9}, at::type(34), s::required},  // KeySchema: kTypeKeySchema
-        s::Member{P, at::member(321), {4979, 18}, s::packed::external(61)},  // OnDemandThroughput: OnDemandThroughput
-        s::Member{P, at::member(322), {4997, 10}, s::packed::external(102), s::required},  // Projection: Projection
-        s::Member{P, at::member(323), {4917, 21}, s::packed::external(64)},  // ProvisionedThroughput: ProvisionedThroughput
-        s::Member{P, at::member(324), {5007, 14}, s::packed::external(104)},  // WarmThroughput: WarmThroughput
-        s::Member{P, at::member(325), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
-        s::Member{P, at::member(326), {3542, 6}, at::record_type(84)},  // Create: CreateGlobalSecondaryIndexAction
-        s::Member{P, at::member(327), {3107, 6}, at::record_type(85)},  // Delete: DeleteGlobalSecondaryIndexAction
-        s::Member{P, at::member(328), {3129, 6}, at::record_type(83)},  // Update: UpdateGlobalSecondaryIndexAction
-        s::Member{P, at::member(329), {5111, 20}, at::type(35), s::skip_empty},  // AttributeDefinitions: kTypeAttributeDefinitions
-        s::Member{P, at::member(330), {5131, 11}, s::packed::external(7)},  // BillingMode: s::string
-        s::Member{P, at::member(331), {5142, 25}, s::packed::external(23)},  // DeletionProtectionEnabled: s::boolean
-        s::Member{P, at::member(332), {5167, 27}, at::type(36), s::skip_empty},  // GlobalSecondaryIndexUpdates: kTypeGlobalSecondaryIndexUpdateList
-        s::Member{P, at::member(333), {5224, 34}, s::packed::external(7)},  // GlobalTableSettingsReplicationMode: s::string
-        s::Member{P, at::member(334), {5258, 22}, s::packed::external(7)},  // MultiRegionConsistency: s::string
-        s::Member{P, at::member(335), {4979, 18}, s::packed::external(61)},  // OnDemandThroughput: OnDemandThroughput
-        s::Member{P, at::member(336), {4917, 21}, s::packed::external(64)},  // ProvisionedThroughput: ProvisionedThroughput
-        s::Member{P, at::member(337), {5280, 16}, s::packed::external(67)},  // SSESpecification: SSESpecification
-        s::Member{P, at::member(338), {5296, 19}, s::packed::external(114)},  // StreamSpecification: StreamSpecification
-        s::Member{P, at::member(339), {5315, 10}, s::packed::external(7)},  // TableClass: s::string
-        s::Member{P, at::member(340), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
-        s::Member{P, at::member(341), {5007, 14}, s::packed::external(104)},  // WarmThroughput: WarmThroughput
-        s::Member{P, at::member(342), {2701, 16}, s::packed::external(70)},  // TableDescription: TableDescription
-        s::Member{P, at::member(343), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
-        s::Member{P, at::member(344), {5358, 41}, at::record_type(71)},  // ProvisionedWriteCapacityAutoScalingUpdate: AutoScalingSettingsUpdate
+        s::Member{P, at::member(320), {4917, 21}, s::packed::external(65)},  // ProvisionedThroughput: ProvisionedThroughput
+        s::Member{P, at::member(321), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
+        s::Member{P, at::member(322), {4970, 9}, at::type(34), s::required},  // KeySchema: kTypeKeySchema
+        s::Member{P, at::member(323), {4979, 18}, s::packed::external(62)},  // OnDemandThroughput: OnDemandThroughput
+        s::Member{P, at::member(324), {4997, 10}, s::packed::external(103), s::required},  // Projection: Projection
+        s::Member{P, at::member(325), {4917, 21}, s::packed::external(65)},  // ProvisionedThroughput: ProvisionedThroughput
+        s::Member{P, at::member(326), {5007, 14}, s::packed::external(105)},  // WarmThroughput: WarmThroughput
+        s::Member{P, at::member(327), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
+        s::Member{P, at::member(328), {3542, 6}, at::record_type(84)},  // Create: CreateGlobalSecondaryIndexAction
+        s::Member{P, at::member(329), {3107, 6}, at::record_type(85)},  // Delete: DeleteGlobalSecondaryIndexAction
+        s::Member{P, at::member(330), {3129, 6}, at::record_type(83)},  // Update: UpdateGlobalSecondaryIndexAction
+        s::Member{P, at::member(331), {5111, 20}, at::type(35), s::skip_empty},  // AttributeDefinitions: kTypeAttributeDefinitions
+        s::Member{P, at::member(332), {5131, 11}, s::packed::external(7)},  // BillingMode: s::string
+        s::Member{P, at::member(333), {5142, 25}, s::packed::external(24)},  // DeletionProtectionEnabled: s::boolean
+        s::Member{P, at::member(334), {5167, 27}, at::type(36), s::skip_empty},  // GlobalSecondaryIndexUpdates: kTypeGlobalSecondaryIndexUpdateList
+        s::Member{P, at::member(335), {5224, 34}, s::packed::external(7)},  // GlobalTableSettingsReplicationMode: s::string
+        s::Member{P, at::member(336), {5258, 22}, s::packed::external(7)},  // MultiRegionConsistency: s::string
+        s::Member{P, at::member(337), {4979, 18}, s::packed::external(62)},  // OnDemandThroughput: OnDemandThroughput
+        s::Member{P, at::member(338), {4917, 21}, s::packed::external(65)},  // ProvisionedThroughput: ProvisionedThroughput
+        s::Member{P, at::member(339), {5280, 16}, s::packed::external(68)},  // SSESpecification: SSESpecification
+        s::Member{P, at::member(340), {5296, 19}, s::packed::external(115)},  // StreamSpecification: StreamSpecification
+        s::Member{P, at::member(341), {5315, 10}, s::packed::external(7)},  // TableClass: s::string
+        s::Member{P, at::member(342), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, at::member(343), {5007, 14}, s::packed::external(105)},  // WarmThroughput: WarmThroughput
+        s::Member{P, at::member(344), {2701, 16}, s::packed::external(71)},  // TableDescription: TableDescription
         s::Member{P, at::member(345), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
-        s::Member{P, at::member(346), {5436, 40}, at::record_type(71)},  // ProvisionedReadCapacityAutoScalingUpdate: AutoScalingSettingsUpdate
-        s::Member{P, at::member(347), {1500, 10}, s::packed::external(7), s::required},  // RegionName: s::string
-        s::Member{P, at::member(348), {5520, 34}, at::type(37), s::skip_empty},  // ReplicaGlobalSecondaryIndexUpdates: kTypeReplicaGlobalSecondaryIndexAutoScalingUpdateList
-        s::Member{P, at::member(349), {5602, 47}, at::record_type(71)},  // ReplicaProvisionedReadCapacityAutoScalingUpdate: AutoScalingSettingsUpdate
-        s::Member{P, at::member(350), {5167, 27}, at::type(38), s::skip_empty},  // GlobalSecondaryIndexUpdates: kTypeGlobalSecondaryIndexAutoScalingUpdateList
-        s::Member{P, at::member(351), {5358, 41}, at::record_type(71)},  // ProvisionedWriteCapacityAutoScalingUpdate: AutoScalingSettingsUpdate
-        s::Member{P, at::member(352), {3561, 14}, at::type(39), s::skip_empty},  // ReplicaUpdates: kTypeReplicaAutoScalingUpdateList
-        s::Member{P, at::member(353), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
-        s::Member{P, at::member(354), {5776, 27}, s::packed::external(120)},  // TableAutoScalingDescription: TableAutoScalingDescription
-        s::Member{P, at::member(355), {5838, 13}, s::packed::external(7), s::required},  // AttributeName: s::string
-        s::Member{P, at::member(356), {5851, 7}, s::packed::external(23), s::required},  // Enabled: s::boolean
-        s::Member{P, at::member(357), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
-        s::Member{P, at::member(358), {5858, 23}, at::record_type(94), s::required},  // TimeToLiveSpecification: TimeToLiveSpecification
-        s::Member{P, at::member(359), {5858, 23}, at::record_type(94)},  // TimeToLiveSpecification: TimeToLiveSpecification
+        s::Member{P, at::member(346), {5358, 41}, at::record_type(71)},  // ProvisionedWriteCapacityAutoScalingUpdate: AutoScalingSettingsUpdate
+        s::Member{P, at::member(347), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
+        s::Member{P, at::member(348), {5436, 40}, at::record_type(71)},  // ProvisionedReadCapacityAutoScalingUpdate: AutoScalingSettingsUpdate
+        s::Member{P, at::member(349), {1500, 10}, s::packed::external(7), s::required},  // RegionName: s::string
+        s::Member{P, at::member(350), {5520, 34}, at::type(37), s::skip_empty},  // ReplicaGlobalSecondaryIndexUpdates: kTypeReplicaGlobalSecondaryIndexAutoScalingUpdateList
+        s::Member{P, at::member(351), {5602, 47}, at::record_type(71)},  // ReplicaProvisionedReadCapacityAutoScalingUpdate: AutoScalingSettingsUpdate
+        s::Member{P, at::member(352), {5167, 27}, at::type(38), s::skip_empty},  // GlobalSecondaryIndexUpdates: kTypeGlobalSecondaryIndexAutoScalingUpdateList
+        s::Member{P, at::member(353), {5358, 41}, at::record_type(71)},  // ProvisionedWriteCapacityAutoScalingUpdate: AutoScalingSettingsUpdate
+        s::Member{P, at::member(354), {3561, 14}, at::type(39), s::skip_empty},  // ReplicaUpdates: kTypeReplicaAutoScalingUpdateList
+        s::Member{P, at::member(355), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, at::member(356), {5776, 27}, s::packed::external(121)},  // TableAutoScalingDescription: TableAutoScalingDescription
+        s::Member{P, at::member(357), {5838, 13}, s::packed::external(7), s::required},  // AttributeName: s::string
+        s::Member{P, at::member(358), {5851, 7}, s::packed::external(24), s::required},  // Enabled: s::boolean
+        s::Member{P, at::member(359), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, at::member(360), {5858, 23}, at::record_type(94), s::required},  // TimeToLiveSpecification: TimeToLiveSpecification
+        s::Member{P, at::member(361), {5858, 23}, at::record_type(94)},  // TimeToLiveSpecification: TimeToLiveSpecification
     },
     .stores = {
         b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = s::packed::external(1)},  // kStoreConsumedCapacity
@@ -571,118 +574,119 @@ constexpr Set kGeneratedTables2{
         b::Store{.kind = b::StoreKind::vector, .back_ = at::store(5), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(9)},  // kStorePreparedStatementParameters
         b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(1)},  // kStoreParameterizedStatement
         b::Store{.kind = b::StoreKind::vector, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(11)},  // kStoreParameterizedStatements
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(8), .p_element_ = at::store(0), .p_ops_ = s::packed::external(12)},  // kStoreConsumedCapacityMultiple
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(9), .p_record_ = at::record(3)},  // kStoreItemResponse
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(10), .p_element_ = at::store(9), .p_ops_ = s::packed::external(13)},  // kStoreItemResponseList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(11), .p_record_ = s::packed::external(17)},  // kStoreIncrementalExportSpecification
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(12), .p_element_ = at::store(11), .p_ops_ = s::packed::external(18)},  // kStoreOptionalIncrementalExportSpecification
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(13), .p_record_ = s::packed::external(20)},  // kStoreExportDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(14), .p_element_ = at::store(13), .p_ops_ = s::packed::external(21)},  // kStoreOptionalExportDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(15), .p_record_ = s::packed::external(27)},  // kStoreInputFormatOptions
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(16), .p_element_ = at::store(15), .p_ops_ = s::packed::external(28)},  // kStoreOptionalInputFormatOptions
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(17), .p_record_ = s::packed::external(30)},  // kStoreS3BucketSource
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(18), .p_record_ = s::packed::external(32)},  // kStoreTableCreationParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = s::packed::external(34)},  // kStoreImportTableDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(20), .p_record_ = at::record(14)},  // kStoreBackupSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(21), .p_element_ = at::store(20), .p_ops_ = s::packed::external(38)},  // kStoreBackupSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(22), .p_record_ = at::record(17)},  // kStoreContributorInsightsSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(23), .p_element_ = at::store(22), .p_ops_ = s::packed::external(39)},  // kStoreContributorInsightsSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(24), .p_record_ = at::record(20)},  // kStoreExportSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(25), .p_element_ = at::store(24), .p_ops_ = s::packed::external(40)},  // kStoreExportSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(26), .p_record_ = s::packed::external(42)},  // kStoreReplica
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(27), .p_element_ = at::store(26), .p_ops_ = s::packed::external(43)},  // kStoreReplicaList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(28), .p_record_ = at::record(23)},  // kStoreGlobalTable
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(29), .p_element_ = at::store(28), .p_ops_ = s::packed::external(44)},  // kStoreGlobalTableList
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(30), .p_element_ = at::store(17), .p_ops_ = s::packed::external(45)},  // kStoreOptionalS3BucketSource
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(31), .p_record_ = at::record(26)},  // kStoreImportSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(32), .p_element_ = at::store(31), .p_ops_ = s::packed::external(46)},  // kStoreImportSummaryList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(33), .p_record_ = s::packed::external(48)},  // kStoreTag
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(34), .p_element_ = at::store(33), .p_ops_ = s::packed::external(49)},  // kStoreTagList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(35), .p_record_ = s::packed::external(51)},  // kStoreExpectedAttributeValue
-        b::Store{.kind = b::StoreKind::map, .back_ = at::store(36), .p_element_ = at::store(35), .p_ops_ = s::packed::external(52)},  // kStoreExpectedAttributeMap
-        b::Store{.kind = b::StoreKind::map, .back_ = at::store(37), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(5)},  // kStoreExpressionAttributeValueMap
-        b::Store{.kind = b::StoreKind::map, .back_ = at::store(38), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(5)},  // kStorePutItemInputAttributeMap
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(39), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(9)},  // kStoreAttributeValueList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(40), .p_record_ = at::record(36)},  // kStoreCondition
-        b::Store{.kind = b::StoreKind::map, .back_ = at::store(41), .p_element_ = at::store(40), .p_ops_ = s::packed::external(53)},  // kStoreKeyConditions
-        b::Store{.kind = b::StoreKind::map, .back_ = at::store(42), .p_element_ = at::store(40), .p_ops_ = s::packed::external(53)},  // kStoreFilterConditionMap
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(43), .p_record_ = s::packed::external(56)},  // kStoreGlobalSecondaryIndex
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(44), .p_element_ = at::store(43), .p_ops_ = s::packed::external(57)},  // kStoreGlobalSecondaryIndexList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(45), .p_record_ = s::packed::external(59)},  // kStoreLocalSecondaryIndex
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(46), .p_element_ = at::store(45), .p_ops_ = s::packed::external(60)},  // kStoreLocalSecondaryIndexList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(47), .p_record_ = s::packed::external(62)},  // kStoreOnDemandThroughput
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(48), .p_element_ = at::store(47), .p_ops_ = s::packed::external(63)},  // kStoreOptionalOnDemandThroughput
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(49), .p_record_ = s::packed::external(65)},  // kStoreProvisionedThroughput
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(50), .p_element_ = at::store(49), .p_ops_ = s::packed::external(66)},  // kStoreOptionalProvisionedThroughput
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(51), .p_record_ = s::packed::external(68)},  // kStoreSSESpecification
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(52), .p_element_ = at::store(51), .p_ops_ = s::packed::external(69)},  // kStoreOptionalSSESpecification
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(53), .p_record_ = s::packed::external(71)},  // kStoreTableDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(54), .p_record_ = at::record(47)},  // kStoreGet
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(55), .p_record_ = at::record(48)},  // kStoreTransactGetItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(56), .p_element_ = at::store(55), .p_ops_ = s::packed::external(72)},  // kStoreTransactGetItemList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(57), .p_record_ = at::record(51)},  // kStoreConditionCheck
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(58), .p_element_ = at::store(57), .p_ops_ = s::packed::external(73)},  // kStoreOptionalConditionCheck
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(59), .p_record_ = at::record(53)},  // kStoreDelete
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(60), .p_element_ = at::store(59), .p_ops_ = s::packed::external(74)},  // kStoreOptionalDelete
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(61), .p_record_ = at::record(52)},  // kStorePut
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(62), .p_element_ = at::store(61), .p_ops_ = s::packed::external(75)},  // kStoreOptionalPut
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(63), .p_record_ = at::record(54)},  // kStoreUpdate
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(64), .p_element_ = at::store(63), .p_ops_ = s::packed::external(76)},  // kStoreOptionalUpdate
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(65), .p_record_ = at::record(55)},  // kStoreTransactWriteItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(66), .p_element_ = at::store(65), .p_ops_ = s::packed::external(77)},  // kStoreTransactWriteItemList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(67), .p_record_ = at::record(59)},  // kStorePointInTimeRecoverySpecification
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(68), .p_record_ = s::packed::external(80)},  // kStoreContinuousBackupsDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(69), .p_record_ = at::record(64)},  // kStoreCreateReplicaAction
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(70), .p_element_ = at::store(69), .p_ops_ = s::packed::external(81)},  // kStoreOptionalCreateReplicaAction
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(71), .p_record_ = at::record(65)},  // kStoreDeleteReplicaAction
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(72), .p_element_ = at::store(71), .p_ops_ = s::packed::external(82)},  // kStoreOptionalDeleteReplicaAction
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(73), .p_record_ = at::record(66)},  // kStoreReplicaUpdate
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(74), .p_element_ = at::store(73), .p_ops_ = s::packed::external(83)},  // kStoreReplicaUpdateList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(75), .p_record_ = s::packed::external(85)},  // kStoreGlobalTableDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(76), .p_element_ = at::store(75), .p_ops_ = s::packed::external(86)},  // kStoreOptionalGlobalTableDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(77), .p_record_ = at::record(69)},  // kStoreAutoScalingTargetTrackingScalingPolicyConfigurationUpdate
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(78), .p_record_ = at::record(70)},  // kStoreAutoScalingPolicyUpdate
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(79), .p_element_ = at::store(78), .p_ops_ = s::packed::external(89)},  // kStoreOptionalAutoScalingPolicyUpdate
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(80), .p_record_ = at::record(71)},  // kStoreAutoScalingSettingsUpdate
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(81), .p_element_ = at::store(80), .p_ops_ = s::packed::external(90)},  // kStoreOptionalAutoScalingSettingsUpdate
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(82), .p_record_ = at::record(73)},  // kStoreReplicaGlobalSecondaryIndexSettingsUpdate
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(83), .p_element_ = at::store(82), .p_ops_ = s::packed::external(91)},  // kStoreReplicaGlobalSecondaryIndexSettingsUpdateList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(84), .p_record_ = at::record(72)},  // kStoreGlobalTableGlobalSecondaryIndexSettingsUpdate
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(85), .p_element_ = at::store(84), .p_ops_ = s::packed::external(92)},  // kStoreGlobalTableGlobalSecondaryIndexSettingsUpdateList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(86), .p_record_ = at::record(74)},  // kStoreReplicaSettingsUpdate
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(87), .p_element_ = at::store(86), .p_ops_ = s::packed::external(93)},  // kStoreReplicaSettingsUpdateList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(88), .p_record_ = s::packed::external(95)},  // kStoreReplicaSettingsDescription
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(89), .p_element_ = at::store(88), .p_ops_ = s::packed::external(96)},  // kStoreReplicaSettingsDescriptionList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(90), .p_record_ = at::record(77)},  // kStoreAttributeValueUpdate
-        b::Store{.kind = b::StoreKind::map, .back_ = at::store(91), .p_element_ = at::store(90), .p_ops_ = s::packed::external(97)},  // kStoreAttributeUpdates
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(92), .p_record_ = at::record(80)},  // kStoreUpdateKinesisStreamingConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(93), .p_element_ = at::store(92), .p_ops_ = s::packed::external(98)},  // kStoreOptionalUpdateKinesisStreamingConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(94), .p_record_ = s::packed::external(100)},  // kStoreKeySchemaElement
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(95), .p_element_ = at::store(94), .p_ops_ = s::packed::external(101)},  // kStoreKeySchema
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(96), .p_record_ = s::packed::external(103)},  // kStoreProjection
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(97), .p_record_ = s::packed::external(105)},  // kStoreWarmThroughput
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(98), .p_element_ = at::store(97), .p_ops_ = s::packed::external(106)},  // kStoreOptionalWarmThroughput
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(99), .p_record_ = at::record(84)},  // kStoreCreateGlobalSecondaryIndexAction
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(100), .p_element_ = at::store(99), .p_ops_ = s::packed::external(107)},  // kStoreOptionalCreateGlobalSecondaryIndexAction
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(101), .p_record_ = at::record(85)},  // kStoreDeleteGlobalSecondaryIndexAction
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(102), .p_element_ = at::store(101), .p_ops_ = s::packed::external(108)},  // kStoreOptionalDeleteGlobalSecondaryIndexAction
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(103), .p_record_ = at::record(83)},  // kStoreUpdateGlobalSecondaryIndexAction
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(104), .p_element_ = at::store(103), .p_ops_ = s::packed::external(109)},  // kStoreOptionalUpdateGlobalSecondaryIndexAction
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(105), .p_record_ = s::packed::external(111)},  // kStoreAttributeDefinition
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(106), .p_element_ = at::store(105), .p_ops_ = s::packed::external(112)},  // kStoreAttributeDefinitions
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(107), .p_record_ = at::record(86)},  // kStoreGlobalSecondaryIndexUpdate
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(108), .p_element_ = at::store(107), .p_ops_ = s::packed::external(113)},  // kStoreGlobalSecondaryIndexUpdateList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(109), .p_record_ = s::packed::external(115)},  // kStoreStreamSpecification
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(110), .p_element_ = at::store(109), .p_ops_ = s::packed::external(116)},  // kStoreOptionalStreamSpecification
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(111), .p_record_ = at::record(90)},  // kStoreReplicaGlobalSecondaryIndexAutoScalingUpdate
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(112), .p_element_ = at::store(111), .p_ops_ = s::packed::external(117)},  // kStoreReplicaGlobalSecondaryIndexAutoScalingUpdateList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(113), .p_record_ = at::record(89)},  // kStoreGlobalSecondaryIndexAutoScalingUpdate
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(114), .p_element_ = at::store(113), .p_ops_ = s::packed::external(118)},  // kStoreGlobalSecondaryIndexAutoScalingUpdateList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(115), .p_record_ = at::record(91)},  // kStoreReplicaAutoScalingUpdate
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(116), .p_element_ = at::store(115), .p_ops_ = s::packed::external(119)},  // kStoreReplicaAutoScalingUpdateList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(117), .p_record_ = s::packed::external(121)},  // kStoreTableAutoScalingDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(118), .p_element_ = at::store(117), .p_ops_ = s::packed::external(122)},  // kStoreOptionalTableAutoScalingDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(119), .p_record_ = at::record(94)},  // kStoreTimeToLiveSpecification
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(8), .p_element_ = at::store(2), .p_ops_ = s::packed::external(12)},  // kStoreOptionalAttributeMap
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(9), .p_element_ = at::store(0), .p_ops_ = s::packed::external(13)},  // kStoreConsumedCapacityMultiple
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = at::record(3)},  // kStoreItemResponse
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(14)},  // kStoreItemResponseList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(12), .p_record_ = s::packed::external(18)},  // kStoreIncrementalExportSpecification
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(13), .p_element_ = at::store(12), .p_ops_ = s::packed::external(19)},  // kStoreOptionalIncrementalExportSpecification
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(14), .p_record_ = s::packed::external(21)},  // kStoreExportDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(15), .p_element_ = at::store(14), .p_ops_ = s::packed::external(22)},  // kStoreOptionalExportDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(16), .p_record_ = s::packed::external(28)},  // kStoreInputFormatOptions
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(17), .p_element_ = at::store(16), .p_ops_ = s::packed::external(29)},  // kStoreOptionalInputFormatOptions
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(18), .p_record_ = s::packed::external(31)},  // kStoreS3BucketSource
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = s::packed::external(33)},  // kStoreTableCreationParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(20), .p_record_ = s::packed::external(35)},  // kStoreImportTableDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(21), .p_record_ = at::record(14)},  // kStoreBackupSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(22), .p_element_ = at::store(21), .p_ops_ = s::packed::external(39)},  // kStoreBackupSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(23), .p_record_ = at::record(17)},  // kStoreContributorInsightsSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(24), .p_element_ = at::store(23), .p_ops_ = s::packed::external(40)},  // kStoreContributorInsightsSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(25), .p_record_ = at::record(20)},  // kStoreExportSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(26), .p_element_ = at::store(25), .p_ops_ = s::packed::external(41)},  // kStoreExportSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(27), .p_record_ = s::packed::external(43)},  // kStoreReplica
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(28), .p_element_ = at::store(27), .p_ops_ = s::packed::external(44)},  // kStoreReplicaList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(29), .p_record_ = at::record(23)},  // kStoreGlobalTable
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(30), .p_element_ = at::store(29), .p_ops_ = s::packed::external(45)},  // kStoreGlobalTableList
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(31), .p_element_ = at::store(18), .p_ops_ = s::packed::external(46)},  // kStoreOptionalS3BucketSource
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(32), .p_record_ = at::record(26)},  // kStoreImportSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(33), .p_element_ = at::store(32), .p_ops_ = s::packed::external(47)},  // kStoreImportSummaryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(34), .p_record_ = s::packed::external(49)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(35), .p_element_ = at::store(34), .p_ops_ = s::packed::external(50)},  // kStoreTagList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(36), .p_record_ = s::packed::external(52)},  // kStoreExpectedAttributeValue
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(37), .p_element_ = at::store(36), .p_ops_ = s::packed::external(53)},  // kStoreExpectedAttributeMap
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(38), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(5)},  // kStoreExpressionAttributeValueMap
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(39), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(5)},  // kStorePutItemInputAttributeMap
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(40), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(9)},  // kStoreAttributeValueList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(41), .p_record_ = at::record(36)},  // kStoreCondition
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(42), .p_element_ = at::store(41), .p_ops_ = s::packed::external(54)},  // kStoreKeyConditions
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(43), .p_element_ = at::store(41), .p_ops_ = s::packed::external(54)},  // kStoreFilterConditionMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(44), .p_record_ = s::packed::external(57)},  // kStoreGlobalSecondaryIndex
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(45), .p_element_ = at::store(44), .p_ops_ = s::packed::external(58)},  // kStoreGlobalSecondaryIndexList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(46), .p_record_ = s::packed::external(60)},  // kStoreLocalSecondaryIndex
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(47), .p_element_ = at::store(46), .p_ops_ = s::packed::external(61)},  // kStoreLocalSecondaryIndexList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(48), .p_record_ = s::packed::external(63)},  // kStoreOnDemandThroughput
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(49), .p_element_ = at::store(48), .p_ops_ = s::packed::external(64)},  // kStoreOptionalOnDemandThroughput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(50), .p_record_ = s::packed::external(66)},  // kStoreProvisionedThroughput
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(51), .p_element_ = at::store(50), .p_ops_ = s::packed::external(67)},  // kStoreOptionalProvisionedThroughput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(52), .p_record_ = s::packed::external(69)},  // kStoreSSESpecification
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(53), .p_element_ = at::store(52), .p_ops_ = s::packed::external(70)},  // kStoreOptionalSSESpecification
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(54), .p_record_ = s::packed::external(72)},  // kStoreTableDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(55), .p_record_ = at::record(47)},  // kStoreGet
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(56), .p_record_ = at::record(48)},  // kStoreTransactGetItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(57), .p_element_ = at::store(56), .p_ops_ = s::packed::external(73)},  // kStoreTransactGetItemList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(58), .p_record_ = at::record(51)},  // kStoreConditionCheck
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(59), .p_element_ = at::store(58), .p_ops_ = s::packed::external(74)},  // kStoreOptionalConditionCheck
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(60), .p_record_ = at::record(53)},  // kStoreDelete
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(61), .p_element_ = at::store(60), .p_ops_ = s::packed::external(75)},  // kStoreOptionalDelete
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(62), .p_record_ = at::record(52)},  // kStorePut
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(63), .p_element_ = at::store(62), .p_ops_ = s::packed::external(76)},  // kStoreOptionalPut
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(64), .p_record_ = at::record(54)},  // kStoreUpdate
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(65), .p_element_ = at::store(64), .p_ops_ = s::packed::external(77)},  // kStoreOptionalUpdate
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(66), .p_record_ = at::record(55)},  // kStoreTransactWriteItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(67), .p_element_ = at::store(66), .p_ops_ = s::packed::external(78)},  // kStoreTransactWriteItemList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(68), .p_record_ = at::record(59)},  // kStorePointInTimeRecoverySpecification
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(69), .p_record_ = s::packed::external(81)},  // kStoreContinuousBackupsDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(70), .p_record_ = at::record(64)},  // kStoreCreateReplicaAction
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(71), .p_element_ = at::store(70), .p_ops_ = s::packed::external(82)},  // kStoreOptionalCreateReplicaAction
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(72), .p_record_ = at::record(65)},  // kStoreDeleteReplicaAction
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(73), .p_element_ = at::store(72), .p_ops_ = s::packed::external(83)},  // kStoreOptionalDeleteReplicaAction
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(74), .p_record_ = at::record(66)},  // kStoreReplicaUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(75), .p_element_ = at::store(74), .p_ops_ = s::packed::external(84)},  // kStoreReplicaUpdateList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(76), .p_record_ = s::packed::external(86)},  // kStoreGlobalTableDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(77), .p_element_ = at::store(76), .p_ops_ = s::packed::external(87)},  // kStoreOptionalGlobalTableDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(78), .p_record_ = at::record(69)},  // kStoreAutoScalingTargetTrackingScalingPolicyConfigurationUpdate
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(79), .p_record_ = at::record(70)},  // kStoreAutoScalingPolicyUpdate
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(80), .p_element_ = at::store(79), .p_ops_ = s::packed::external(90)},  // kStoreOptionalAutoScalingPolicyUpdate
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(81), .p_record_ = at::record(71)},  // kStoreAutoScalingSettingsUpdate
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(82), .p_element_ = at::store(81), .p_ops_ = s::packed::external(91)},  // kStoreOptionalAutoScalingSettingsUpdate
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(83), .p_record_ = at::record(73)},  // kStoreReplicaGlobalSecondaryIndexSettingsUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(84), .p_element_ = at::store(83), .p_ops_ = s::packed::external(92)},  // kStoreReplicaGlobalSecondaryIndexSettingsUpdateList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(85), .p_record_ = at::record(72)},  // kStoreGlobalTableGlobalSecondaryIndexSettingsUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(86), .p_element_ = at::store(85), .p_ops_ = s::packed::external(93)},  // kStoreGlobalTableGlobalSecondaryIndexSettingsUpdateList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(87), .p_record_ = at::record(74)},  // kStoreReplicaSettingsUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(88), .p_element_ = at::store(87), .p_ops_ = s::packed::external(94)},  // kStoreReplicaSettingsUpdateList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(89), .p_record_ = s::packed::external(96)},  // kStoreReplicaSettingsDescription
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(90), .p_element_ = at::store(89), .p_ops_ = s::packed::external(97)},  // kStoreReplicaSettingsDescriptionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(91), .p_record_ = at::record(77)},  // kStoreAttributeValueUpdate
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(92), .p_element_ = at::store(91), .p_ops_ = s::packed::external(98)},  // kStoreAttributeUpdates
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(93), .p_record_ = at::record(80)},  // kStoreUpdateKinesisStreamingConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(94), .p_element_ = at::store(93), .p_ops_ = s::packed::external(99)},  // kStoreOptionalUpdateKinesisStreamingConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(95), .p_record_ = s::packed::external(101)},  // kStoreKeySchemaElement
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(96), .p_element_ = at::store(95), .p_ops_ = s::packed::external(102)},  // kStoreKeySchema
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(97), .p_record_ = s::packed::external(104)},  // kStoreProjection
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(98), .p_record_ = s::packed::external(106)},  // kStoreWarmThroughput
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(99), .p_element_ = at::store(98), .p_ops_ = s::packed::external(107)},  // kStoreOptionalWarmThroughput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(100), .p_record_ = at::record(84)},  // kStoreCreateGlobalSecondaryIndexAction
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(101), .p_element_ = at::store(100), .p_ops_ = s::packed::external(108)},  // kStoreOptionalCreateGlobalSecondaryIndexAction
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(102), .p_record_ = at::record(85)},  // kStoreDeleteGlobalSecondaryIndexAction
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(103), .p_element_ = at::store(102), .p_ops_ = s::packed::external(109)},  // kStoreOptionalDeleteGlobalSecondaryIndexAction
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(104), .p_record_ = at::record(83)},  // kStoreUpdateGlobalSecondaryIndexAction
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(105), .p_element_ = at::store(104), .p_ops_ = s::packed::external(110)},  // kStoreOptionalUpdateGlobalSecondaryIndexAction
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(106), .p_record_ = s::packed::external(112)},  // kStoreAttributeDefinition
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(107), .p_element_ = at::store(106), .p_ops_ = s::packed::external(113)},  // kStoreAttributeDefinitions
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(108), .p_record_ = at::record(86)},  // kStoreGlobalSecondaryIndexUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(109), .p_element_ = at::store(108), .p_ops_ = s::packed::external(114)},  // kStoreGlobalSecondaryIndexUpdateList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(110), .p_record_ = s::packed::external(116)},  // kStoreStreamSpecification
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(111), .p_element_ = at::store(110), .p_ops_ = s::packed::external(117)},  // kStoreOptionalStreamSpecification
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(112), .p_record_ = at::record(90)},  // kStoreReplicaGlobalSecondaryIndexAutoScalingUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(113), .p_element_ = at::store(112), .p_ops_ = s::packed::external(118)},  // kStoreReplicaGlobalSecondaryIndexAutoScalingUpdateList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(114), .p_record_ = at::record(89)},  // kStoreGlobalSecondaryIndexAutoScalingUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(115), .p_element_ = at::store(114), .p_ops_ = s::packed::external(119)},  // kStoreGlobalSecondaryIndexAutoScalingUpdateList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(116), .p_record_ = at::record(91)},  // kStoreReplicaAutoScalingUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(117), .p_element_ = at::store(116), .p_ops_ = s::packed::external(120)},  // kStoreReplicaAutoScalingUpdateList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(118), .p_record_ = s::packed::external(122)},  // kStoreTableAutoScalingDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(119), .p_element_ = at::store(118), .p_ops_ = s::packed::external(123)},  // kStoreOptionalTableAutoScalingDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(120), .p_record_ = at::record(94)},  // kStoreTimeToLiveSpecification
     },
     .slots = {
         b::Slot{.offset = offsetof(ExecuteStatementOutput, consumed_capacity), .back_ = at::slot(0), .p_store_ = at::store(1)},
@@ -695,108 +699,108 @@ constexpr Set kGeneratedTables2{
         b::Slot{.offset = offsetof(ExecuteTransactionInput, client_request_token), .back_ = at::slot(7), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExecuteTransactionInput, return_consumed_capacity), .back_ = at::slot(8), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExecuteTransactionInput, transact_statements), .back_ = at::slot(9), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(ItemResponse, item), .back_ = at::slot(10), .p_store_ = at::store(2)},
-        b::Slot{.offset = offsetof(ExecuteTransactionOutput, consumed_capacity), .back_ = at::slot(11), .p_store_ = at::store(8)},
-        b::Slot{.offset = offsetof(ExecuteTransactionOutput, responses), .back_ = at::slot(12), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(ItemResponse, item), .back_ = at::slot(10), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(ExecuteTransactionOutput, consumed_capacity), .back_ = at::slot(11), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(ExecuteTransactionOutput, responses), .back_ = at::slot(12), .p_store_ = at::store(11)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, client_token), .back_ = at::slot(13), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, export_format), .back_ = at::slot(14), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, export_time), .back_ = at::slot(15), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, export_time), .back_ = at::slot(15), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, export_type), .back_ = at::slot(16), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, incremental_export_specification), .back_ = at::slot(17), .p_store_ = at::store(12)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, incremental_export_specification), .back_ = at::slot(17), .p_store_ = at::store(13)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, s3_bucket), .back_ = at::slot(18), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, s3_bucket_owner), .back_ = at::slot(19), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, s3_prefix), .back_ = at::slot(20), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, s3_sse_algorithm), .back_ = at::slot(21), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, s3_sse_kms_key_id), .back_ = at::slot(22), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, table_arn), .back_ = at::slot(23), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ExportTableToPointInTimeOutput, export_description), .back_ = at::slot(24), .p_store_ = at::store(14)},
-        b::Slot{.offset = offsetof(GetItemInput, attributes_to_get), .back_ = at::slot(25), .p_store_ = s::packed::external(22)},
-        b::Slot{.offset = offsetof(GetItemInput, consistent_read), .back_ = at::slot(26), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(GetItemInput, expression_attribute_names), .back_ = at::slot(27), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeOutput, export_description), .back_ = at::slot(24), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(GetItemInput, attributes_to_get), .back_ = at::slot(25), .p_store_ = s::packed::external(23)},
+        b::Slot{.offset = offsetof(GetItemInput, consistent_read), .back_ = at::slot(26), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(GetItemInput, expression_attribute_names), .back_ = at::slot(27), .p_store_ = s::packed::external(26)},
         b::Slot{.offset = offsetof(GetItemInput, key), .back_ = at::slot(28), .p_store_ = at::store(4)},
         b::Slot{.offset = offsetof(GetItemInput, projection_expression), .back_ = at::slot(29), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(GetItemInput, return_consumed_capacity), .back_ = at::slot(30), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(GetItemInput, table_name), .back_ = at::slot(31), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(GetItemOutput, consumed_capacity), .back_ = at::slot(32), .p_store_ = at::store(1)},
-        b::Slot{.offset = offsetof(GetItemOutput, item), .back_ = at::slot(33), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(GetItemOutput, item), .back_ = at::slot(33), .p_store_ = at::store(8)},
         b::Slot{.offset = offsetof(GetResourcePolicyInput, resource_arn), .back_ = at::slot(34), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(GetResourcePolicyOutput, policy), .back_ = at::slot(35), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(GetResourcePolicyOutput, revision_id), .back_ = at::slot(36), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ImportTableInput, client_token), .back_ = at::slot(37), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ImportTableInput, input_compression_type), .back_ = at::slot(38), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ImportTableInput, input_format), .back_ = at::slot(39), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ImportTableInput, input_format_options), .back_ = at::slot(40), .p_store_ = at::store(16)},
-        b::Slot{.offset = offsetof(ImportTableInput, s3_bucket_source), .back_ = at::slot(41), .p_store_ = at::store(17)},
-        b::Slot{.offset = offsetof(ImportTableInput, table_creation_parameters), .back_ = at::slot(42), .p_store_ = at::store(18)},
-        b::Slot{.offset = offsetof(ImportTableOutput, import_table_description), .back_ = at::slot(43), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(ImportTableInput, input_format_options), .back_ = at::slot(40), .p_store_ = at::store(17)},
+        b::Slot{.offset = offsetof(ImportTableInput, s3_bucket_source), .back_ = at::slot(41), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(ImportTableInput, table_creation_parameters), .back_ = at::slot(42), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(ImportTableOutput, import_table_description), .back_ = at::slot(43), .p_store_ = at::store(20)},
         b::Slot{.offset = offsetof(ListBackupsInput, backup_type), .back_ = at::slot(44), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ListBackupsInput, exclusive_start_backup_arn), .back_ = at::slot(45), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListBackupsInput, limit), .back_ = at::slot(46), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ListBackupsInput, limit), .back_ = at::slot(46), .p_store_ = s::packed::external(37)},
         b::Slot{.offset = offsetof(ListBackupsInput, table_name), .back_ = at::slot(47), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListBackupsInput, time_range_lower_bound), .back_ = at::slot(48), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(ListBackupsInput, time_range_upper_bound), .back_ = at::slot(49), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListBackupsInput, time_range_lower_bound), .back_ = at::slot(48), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ListBackupsInput, time_range_upper_bound), .back_ = at::slot(49), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(BackupSummary, backup_arn), .back_ = at::slot(50), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(BackupSummary, backup_creation_date_time), .back_ = at::slot(51), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(BackupSummary, backup_creation_date_time), .back_ = at::slot(51), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(BackupSummary, backup_name), .back_ = at::slot(52), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(BackupSummary, backup_size_bytes), .back_ = at::slot(53), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(BackupSummary, backup_size_bytes), .back_ = at::slot(53), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(BackupSummary, backup_status), .back_ = at::slot(54), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(BackupSummary, backup_type), .back_ = at::slot(55), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(BackupSummary, table_arn), .back_ = at::slot(56), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(BackupSummary, table_id), .back_ = at::slot(57), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(BackupSummary, table_name), .back_ = at::slot(58), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListBackupsOutput, backup_summaries), .back_ = at::slot(59), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(ListBackupsOutput, backup_summaries), .back_ = at::slot(59), .p_store_ = at::store(22)},
         b::Slot{.offset = offsetof(ListBackupsOutput, last_evaluated_backup_arn), .back_ = at::slot(60), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListContributorInsightsInput, max_results), .back_ = at::slot(61), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ListContributorInsightsInput, max_results), .back_ = at::slot(61), .p_store_ = s::packed::external(37)},
         b::Slot{.offset = offsetof(ListContributorInsightsInput, next_token), .back_ = at::slot(62), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ListContributorInsightsInput, table_name), .back_ = at::slot(63), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ContributorInsightsSummary, contributor_insights_mode), .back_ = at::slot(64), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ContributorInsightsSummary, contributor_insights_status), .back_ = at::slot(65), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ContributorInsightsSummary, index_name), .back_ = at::slot(66), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ContributorInsightsSummary, table_name), .back_ = at::slot(67), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListContributorInsightsOutput, contributor_insights_summaries), .back_ = at::slot(68), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(ListContributorInsightsOutput, contributor_insights_summaries), .back_ = at::slot(68), .p_store_ = at::store(24)},
         b::Slot{.offset = offsetof(ListContributorInsightsOutput, next_token), .back_ = at::slot(69), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListExportsInput, max_results), .back_ = at::slot(70), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ListExportsInput, max_results), .back_ = at::slot(70), .p_store_ = s::packed::external(37)},
         b::Slot{.offset = offsetof(ListExportsInput, next_token), .back_ = at::slot(71), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ListExportsInput, table_arn), .back_ = at::slot(72), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExportSummary, export_arn), .back_ = at::slot(73), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExportSummary, export_status), .back_ = at::slot(74), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ExportSummary, export_type), .back_ = at::slot(75), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListExportsOutput, export_summaries), .back_ = at::slot(76), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(ListExportsOutput, export_summaries), .back_ = at::slot(76), .p_store_ = at::store(26)},
         b::Slot{.offset = offsetof(ListExportsOutput, next_token), .back_ = at::slot(77), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ListGlobalTablesInput, exclusive_start_global_table_name), .back_ = at::slot(78), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListGlobalTablesInput, limit), .back_ = at::slot(79), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ListGlobalTablesInput, limit), .back_ = at::slot(79), .p_store_ = s::packed::external(37)},
         b::Slot{.offset = offsetof(ListGlobalTablesInput, region_name), .back_ = at::slot(80), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(GlobalTable, global_table_name), .back_ = at::slot(81), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GlobalTable, replication_group), .back_ = at::slot(82), .p_store_ = at::store(27)},
-        b::Slot{.offset = offsetof(ListGlobalTablesOutput, global_tables), .back_ = at::slot(83), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(GlobalTable, replication_group), .back_ = at::slot(82), .p_store_ = at::store(28)},
+        b::Slot{.offset = offsetof(ListGlobalTablesOutput, global_tables), .back_ = at::slot(83), .p_store_ = at::store(30)},
         b::Slot{.offset = offsetof(ListGlobalTablesOutput, last_evaluated_global_table_name), .back_ = at::slot(84), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ListImportsInput, next_token), .back_ = at::slot(85), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListImportsInput, page_size), .back_ = at::slot(86), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ListImportsInput, page_size), .back_ = at::slot(86), .p_store_ = s::packed::external(37)},
         b::Slot{.offset = offsetof(ListImportsInput, table_arn), .back_ = at::slot(87), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ImportSummary, cloud_watch_log_group_arn), .back_ = at::slot(88), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ImportSummary, end_time), .back_ = at::slot(89), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ImportSummary, end_time), .back_ = at::slot(89), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(ImportSummary, import_arn), .back_ = at::slot(90), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ImportSummary, import_status), .back_ = at::slot(91), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ImportSummary, input_format), .back_ = at::slot(92), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ImportSummary, s3_bucket_source), .back_ = at::slot(93), .p_store_ = at::store(30)},
-        b::Slot{.offset = offsetof(ImportSummary, start_time), .back_ = at::slot(94), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ImportSummary, s3_bucket_source), .back_ = at::slot(93), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(ImportSummary, start_time), .back_ = at::slot(94), .p_store_ = s::packed::external(16)},
         b::Slot{.offset = offsetof(ImportSummary, table_arn), .back_ = at::slot(95), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListImportsOutput, import_summary_list), .back_ = at::slot(96), .p_store_ = at::store(32)},
+        b::Slot{.offset = offsetof(ListImportsOutput, import_summary_list), .back_ = at::slot(96), .p_store_ = at::store(33)},
         b::Slot{.offset = offsetof(ListImportsOutput, next_token), .back_ = at::slot(97), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ListTablesInput, exclusive_start_table_name), .back_ = at::slot(98), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListTablesInput, limit), .back_ = at::slot(99), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ListTablesInput, limit), .back_ = at::slot(99), .p_store_ = s::packed::external(37)},
         b::Slot{.offset = offsetof(ListTablesOutput, last_evaluated_table_name), .back_ = at::slot(100), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListTablesOutput, table_names), .back_ = at::slot(101), .p_store_ = s::packed::external(22)},
+        b::Slot{.offset = offsetof(ListTablesOutput, table_names), .back_ = at::slot(101), .p_store_ = s::packed::external(23)},
         b::Slot{.offset = offsetof(ListTagsOfResourceInput, next_token), .back_ = at::slot(102), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(ListTagsOfResourceInput, resource_arn), .back_ = at::slot(103), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(ListTagsOfResourceOutput, next_token), .back_ = at::slot(104), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListTagsOfResourceOutput, tags), .back_ = at::slot(105), .p_store_ = at::store(34)},
+        b::Slot{.offset = offsetof(ListTagsOfResourceOutput, tags), .back_ = at::slot(105), .p_store_ = at::store(35)},
         b::Slot{.offset = offsetof(PutItemInput, condition_expression), .back_ = at::slot(106), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(PutItemInput, conditional_operator), .back_ = at::slot(107), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(PutItemInput, expected), .back_ = at::slot(108), .p_store_ = at::store(36)},
-        b::Slot{.offset = offsetof(PutItemInput, expression_attribute_names), .back_ = at::slot(109), .p_store_ = s::packed::external(25)},
-        b::Slot{.offset = offsetof(PutItemInput, expression_attribute_values), .back_ = at::slot(110), .p_store_ = at::store(37)},
-        b::Slot{.offset = offsetof(PutItemInput, item), .back_ = at::slot(111), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(PutItemInput, expected), .back_ = at::slot(108), .p_store_ = at::store(37)},
+        b::Slot{.offset = offsetof(PutItemInput, expression_attribute_names), .back_ = at::slot(109), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(PutItemInput, expression_attribute_values), .back_ = at::slot(110), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(PutItemInput, item), .back_ = at::slot(111), .p_store_ = at::store(39)},
         b::Slot{.offset = offsetof(PutItemInput, return_consumed_capacity), .back_ = at::slot(112), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(PutItemInput, return_item_collection_metrics), .back_ = at::slot(113), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(PutItemInput, return_values), .back_ = at::slot(114), .p_store_ = s::packed::external(8)},
@@ -804,247 +808,249 @@ constexpr Set kGeneratedTables2{
         b::Slot{.offset = offsetof(PutItemInput, table_name), .back_ = at::slot(116), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(PutItemOutput, attributes), .back_ = at::slot(117), .p_store_ = at::store(2)},
         b::Slot{.offset = offsetof(PutItemOutput, consumed_capacity), .back_ = at::slot(118), .p_store_ = at::store(1)},
-        b::Slot{.offset = offsetof(PutResourcePolicyInput, confirm_remove_self_resource_access), .back_ = at::slot(119), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(PutResourcePolicyInput, confirm_remove_self_resource_access), .back_ = at::slot(119), .p_store_ = s::packed::external(25)},
         b::Slot{.offset = offsetof(PutResourcePolicyInput, expected_revision_id), .back_ = at::slot(120), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(PutResourcePolicyInput, policy), .back_ = at::slot(121), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(PutResourcePolicyInput, resource_arn), .back_ = at::slot(122), .p_store_ = s::packed::external(10)},
         b::Slot{.offset = offsetof(PutResourcePolicyOutput, revision_id), .back_ = at::slot(123), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Condition, attribute_value_list), .back_ = at::slot(124), .p_store_ = at::store(39)},
+        b::Slot{.offset = offsetof(Condition, attribute_value_list), .back_ = at::slot(124), .p_store_ = at::store(40)},
         b::Slot{.offset = offsetof(Condition, comparison_operator), .back_ = at::slot(125), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(QueryInput, attributes_to_get), .back_ = at::slot(126), .p_store_ = s::packed::external(22)},
+        b::Slot{.offset = offsetof(QueryInput, attributes_to_get), .back_ = at::slot(126), .p_store_ = s::packed::external(23)},
         b::Slot{.offset = offsetof(QueryInput, conditional_operator), .back_ = at::slot(127), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(QueryInput, consistent_read), .back_ = at::slot(128), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(QueryInput, consistent_read), .back_ = at::slot(128), .p_store_ = s::packed::external(25)},
         b::Slot{.offset = offsetof(QueryInput, exclusive_start_key), .back_ = at::slot(129), .p_store_ = at::store(4)},
-        b::Slot{.offset = offsetof(QueryInput, expression_attribute_names), .back_ = at::slot(130), .p_store_ = s::packed::external(25)},
-        b::Slot{.offset = offsetof(QueryInput, expression_attribute_values), .back_ = at::slot(131), .p_store_ = at::store(37)},
+        b::Slot{.offset = offsetof(QueryInput, expression_attribute_names), .back_ = at::slot(130), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(QueryInput, expression_attribute_values), .back_ = at::slot(131), .p_store_ = at::store(38)},
         b::Slot{.offset = offsetof(QueryInput, filter_expression), .back_ = at::slot(132), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(QueryInput, index_name), .back_ = at::slot(133), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(QueryInput, key_condition_expression), .back_ = at::slot(134), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(QueryInput, key_conditions), .back_ = at::slot(135), .p_store_ = at::store(41)},
-        b::Slot{.offset = offsetof(QueryInput, limit), .back_ = at::slot(136), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(QueryInput, key_conditions), .back_ = at::slot(135), .p_store_ = at::store(42)},
+        b::Slot{.offset = offsetof(QueryInput, limit), .back_ = at::slot(136), .p_store_ = s::packed::external(37)},
         b::Slot{.offset = offsetof(QueryInput, projection_expression), .back_ = at::slot(137), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(QueryInput, query_filter), .back_ = at::slot(138), .p_store_ = at::store(42)},
+        b::Slot{.offset = offsetof(QueryInput, query_filter), .back_ = at::slot(138), .p_store_ = at::store(43)},
         b::Slot{.offset = offsetof(QueryInput, return_consumed_capacity), .back_ = at::slot(139), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(QueryInput, scan_index_forward), .back_ = at::slot(140), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(QueryInput, scan_index_forward), .back_ = at::slot(140), .p_store_ = s::packed::external(25)},
         b::Slot{.offset = offsetof(QueryInput, select), .back_ = at::slot(141), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(QueryInput, table_name), .back_ = at::slot(142), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(QueryOutput, count), .back_ = at::slot(143), .p_store_ = s::packed::external(54)},
-        b::Slot{.offset = offsetof(QueryOutput, items), .back_ = at::slot(144), .p_store_ = at::store(3)},
-        b::Slot{.offset = offsetof(QueryOutput, last_evaluated_key), .back_ = at::slot(145), .p_store_ = at::store(4)},
-        b::Slot{.offset = offsetof(QueryOutput, scanned_count), .back_ = at::slot(146), .p_store_ = s::packed::external(54)},
-        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, backup_arn), .back_ = at::slot(147), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, billing_mode_override), .back_ = at::slot(148), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, global_secondary_index_override), .back_ = at::slot(149), .p_store_ = at::store(44)},
-        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, local_secondary_index_override), .back_ = at::slot(150), .p_store_ = at::store(46)},
-        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, on_demand_throughput_override), .back_ = at::slot(151), .p_store_ = at::store(48)},
-        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, provisioned_throughput_override), .back_ = at::slot(152), .p_store_ = at::store(50)},
-        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, sse_specification_override), .back_ = at::slot(153), .p_store_ = at::store(52)},
-        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, target_table_name), .back_ = at::slot(154), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(RestoreTableFromBackupOutput, table_description), .back_ = at::slot(155), .p_store_ = at::store(53)},
-        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, billing_mode_override), .back_ = at::slot(156), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, global_secondary_index_override), .back_ = at::slot(157), .p_store_ = at::store(44)},
-        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, local_secondary_index_override), .back_ = at::slot(158), .p_store_ = at::store(46)},
-        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, on_demand_throughput_override), .back_ = at::slot(159), .p_store_ = at::store(48)},
-        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, provisioned_throughput_override), .back_ = at::slot(160), .p_store_ = at::store(50)},
-        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, restore_date_time), .back_ = at::slot(161), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, sse_specification_override), .back_ = at::slot(162), .p_store_ = at::store(52)},
-        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, source_table_arn), .back_ = at::slot(163), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, source_table_name), .back_ = at::slot(164), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, target_table_name), .back_ = at::slot(165), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, use_latest_restorable_time), .back_ = at::slot(166), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(RestoreTableToPointInTimeOutput, table_description), .back_ = at::slot(167), .p_store_ = at::store(53)},
-        b::Slot{.offset = offsetof(ScanInput, attributes_to_get), .back_ = at::slot(168), .p_store_ = s::packed::external(22)},
-        b::Slot{.offset = offsetof(ScanInput, conditional_operator), .back_ = at::slot(169), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ScanInput, consistent_read), .back_ = at::slot(170), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(ScanInput, exclusive_start_key), .back_ = at::slot(171), .p_store_ = at::store(4)},
-        b::Slot{.offset = offsetof(ScanInput, expression_attribute_names), .back_ = at::slot(172), .p_store_ = s::packed::external(25)},
-        b::Slot{.offset = offsetof(ScanInput, expression_attribute_values), .back_ = at::slot(173), .p_store_ = at::store(37)},
-        b::Slot{.offset = offsetof(ScanInput, filter_expression), .back_ = at::slot(174), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ScanInput, index_name), .back_ = at::slot(175), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ScanInput, limit), .back_ = at::slot(176), .p_store_ = s::packed::external(36)},
-        b::Slot{.offset = offsetof(ScanInput, projection_expression), .back_ = at::slot(177), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ScanInput, return_consumed_capacity), .back_ = at::slot(178), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ScanInput, scan_filter), .back_ = at::slot(179), .p_store_ = at::store(42)},
-        b::Slot{.offset = offsetof(ScanInput, segment), .back_ = at::slot(180), .p_store_ = s::packed::external(36)},
-        b::Slot{.offset = offsetof(ScanInput, select), .back_ = at::slot(181), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ScanInput, table_name), .back_ = at::slot(182), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ScanInput, total_segments), .back_ = at::slot(183), .p_store_ = s::packed::external(36)},
-        b::Slot{.offset = offsetof(ScanOutput, count), .back_ = at::slot(184), .p_store_ = s::packed::external(54)},
-        b::Slot{.offset = offsetof(ScanOutput, items), .back_ = at::slot(185), .p_store_ = at::store(3)},
-        b::Slot{.offset = offsetof(ScanOutput, last_evaluated_key), .back_ = at::slot(186), .p_store_ = at::store(4)},
-        b::Slot{.offset = offsetof(ScanOutput, scanned_count), .back_ = at::slot(187), .p_store_ = s::packed::external(54)},
-        b::Slot{.offset = offsetof(SearchVectorsInput, expression_attribute_names), .back_ = at::slot(188), .p_store_ = s::packed::external(25)},
-        b::Slot{.offset = offsetof(SearchVectorsInput, expression_attribute_values), .back_ = at::slot(189), .p_store_ = at::store(37)},
-        b::Slot{.offset = offsetof(SearchVectorsInput, index_name), .back_ = at::slot(190), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(SearchVectorsInput, projection_expression), .back_ = at::slot(191), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SearchVectorsInput, return_consumed_capacity), .back_ = at::slot(192), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SearchVectorsInput, search_condition_expression), .back_ = at::slot(193), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SearchVectorsInput, search_vector), .back_ = at::slot(194), .p_store_ = at::store(39)},
-        b::Slot{.offset = offsetof(SearchVectorsInput, table_name), .back_ = at::slot(195), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(SearchVectorsInput, top_k), .back_ = at::slot(196), .p_store_ = s::packed::external(54)},
-        b::Slot{.offset = offsetof(TagResourceInput, resource_arn), .back_ = at::slot(197), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(TagResourceInput, tags), .back_ = at::slot(198), .p_store_ = at::store(34)},
-        b::Slot{.offset = offsetof(Get, expression_attribute_names), .back_ = at::slot(199), .p_store_ = s::packed::external(25)},
-        b::Slot{.offset = offsetof(Get, key), .back_ = at::slot(200), .p_store_ = at::store(4)},
-        b::Slot{.offset = offsetof(Get, projection_expression), .back_ = at::slot(201), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Get, table_name), .back_ = at::slot(202), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(TransactGetItem, get), .back_ = at::slot(203), .p_store_ = at::store(54)},
-        b::Slot{.offset = offsetof(TransactGetItemsInput, return_consumed_capacity), .back_ = at::slot(204), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(TransactGetItemsInput, transact_items), .back_ = at::slot(205), .p_store_ = at::store(56)},
-        b::Slot{.offset = offsetof(TransactGetItemsOutput, responses), .back_ = at::slot(206), .p_store_ = at::store(10)},
-        b::Slot{.offset = offsetof(ConditionCheck, condition_expression), .back_ = at::slot(207), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ConditionCheck, expression_attribute_names), .back_ = at::slot(208), .p_store_ = s::packed::external(25)},
-        b::Slot{.offset = offsetof(ConditionCheck, expression_attribute_values), .back_ = at::slot(209), .p_store_ = at::store(37)},
-        b::Slot{.offset = offsetof(ConditionCheck, key), .back_ = at::slot(210), .p_store_ = at::store(4)},
-        b::Slot{.offset = offsetof(ConditionCheck, return_values_on_condition_check_failure), .back_ = at::slot(211), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ConditionCheck, table_name), .back_ = at::slot(212), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(Put, condition_expression), .back_ = at::slot(213), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Put, expression_attribute_names), .back_ = at::slot(214), .p_store_ = s::packed::external(25)},
-        b::Slot{.offset = offsetof(Put, expression_attribute_values), .back_ = at::slot(215), .p_store_ = at::store(37)},
-        b::Slot{.offset = offsetof(Put, item), .back_ = at::slot(216), .p_store_ = at::store(38)},
-        b::Slot{.offset = offsetof(Put, return_values_on_condition_check_failure), .back_ = at::slot(217), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Put, table_name), .back_ = at::slot(218), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(Delete, condition_expression), .back_ = at::slot(219), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Delete, expression_attribute_names), .back_ = at::slot(220), .p_store_ = s::packed::external(25)},
-        b::Slot{.offset = offsetof(Delete, expression_attribute_values), .back_ = at::slot(221), .p_store_ = at::store(37)},
-        b::Slot{.offset = offsetof(Delete, key), .back_ = at::slot(222), .p_store_ = at::store(4)},
-        b::Slot{.offset = offsetof(Delete, return_values_on_condition_check_failure), .back_ = at::slot(223), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Delete, table_name), .back_ = at::slot(224), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(Update, condition_expression), .back_ = at::slot(225), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Update, expression_attribute_names), .back_ = at::slot(226), .p_store_ = s::packed::external(25)},
-        b::Slot{.offset = offsetof(Update, expression_attribute_values), .back_ = at::slot(227), .p_store_ = at::store(37)},
-        b::Slot{.offset = offsetof(Update, key), .back_ = at::slot(228), .p_store_ = at::store(4)},
-        b::Slot{.offset = offsetof(Update, return_values_on_condition_check_failure), .back_ = at::slot(229), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Update, table_name), .back_ = at::slot(230), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(Update, update_expression), .back_ = at::slot(231), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(TransactWriteItem, condition_check), .back_ = at::slot(232), .p_store_ = at::store(58)},
-        b::Slot{.offset = offsetof(TransactWriteItem, delete_), .back_ = at::slot(233), .p_store_ = at::store(60)},
-        b::Slot{.offset = offsetof(TransactWriteItem, put), .back_ = at::slot(234), .p_store_ = at::store(62)},
-        b::Slot{.offset = offsetof(TransactWriteItem, update), .back_ = at::slot(235), .p_store_ = at::store(64)},
-        b::Slot{.offset = offsetof(TransactWriteItemsInput, client_request_token), .back_ = at::slot(236), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(TransactWriteItemsInput, return_consumed_capacity), .back_ = at::slot(237), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(TransactWriteItemsInput, return_item_collection_metrics), .back_ = at::slot(238), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(TransactWriteItemsInput, transact_items), .back_ = at::slot(239), .p_store_ = at::store(66)},
-        b::Slot{.offset = offsetof(UntagResourceInput, resource_arn), .back_ = at::slot(240), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UntagResourceInput, tag_keys), .back_ = at::slot(241), .p_store_ = s::packed::external(22)},
-        b::Slot{.offset = offsetof(PointInTimeRecoverySpecification, point_in_time_recovery_enabled), .back_ = at::slot(242), .p_store_ = s::packed::external(78)},
-        b::Slot{.offset = offsetof(PointInTimeRecoverySpecification, recovery_period_in_days), .back_ = at::slot(243), .p_store_ = s::packed::external(36)},
-        b::Slot{.offset = offsetof(UpdateContinuousBackupsInput, point_in_time_recovery_specification), .back_ = at::slot(244), .p_store_ = at::store(67)},
-        b::Slot{.offset = offsetof(UpdateContinuousBackupsInput, table_name), .back_ = at::slot(245), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateContinuousBackupsOutput, continuous_backups_description), .back_ = at::slot(246), .p_store_ = at::store(68)},
-        b::Slot{.offset = offsetof(UpdateContributorInsightsInput, contributor_insights_action), .back_ = at::slot(247), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateContributorInsightsInput, contributor_insights_mode), .back_ = at::slot(248), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateContributorInsightsInput, index_name), .back_ = at::slot(249), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateContributorInsightsInput, table_name), .back_ = at::slot(250), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateContributorInsightsOutput, contributor_insights_mode), .back_ = at::slot(251), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateContributorInsightsOutput, contributor_insights_status), .back_ = at::slot(252), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateContributorInsightsOutput, index_name), .back_ = at::slot(253), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateContributorInsightsOutput, table_name), .back_ = at::slot(254), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CreateReplicaAction, region_name), .back_ = at::slot(255), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DeleteReplicaAction, region_name), .back_ = at::slot(256), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ReplicaUpdate, create), .back_ = at::slot(257), .p_store_ = at::store(70)},
-        b::Slot{.offset = offsetof(ReplicaUpdate, delete_), .back_ = at::slot(258), .p_store_ = at::store(72)},
-        b::Slot{.offset = offsetof(UpdateGlobalTableInput, global_table_name), .back_ = at::slot(259), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateGlobalTableInput, replica_updates), .back_ = at::slot(260), .p_store_ = at::store(74)},
-        b::Slot{.offset = offsetof(UpdateGlobalTableOutput, global_table_description), .back_ = at::slot(261), .p_store_ = at::store(76)},
-        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, disable_scale_in), .back_ = at::slot(262), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, scale_in_cooldown), .back_ = at::slot(263), .p_store_ = s::packed::external(36)},
-        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, scale_out_cooldown), .back_ = at::slot(264), .p_store_ = s::packed::external(36)},
-        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, target_value), .back_ = at::slot(265), .p_store_ = s::packed::external(88)},
-        b::Slot{.offset = offsetof(AutoScalingPolicyUpdate, policy_name), .back_ = at::slot(266), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(AutoScalingPolicyUpdate, target_tracking_scaling_policy_configuration), .back_ = at::slot(267), .p_store_ = at::store(77)},
-        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, auto_scaling_disabled), .back_ = at::slot(268), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, auto_scaling_role_arn), .back_ = at::slot(269), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, maximum_units), .back_ = at::slot(270), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, minimum_units), .back_ = at::slot(271), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, scaling_policy_update), .back_ = at::slot(272), .p_store_ = at::store(79)},
-        b::Slot{.offset = offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, index_name), .back_ = at::slot(273), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, provisioned_write_capacity_auto_scaling_settings_update), .back_ = at::slot(274), .p_store_ = at::store(81)},
-        b::Slot{.offset = offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, provisioned_write_capacity_units), .back_ = at::slot(275), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, index_name), .back_ = at::slot(276), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, provisioned_read_capacity_auto_scaling_settings_update), .back_ = at::slot(277), .p_store_ = at::store(81)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, provisioned_read_capacity_units), .back_ = at::slot(278), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, region_name), .back_ = at::slot(279), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_global_secondary_index_settings_update), .back_ = at::slot(280), .p_store_ = at::store(83)},
-        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_provisioned_read_capacity_auto_scaling_settings_update), .back_ = at::slot(281), .p_store_ = at::store(81)},
-        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_provisioned_read_capacity_units), .back_ = at::slot(282), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_table_class), .back_ = at::slot(283), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_billing_mode), .back_ = at::slot(284), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_global_secondary_index_settings_update), .back_ = at::slot(285), .p_store_ = at::store(85)},
-        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_name), .back_ = at::slot(286), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_provisioned_write_capacity_auto_scaling_settings_update), .back_ = at::slot(287), .p_store_ = at::store(81)},
-        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_provisioned_write_capacity_units), .back_ = at::slot(288), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, replica_settings_update), .back_ = at::slot(289), .p_store_ = at::store(87)},
-        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsOutput, global_table_name), .back_ = at::slot(290), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsOutput, replica_settings), .back_ = at::slot(291), .p_store_ = at::store(89)},
-        b::Slot{.offset = offsetof(AttributeValueUpdate, action), .back_ = at::slot(292), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(AttributeValueUpdate, value), .back_ = at::slot(293), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateItemInput, attribute_updates), .back_ = at::slot(294), .p_store_ = at::store(91)},
-        b::Slot{.offset = offsetof(UpdateItemInput, condition_expression), .back_ = at::slot(295), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateItemInput, conditional_operator), .back_ = at::slot(296), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateItemInput, expected), .back_ = at::slot(297), .p_store_ = at::store(36)},
-        b::Slot{.offset = offsetof(UpdateItemInput, expression_attribute_names), .back_ = at::slot(298), .p_store_ = s::packed::external(25)},
-        b::Slot{.offset = offsetof(UpdateItemInput, expression_attribute_values), .back_ = at::slot(299), .p_store_ = at::store(37)},
-        b::Slot{.offset = offsetof(UpdateItemInput, key), .back_ = at::slot(300), .p_store_ = at::store(4)},
-        b::Slot{.offset = offsetof(UpdateItemInput, return_consumed_capacity), .back_ = at::slot(301), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateItemInput, return_item_collection_metrics), .back_ = at::slot(302), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateItemInput, return_values), .back_ = at::slot(303), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateItemInput, return_values_on_condition_check_failure), .back_ = at::slot(304), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateItemInput, table_name), .back_ = at::slot(305), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateItemInput, update_expression), .back_ = at::slot(306), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateItemOutput, attributes), .back_ = at::slot(307), .p_store_ = at::store(2)},
-        b::Slot{.offset = offsetof(UpdateItemOutput, consumed_capacity), .back_ = at::slot(308), .p_store_ = at::store(1)},
-        b::Slot{.offset = offsetof(UpdateKinesisStreamingConfiguration, approximate_creation_date_time_precision), .back_ = at::slot(309), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationInput, stream_arn), .back_ = at::slot(310), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationInput, table_name), .back_ = at::slot(311), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationInput, update_kinesis_streaming_configuration), .back_ = at::slot(312), .p_store_ = at::store(93)},
-        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationOutput, destination_status), .back_ = at::slot(313), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationOutput, stream_arn), .back_ = at::slot(314), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationOutput, table_name), .back_ = at::slot(315), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationOutput, update_kinesis_streaming_configuration), .back_ = at::slot(316), .p_store_ = at::store(93)},
-        b::Slot{.offset = offsetof(UpdateGlobalSecondaryIndexAction, index_name), .back_ = at::slot(317), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateGlobalSecondaryIndexAction, provisioned_throughput), .back_ = at::slot(318), .p_store_ = at::store(50)},
-        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, index_name), .back_ = at::slot(319), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, key_schema), .back_ = at::slot(320), .p_store_ = at::store(95)},
-        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, on_demand_throughput), .back_ = at::slot(321), .p_store_ = at::store(48)},
-        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, projection), .back_ = at::slot(322), .p_store_ = at::store(96)},
-        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, provisioned_throughput), .back_ = at::slot(323), .p_store_ = at::store(50)},
-        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, warm_throughput), .back_ = at::slot(324), .p_store_ = at::store(98)},
-        b::Slot{.offset = offsetof(DeleteGlobalSecondaryIndexAction, index_name), .back_ = at::slot(325), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexUpdate, create), .back_ = at::slot(326), .p_store_ = at::store(100)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexUpdate, delete_), .back_ = at::slot(327), .p_store_ = at::store(102)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexUpdate, update), .back_ = at::slot(328), .p_store_ = at::store(104)},
-        b::Slot{.offset = offsetof(UpdateTableInput, attribute_definitions), .back_ = at::slot(329), .p_store_ = at::store(106)},
-        b::Slot{.offset = offsetof(UpdateTableInput, billing_mode), .back_ = at::slot(330), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateTableInput, deletion_protection_enabled), .back_ = at::slot(331), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(UpdateTableInput, global_secondary_index_updates), .back_ = at::slot(332), .p_store_ = at::store(108)},
-        b::Slot{.offset = offsetof(UpdateTableInput, global_table_settings_replication_mode), .back_ = at::slot(333), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateTableInput, multi_region_consistency), .back_ = at::slot(334), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateTableInput, on_demand_throughput), .back_ = at::slot(335), .p_store_ = at::store(48)},
-        b::Slot{.offset = offsetof(UpdateTableInput, provisioned_throughput), .back_ = at::slot(336), .p_store_ = at::store(50)},
-        b::Slot{.offset = offsetof(UpdateTableInput, sse_specification), .back_ = at::slot(337), .p_store_ = at::store(52)},
-        b::Slot{.offset = offsetof(UpdateTableInput, stream_specification), .back_ = at::slot(338), .p_store_ = at::store(110)},
-        b::Slot{.offset = offsetof(UpdateTableInput, table_class), .back_ = at::slot(339), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateTableInput, table_name), .back_ = at::slot(340), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateTableInput, warm_throughput), .back_ = at::slot(341), .p_store_ = at::store(98)},
-        b::Slot{.offset = offsetof(UpdateTableOutput, table_description), .back_ = at::slot(342), .p_store_ = at::store(53)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexAutoScalingUpdate, index_name), .back_ = at::slot(343), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexAutoScalingUpdate, provisioned_write_capacity_auto_scaling_update), .back_ = at::slot(344), .p_store_ = at::store(81)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexAutoScalingUpdate, index_name), .back_ = at::slot(345), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexAutoScalingUpdate, provisioned_read_capacity_auto_scaling_update), .back_ = at::slot(346), .p_store_ = at::store(81)},
-        b::Slot{.offset = offsetof(ReplicaAutoScalingUpdate, region_name), .back_ = at::slot(347), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ReplicaAutoScalingUpdate, replica_global_secondary_index_updates), .back_ = at::slot(348), .p_store_ = at::store(112)},
-        b::Slot{.offset = offsetof(ReplicaAutoScalingUpdate, replica_provisioned_read_capacity_auto_scaling_update), .back_ = at::slot(349), .p_store_ = at::store(81)},
-        b::Slot{.offset = offsetof(UpdateTableReplicaAutoScalingInput, global_secondary_index_updates), .back_ = at::slot(350), .p_store_ = at::store(114)},
-        b::Slot{.offset = offsetof(UpdateTableReplicaAutoScalingInput, provisioned_write_capacity_auto_scaling_update), .back_ = at::slot(351), .p_store_ = at::store(81)},
-        b::Slot{.offset = offsetof(UpdateTableReplicaAutoScalingInput, replica_updates), .back_ = at::slot(352), .p_store_ = at::store(116)},
-        b::Slot{.offset = offsetof(UpdateTableReplicaAutoScalingInput, table_name), .back_ = at::slot(353), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateTableReplicaAutoScalingOutput, table_auto_scaling_description), .back_ = at::slot(354), .p_store_ = at::store(118)},
-        b::Slot{.offset = offsetof(TimeToLiveSpecification, attribute_name), .back_ = at::slot(355), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(TimeToLiveSpecification, enabled), .back_ = at::slot(356), .p_store_ = s::packed::external(78)},
-        b::Slot{.offset = offsetof(UpdateTimeToLiveInput, table_name), .back_ = at::slot(357), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateTimeToLiveInput, time_to_live_specification), .back_ = at::slot(358), .p_store_ = at::store(119)},
-        b::Slot{.offset = offsetof(UpdateTimeToLiveOutput, time_to_live_specification), .back_ = at::slot(359), .p_store_ = at::store(119)},
+        b::Slot{.offset = offsetof(QueryOutput, consumed_capacity), .back_ = at::slot(143), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(QueryOutput, count), .back_ = at::slot(144), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(QueryOutput, items), .back_ = at::slot(145), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(QueryOutput, last_evaluated_key), .back_ = at::slot(146), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(QueryOutput, scanned_count), .back_ = at::slot(147), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, backup_arn), .back_ = at::slot(148), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, billing_mode_override), .back_ = at::slot(149), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, global_secondary_index_override), .back_ = at::slot(150), .p_store_ = at::store(45)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, local_secondary_index_override), .back_ = at::slot(151), .p_store_ = at::store(47)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, on_demand_throughput_override), .back_ = at::slot(152), .p_store_ = at::store(49)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, provisioned_throughput_override), .back_ = at::slot(153), .p_store_ = at::store(51)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, sse_specification_override), .back_ = at::slot(154), .p_store_ = at::store(53)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, target_table_name), .back_ = at::slot(155), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupOutput, table_description), .back_ = at::slot(156), .p_store_ = at::store(54)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, billing_mode_override), .back_ = at::slot(157), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, global_secondary_index_override), .back_ = at::slot(158), .p_store_ = at::store(45)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, local_secondary_index_override), .back_ = at::slot(159), .p_store_ = at::store(47)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, on_demand_throughput_override), .back_ = at::slot(160), .p_store_ = at::store(49)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, provisioned_throughput_override), .back_ = at::slot(161), .p_store_ = at::store(51)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, restore_date_time), .back_ = at::slot(162), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, sse_specification_override), .back_ = at::slot(163), .p_store_ = at::store(53)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, source_table_arn), .back_ = at::slot(164), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, source_table_name), .back_ = at::slot(165), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, target_table_name), .back_ = at::slot(166), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, use_latest_restorable_time), .back_ = at::slot(167), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeOutput, table_description), .back_ = at::slot(168), .p_store_ = at::store(54)},
+        b::Slot{.offset = offsetof(ScanInput, attributes_to_get), .back_ = at::slot(169), .p_store_ = s::packed::external(23)},
+        b::Slot{.offset = offsetof(ScanInput, conditional_operator), .back_ = at::slot(170), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ScanInput, consistent_read), .back_ = at::slot(171), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(ScanInput, exclusive_start_key), .back_ = at::slot(172), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(ScanInput, expression_attribute_names), .back_ = at::slot(173), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(ScanInput, expression_attribute_values), .back_ = at::slot(174), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(ScanInput, filter_expression), .back_ = at::slot(175), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ScanInput, index_name), .back_ = at::slot(176), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ScanInput, limit), .back_ = at::slot(177), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(ScanInput, projection_expression), .back_ = at::slot(178), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ScanInput, return_consumed_capacity), .back_ = at::slot(179), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ScanInput, scan_filter), .back_ = at::slot(180), .p_store_ = at::store(43)},
+        b::Slot{.offset = offsetof(ScanInput, segment), .back_ = at::slot(181), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(ScanInput, select), .back_ = at::slot(182), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ScanInput, table_name), .back_ = at::slot(183), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ScanInput, total_segments), .back_ = at::slot(184), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(ScanOutput, consumed_capacity), .back_ = at::slot(185), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(ScanOutput, count), .back_ = at::slot(186), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(ScanOutput, items), .back_ = at::slot(187), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(ScanOutput, last_evaluated_key), .back_ = at::slot(188), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(ScanOutput, scanned_count), .back_ = at::slot(189), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, expression_attribute_names), .back_ = at::slot(190), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, expression_attribute_values), .back_ = at::slot(191), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, index_name), .back_ = at::slot(192), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, projection_expression), .back_ = at::slot(193), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, return_consumed_capacity), .back_ = at::slot(194), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, search_condition_expression), .back_ = at::slot(195), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, search_vector), .back_ = at::slot(196), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, table_name), .back_ = at::slot(197), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, top_k), .back_ = at::slot(198), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(TagResourceInput, resource_arn), .back_ = at::slot(199), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TagResourceInput, tags), .back_ = at::slot(200), .p_store_ = at::store(35)},
+        b::Slot{.offset = offsetof(Get, expression_attribute_names), .back_ = at::slot(201), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(Get, key), .back_ = at::slot(202), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(Get, projection_expression), .back_ = at::slot(203), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Get, table_name), .back_ = at::slot(204), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TransactGetItem, get), .back_ = at::slot(205), .p_store_ = at::store(55)},
+        b::Slot{.offset = offsetof(TransactGetItemsInput, return_consumed_capacity), .back_ = at::slot(206), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(TransactGetItemsInput, transact_items), .back_ = at::slot(207), .p_store_ = at::store(57)},
+        b::Slot{.offset = offsetof(TransactGetItemsOutput, responses), .back_ = at::slot(208), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(ConditionCheck, condition_expression), .back_ = at::slot(209), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ConditionCheck, expression_attribute_names), .back_ = at::slot(210), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(ConditionCheck, expression_attribute_values), .back_ = at::slot(211), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(ConditionCheck, key), .back_ = at::slot(212), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(ConditionCheck, return_values_on_condition_check_failure), .back_ = at::slot(213), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ConditionCheck, table_name), .back_ = at::slot(214), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Put, condition_expression), .back_ = at::slot(215), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Put, expression_attribute_names), .back_ = at::slot(216), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(Put, expression_attribute_values), .back_ = at::slot(217), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(Put, item), .back_ = at::slot(218), .p_store_ = at::store(39)},
+        b::Slot{.offset = offsetof(Put, return_values_on_condition_check_failure), .back_ = at::slot(219), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Put, table_name), .back_ = at::slot(220), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Delete, condition_expression), .back_ = at::slot(221), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Delete, expression_attribute_names), .back_ = at::slot(222), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(Delete, expression_attribute_values), .back_ = at::slot(223), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(Delete, key), .back_ = at::slot(224), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(Delete, return_values_on_condition_check_failure), .back_ = at::slot(225), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Delete, table_name), .back_ = at::slot(226), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Update, condition_expression), .back_ = at::slot(227), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Update, expression_attribute_names), .back_ = at::slot(228), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(Update, expression_attribute_values), .back_ = at::slot(229), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(Update, key), .back_ = at::slot(230), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(Update, return_values_on_condition_check_failure), .back_ = at::slot(231), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Update, table_name), .back_ = at::slot(232), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Update, update_expression), .back_ = at::slot(233), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TransactWriteItem, condition_check), .back_ = at::slot(234), .p_store_ = at::store(59)},
+        b::Slot{.offset = offsetof(TransactWriteItem, delete_), .back_ = at::slot(235), .p_store_ = at::store(61)},
+        b::Slot{.offset = offsetof(TransactWriteItem, put), .back_ = at::slot(236), .p_store_ = at::store(63)},
+        b::Slot{.offset = offsetof(TransactWriteItem, update), .back_ = at::slot(237), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(TransactWriteItemsInput, client_request_token), .back_ = at::slot(238), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(TransactWriteItemsInput, return_consumed_capacity), .back_ = at::slot(239), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(TransactWriteItemsInput, return_item_collection_metrics), .back_ = at::slot(240), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(TransactWriteItemsInput, transact_items), .back_ = at::slot(241), .p_store_ = at::store(67)},
+        b::Slot{.offset = offsetof(UntagResourceInput, resource_arn), .back_ = at::slot(242), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UntagResourceInput, tag_keys), .back_ = at::slot(243), .p_store_ = s::packed::external(23)},
+        b::Slot{.offset = offsetof(PointInTimeRecoverySpecification, point_in_time_recovery_enabled), .back_ = at::slot(244), .p_store_ = s::packed::external(79)},
+        b::Slot{.offset = offsetof(PointInTimeRecoverySpecification, recovery_period_in_days), .back_ = at::slot(245), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(UpdateContinuousBackupsInput, point_in_time_recovery_specification), .back_ = at::slot(246), .p_store_ = at::store(68)},
+        b::Slot{.offset = offsetof(UpdateContinuousBackupsInput, table_name), .back_ = at::slot(247), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateContinuousBackupsOutput, continuous_backups_description), .back_ = at::slot(248), .p_store_ = at::store(69)},
+        b::Slot{.offset = offsetof(UpdateContributorInsightsInput, contributor_insights_action), .back_ = at::slot(249), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateContributorInsightsInput, contributor_insights_mode), .back_ = at::slot(250), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateContributorInsightsInput, index_name), .back_ = at::slot(251), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateContributorInsightsInput, table_name), .back_ = at::slot(252), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateContributorInsightsOutput, contributor_insights_mode), .back_ = at::slot(253), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateContributorInsightsOutput, contributor_insights_status), .back_ = at::slot(254), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateContributorInsightsOutput, index_name), .back_ = at::slot(255), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateContributorInsightsOutput, table_name), .back_ = at::slot(256), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateReplicaAction, region_name), .back_ = at::slot(257), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DeleteReplicaAction, region_name), .back_ = at::slot(258), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ReplicaUpdate, create), .back_ = at::slot(259), .p_store_ = at::store(71)},
+        b::Slot{.offset = offsetof(ReplicaUpdate, delete_), .back_ = at::slot(260), .p_store_ = at::store(73)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableInput, global_table_name), .back_ = at::slot(261), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableInput, replica_updates), .back_ = at::slot(262), .p_store_ = at::store(75)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableOutput, global_table_description), .back_ = at::slot(263), .p_store_ = at::store(77)},
+        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, disable_scale_in), .back_ = at::slot(264), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, scale_in_cooldown), .back_ = at::slot(265), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, scale_out_cooldown), .back_ = at::slot(266), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, target_value), .back_ = at::slot(267), .p_store_ = s::packed::external(89)},
+        b::Slot{.offset = offsetof(AutoScalingPolicyUpdate, policy_name), .back_ = at::slot(268), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(AutoScalingPolicyUpdate, target_tracking_scaling_policy_configuration), .back_ = at::slot(269), .p_store_ = at::store(78)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, auto_scaling_disabled), .back_ = at::slot(270), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, auto_scaling_role_arn), .back_ = at::slot(271), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, maximum_units), .back_ = at::slot(272), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, minimum_units), .back_ = at::slot(273), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, scaling_policy_update), .back_ = at::slot(274), .p_store_ = at::store(80)},
+        b::Slot{.offset = offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, index_name), .back_ = at::slot(275), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, provisioned_write_capacity_auto_scaling_settings_update), .back_ = at::slot(276), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, provisioned_write_capacity_units), .back_ = at::slot(277), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, index_name), .back_ = at::slot(278), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, provisioned_read_capacity_auto_scaling_settings_update), .back_ = at::slot(279), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, provisioned_read_capacity_units), .back_ = at::slot(280), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, region_name), .back_ = at::slot(281), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_global_secondary_index_settings_update), .back_ = at::slot(282), .p_store_ = at::store(84)},
+        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_provisioned_read_capacity_auto_scaling_settings_update), .back_ = at::slot(283), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_provisioned_read_capacity_units), .back_ = at::slot(284), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_table_class), .back_ = at::slot(285), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_billing_mode), .back_ = at::slot(286), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_global_secondary_index_settings_update), .back_ = at::slot(287), .p_store_ = at::store(86)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_name), .back_ = at::slot(288), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_provisioned_write_capacity_auto_scaling_settings_update), .back_ = at::slot(289), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_provisioned_write_capacity_units), .back_ = at::slot(290), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, replica_settings_update), .back_ = at::slot(291), .p_store_ = at::store(88)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsOutput, global_table_name), .back_ = at::slot(292), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsOutput, replica_settings), .back_ = at::slot(293), .p_store_ = at::store(90)},
+        b::Slot{.offset = offsetof(AttributeValueUpdate, action), .back_ = at::slot(294), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(AttributeValueUpdate, value), .back_ = at::slot(295), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateItemInput, attribute_updates), .back_ = at::slot(296), .p_store_ = at::store(92)},
+        b::Slot{.offset = offsetof(UpdateItemInput, condition_expression), .back_ = at::slot(297), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateItemInput, conditional_operator), .back_ = at::slot(298), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateItemInput, expected), .back_ = at::slot(299), .p_store_ = at::store(37)},
+        b::Slot{.offset = offsetof(UpdateItemInput, expression_attribute_names), .back_ = at::slot(300), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(UpdateItemInput, expression_attribute_values), .back_ = at::slot(301), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(UpdateItemInput, key), .back_ = at::slot(302), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(UpdateItemInput, return_consumed_capacity), .back_ = at::slot(303), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateItemInput, return_item_collection_metrics), .back_ = at::slot(304), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateItemInput, return_values), .back_ = at::slot(305), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateItemInput, return_values_on_condition_check_failure), .back_ = at::slot(306), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateItemInput, table_name), .back_ = at::slot(307), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateItemInput, update_expression), .back_ = at::slot(308), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateItemOutput, attributes), .back_ = at::slot(309), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(UpdateItemOutput, consumed_capacity), .back_ = at::slot(310), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(UpdateKinesisStreamingConfiguration, approximate_creation_date_time_precision), .back_ = at::slot(311), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationInput, stream_arn), .back_ = at::slot(312), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationInput, table_name), .back_ = at::slot(313), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationInput, update_kinesis_streaming_configuration), .back_ = at::slot(314), .p_store_ = at::store(94)},
+        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationOutput, destination_status), .back_ = at::slot(315), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationOutput, stream_arn), .back_ = at::slot(316), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationOutput, table_name), .back_ = at::slot(317), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationOutput, update_kinesis_streaming_configuration), .back_ = at::slot(318), .p_store_ = at::store(94)},
+        b::Slot{.offset = offsetof(UpdateGlobalSecondaryIndexAction, index_name), .back_ = at::slot(319), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateGlobalSecondaryIndexAction, provisioned_throughput), .back_ = at::slot(320), .p_store_ = at::store(51)},
+        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, index_name), .back_ = at::slot(321), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, key_schema), .back_ = at::slot(322), .p_store_ = at::store(96)},
+        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, on_demand_throughput), .back_ = at::slot(323), .p_store_ = at::store(49)},
+        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, projection), .back_ = at::slot(324), .p_store_ = at::store(97)},
+        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, provisioned_throughput), .back_ = at::slot(325), .p_store_ = at::store(51)},
+        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, warm_throughput), .back_ = at::slot(326), .p_store_ = at::store(99)},
+        b::Slot{.offset = offsetof(DeleteGlobalSecondaryIndexAction, index_name), .back_ = at::slot(327), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexUpdate, create), .back_ = at::slot(328), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexUpdate, delete_), .back_ = at::slot(329), .p_store_ = at::store(103)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexUpdate, update), .back_ = at::slot(330), .p_store_ = at::store(105)},
+        b::Slot{.offset = offsetof(UpdateTableInput, attribute_definitions), .back_ = at::slot(331), .p_store_ = at::store(107)},
+        b::Slot{.offset = offsetof(UpdateTableInput, billing_mode), .back_ = at::slot(332), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateTableInput, deletion_protection_enabled), .back_ = at::slot(333), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(UpdateTableInput, global_secondary_index_updates), .back_ = at::slot(334), .p_store_ = at::store(109)},
+        b::Slot{.offset = offsetof(UpdateTableInput, global_table_settings_replication_mode), .back_ = at::slot(335), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateTableInput, multi_region_consistency), .back_ = at::slot(336), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateTableInput, on_demand_throughput), .back_ = at::slot(337), .p_store_ = at::store(49)},
+        b::Slot{.offset = offsetof(UpdateTableInput, provisioned_throughput), .back_ = at::slot(338), .p_store_ = at::store(51)},
+        b::Slot{.offset = offsetof(UpdateTableInput, sse_specification), .back_ = at::slot(339), .p_store_ = at::store(53)},
+        b::Slot{.offset = offsetof(UpdateTableInput, stream_specification), .back_ = at::slot(340), .p_store_ = at::store(111)},
+        b::Slot{.offset = offsetof(UpdateTableInput, table_class), .back_ = at::slot(341), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateTableInput, table_name), .back_ = at::slot(342), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateTableInput, warm_throughput), .back_ = at::slot(343), .p_store_ = at::store(99)},
+        b::Slot{.offset = offsetof(UpdateTableOutput, table_description), .back_ = at::slot(344), .p_store_ = at::store(54)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexAutoScalingUpdate, index_name), .back_ = at::slot(345), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexAutoScalingUpdate, provisioned_write_capacity_auto_scaling_update), .back_ = at::slot(346), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexAutoScalingUpdate, index_name), .back_ = at::slot(347), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexAutoScalingUpdate, provisioned_read_capacity_auto_scaling_update), .back_ = at::slot(348), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(ReplicaAutoScalingUpdate, region_name), .back_ = at::slot(349), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ReplicaAutoScalingUpdate, replica_global_secondary_index_updates), .back_ = at::slot(350), .p_store_ = at::store(113)},
+        b::Slot{.offset = offsetof(ReplicaAutoScalingUpdate, replica_provisioned_read_capacity_auto_scaling_update), .back_ = at::slot(351), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(UpdateTableReplicaAutoScalingInput, global_secondary_index_updates), .back_ = at::slot(352), .p_store_ = at::store(115)},
+        b::Slot{.offset = offsetof(UpdateTableReplicaAutoScalingInput, provisioned_write_capacity_auto_scaling_update), .back_ = at::slot(353), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(UpdateTableReplicaAutoScalingInput, replica_updates), .back_ = at::slot(354), .p_store_ = at::store(117)},
+        b::Slot{.offset = offsetof(UpdateTableReplicaAutoScalingInput, table_name), .back_ = at::slot(355), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateTableReplicaAutoScalingOutput, table_auto_scaling_description), .back_ = at::slot(356), .p_store_ = at::store(119)},
+        b::Slot{.offset = offsetof(TimeToLiveSpecification, attribute_name), .back_ = at::slot(357), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TimeToLiveSpecification, enabled), .back_ = at::slot(358), .p_store_ = s::packed::external(79)},
+        b::Slot{.offset = offsetof(UpdateTimeToLiveInput, table_name), .back_ = at::slot(359), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateTimeToLiveInput, time_to_live_specification), .back_ = at::slot(360), .p_store_ = at::store(120)},
+        b::Slot{.offset = offsetof(UpdateTimeToLiveOutput, time_to_live_specification), .back_ = at::slot(361), .p_store_ = at::store(120)},
     },
     .records = {
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 4, .p_name_ = {83, 22}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 4},  // ExecuteStatementOutput
@@ -1085,65 +1091,65 @@ constexpr Set kGeneratedTables2{
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(123), .p_member_count_ = 1, .p_name_ = {2234, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(123), .p_slot_count_ = 1},  // PutResourcePolicyOutput
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(124), .p_member_count_ = 2, .p_name_ = {2293, 9}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(124), .p_slot_count_ = 2},  // Condition
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(126), .p_member_count_ = 17, .p_name_ = {2421, 10}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(126), .p_slot_count_ = 17},  // QueryInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(143), .p_member_count_ = 4, .p_name_ = {2448, 11}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(143), .p_slot_count_ = 4},  // QueryOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(147), .p_member_count_ = 8, .p_name_ = {2674, 27}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(147), .p_slot_count_ = 8},  // RestoreTableFromBackupInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(155), .p_member_count_ = 1, .p_name_ = {2717, 28}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(155), .p_slot_count_ = 1},  // RestoreTableFromBackupOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(156), .p_member_count_ = 11, .p_name_ = {2812, 30}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(156), .p_slot_count_ = 11},  // RestoreTableToPointInTimeInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(167), .p_member_count_ = 1, .p_name_ = {2842, 31}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(167), .p_slot_count_ = 1},  // RestoreTableToPointInTimeOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(168), .p_member_count_ = 16, .p_name_ = {2903, 9}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(168), .p_slot_count_ = 16},  // ScanInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(184), .p_member_count_ = 4, .p_name_ = {2912, 10}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(184), .p_slot_count_ = 4},  // ScanOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(188), .p_member_count_ = 9, .p_name_ = {2963, 18}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(188), .p_slot_count_ = 9},  // SearchVectorsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(197), .p_member_count_ = 2, .p_name_ = {2981, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(197), .p_slot_count_ = 2},  // TagResourceInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(199), .p_member_count_ = 4, .p_name_ = {2997, 3}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(199), .p_slot_count_ = 4},  // Get
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(203), .p_member_count_ = 1, .p_name_ = {3000, 15}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(203), .p_slot_count_ = 1},  // TransactGetItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(204), .p_member_count_ = 2, .p_name_ = {3047, 21}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(204), .p_slot_count_ = 2},  // TransactGetItemsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(206), .p_member_count_ = 1, .p_name_ = {3068, 22}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(206), .p_slot_count_ = 1},  // TransactGetItemsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(207), .p_member_count_ = 6, .p_name_ = {3090, 14}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(207), .p_slot_count_ = 6},  // ConditionCheck
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(213), .p_member_count_ = 6, .p_name_ = {3104, 3}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(213), .p_slot_count_ = 6},  // Put
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(219), .p_member_count_ = 6, .p_name_ = {3107, 6}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(219), .p_slot_count_ = 6},  // Delete
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(225), .p_member_count_ = 7, .p_name_ = {3129, 6}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(225), .p_slot_count_ = 7},  // Update
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(232), .p_member_count_ = 4, .p_name_ = {3135, 17}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(232), .p_slot_count_ = 4},  // TransactWriteItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(236), .p_member_count_ = 4, .p_name_ = {3173, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(236), .p_slot_count_ = 4},  // TransactWriteItemsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(143), .p_member_count_ = 5, .p_name_ = {2448, 11}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(143), .p_slot_count_ = 5},  // QueryOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(148), .p_member_count_ = 8, .p_name_ = {2674, 27}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(148), .p_slot_count_ = 8},  // RestoreTableFromBackupInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(156), .p_member_count_ = 1, .p_name_ = {2717, 28}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(156), .p_slot_count_ = 1},  // RestoreTableFromBackupOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(157), .p_member_count_ = 11, .p_name_ = {2812, 30}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(157), .p_slot_count_ = 11},  // RestoreTableToPointInTimeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(168), .p_member_count_ = 1, .p_name_ = {2842, 31}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(168), .p_slot_count_ = 1},  // RestoreTableToPointInTimeOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(169), .p_member_count_ = 16, .p_name_ = {2903, 9}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(169), .p_slot_count_ = 16},  // ScanInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(185), .p_member_count_ = 5, .p_name_ = {2912, 10}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(185), .p_slot_count_ = 5},  // ScanOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(190), .p_member_count_ = 9, .p_name_ = {2963, 18}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(190), .p_slot_count_ = 9},  // SearchVectorsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(199), .p_member_count_ = 2, .p_name_ = {2981, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(199), .p_slot_count_ = 2},  // TagResourceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(201), .p_member_count_ = 4, .p_name_ = {2997, 3}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(201), .p_slot_count_ = 4},  // Get
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(205), .p_member_count_ = 1, .p_name_ = {3000, 15}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(205), .p_slot_count_ = 1},  // TransactGetItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(206), .p_member_count_ = 2, .p_name_ = {3047, 21}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(206), .p_slot_count_ = 2},  // TransactGetItemsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(208), .p_member_count_ = 1, .p_name_ = {3068, 22}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(208), .p_slot_count_ = 1},  // TransactGetItemsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(209), .p_member_count_ = 6, .p_name_ = {3090, 14}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(209), .p_slot_count_ = 6},  // ConditionCheck
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(215), .p_member_count_ = 6, .p_name_ = {3104, 3}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(215), .p_slot_count_ = 6},  // Put
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(221), .p_member_count_ = 6, .p_name_ = {3107, 6}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(221), .p_slot_count_ = 6},  // Delete
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(227), .p_member_count_ = 7, .p_name_ = {3129, 6}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(227), .p_slot_count_ = 7},  // Update
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(234), .p_member_count_ = 4, .p_name_ = {3135, 17}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(234), .p_slot_count_ = 4},  // TransactWriteItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(238), .p_member_count_ = 4, .p_name_ = {3173, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(238), .p_slot_count_ = 4},  // TransactWriteItemsInput
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_name_ = {3196, 24}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(57)},  // TransactWriteItemsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(240), .p_member_count_ = 2, .p_name_ = {3237, 18}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(240), .p_slot_count_ = 2},  // UntagResourceInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(242), .p_member_count_ = 2, .p_name_ = {3301, 32}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(242), .p_slot_count_ = 2},  // PointInTimeRecoverySpecification
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(244), .p_member_count_ = 2, .p_name_ = {3333, 28}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(244), .p_slot_count_ = 2},  // UpdateContinuousBackupsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(246), .p_member_count_ = 1, .p_name_ = {3389, 29}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(246), .p_slot_count_ = 1},  // UpdateContinuousBackupsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(247), .p_member_count_ = 4, .p_name_ = {3443, 30}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(247), .p_slot_count_ = 4},  // UpdateContributorInsightsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(251), .p_member_count_ = 4, .p_name_ = {3473, 31}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(251), .p_slot_count_ = 4},  // UpdateContributorInsightsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(255), .p_member_count_ = 1, .p_name_ = {3504, 19}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(255), .p_slot_count_ = 1},  // CreateReplicaAction
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(256), .p_member_count_ = 1, .p_name_ = {3523, 19}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(256), .p_slot_count_ = 1},  // DeleteReplicaAction
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(257), .p_member_count_ = 2, .p_name_ = {3548, 13}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(257), .p_slot_count_ = 2},  // ReplicaUpdate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(259), .p_member_count_ = 2, .p_name_ = {3592, 22}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(259), .p_slot_count_ = 2},  // UpdateGlobalTableInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(261), .p_member_count_ = 1, .p_name_ = {3636, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(261), .p_slot_count_ = 1},  // UpdateGlobalTableOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(262), .p_member_count_ = 4, .p_name_ = {3715, 57}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(262), .p_slot_count_ = 4},  // AutoScalingTargetTrackingScalingPolicyConfigurationUpdate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(266), .p_member_count_ = 2, .p_name_ = {3822, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(266), .p_slot_count_ = 2},  // AutoScalingPolicyUpdate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(268), .p_member_count_ = 5, .p_name_ = {3925, 25}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(268), .p_slot_count_ = 5},  // AutoScalingSettingsUpdate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(273), .p_member_count_ = 3, .p_name_ = {4028, 45}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(273), .p_slot_count_ = 3},  // GlobalTableGlobalSecondaryIndexSettingsUpdate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(276), .p_member_count_ = 3, .p_name_ = {4149, 41}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(276), .p_slot_count_ = 3},  // ReplicaGlobalSecondaryIndexSettingsUpdate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(279), .p_member_count_ = 5, .p_name_ = {4342, 21}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(279), .p_slot_count_ = 5},  // ReplicaSettingsUpdate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(284), .p_member_count_ = 6, .p_name_ = {4559, 30}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(284), .p_slot_count_ = 6},  // UpdateGlobalTableSettingsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(290), .p_member_count_ = 2, .p_name_ = {4634, 31}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(290), .p_slot_count_ = 2},  // UpdateGlobalTableSettingsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(292), .p_member_count_ = 2, .p_name_ = {4676, 20}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(292), .p_slot_count_ = 2},  // AttributeValueUpdate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(294), .p_member_count_ = 13, .p_name_ = {4712, 15}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(294), .p_slot_count_ = 13},  // UpdateItemInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(307), .p_member_count_ = 2, .p_name_ = {4727, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(307), .p_slot_count_ = 2},  // UpdateItemOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(309), .p_member_count_ = 1, .p_name_ = {4779, 35}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(309), .p_slot_count_ = 1},  // UpdateKinesisStreamingConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(310), .p_member_count_ = 3, .p_name_ = {4823, 38}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(310), .p_slot_count_ = 3},  // UpdateKinesisStreamingDestinationInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(313), .p_member_count_ = 4, .p_name_ = {4878, 39}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(313), .p_slot_count_ = 4},  // UpdateKinesisStreamingDestinationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(317), .p_member_count_ = 2, .p_name_ = {4938, 32}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(317), .p_slot_count_ = 2},  // UpdateGlobalSecondaryIndexAction
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(319), .p_member_count_ = 6, .p_name_ = {5021, 32}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(319), .p_slot_count_ = 6},  // CreateGlobalSecondaryIndexAction
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(325), .p_member_count_ = 1, .p_name_ = {5053, 32}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(325), .p_slot_count_ = 1},  // DeleteGlobalSecondaryIndexAction
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(326), .p_member_count_ = 3, .p_name_ = {5085, 26}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(326), .p_slot_count_ = 3},  // GlobalSecondaryIndexUpdate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(329), .p_member_count_ = 13, .p_name_ = {5325, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(329), .p_slot_count_ = 13},  // UpdateTableInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(342), .p_member_count_ = 1, .p_name_ = {5341, 17}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(342), .p_slot_count_ = 1},  // UpdateTableOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(343), .p_member_count_ = 2, .p_name_ = {5399, 37}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(343), .p_slot_count_ = 2},  // GlobalSecondaryIndexAutoScalingUpdate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(345), .p_member_count_ = 2, .p_name_ = {5476, 44}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(345), .p_slot_count_ = 2},  // ReplicaGlobalSecondaryIndexAutoScalingUpdate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(347), .p_member_count_ = 3, .p_name_ = {5649, 24}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(347), .p_slot_count_ = 3},  // ReplicaAutoScalingUpdate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(350), .p_member_count_ = 4, .p_name_ = {5742, 34}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(350), .p_slot_count_ = 4},  // UpdateTableReplicaAutoScalingInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(354), .p_member_count_ = 1, .p_name_ = {5803, 35}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(354), .p_slot_count_ = 1},  // UpdateTableReplicaAutoScalingOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(355), .p_member_count_ = 2, .p_name_ = {5858, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(355), .p_slot_count_ = 2},  // TimeToLiveSpecification
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(357), .p_member_count_ = 2, .p_name_ = {5881, 21}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(357), .p_slot_count_ = 2},  // UpdateTimeToLiveInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(359), .p_member_count_ = 1, .p_name_ = {5902, 22}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(359), .p_slot_count_ = 1},  // UpdateTimeToLiveOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(242), .p_member_count_ = 2, .p_name_ = {3237, 18}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(242), .p_slot_count_ = 2},  // UntagResourceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(244), .p_member_count_ = 2, .p_name_ = {3301, 32}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(244), .p_slot_count_ = 2},  // PointInTimeRecoverySpecification
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(246), .p_member_count_ = 2, .p_name_ = {3333, 28}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(246), .p_slot_count_ = 2},  // UpdateContinuousBackupsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(248), .p_member_count_ = 1, .p_name_ = {3389, 29}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(248), .p_slot_count_ = 1},  // UpdateContinuousBackupsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(249), .p_member_count_ = 4, .p_name_ = {3443, 30}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(249), .p_slot_count_ = 4},  // UpdateContributorInsightsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(253), .p_member_count_ = 4, .p_name_ = {3473, 31}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(253), .p_slot_count_ = 4},  // UpdateContributorInsightsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(257), .p_member_count_ = 1, .p_name_ = {3504, 19}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(257), .p_slot_count_ = 1},  // CreateReplicaAction
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(258), .p_member_count_ = 1, .p_name_ = {3523, 19}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(258), .p_slot_count_ = 1},  // DeleteReplicaAction
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(259), .p_member_count_ = 2, .p_name_ = {3548, 13}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(259), .p_slot_count_ = 2},  // ReplicaUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(261), .p_member_count_ = 2, .p_name_ = {3592, 22}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(261), .p_slot_count_ = 2},  // UpdateGlobalTableInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(263), .p_member_count_ = 1, .p_name_ = {3636, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(263), .p_slot_count_ = 1},  // UpdateGlobalTableOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(264), .p_member_count_ = 4, .p_name_ = {3715, 57}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(264), .p_slot_count_ = 4},  // AutoScalingTargetTrackingScalingPolicyConfigurationUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(268), .p_member_count_ = 2, .p_name_ = {3822, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(268), .p_slot_count_ = 2},  // AutoScalingPolicyUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(270), .p_member_count_ = 5, .p_name_ = {3925, 25}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(270), .p_slot_count_ = 5},  // AutoScalingSettingsUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(275), .p_member_count_ = 3, .p_name_ = {4028, 45}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(275), .p_slot_count_ = 3},  // GlobalTableGlobalSecondaryIndexSettingsUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(278), .p_member_count_ = 3, .p_name_ = {4149, 41}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(278), .p_slot_count_ = 3},  // ReplicaGlobalSecondaryIndexSettingsUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(281), .p_member_count_ = 5, .p_name_ = {4342, 21}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(281), .p_slot_count_ = 5},  // ReplicaSettingsUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(286), .p_member_count_ = 6, .p_name_ = {4559, 30}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(286), .p_slot_count_ = 6},  // UpdateGlobalTableSettingsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(292), .p_member_count_ = 2, .p_name_ = {4634, 31}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(292), .p_slot_count_ = 2},  // UpdateGlobalTableSettingsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(294), .p_member_count_ = 2, .p_name_ = {4676, 20}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(294), .p_slot_count_ = 2},  // AttributeValueUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(296), .p_member_count_ = 13, .p_name_ = {4712, 15}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(296), .p_slot_count_ = 13},  // UpdateItemInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(309), .p_member_count_ = 2, .p_name_ = {4727, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(309), .p_slot_count_ = 2},  // UpdateItemOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(311), .p_member_count_ = 1, .p_name_ = {4779, 35}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(311), .p_slot_count_ = 1},  // UpdateKinesisStreamingConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(312), .p_member_count_ = 3, .p_name_ = {4823, 38}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(312), .p_slot_count_ = 3},  // UpdateKinesisStreamingDestinationInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(315), .p_member_count_ = 4, .p_name_ = {4878, 39}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(315), .p_slot_count_ = 4},  // UpdateKinesisStreamingDestinationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(319), .p_member_count_ = 2, .p_name_ = {4938, 32}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(319), .p_slot_count_ = 2},  // UpdateGlobalSecondaryIndexAction
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(321), .p_member_count_ = 6, .p_name_ = {5021, 32}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(321), .p_slot_count_ = 6},  // CreateGlobalSecondaryIndexAction
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(327), .p_member_count_ = 1, .p_name_ = {5053, 32}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(327), .p_slot_count_ = 1},  // DeleteGlobalSecondaryIndexAction
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(328), .p_member_count_ = 3, .p_name_ = {5085, 26}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(328), .p_slot_count_ = 3},  // GlobalSecondaryIndexUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(331), .p_member_count_ = 13, .p_name_ = {5325, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(331), .p_slot_count_ = 13},  // UpdateTableInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(344), .p_member_count_ = 1, .p_name_ = {5341, 17}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(344), .p_slot_count_ = 1},  // UpdateTableOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(345), .p_member_count_ = 2, .p_name_ = {5399, 37}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(345), .p_slot_count_ = 2},  // GlobalSecondaryIndexAutoScalingUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(347), .p_member_count_ = 2, .p_name_ = {5476, 44}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(347), .p_slot_count_ = 2},  // ReplicaGlobalSecondaryIndexAutoScalingUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(349), .p_member_count_ = 3, .p_name_ = {5649, 24}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(349), .p_slot_count_ = 3},  // ReplicaAutoScalingUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(352), .p_member_count_ = 4, .p_name_ = {5742, 34}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(352), .p_slot_count_ = 4},  // UpdateTableReplicaAutoScalingInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(356), .p_member_count_ = 1, .p_name_ = {5803, 35}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(356), .p_slot_count_ = 1},  // UpdateTableReplicaAutoScalingOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(357), .p_member_count_ = 2, .p_name_ = {5858, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(357), .p_slot_count_ = 2},  // TimeToLiveSpecification
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(359), .p_member_count_ = 2, .p_name_ = {5881, 21}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(359), .p_slot_count_ = 2},  // UpdateTimeToLiveInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(361), .p_member_count_ = 1, .p_name_ = {5902, 22}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(361), .p_slot_count_ = 1},  // UpdateTimeToLiveOutput
     },
     .strings =
         "ConsumedCapacityItemsAttributeMapmemberkeyvalueItemListLastEvaluatedKeyKeyNextTokenExecuteStatementO"

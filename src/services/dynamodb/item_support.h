@@ -34,6 +34,15 @@ core::Result<std::shared_ptr<const LoadedTable>> load_with_keys(core::sqlite::Co
 // A key map holding exactly the key attributes, encoded; ValidationException otherwise.
 core::Result<KeyBytes> check_key(const TableKeys& keys, const Item& key);
 Item to_item(const ValueMap& map);
+
+// The ConsumedCapacity a ReturnConsumedCapacity of TOTAL or INDEXES asks for.
+std::optional<ConsumedCapacity> consumed_capacity(const std::string& table_name, const std::optional<std::string>& rcc,
+                                                  double units);
+// DynamoDB's rounding: a read costs one unit per 4 KB begun (half of it when
+// eventually consistent), a write one unit per 1 KB begun; never less than one
+// block, even for an item that is not there.
+double read_units(std::uint64_t bytes, bool consistent);
+double write_units(std::uint64_t bytes);
 ValueMap to_map(Item item);
 
 // A found item reduced by ProjectionExpression (with the names) or the legacy

@@ -84,6 +84,7 @@ core::Result<std::optional<Item>> read_item_row(core::sqlite::Connection& c, con
     if (!text) return std::optional<Item>();
     auto parsed = protocol::json::parse(*text);
     if (!parsed || !parsed->is_object()) return std::optional<Item>();
+    expr::normalize_item_numbers(parsed->get_object());
     return std::optional<Item>(std::move(parsed->get_object()));
 }
 
@@ -105,15 +106,36 @@ core::Result<std::shared_ptr<const LoadedTable>> load_with_keys(core::sqlite::Co
     return loaded;
 }
 
+std::optional<ConsumedCapacity> consumed_capacity(const std::string& table_name, const std::optional<std::string>& rcc,
+                                                  double units) {
+    if (!rcc || (*rcc != "TOTAL" && *rcc != "INDEXES")) return std::nullopt;
+    ConsumedCapacity out;
+    out.capacity_units = units;
+    out.table_name = table_name;
+    if (*rcc == "INDEXES") out.table = Capacity{units};
+    return out;
+}
+
+double read_units(std::uint64_t bytes, bool consistent) {
+    const std::uint64_t blocks = std::max<std::uint64_t>(1, (bytes + 4095) / 4096);
+    return static_cast<double>(blocks) * (consistent ? 1.0 : 0.5);
+}
+
+double write_units(std::uint64_t bytes) {
+    return static_cast<double>(std::max<std::uint64_t>(1, (bytes + 1023) / 1024));
+}
+
 core::Result<KeyBytes> check_key(const TableKeys& keys, const Item& key) {
     auto k = keys::check_key_and_encode(keys, key);
     if (!k) return core::fail(validation_error(std::move(k.error())));
+    if (auto m = keys::check_key_sizes(keys, key)) return core::fail(validation_error(std::move(*m)));
     return std::move(*k);
 }
 
 }  // namespace items
 
 using items::check_expression_parameters;
+using items::consumed_capacity;
 using items::check_key;
 using items::load_with_keys;
 using items::make_context;
@@ -138,6 +160,22 @@ core::Result<std::string> check_return_values(const std::optional<std::string>& 
                                        "set: [ALL_NEW, UPDATED_OLD, ALL_OLD, NONE, UPDATED_NEW]"));
 }
 
+core::Result<void> check_return_values_on_failure(const std::optional<std::string>& rv) {
+    if (!rv || *rv == "NONE" || *rv == "ALL_OLD") return {};
+    return core::fail(validation_error("1 validation error detected: Value '" + *rv +
+                                       "' at 'returnValuesOnConditionCheckFailure' failed to satisfy constraint: Member "
+                                       "must satisfy enum value set: [ALL_OLD, NONE]"));
+}
+
+// A failed condition answers the stored item beside the error when the
+// request asks for it with ReturnValuesOnConditionCheckFailure ALL_OLD.
+core::AwsError with_old_item(core::AwsError e, const std::optional<std::string>& on_failure,
+                             const std::optional<Item>& current) {
+    if (e.code == "ConditionalCheckFailedException" && on_failure && *on_failure == "ALL_OLD" && current)
+        e.extra.emplace_back("Item", protocol::json::write(boost::json::value(*current)));
+    return e;
+}
+
 core::Result<std::optional<expr::Condition>> parse_condition_parameter(const std::optional<std::string>& text,
                                                                        expr::ExpressionAttributes& a) {
     if (!text) return std::optional<expr::Condition>();
@@ -150,6 +188,7 @@ core::Result<std::optional<expr::Condition>> parse_condition_parameter(const std
 // item's stored text could grow past the JSON reader's depth limit through
 // nested updates and could then no longer be read back.
 constexpr int kMaxNesting = 32;
+constexpr std::size_t kMaxAttributeNameBytes = 65535;
 
 int nesting_of(const AttributeValue& v) {
     auto tag = expr::attribute_value_type(v);
@@ -167,6 +206,8 @@ int nesting_of(const AttributeValue& v) {
 core::Result<void> check_item_limits(const Item& item, bool for_update) {
     for (std::string_view name : sorted_keys(item)) {
         if (name.empty()) return core::fail(invalid_parameter_error("Empty attribute name"));
+        if (name.size() > kMaxAttributeNameBytes)
+            return core::fail(invalid_parameter_error("Size of attribute name has exceeded the maximum size limit of 65535 bytes"));
         if (auto m = expr::validate_attribute_value(item.at(name))) return core::fail(prefixed(std::move(*m)));
         if (nesting_of(item.at(name)) > kMaxNesting)
             return core::fail(validation_error("Nesting Levels have exceeded supported limits"));
@@ -192,7 +233,7 @@ core::Result<void> check_index_key_types(const TableRecord& t, const Item& item)
         }
         return {};
     };
-    auto check = [&](const KeySchemaElement& k) -> core::Result<void> {
+    auto check = [&](const KeySchemaElement& k, const std::string& index_name) -> core::Result<void> {
         auto def = std::find_if(t.attr_defs.begin(), t.attr_defs.end(),
                                 [&](const auto& d) { return d.attribute_name == k.attribute_name; });
         if (def == t.attr_defs.end()) return {};
@@ -200,19 +241,36 @@ core::Result<void> check_index_key_types(const TableRecord& t, const Item& item)
         if (it == item.end()) return {};
         auto tag = expr::attribute_value_type(it->value());
         std::string actual = tag ? std::string(*tag) : std::string("?");
-        if (actual == def->attribute_type) return {};
+        if (actual == def->attribute_type) {
+            const std::uint64_t size = expr::attribute_value_size(it->value());
+            const std::uint64_t most = k.key_type == "HASH" ? keys::kMaxPartitionKeyBytes : keys::kMaxSortKeyBytes;
+            if (size > most) {
+                return core::fail(invalid_parameter_error(
+                    "Size limit exceeded for Index Key " + k.attribute_name + " Actual Size: " + std::to_string(size) +
+                    " bytes Max Size: " + std::to_string(most) + " bytes IndexName: " + index_name));
+            }
+            // An index key may not be empty, though other attributes may.
+            const auto* payload = expr::attribute_payload(it->value());
+            const bool empty = payload && payload->is_string() && payload->get_string().empty();
+            if (!empty || actual == "N") return {};
+            return core::fail(validation_error(
+                "One or more parameter values are not valid. A value specified for a secondary index key is not "
+                "supported. The AttributeValue for a key attribute cannot contain an empty " +
+                std::string(actual == "S" ? "string" : "binary") + " value. IndexName: " + index_name +
+                ", IndexKey: " + k.attribute_name));
+        }
         return core::fail(invalid_parameter_error("Type mismatch for Index Key " + k.attribute_name + " Expected: " +
                                                   def->attribute_type + " Actual: " + actual +
                                                   " IndexName: " + index_of(k.attribute_name)));
     };
     for (const auto& g : t.gsis) {
         for (const auto& k : g.key_schema) {
-            if (auto r = check(k); !r) return r;
+            if (auto r = check(k, g.index_name); !r) return r;
         }
     }
     for (const auto& l : t.lsis) {
         for (const auto& k : l.key_schema) {
-            if (auto r = check(k); !r) return r;
+            if (auto r = check(k, l.index_name); !r) return r;
         }
     }
     return {};
@@ -221,37 +279,6 @@ core::Result<void> check_index_key_types(const TableRecord& t, const Item& item)
 std::string decoded_or_empty(const boost::json::value* payload) {
     if (!payload || !payload->is_string()) return {};
     return protocol::base64::decode(std::string_view(payload->get_string())).value_or("");
-}
-
-bool contains_test(const AttributeValue& v, const AttributeValue& a0) {
-    auto vt = expr::attribute_value_type(v);
-    auto at = expr::attribute_value_type(a0);
-    if (!vt || !at) return false;
-    const auto* vp = expr::attribute_payload(v);
-    const auto* ap = expr::attribute_payload(a0);
-    if (*vt == "S" && *at == "S") {
-        if (!vp->is_string() || !ap->is_string()) return false;
-        return std::string_view(vp->get_string()).find(std::string_view(ap->get_string())) != std::string_view::npos;
-    }
-    if ((*vt == "SS" && *at == "S") || (*vt == "BS" && *at == "B")) {
-        if (!vp->is_array()) return false;
-        return std::any_of(vp->get_array().begin(), vp->get_array().end(), [&](const auto& e) { return e == *ap; });
-    }
-    if (*vt == "NS" && *at == "N") {
-        if (!vp->is_array()) return false;
-        for (const auto& e : vp->get_array()) {
-            boost::json::object one;
-            one["N"] = e;
-            if (expr::attribute_values_equal(one, a0)) return true;
-        }
-        return false;
-    }
-    if (*vt == "L") {
-        if (!vp->is_array()) return false;
-        return std::any_of(vp->get_array().begin(), vp->get_array().end(),
-                           [&](const auto& e) { return expr::attribute_values_equal(e, a0); });
-    }
-    return false;
 }
 
 core::AwsError conditional_check_failed() {
@@ -313,16 +340,6 @@ core::Result<void> check_write_condition(const std::optional<Item>& current, con
     if (!r) return core::fail(validation_error(std::move(r.error())));
     if (!*r) return core::fail(conditional_check_failed());
     return {};
-}
-
-std::optional<ConsumedCapacity> consumed_capacity(const std::string& table_name, const std::optional<std::string>& rcc,
-                                                  double units) {
-    if (!rcc || (*rcc != "TOTAL" && *rcc != "INDEXES")) return std::nullopt;
-    ConsumedCapacity out;
-    out.capacity_units = units;
-    out.table_name = table_name;
-    if (*rcc == "INDEXES") out.table = Capacity{units};
-    return out;
 }
 
 core::Result<void> write_item_row(core::sqlite::Connection& c, const TableRecord& t, const KeyBytes& k, const Item& item) {
@@ -393,6 +410,14 @@ core::Result<expr::UpdateExpression> convert_attribute_updates(const std::map<st
 core::Result<bool> evaluate_comparison_operator(std::string_view op, const AttributeValue* v,
                                                 const std::vector<AttributeValue>& args) {
     auto count_error = [] { return core::fail(invalid_parameter_error("Invalid number of argument(s) for the comparison operator")); };
+    // More values than the operator takes is a fault of the request whatever
+    // the item holds.
+    const bool one_value = op == "EQ" || op == "NE" || op == "LT" || op == "LE" || op == "GT" || op == "GE" ||
+                           op == "BEGINS_WITH" || op == "CONTAINS" || op == "NOT_CONTAINS";
+    const std::size_t most = (op == "NULL" || op == "NOT_NULL") ? 0 : op == "BETWEEN" ? 2 : one_value ? 1 : args.size();
+    if (args.size() > most)
+        return core::fail(invalid_parameter_error("Invalid number of argument(s) for the " + std::string(op) +
+                                                  " ComparisonOperator"));
     auto order = [&](const AttributeValue& a) { return expr::compare_attribute_values(*v, a); };
     using O = expr::Ordering;
     if (op == "EQ" || op == "NE" || op == "LT" || op == "LE" || op == "GT" || op == "GE") {
@@ -438,11 +463,11 @@ core::Result<bool> evaluate_comparison_operator(std::string_view op, const Attri
     }
     if (op == "CONTAINS") {
         if (!v || args.empty()) return false;
-        return contains_test(*v, args[0]);
+        return eval::contains_value(*v, args[0]);
     }
     if (op == "NOT_CONTAINS") {
         if (!v || args.empty()) return true;
-        return !contains_test(*v, args[0]);
+        return !eval::contains_value(*v, args[0]);
     }
     return core::fail(invalid_parameter_error("Unsupported comparison operator " + std::string(op)));
 }
@@ -470,6 +495,8 @@ bool prepare_conditional_write(const In& in, PreparedWrite& p) {
     auto rv = check_return_values(in.return_values, {"NONE", "ALL_OLD"});
     if (!rv) return p.error = std::move(rv.error()), false;
     p.return_values = std::move(*rv);
+    if (auto r = check_return_values_on_failure(in.return_values_on_condition_check_failure); !r)
+        return p.error = std::move(r.error()), false;
     if (auto r = validate_expression_attribute_values(in.expression_attribute_values); !r)
         return p.error = std::move(r.error()), false;
     auto attrs = make_context(in.expression_attribute_names, in.expression_attribute_values);
@@ -486,6 +513,7 @@ PreparedWrite prepare_put(const PutItemInput& in) {
     if (!prepare_conditional_write(in, p)) return p;
     p.item = to_item(in.item);
     if (auto r = check_item_limits(p.item, false); !r) return p.error = std::move(r.error()), std::move(p);
+    expr::normalize_item_numbers(p.item);
     p.item_text = protocol::json::write(p.item);
     return p;
 }
@@ -518,6 +546,7 @@ core::Result<Target> target_of(core::sqlite::Connection& c, const core::RequestC
     }
     auto key = keys::encode_item_key(table.keys, item);
     if (!key) return core::fail(validation_error(std::move(key.error())));
+    if (auto m = keys::check_key_sizes(table.keys, item)) return core::fail(validation_error(std::move(*m)));
     VELK_TRY(check_index_key_types(table.record, item));
     return Target{std::move(t), std::move(*key)};
 }
@@ -535,20 +564,29 @@ core::Result<WriteItemOutput> apply_conditional_write(core::sqlite::Connection& 
     auto target = VELK_TRY(target_of(c, ctx, in.table_name, p.error, p.item, change == Change::Put, cache));
     const TableRecord& table = target.table->record;
     const KeyBytes& key = target.key;
+    const bool capacity = consumed_capacity(table.name, in.return_consumed_capacity, 0).has_value();
     std::optional<Item> current;
-    if (p.condition || !in.expected.empty() || p.return_values == "ALL_OLD") {
+    if (p.condition || !in.expected.empty() || p.return_values == "ALL_OLD" || (capacity && change != Change::Nothing)) {
         auto read = VELK_TRY(read_item_row(c, table, key));
         current = std::move(read);
     }
-    VELK_TRY(check_write_condition(current, p.condition, in.expression_attribute_values, in.expected,
-                                   in.conditional_operator));
+    if (auto r = check_write_condition(current, p.condition, in.expression_attribute_values, in.expected,
+                                       in.conditional_operator);
+        !r)
+        return core::fail(with_old_item(std::move(r.error()), in.return_values_on_condition_check_failure, current));
     core::Result<void> written;
     if (change == Change::Put) written = db::upsert_item(c, table.table_id, key.hk, key.rk, p.item_text);
     if (change == Change::Delete) written = db::delete_item_row(c, table.table_id, key.hk, key.rk);
     if (!written) return core::fail(std::move(written.error()));
     WriteItemOutput out;
+    if (capacity) {
+        // A put costs the larger of the item it replaces and the new one; a
+        // delete the item it removes.
+        std::uint64_t bytes = current ? expr::item_size(*current) : 0;
+        if (change == Change::Put) bytes = std::max(bytes, expr::item_size(p.item));
+        out.consumed_capacity = consumed_capacity(table.name, in.return_consumed_capacity, items::write_units(bytes));
+    }
     if (p.return_values == "ALL_OLD" && current) out.attributes = to_map(std::move(*current));
-    out.consumed_capacity = consumed_capacity(table.name, in.return_consumed_capacity, 1.0);
     return out;
 }
 
@@ -567,6 +605,8 @@ PreparedUpdate prepare_update(const UpdateItemInput& in) {
     auto rv = check_return_values(in.return_values, {"NONE", "ALL_OLD", "ALL_NEW", "UPDATED_OLD", "UPDATED_NEW"});
     if (!rv) return p.error = std::move(rv.error()), std::move(p);
     p.return_values = std::move(*rv);
+    if (auto r = check_return_values_on_failure(in.return_values_on_condition_check_failure); !r)
+        return p.error = std::move(r.error()), std::move(p);
     if (auto r = validate_expression_attribute_values(in.expression_attribute_values); !r)
         return p.error = std::move(r.error()), std::move(p);
     auto attrs = make_context(in.expression_attribute_names, in.expression_attribute_values);
@@ -598,8 +638,10 @@ core::Result<WriteItemOutput> apply_update(core::sqlite::Connection& c, const co
     const LoadedTable& table = *target.table;
     const KeyBytes& key = target.key;
     auto current = VELK_TRY(read_item_row(c, table.record, key));
-    VELK_TRY(check_write_condition(current, p.condition, in.expression_attribute_values, in.expected,
-                                   in.conditional_operator));
+    if (auto r = check_write_condition(current, p.condition, in.expression_attribute_values, in.expected,
+                                       in.conditional_operator);
+        !r)
+        return core::fail(with_old_item(std::move(r.error()), in.return_values_on_condition_check_failure, current));
 
     ValueMap generated;
     expr::UpdateExpression converted;
@@ -626,11 +668,19 @@ core::Result<WriteItemOutput> apply_update(core::sqlite::Connection& c, const co
     Item updated = current ? *current : p.key;
     eval::EvalContext ectx{*values, "UpdateExpression"};
     if (auto r = eval::apply_update(ectx, updated, *actions); !r) return core::fail(validation_error(std::move(r.error())));
+    WriteItemOutput out;
+    const std::uint64_t old_bytes = current ? expr::item_size(*current) : 0;
+    out.consumed_capacity = consumed_capacity(table.record.name, in.return_consumed_capacity,
+                                              items::write_units(std::max(old_bytes, expr::item_size(updated))));
+    // Actions that only take away (REMOVE, DELETE) make no item where there
+    // was none: there is nothing to answer, nothing to store.
+    const bool only_removes = !actions->remove.empty() || !actions->del.empty();
+    if (!current && actions->set.empty() && actions->add.empty() && only_removes) return out;
     VELK_TRY(check_item_limits(updated, true));
     VELK_TRY(check_index_key_types(table.record, updated));
+    expr::normalize_item_numbers(updated);
     VELK_TRY(write_item_row(c, table.record, key, updated));
 
-    WriteItemOutput out;
     const std::string& rv = p.return_values;
     if (rv == "ALL_OLD") {
         if (current) out.attributes = to_map(std::move(*current));
@@ -641,7 +691,6 @@ core::Result<WriteItemOutput> apply_update(core::sqlite::Connection& c, const co
     } else if (rv == "UPDATED_NEW") {
         out.attributes = to_map(eval::collect_paths(updated, touched));
     }
-    out.consumed_capacity = consumed_capacity(table.record.name, in.return_consumed_capacity, 1.0);
     return out;
 }
 
@@ -718,23 +767,28 @@ core::Result<GetItemOutput> handle_GetItem(ServiceState& s, const core::RequestC
         if (projection_error) return core::fail(*projection_error);
         auto found = VELK_TRY(read_item_row(c, table.record, key));
         GetItemOutput out;
+        out.consumed_capacity = consumed_capacity(
+            table.record.name, in.return_consumed_capacity,
+            items::read_units(found ? expr::item_size(*found) : 0, in.consistent_read.value_or(false)));
         if (found) {
             if (projection && !in.attributes_to_get.empty()) {
                 return core::fail(validation_error(
                     "Can not use both expression and non-expression parameters in the same request: Non-expression "
                     "parameters: {AttributesToGet} Expression parameters: {ProjectionExpression}"));
             }
+            // A found item is answered even when the projection names none of
+            // its attributes: "Item": {} tells it from a missing one.
             if (projection) {
                 out.item = to_map(eval::collect_paths(*found, *projection));
             } else if (!in.attributes_to_get.empty()) {
+                out.item.emplace();
                 for (const auto& name : in.attributes_to_get) {
-                    if (auto it = found->find(name); it != found->end()) out.item[name] = it->value();
+                    if (auto it = found->find(name); it != found->end()) (*out.item)[name] = it->value();
                 }
             } else {
                 out.item = to_map(std::move(*found));
             }
         }
-        out.consumed_capacity = consumed_capacity(table.record.name, in.return_consumed_capacity, 0.5);
         return out;
     });
 }

@@ -7,6 +7,9 @@ namespace velk::dynamodb::keys {
 
 namespace {
 constexpr std::string_view kInvalid = "One or more parameter values were invalid: ";
+// DynamoDB's limits on the key values of an item, in bytes (a string's UTF-8).
+constexpr std::uint64_t kMaxHashKeyBytes = kMaxPartitionKeyBytes;
+constexpr std::uint64_t kMaxRangeKeyBytes = kMaxSortKeyBytes;
 }
 
 std::expected<std::string, std::string> encode_key_attribute(const KeyAttribute& attr, const AttributeValue& value) {
@@ -65,6 +68,16 @@ std::expected<KeyBytes, std::string> check_key_and_encode(const TableKeys& keys,
     if (!key.contains(keys.hash.name)) return std::unexpected(mismatch);
     if (keys.range && !key.contains(keys.range->name)) return std::unexpected(mismatch);
     return encode_item_key(keys, key);
+}
+
+std::optional<std::string> check_key_sizes(const TableKeys& keys, const Item& item) {
+    if (auto h = item.find(keys.hash.name); h != item.end() && expr::attribute_value_size(h->value()) > kMaxHashKeyBytes)
+        return std::string(kInvalid) + "Size of hashkey has exceeded the maximum size limit of2048 bytes";
+    if (!keys.range) return std::nullopt;
+    if (auto r = item.find(keys.range->name);
+        r != item.end() && expr::attribute_value_size(r->value()) > kMaxRangeKeyBytes)
+        return std::string(kInvalid) + "Aggregated size of all range keys has exceeded the size limit of 1024 bytes";
+    return std::nullopt;
 }
 
 Item key_attributes_of_item(const TableKeys& keys, const Item& item) {

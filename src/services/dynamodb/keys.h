@@ -12,6 +12,7 @@
 
 #include "services/dynamodb/attribute_value.h"
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -48,6 +49,15 @@ std::expected<KeyBytes, std::string> encode_item_key(const TableKeys& keys, cons
 
 // `key` must hold exactly the key attributes.
 std::expected<KeyBytes, std::string> check_key_and_encode(const TableKeys& keys, const Item& key);
+
+// DynamoDB's limits on key values, in bytes (a string's UTF-8).
+inline constexpr std::uint64_t kMaxPartitionKeyBytes = 2048;
+inline constexpr std::uint64_t kMaxSortKeyBytes = 1024;
+
+// The message of a key value of `item` past those limits; none when each fits.
+// Writes and key lookups check it; reads of stored items do not, so that
+// nothing stored before is lost from view.
+std::optional<std::string> check_key_sizes(const TableKeys& keys, const Item& item);
 
 // The key attributes `item` has, copied.
 Item key_attributes_of_item(const TableKeys& keys, const Item& item);

@@ -570,17 +570,23 @@ core::Result<std::optional<std::size_t>> validate_limit(const std::optional<std:
 
 enum class SelectMode { Items, Count };
 
+// ALL_ATTRIBUTES through a local index that projects less fetches each item
+// from the table (`whole_items`), as DynamoDB does; a global index cannot.
 core::Result<SelectMode> resolve_select(const std::optional<std::string>& select, bool projection_given,
-                                        const std::optional<Projection>& index) {
+                                        const std::optional<Projection>& index, bool global_index,
+                                        bool& whole_items) {
     if (!select) return SelectMode::Items;
     if (*select == "COUNT") return SelectMode::Count;
     if (*select == "ALL_ATTRIBUTES") {
         if (projection_given)
             return core::fail(validation_error("Cannot specify the AttributesToGet when choosing to get ALL_ATTRIBUTES"));
         if (index && index->projection_type &&
-            (*index->projection_type == "KEYS_ONLY" || *index->projection_type == "INCLUDE"))
-            return core::fail(
-                invalid_parameter_error("ALL_ATTRIBUTES can be used for index only if all attributes are projected"));
+            (*index->projection_type == "KEYS_ONLY" || *index->projection_type == "INCLUDE")) {
+            if (global_index)
+                return core::fail(
+                    invalid_parameter_error("ALL_ATTRIBUTES can be used for index only if all attributes are projected"));
+            whole_items = true;
+        }
         return SelectMode::Items;
     }
     if (*select == "SPECIFIC_ATTRIBUTES") {
@@ -616,6 +622,8 @@ struct ReadRequest {
     const std::optional<std::string>& projection_expression;
     const std::optional<std::string>& select;
     const std::string& table_name;
+    const std::optional<bool>& consistent_read;
+    const std::optional<std::string>& return_consumed_capacity;
 };
 
 template <class In>
@@ -624,7 +632,7 @@ ReadRequest read_request(const In& in, const std::map<std::string, Condition>& l
     return ReadRequest{in.attributes_to_get, in.conditional_operator, in.exclusive_start_key,
                        in.expression_attribute_names, in.expression_attribute_values, in.filter_expression,
                        legacy_filter, legacy_filter_name, in.index_name, in.limit, in.projection_expression,
-                       in.select, in.table_name};
+                       in.select, in.table_name, in.consistent_read, in.return_consumed_capacity};
 }
 
 struct Prepared {
@@ -634,6 +642,7 @@ struct Prepared {
     std::optional<expr::Condition> filter;
     std::optional<std::vector<expr::DocumentPath>> projection;
     SelectMode mode = SelectMode::Items;
+    bool whole_items = false;
     Item start_key;
 };
 
@@ -675,7 +684,7 @@ core::Result<void> parse_projection(const ReadRequest& r, Prepared& p) {
 
 core::Result<void> finish_prepare(const ReadRequest& r, Prepared& p) {
     auto mode = VELK_TRY(resolve_select(r.select, r.projection_expression.has_value() || !r.attributes_to_get.empty(),
-                                        p.index.projection));
+                                        p.index.projection, p.index.global, p.whole_items));
     p.mode = mode;
     if (!r.exclusive_start_key.empty()) p.start_key = items::to_item(r.exclusive_start_key);
     return {};
@@ -685,6 +694,15 @@ core::Result<QueryOutput> page_of(Page page, const ReadRequest& r, const Prepare
     QueryOutput out;
     const bool index_read = r.index_name.has_value();
     const std::size_t n = page.rows.size();
+    std::uint64_t bytes_read = 0;
+    for (Row& row : page.rows) {
+        expr::normalize_item_numbers(row.item);
+        bytes_read += expr::item_size(row.item);
+    }
+    // A page costs what it read, before any filter, rounded up once for the
+    // whole page.
+    out.consumed_capacity = items::consumed_capacity(p.table->record.name, r.return_consumed_capacity,
+                                                     items::read_units(bytes_read, r.consistent_read.value_or(false)));
     for (std::size_t i = 0; i < n; ++i) {
         Row& row = page.rows[i];
         ++out.scanned_count;
@@ -732,6 +750,54 @@ core::Result<QueryOutput> page_of(Page page, const ReadRequest& r, const Prepare
     return out;
 }
 
+// An ExclusiveStartKey names one position of this read: it holds only key
+// attributes of the table and of the index read, and lies inside the
+// query's partition or the scan's segment. A start key missing a key
+// attribute or of the wrong type is answered by the reading itself.
+core::Result<void> check_start_key(const Prepared& p, const ReadSpec& spec) {
+    if (!spec.start_key) return {};
+    const Item& start = *spec.start_key;
+    const bool query = spec.key_condition != nullptr;
+    auto is_key = [&](std::string_view name) {
+        for (const TableKeys* k : {&p.table->keys, &p.index.keys}) {
+            if (name == k->hash.name || (k->range && name == k->range->name)) return true;
+        }
+        return false;
+    };
+    for (const auto& kv : start) {
+        if (is_key(kv.key())) continue;
+        return core::fail(validation_error(query ? "The provided starting key is invalid"
+                                                 : "The provided starting key is invalid: The provided key element "
+                                                   "does not match the schema"));
+    }
+    if (query) {
+        auto it = start.find(p.index.keys.hash.name);
+        if (it != start.end() && !expr::attribute_values_equal(it->value(), spec.key_condition->hash_value))
+            return core::fail(
+                validation_error("The provided starting key is outside query boundaries based on provided conditions"));
+    }
+    if (spec.segment) {
+        auto k = keys::encode_item_key(p.table->keys, start);
+        if (k && !in_segment(spec, k->hk)) {
+            return core::fail(validation_error(
+                "The provided starting key is invalid: Invalid ExclusiveStartKey. Please use ExclusiveStartKey with "
+                "correct Segment. TotalSegments: " +
+                std::to_string(spec.segment->second) + " Segment: " + std::to_string(spec.segment->first)));
+        }
+    }
+    return {};
+}
+
+// Each item of an index page as the table holds it, for ALL_ATTRIBUTES
+// through a local index that projects less.
+core::Result<void> fetch_whole_items(core::sqlite::Connection& c, const LoadedTable& t, Page& page) {
+    for (Row& row : page.rows) {
+        auto text = VELK_TRY(db::find_item_row(c, t.record.table_id, row.hk, row.rk));
+        if (text) row.item = parse_stored_item(*text);
+    }
+    return {};
+}
+
 // The page of a read from its start key. A table is read in key order and
 // only as far as the page goes (the limit checked where the statement is
 // made); an index view's keys are read whole and sorted, the limit checked
@@ -739,10 +805,12 @@ core::Result<QueryOutput> page_of(Page page, const ReadRequest& r, const Prepare
 core::Result<QueryOutput> read_page(core::sqlite::Connection& c, const ReadRequest& r, const Prepared& p,
                                     ReadSpec spec) {
     spec.start_key = p.start_key.empty() ? nullptr : &p.start_key;
+    VELK_TRY(check_start_key(p, spec));
     if (r.index_name) {
         auto entries = VELK_TRY(index_entries(c, *p.table, p.index, spec));
         auto l = VELK_TRY(validate_limit(r.limit));
         auto page = VELK_TRY(read_index_page(c, *p.table, p.index, std::move(entries), l));
+        if (p.whole_items) VELK_TRY(fetch_whole_items(c, *p.table, page));
         return page_of(std::move(page), r, p);
     }
     auto page = read_table(c, *p.table, spec, [&] { return validate_limit(r.limit); });
@@ -798,7 +866,8 @@ core::Result<ScanOutput> handle_Scan(ServiceState& s, const core::RequestContext
     // Scan answers the members of a Query page.
     auto as_scan = [](core::Result<QueryOutput> q) -> core::Result<ScanOutput> {
         if (!q) return core::fail(std::move(q.error()));
-        return ScanOutput{q->count, std::move(q->items), std::move(q->last_evaluated_key), q->scanned_count};
+        return ScanOutput{std::move(q->consumed_capacity), q->count, std::move(q->items), std::move(q->last_evaluated_key),
+                          q->scanned_count};
     };
     return reading(s, [&](core::sqlite::Connection& c, std::uint64_t stamp) -> core::Result<ScanOutput> {
         Prepared p;

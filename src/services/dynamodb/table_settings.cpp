@@ -48,6 +48,10 @@ core::Result<UpdateTimeToLiveOutput> handle_UpdateTimeToLive(ServiceState& s, co
             return core::fail(validation_error("TimeToLiveSpecification.AttributeName must be non-empty"));
         if (spec.enabled && t.ttl_enabled) return core::fail(validation_error("TimeToLive is already enabled"));
         if (!spec.enabled && !t.ttl_enabled) return core::fail(validation_error("TimeToLive is already disabled"));
+        // Only the attribute TTL is on can be turned off.
+        if (!spec.enabled && t.ttl_attr && spec.attribute_name != *t.ttl_attr)
+            return core::fail(validation_error("TimeToLive is active on a different AttributeName: current AttributeName is " +
+                                               *t.ttl_attr));
         t.ttl_enabled = spec.enabled;
         t.ttl_attr = spec.attribute_name;
         VELK_TRY(db::update_table_row(c, t));

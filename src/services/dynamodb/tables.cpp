@@ -51,7 +51,12 @@ core::Result<void> validate_attribute_definitions(const std::vector<AttributeDef
         }
     }
     std::set<std::string> defined;
-    for (const auto& d : defs) defined.insert(d.attribute_name);
+    for (const auto& d : defs) {
+        // One name defined twice (with one type or two) leaves its key type
+        // in doubt.
+        if (!defined.insert(d.attribute_name).second)
+            return core::fail(validation_error("Attribute Name is duplicated: " + d.attribute_name));
+    }
     for (const auto& k : key_names) {
         if (defined.contains(k)) continue;
         std::string keys, names;
@@ -78,6 +83,10 @@ core::Result<void> validate_table_name(std::string_view name, std::string_view m
         complaints.push_back("Value '" + std::string(name) + "' at '" + std::string(member) +
                              "' failed to satisfy constraint: Member must have length greater than or equal to 3");
     }
+    if (name.size() > 255) {
+        complaints.push_back("Value '" + std::string(name) + "' at '" + std::string(member) +
+                             "' failed to satisfy constraint: Member must have length less than or equal to 255");
+    }
     bool pattern_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         return name_char_ok(static_cast<unsigned char>(c));
     });
@@ -88,8 +97,9 @@ core::Result<void> validate_table_name(std::string_view name, std::string_view m
     }
     if (complaints.empty()) return {};
     if (complaints.size() == 1) return core::fail(validation_error("1 validation error detected: " + complaints[0]));
-    return core::fail(validation_error(std::to_string(complaints.size()) + " validation errors detected: " +
-                                       complaints[0] + "; " + complaints[1]));
+    std::string all;
+    for (const auto& c : complaints) all += (all.empty() ? "" : "; ") + c;
+    return core::fail(validation_error(std::to_string(complaints.size()) + " validation errors detected: " + all));
 }
 
 core::Result<void> validate_key_schema(const std::vector<KeySchemaElement>& ks, std::string_view name) {
@@ -285,6 +295,22 @@ core::Result<TableDescription> handle_CreateTable(ServiceState& s, const core::R
     }
     if (billing == "PROVISIONED" && !in.provisioned_throughput)
         return core::fail(validation_error("No provisioned throughput specified for the table"));
+    // Index names are held to DynamoDB's longest (255); shorter names than
+    // its shortest (3) stay accepted, as velk always took them.
+    auto index_name_fits = [](const std::string& name, std::string member) -> core::Result<void> {
+        if (name.size() <= 255) return {};
+        return core::fail(validation_error("1 validation error detected: Value '" + name + "' at '" + member +
+                                           "' failed to satisfy constraint: Member must have length less than or "
+                                           "equal to 255"));
+    };
+    for (std::size_t i = 0; i < in.global_secondary_indexes.size(); ++i) {
+        VELK_TRY(index_name_fits(in.global_secondary_indexes[i].index_name,
+                                 "globalSecondaryIndexes." + std::to_string(i + 1) + ".member.indexName"));
+    }
+    for (std::size_t i = 0; i < in.local_secondary_indexes.size(); ++i) {
+        VELK_TRY(index_name_fits(in.local_secondary_indexes[i].index_name,
+                                 "localSecondaryIndexes." + std::to_string(i + 1) + ".member.indexName"));
+    }
     std::set<std::string> key_names;
     for (const auto& k : in.key_schema) key_names.insert(k.attribute_name);
     for (const auto& g : in.global_secondary_indexes) {

@@ -92,6 +92,27 @@ In as_item_request(const Entry& e) {
     return in;
 }
 
+// The data a write transaction carries, as DynamoDB bounds it (4 MB): the
+// items it puts, the keys it names and the values its expressions give.
+std::uint64_t transaction_bytes(const TransactWriteItemsInput& in) {
+    auto map_bytes = [](const ValueMap& m) {
+        std::uint64_t n = 0;
+        for (const auto& [name, v] : m) n += name.size() + expr::attribute_value_size(v);
+        return n;
+    };
+    std::uint64_t total = 0;
+    for (const auto& e : in.transact_items) {
+        if (e.put) total += map_bytes(e.put->item) + map_bytes(e.put->expression_attribute_values);
+        if (e.delete_) total += map_bytes(e.delete_->key) + map_bytes(e.delete_->expression_attribute_values);
+        if (e.update) total += map_bytes(e.update->key) + map_bytes(e.update->expression_attribute_values);
+        if (e.condition_check)
+            total += map_bytes(e.condition_check->key) + map_bytes(e.condition_check->expression_attribute_values);
+    }
+    return total;
+}
+
+constexpr std::uint64_t kMaxTransactionBytes = 4 * 1024 * 1024;
+
 }  // namespace
 
 core::Result<TransactGetItemsOutput> handle_TransactGetItems(ServiceState& s, const core::RequestContext& ctx,
@@ -120,6 +141,8 @@ core::Result<TransactGetItemsOutput> handle_TransactGetItems(ServiceState& s, co
 core::Result<TransactWriteItemsOutput> handle_TransactWriteItems(ServiceState& s, const core::RequestContext& ctx,
                                                     TransactWriteItemsInput in) {
     if (in.transact_items.empty() || in.transact_items.size() > 100) return core::fail(length_error(in.transact_items.size()));
+    if (transaction_bytes(in) > kMaxTransactionBytes)
+        return core::fail(validation_error("Transaction request cannot be larger than 4 MB"));
     // Deletes and condition checks alone only free space, as DeleteItem does:
     // they still run on a full disk.
     bool deletes_only = true;

@@ -105,5 +105,16 @@ TEST(DynamoAttributeValue, Sizes) {
     EXPECT_EQ(item_size(O("{}")), 0u);
 }
 
+TEST(DynamoAttributeValue, NumbersNormalized) {
+    AttributeValue v = J(R"({"M":{"a":{"N":"1e3"},"b":{"N":"007"},"c":{"N":"-0.0"},"d":{"NS":["1E2","00.50","3"]},
+        "e":{"L":[{"N":"+12.3400"},{"S":"007"},{"N":"not a number"}]},"f":{"N":"0.001"},"g":{"N":"-15"}}})");
+    normalize_numbers(v);
+    EXPECT_EQ(v, J(R"({"M":{"a":{"N":"1000"},"b":{"N":"7"},"c":{"N":"0"},"d":{"NS":["100","0.5","3"]},
+        "e":{"L":[{"N":"12.34"},{"S":"007"},{"N":"not a number"}]},"f":{"N":"0.001"},"g":{"N":"-15"}}})"));
+    Item item = O(R"({"k":{"N":"1.0"},"s":{"S":"1.0"}})");
+    normalize_item_numbers(item);
+    EXPECT_EQ(item, O(R"({"k":{"N":"1"},"s":{"S":"1.0"}})"));
+}
+
 }  // namespace
 }  // namespace velk::dynamodb::expr

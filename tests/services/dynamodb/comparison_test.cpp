@@ -16,7 +16,17 @@ TEST(DynamoComparisonOperators, Table) {
     } cases[] = {
         {"EQ", nullptr, {}, "false"},
         {"EQ", R"({"N":"1"})", {}, count},
-        {"EQ", R"({"N":"1"})", {R"({"N":"1.0"})", R"({"S":"x"})"}, "true"},
+        {"EQ", R"({"N":"1"})", {R"({"N":"1.0"})"}, "true"},
+        // One value too many is refused whatever the item holds.
+        {"EQ", R"({"N":"1"})", {R"({"N":"1.0"})", R"({"S":"x"})"},
+         "One or more parameter values were invalid: Invalid number of argument(s) for the EQ ComparisonOperator"},
+        {"EQ", nullptr, {R"({"N":"1"})", R"({"N":"2"})"},
+         "One or more parameter values were invalid: Invalid number of argument(s) for the EQ ComparisonOperator"},
+        {"NULL", nullptr, {R"({"N":"1"})"},
+         "One or more parameter values were invalid: Invalid number of argument(s) for the NULL ComparisonOperator"},
+        {"CONTAINS", R"({"B":"AQIDBAU="})", {R"({"B":"AgM="})"}, "true"},
+        {"NOT_CONTAINS", R"({"B":"AQIDBAU="})", {R"({"B":"AgM="})"}, "false"},
+        {"NOT_CONTAINS", R"({"S":"hi there"})", {R"({"S":"here"})"}, "false"},
         {"NE", nullptr, {}, "true"},
         {"LT", R"({"S":"a"})", {R"({"N":"1"})"}, "false"},
         {"LE", R"({"N":"1"})", {R"({"N":"1"})"}, "true"},

@@ -52,7 +52,10 @@ TEST(DynamoEval, Conditions) {
         {"size(h) = :n10", "false"},
         {"size(ss) = :n1", "false"},
         {"size(m) > :n1", "true"},
-        {"size(n) > :n1", p + "Incorrect operand type for operator or function; operator or function: size, operand type: N"},
+        // A stored Number has no size: the comparison is false, not a fault;
+        // a Number the request gives is one.
+        {"size(n) > :n1", "false"},
+        {"size(:n1) > :n1", p + "Incorrect operand type for operator or function; operator or function: size, operand type: N"},
         {"n BETWEEN :n10 AND :n5",
          p + "The BETWEEN operator requires upper bound to be greater than or equal to lower bound; lower bound operand: "
              "AttributeValue: {N:10}, upper bound operand: AttributeValue: {N:5}"},
@@ -79,8 +82,8 @@ TEST(DynamoEval, Conditions) {
         {"contains(n, :n1)", "false"},
         {"attribute_exists(:s)", p + "Operator or function requires a document path; operator or function: attribute_exists"},
         {"attribute_exists(a, b)", p + "Incorrect number of operands for operator or function; operator or function: attribute_exists, number of operands: 2"},
-        {"NOT size(n) > :n1", p + "Incorrect operand type for operator or function; operator or function: size, operand type: N"},
-        {"pk = :s OR size(n) > :n1", p + "Incorrect operand type for operator or function; operator or function: size, operand type: N"},
+        {"NOT size(n) > :n1", "true"},
+        {"pk = :s OR size(n) > :n1", "false"},
         {"attribute_exists(pk) OR size(n) > :n1", "true"},
         {"m.deep.x > :n1 AND l[1] = :pre", "false"},
         {"m.deep.x > :n1 AND l[0] = :n1", "true"},

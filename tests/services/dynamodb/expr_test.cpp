@@ -180,12 +180,23 @@ TEST(DynamoExpr, UpdateExpressions) {
         {"SET a = b + c + d", R"(Invalid UpdateExpression: Syntax error; token: "+", near: "+ d")"},
         {"SET a = :v, REMOVE b", "Invalid UpdateExpression: Attribute name is a reserved keyword; reserved keyword: REMOVE"},
         {"SET a :v", R"(Invalid UpdateExpression: Syntax error; token: ":v", near: ":v")"},
+        {"SET _123 = :v", R"(Invalid UpdateExpression: Syntax error; token: "_", near: "_123 = :v")"},
+        {"SET a = if_not_exists(a, if_not_exists(b, :v))",
+         "Invalid UpdateExpression: The function is not allowed to be used this way in an expression; function: "
+         "if_not_exists"},
+        {"SET a = :w + list_append(a, list_append(b, :v))",
+         "Invalid UpdateExpression: The function is not allowed to be used this way in an expression; function: "
+         "list_append"},
     };
     for (const auto& [text, message] : errors) {
         auto r = parse_update_expression(text, a);
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error(), message) << text;
     }
+    // One function within the other is allowed.
+    EXPECT_TRUE(parse_update_expression("SET a = list_append(if_not_exists(a, :v), :w)", a));
+    auto b = attrs({{"#_a", "_a"}}, {":v"});
+    EXPECT_TRUE(parse_update_expression("SET #_a = :v", b));
 }
 
 TEST(DynamoExpr, Projections) {

@@ -36,7 +36,7 @@ struct Items : ::testing::Test {
         in.key = M(key);
         auto r = handle_GetItem(f.state, f.ctx, std::move(in));
         if (!r) return r.error().message;
-        return r->item.empty() ? "none" : T(r->item);
+        return !r->item ? "none" : T(*r->item);
     }
     core::Result<UpdateItemOutput> update(const char* expression, ValueMap v, std::optional<std::string> rv = std::nullopt,
                                          std::optional<std::string> cond = std::nullopt) {
@@ -58,12 +58,15 @@ TEST_F(Items, PutGetDeleteRoundTrip) {
         "ss":{"SS":["x","y"]},"ns":{"NS":["1","2.5"]},"bs":{"BS":["AQ=="]},"l":{"L":[{"S":"e"},{"N":"-3"}]},
         "m":{"M":{"k":{"S":"v"}}}})";
     ASSERT_TRUE(put(item));
-    // 1.0 and 1 name the same key; attributes come back sorted by name.
+    // 1.0 and 1 name the same key, answered as 1; attributes come back
+    // sorted by name.
+    std::string item_text = item;
+    item_text.replace(item_text.find(R"("1.0")"), 5, R"("1")");
     std::string got = get(kKey);
-    EXPECT_EQ(got, T(O(item)));
+    EXPECT_EQ(got, T(O(item_text.c_str())));
     auto old = put(R"({"pk":{"S":"a"},"sk":{"N":"1"},"only":{"S":"new"}})", std::nullopt, {}, "ALL_OLD");
     ASSERT_TRUE(old);
-    EXPECT_EQ(T(old->attributes), T(O(item)));
+    EXPECT_EQ(T(old->attributes), T(O(item_text.c_str())));
     EXPECT_EQ(get(kKey), R"({"only":{"S":"new"},"pk":{"S":"a"},"sk":{"N":"1"}})");
 
     DeleteItemInput del;
@@ -259,7 +262,8 @@ TEST_F(Items, GetItemProjectionsAndCapacity) {
     in.return_consumed_capacity = "TOTAL";
     auto r = handle_GetItem(f.state, f.ctx, in);
     ASSERT_TRUE(r) << r.error().debug();
-    EXPECT_EQ(T(r->item), R"({"a":{"M":{"b":{"S":"x"}}},"d":{"S":"z"}})");
+    ASSERT_TRUE(r->item);
+    EXPECT_EQ(T(*r->item), R"({"a":{"M":{"b":{"S":"x"}}},"d":{"S":"z"}})");
     ASSERT_TRUE(r->consumed_capacity);
     EXPECT_EQ(r->consumed_capacity->capacity_units, 0.5);
     EXPECT_FALSE(r->consumed_capacity->table);

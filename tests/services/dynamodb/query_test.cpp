@@ -268,7 +268,7 @@ TEST(DynamoQueryPaging, PagesStopOnceOneMegabyteOfItemsIsRead) {
                 s.exclusive_start_key = start;
                 auto scanned = handle_Scan(f.state, f.ctx, s);
                 if (!scanned) r = core::fail(std::move(scanned.error()));
-                else r = QueryOutput{scanned->count, std::move(scanned->items), std::move(scanned->last_evaluated_key),
+                else r = QueryOutput{std::nullopt, scanned->count, std::move(scanned->items), std::move(scanned->last_evaluated_key),
                                      scanned->scanned_count};
             }
             ASSERT_TRUE(r.has_value()) << r.error().message;

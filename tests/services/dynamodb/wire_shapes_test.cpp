@@ -221,7 +221,10 @@ const RecordCase kWrites[] = {
      R"("ConsumedCapacity":{"CapacityUnits":1.0,"Table":{"CapacityUnits":1.0},"TableName":"t"}})"},
     {"UpdateItem", R"({"ConsumedCapacity":{"CapacityUnits":0.5,"TableName":"t"}})",
      R"({"ConsumedCapacity":{"CapacityUnits":0.5,"TableName":"t"}})"},
-    {"GetItem", R"({"Item":{}})", R"({})"},
+    // A found item is written even when nothing of it is projected; a
+    // missing one is not.
+    {"GetItem", R"({"Item":{}})", R"({"Item":{}})"},
+    {"GetItem", R"({})", R"({})"},
     // The main list or map of a listing answer is written even when empty;
     // LastEvaluatedKey only when there is one.
     {"Query", R"({"Count":0,"ScannedCount":0,"Items":[],"LastEvaluatedKey":{}})",
@@ -246,8 +249,8 @@ const RecordCase kWrites[] = {
     {"BatchWriteItem", R"({"UnprocessedItems":{"t":[{"PutRequest":{"Item":{"pk":{"S":"a"}}}}]}})",
      R"({"UnprocessedItems":{"t":[{"PutRequest":{"Item":{"pk":{"S":"a"}}}}]}})"},
     {"TransactGetItems", R"({})", R"({"Responses":[]})"},
-    {"TransactGetItems", R"({"Responses":[{"Item":{}},{"Item":{"pk":{"S":"a"}}}]})",
-     R"({"Responses":[{},{"Item":{"pk":{"S":"a"}}}]})"},
+    {"TransactGetItems", R"({"Responses":[{"Item":{}},{},{"Item":{"pk":{"S":"a"}}}]})",
+     R"({"Responses":[{"Item":{}},{},{"Item":{"pk":{"S":"a"}}}]})"},
     {"TransactWriteItems", R"({})", R"({})"},
     {"DescribeLimits",
      R"({"AccountMaxReadCapacityUnits":20000,"AccountMaxWriteCapacityUnits":20000,"TableMaxReadCapacityUnits":10000,
