@@ -161,7 +161,7 @@ TEST_F(Bounded, ALargeSortEndsOnceTheDeadlineHasPassed) {
 TEST_F(Bounded, MemoryPastTheBoundFailsTheRunAndNothingElse) {
     const std::vector<std::string> cases = {
         R"~(local s = "x" for i = 1, 40 do s = s .. s end return #s)~",
-        R"~(return #string.rep("x", 1 << 40))~",
+        R"~(return #string.rep("x", 1 << 30))~",
         R"~(return #string.rep("abc", 1 << 26, ","))~",
         R"~(local t = {} for i = 1, 1e9 do t[i] = i end)~",
         R"~(local t = {} for i = 1, 1e9 do t[#t + 1] = "x" .. i end return table.concat(t))~",
