@@ -47,6 +47,9 @@ int finalize_in_coroutine(lua_State* L) {
         }
     }
     if (status == LUA_OK || status == LUA_YIELD) return 0;
+    // Lua drops a finalizer's error: the run it interrupted meets the
+    // deadline at its next instruction instead.
+    if (guard_of(L).passed()) install_deadline_hook(L, true);
     lua_xmove(co, L, 1);
     return lua_error(L);
 }
