@@ -38,7 +38,8 @@ SETUP = "\n".join(
      '  return #string.gsub(("a"):rep(10000), ".+", ("%0"):rep(event.copies))',
      'end})',
      'velk.lambda.function_("doubled", {memory_size = 128, handler = function(event, ctx)',
-     '  local s = ("x"):rep(event.mib << 20) return #string.gsub(s, event.pattern, event.with)',
+     '  local s = "x" for i = 1, event.doublings do s = s .. s end',
+     '  return #string.gsub(s, event.pattern, event.with)',
      'end})',
      'velk.lambda.function_("background", {handler = function(event, ctx)',
      '  return os.execute("sleep 60 & echo $! > " .. velk.vars.dir .. "/sleep.pid")',
@@ -143,11 +144,12 @@ class LuaStuckInC(unittest.TestCase):
                 self.assertEqual(self.invoke("plain")[1], {"ok": True})
 
     def test_refused_replacements_give_their_memory_back(self):
-        # 48 MiB of subject, a result of twice that: refused, run after run.
+        # 64 MiB of subject in a handler of 128 MiB: its replacement does
+        # not fit, run after run.
         pid = self.server.proc.pid
         after = []
         for run in range(20):
-            out, body = self.invoke("doubled", {"mib": 48, "pattern": "x", "with": "yy"})
+            out, body = self.invoke("doubled", {"doublings": 26, "pattern": "^x", "with": "y"})
             self.assertEqual(body.get("errorType"), "Runtime.OutOfMemory", body)
             after.append(rss(pid))
         # The first runs settle the allocator's heaps; from then on it stays
@@ -155,9 +157,9 @@ class LuaStuckInC(unittest.TestCase):
         self.assertLess(max(after[2:]) - after[2], 48 << 20, [a >> 20 for a in after])
         # An anchored replacement that matches nothing makes no copy.
         for run in range(3):
-            out, body = self.invoke("doubled", {"mib": 40, "pattern": "^y", "with": "z"})
+            out, body = self.invoke("doubled", {"doublings": 26, "pattern": "^y", "with": "z"})
             self.assertNotIn("FunctionError", out, body)
-            self.assertEqual(body, 40 << 20)
+            self.assertEqual(body, 64 << 20)
 
 
 class CommandsKeepNoDescriptor(unittest.TestCase):
