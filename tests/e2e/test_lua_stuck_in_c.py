@@ -12,10 +12,8 @@ import socket
 import tempfile
 import unittest
 
-import boto3
-from botocore.config import Config
-
 from harness import Server, assert_peak_growth_below, reset_peak_memory
+from test_lua_bounds import one_attempt
 
 # The code of each case, as one Lua expression statement.
 STUCK = {
@@ -51,12 +49,6 @@ SETUP = "\n".join(
 
 SERVICE = "{\n" + "".join(f"  {name.capitalize()} = function(ctx, input) {code} return {{}} end,\n"
                           for name, code in STUCK.items()) + "  Ping = function() return {Pong = true} end,\n}\n"
-
-
-def one_attempt(server, service):
-    return boto3.client(service, endpoint_url=server.endpoint, region_name="us-east-1",
-                        aws_access_key_id="test", aws_secret_access_key="test",
-                        config=Config(retries={"total_max_attempts": 1}, read_timeout=60))
 
 
 def rss(pid):

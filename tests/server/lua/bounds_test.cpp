@@ -122,6 +122,14 @@ struct Bounded : ::testing::Test {
         std::string out = results(L, chunk);
         return {out, Clock::now() - began};
     }
+
+    // Runs `chunk` with `bytes` more to allocate: its error (or results),
+    // and whether an allocation was refused for the bound.
+    std::pair<std::string, bool> within(const std::string& chunk, std::size_t bytes) {
+        MemoryBound bound(L, bytes);
+        std::string out = results(L, chunk);
+        return {out, bound.out_of_memory()};
+    }
 };
 
 // Each of these would run for ages (or for ever) inside one C call or in a
@@ -202,13 +210,7 @@ TEST_F(Bounded, AReplacementPastTheBoundGivesItsMemoryBack) {
     };
     for (const auto& c : cases) {
         for (int run = 0; run < 5; ++run) {
-            bool refused = false;
-            std::string out;
-            {
-                MemoryBound bound(L, std::size_t{32} << 20);
-                out = results(L, c);
-                refused = bound.out_of_memory();
-            }
+            auto [out, refused] = within(c, std::size_t{32} << 20);
             EXPECT_EQ(out, "error: not enough memory") << c;
             EXPECT_TRUE(refused) << c;
             lua_gc(L, LUA_GCCOLLECT);
@@ -248,13 +250,7 @@ TEST_F(Bounded, MemoryPastTheBoundFailsTheRunAndNothingElse) {
     lua_gc(L, LUA_GCCOLLECT);
     const std::size_t before = memory_in_use(L);
     for (const auto& c : cases) {
-        std::string out;
-        bool refused = false;
-        {
-            MemoryBound bound(L, std::size_t{32} << 20);
-            out = results(L, c);
-            refused = bound.out_of_memory();
-        }
+        auto [out, refused] = within(c, std::size_t{32} << 20);
         EXPECT_EQ(out, "error: not enough memory") << c;
         EXPECT_TRUE(refused) << c;
         lua_gc(L, LUA_GCCOLLECT);
