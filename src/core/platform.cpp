@@ -344,6 +344,29 @@ void release_free_memory() {
 }
 
 #if defined(_WIN32)
+void keep_from_children(std::intptr_t) {}
+void keep_all_from_children() {}
+#else
+void keep_from_children(std::intptr_t handle) {
+    const int fd = static_cast<int>(handle);
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void keep_all_from_children() {
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    // Older kernels: one descriptor at a time, as far as the limit goes.
+    struct rlimit limit {};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
+                            : 1 << 16;
+    for (rlim_t fd = 3; fd < last; ++fd) keep_from_children(static_cast<std::intptr_t>(fd));
+}
+#endif
+
+#if defined(_WIN32)
 void hold_stop_signals() {}
 void release_stop_signals() {}
 void catch_stop_signals() {}

@@ -90,6 +90,16 @@ void tune_allocator();
 // every free.
 void release_free_memory();
 
+// Marks the descriptor `handle` (a socket, a file) close-on-exec, so that
+// no process the program starts holds it: a child that outlives the
+// program would otherwise keep its port or a client's connection open. A
+// no-op where handles are not inherited that way.
+void keep_from_children(std::intptr_t handle);
+// The same for every descriptor above standard error the process holds
+// now, whoever opened it: before the program hands a command to a shell
+// it does not control (Lua's os.execute and io.popen).
+void keep_all_from_children();
+
 // Holds back the signals that ask the program to stop (SIGINT, SIGTERM)
 // in the calling thread and every thread it starts afterwards: one that
 // comes meanwhile stays pending instead of ending the process. Call first

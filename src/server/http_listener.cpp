@@ -158,6 +158,14 @@ void send_at_once(Socket& socket) {
     socket.set_option(tcp::no_delay(true), ignored);
 }
 
+// Asio opens and accepts sockets without close-on-exec: a command a Lua
+// handler starts (`os.execute("sleep 60 &")`) would keep the port, or a
+// client's connection, after the server is gone.
+template <class Socket>
+void keep_from_children(Socket& socket) {
+    core::platform::keep_from_children(static_cast<std::intptr_t>(socket.native_handle()));
+}
+
 // Nothing here waits: a new socket's send buffer takes the answer whole, or
 // it is not sent. What the client sent already is read first, so that the
 // close does not reset the connection before the answer is read.
@@ -284,6 +292,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             continue;
         }
         pause = std::chrono::milliseconds(0);
+        keep_from_children(socket);
         send_at_once(socket);
         SocketBudget::Lease lease = connection_budget->acquire();
         std::size_t closing = 0;
@@ -400,6 +409,7 @@ std::expected<void, std::string> HttpServer::bind(const std::string& host, std::
     tcp::endpoint ep(addr, port);
     auto& a = impl_->acceptor;
     a.open(ep.protocol(), ec);
+    if (!ec) keep_from_children(a);
 #if !defined(_WIN32)
     // Lets a restarted server bind while old connections linger in
     // TIME_WAIT. On Windows the same option would let a second server take

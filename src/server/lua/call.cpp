@@ -80,6 +80,14 @@ void install_deadline_hook(lua_State* L, bool every_instruction) {
     lua_sethook(L, deadline_hook, LUA_MASKCOUNT, every_instruction ? 1 : kHookCount);
 }
 
+void check_deadline(lua_State* L, std::uint32_t& steps, std::uint32_t mask) {
+    if ((++steps & mask) != 0) return;
+    Guard& g = guard_of(L);
+    if (!g.passed()) return;
+    lua_pushstring(L, g.expired_text());
+    lua_error(L);
+}
+
 void end_every_deadline() { every_deadline_ended.store(true, std::memory_order_release); }
 
 Deadline::Deadline(lua_State* L, std::chrono::steady_clock::time_point deadline, const char* message) : L_(L) {

@@ -18,9 +18,10 @@
 // checked by an instruction-count hook (every 1000 VM instructions), by the
 // allocator (a run past its deadline gets no more memory) and by the C
 // functions velk puts in place of the standard ones that can run long
-// without either (pattern matching, string.rep, table.sort): so a run is
-// ended inside one C call too. Past its memory bound an allocation fails
-// as Lua's "not enough memory", and the run can tell (`out_of_memory`).
+// without either (pattern matching, string.rep, table.move, table.sort,
+// finalizers): so a run is ended inside one C call too. Past its memory
+// bound an allocation fails as Lua's "not enough memory", and the run can
+// tell (`out_of_memory`).
 #pragma once
 
 #include <lua.hpp>

@@ -48,8 +48,27 @@ Guard& guard_of(lua_State* L);
 // code that catches the error meets it again at once.
 void install_deadline_hook(lua_State* L, bool every_instruction = false);
 
-// velk's own string.find, string.match, string.gmatch, string.gsub,
-// string.rep and table.sort in place of the standard ones (patterns.cpp).
+// For a C function's loop that runs no Lua instruction: counts one step,
+// and every `mask + 1` steps raises the run's deadline error (bare, as the
+// hook raises it) if the deadline has passed. Raises a Lua error: only
+// where nothing with a destructor is on the way.
+void check_deadline(lua_State* L, std::uint32_t& steps, std::uint32_t mask);
+
+// The standard functions that can run long inside one C call, in a form
+// that looks at the deadline (Lua's own code otherwise, with its results
+// and error texts): string.find, match, gmatch, gsub and rep
+// (patterns.cpp); table.insert, remove, move and sort (tables.cpp); and
+// setmetatable, whose finalizers run where the deadline hook reaches them
+// (finalizers.cpp). And os.execute and io.popen, whose commands inherit no
+// descriptor of the process (commands.cpp).
 void install_bounded_library(lua_State* L);
+void install_bounded_strings(lua_State* L);
+void install_bounded_tables(lua_State* L);
+void install_bounded_finalizers(lua_State* L);
+void install_bounded_commands(lua_State* L);
+
+// From now on every finalizer of `L` ends at its first check: for a state
+// about to close, whose closing runs what is left of them.
+void end_finalizers_at_once(lua_State* L);
 
 }  // namespace velk::server::lua

@@ -13,6 +13,7 @@ void StateCloser::operator()(lua_State* L) const noexcept {
     if (!L) return;
     void* guard = nullptr;
     lua_getallocf(L, &guard);
+    end_finalizers_at_once(L);
     lua_close(L);
     delete static_cast<Guard*>(guard);
 }
@@ -85,6 +86,13 @@ void drop_native_loaders(lua_State* L) {
 }
 
 }  // namespace
+
+void install_bounded_library(lua_State* L) {
+    install_bounded_strings(L);
+    install_bounded_tables(L);
+    install_bounded_finalizers(L);
+    install_bounded_commands(L);
+}
 
 StatePtr open_state() {
     auto* guard = new Guard;

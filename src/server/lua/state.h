@@ -5,9 +5,10 @@
 // no C searchers) and nothing read from the environment (LUA_PATH,
 // LUA_CPATH and LUA_INIT are ignored). `require` then finds Lua source
 // files only, on whatever `package.path` the owner of the state sets.
-// Its allocator counts what it holds, and its pattern functions,
-// `string.rep` and `table.sort` are velk's, so that runs are held to their
-// deadline and memory bound (call.h) inside one C call too.
+// Its allocator counts what it holds, and the standard functions that can
+// run long inside one C call look at the deadline (guard.h), so that runs
+// are held to their deadline and memory bound (call.h) inside one C call
+// too, finalizers among them.
 //
 // A state is used by one thread at a time; its owner serialises access.
 #pragma once

@@ -122,6 +122,14 @@ struct Bounded : ::testing::Test {
         std::string out = results(L, chunk);
         return {out, Clock::now() - began};
     }
+
+    // Runs `chunk` with `bytes` more to allocate: its error (or results),
+    // and whether an allocation was refused for the bound.
+    std::pair<std::string, bool> within(const std::string& chunk, std::size_t bytes) {
+        MemoryBound bound(L, bytes);
+        std::string out = results(L, chunk);
+        return {out, bound.out_of_memory()};
+    }
 };
 
 // Each of these would run for ages (or for ever) inside one C call or in a
@@ -145,6 +153,78 @@ TEST_F(Bounded, EveryLongRunEndsAtItsDeadline) {
     }
 }
 
+// Loops of the table library and of finalizers that no hook reaches in
+// stock Lua: each ends at the deadline, and the state answers the next
+// chunk at once.
+TEST_F(Bounded, TableLoopsFinalizersAndReplacementsEndAtTheDeadline) {
+    const std::vector<std::string> cases = {
+        R"~(table.move({}, 1, 1e12, 2))~",
+        R"~(table.move({}, 1, 1e12, 2, {}))~",
+        R"~(table.insert(setmetatable({}, {__len = function() return 1e12 end}), 1, "x"))~",
+        R"~(table.remove(setmetatable({}, {__len = function() return 1e12 end}), 1))~",
+        R"~(setmetatable({}, {__gc = function() while true do end end}) collectgarbage())~",
+        R"~(local mt = {__gc = function() local t = {} while true do t[1] = {} end end}
+            for i = 1, 3 do setmetatable({}, mt) end collectgarbage() while true do end)~",
+        R"~(return string.gsub(string.rep("a", 1 << 16), "", function() while true do end end))~",
+        R"~(return string.gsub(string.rep("a", 1 << 16), ".", setmetatable({}, {__index = function() while true do end end})))~",
+    };
+    for (const auto& c : cases) {
+        auto [out, took] = timed(c, 200);
+        EXPECT_EQ(out, "error: took too long") << c;
+        EXPECT_LT(took, std::chrono::seconds(2)) << c;
+        auto [next, next_took] = timed("return ('ab'):find('b')", 1000);
+        EXPECT_EQ(next, "i2|i2") << "after " << c;
+        EXPECT_LT(next_took, std::chrono::milliseconds(500)) << "after " << c;
+    }
+}
+
+// A looping finalizer left for the state's close ends there too, and one
+// that runs when no deadline is in force has a bound of its own.
+TEST(BoundedFinalizers, ALoopingFinalizerNeitherHoldsTheCloseNorTheNextRun) {
+    auto began = Clock::now();
+    {
+        auto state = open_state();
+        EXPECT_EQ(results(state.get(), "setmetatable({}, {__gc = function() while true do end end})"), "");
+    }
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(2));
+    auto state = open_state();
+    lua_State* L = state.get();
+    EXPECT_EQ(results(L, "setmetatable({}, {__gc = function() while true do end end})"), "");
+    began = Clock::now();
+    lua_gc(L, LUA_GCCOLLECT);
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(3));
+    // A finalizer that ends is run as Lua runs it, once.
+    EXPECT_EQ(results(L, "n = 0 setmetatable({}, {__gc = function() n = n + 1 end}) collectgarbage() collectgarbage() "
+                         "return n"),
+              "i1");
+}
+
+// A replacement past the memory bound fails with "not enough memory", and
+// what it built is given back at the next collection.
+TEST_F(Bounded, AReplacementPastTheBoundGivesItsMemoryBack) {
+    lua_gc(L, LUA_GCCOLLECT);
+    const std::size_t before = memory_in_use(L);
+    const std::vector<std::string> cases = {
+        R"~(return #string.gsub(("a"):rep(10000), ".+", ("%0"):rep(100000)))~",
+        R"~(local s = ("x"):rep(24 << 20) return #string.gsub(s, "x", "yy"))~",
+    };
+    for (const auto& c : cases) {
+        for (int run = 0; run < 5; ++run) {
+            auto [out, refused] = within(c, std::size_t{32} << 20);
+            EXPECT_EQ(out, "error: not enough memory") << c;
+            EXPECT_TRUE(refused) << c;
+            lua_gc(L, LUA_GCCOLLECT);
+            EXPECT_LT(memory_in_use(L), before + (std::size_t{1} << 20)) << c << " run " << run;
+        }
+    }
+    // An anchored replacement that matches nothing hands back the subject
+    // itself: no copy of it is made.
+    ASSERT_EQ(results(L, "big = ('x'):rep(24 << 20)"), "");
+    MemoryBound bound(L, std::size_t{1} << 20);
+    EXPECT_EQ(results(L, "local r, n = string.gsub(big, '^y', 'z') return r == big, n"), "true|i0");
+    EXPECT_FALSE(bound.out_of_memory());
+}
+
 // A sort of a large table given no comparison runs no Lua instructions;
 // velk's comparison looks at the deadline.
 TEST_F(Bounded, ALargeSortEndsOnceTheDeadlineHasPassed) {
@@ -161,7 +241,7 @@ TEST_F(Bounded, ALargeSortEndsOnceTheDeadlineHasPassed) {
 TEST_F(Bounded, MemoryPastTheBoundFailsTheRunAndNothingElse) {
     const std::vector<std::string> cases = {
         R"~(local s = "x" for i = 1, 40 do s = s .. s end return #s)~",
-        R"~(return #string.rep("x", 1 << 40))~",
+        R"~(return #string.rep("x", 1 << 30))~",
         R"~(return #string.rep("abc", 1 << 26, ","))~",
         R"~(local t = {} for i = 1, 1e9 do t[i] = i end)~",
         R"~(local t = {} for i = 1, 1e9 do t[#t + 1] = "x" .. i end return table.concat(t))~",
@@ -170,13 +250,7 @@ TEST_F(Bounded, MemoryPastTheBoundFailsTheRunAndNothingElse) {
     lua_gc(L, LUA_GCCOLLECT);
     const std::size_t before = memory_in_use(L);
     for (const auto& c : cases) {
-        std::string out;
-        bool refused = false;
-        {
-            MemoryBound bound(L, std::size_t{32} << 20);
-            out = results(L, c);
-            refused = bound.out_of_memory();
-        }
+        auto [out, refused] = within(c, std::size_t{32} << 20);
         EXPECT_EQ(out, "error: not enough memory") << c;
         EXPECT_TRUE(refused) << c;
         lua_gc(L, LUA_GCCOLLECT);
