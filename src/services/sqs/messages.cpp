@@ -416,10 +416,16 @@ core::Result<model::DeleteMessageBatchResult> delete_message_batch(ServiceState&
             VELK_TRY(check_batch_entries("DeleteMessageBatch", ids));
             model::DeleteMessageBatchResult out;
             for (const auto& e : req.entries) {
-                if (delete_by_handle(db, q, e.receipt_handle))
+                auto r = delete_by_handle(db, q, e.receipt_handle);
+                if (r)
                     out.successful.push_back({.id = e.id});
-                else
+                else if (r.error().code == "ReceiptHandleIsInvalid")
                     out.failed.push_back(invalid_receipt_handle_entry(e.id, e.receipt_handle));
+                else
+                    // A storage failure (a full disk) is the whole call's: an
+                    // entry answered as an invalid handle would be dropped by
+                    // a consumer that still holds a valid one.
+                    return core::fail(std::move(r.error()));
             }
             return out;
         });
