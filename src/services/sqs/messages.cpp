@@ -262,8 +262,7 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
                 copy.group_id = c.group_id;
                 copy.sender_id = c.sender_id;
                 copy.trace_header = c.trace_header;
-                VELK_TRY(storage::insert_redrive_copy(db, copy));
-                VELK_TRY(storage::delete_message(db, c.seq));
+                VELK_TRY(storage::redrive(db, copy, c));
                 out.moved_to = (*dlq)->id;
                 continue;
             }
