@@ -559,6 +559,25 @@ bool mark_in_place(int fd) {
     return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && marked_in_place(fd);
 }
 
+// Runs `body()` while this process holds whole the byte of SQLite's unix
+// layer that every process with the database open holds a shared lock on
+// (its first one to come holds it whole while it empties the index): only
+// when no process has the database open. False when one has.
+template <class F>
+bool while_unused(int fd, F&& body) {
+    constexpr off_t kOpenedLockByte = 128;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kOpenedLockByte;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_SETLK, &lock) != 0) return false;
+    body();
+    lock.l_type = F_UNLCK;
+    (void)::fcntl(fd, F_SETLK, &lock);
+    return true;
+}
+
 }  // namespace
 #endif
 
@@ -577,23 +596,13 @@ bool write_in_place_from_now(const std::filesystem::path& dir) {
 
 bool index_in_place(const std::filesystem::path& path) {
 #if defined(__linux__)
-    constexpr off_t kOpenedLockByte = 128;  // as in empty_unused_index
     const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     bool marked = false;
     struct stat st {};
     if (on_btrfs(fd) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         marked = marked_in_place(fd);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = kOpenedLockByte;
-        lock.l_len = 1;
-        if (!marked && ::fcntl(fd, F_SETLK, &lock) == 0) {
-            marked = ::ftruncate(fd, 0) == 0 && mark_in_place(fd);
-            lock.l_type = F_UNLCK;
-            (void)::fcntl(fd, F_SETLK, &lock);
-        }
+        if (!marked) (void)while_unused(fd, [&] { marked = ::ftruncate(fd, 0) == 0 && mark_in_place(fd); });
     }
     ::close(fd);
     return marked;
@@ -605,28 +614,18 @@ bool index_in_place(const std::filesystem::path& path) {
 
 std::uint64_t empty_unused_index(const std::filesystem::path& path) {
 #if defined(__linux__)
-    // SQLite's unix layer: the byte every process that has the database
-    // open holds a shared lock on, and its first one to come holds whole
-    // while it empties the index; and the size it empties it to.
-    constexpr off_t kOpenedLockByte = 128;
+    // The size SQLite's unix layer empties an index to.
     constexpr off_t kEmptied = 3;
     const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return 0;
     std::uint64_t freed = 0;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kEmptied) {
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = kOpenedLockByte;
-        lock.l_len = 1;
-        if (::fcntl(fd, F_SETLK, &lock) == 0) {
+        (void)while_unused(fd, [&] {
             const auto had = static_cast<std::uint64_t>(st.st_blocks) * 512;
             if (::ftruncate(fd, kEmptied) == 0 && ::fstat(fd, &st) == 0)
                 freed = had - std::min<std::uint64_t>(had, static_cast<std::uint64_t>(st.st_blocks) * 512);
-            lock.l_type = F_UNLCK;
-            (void)::fcntl(fd, F_SETLK, &lock);
-        }
+        });
     }
     ::close(fd);
     return freed;

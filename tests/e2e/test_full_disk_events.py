@@ -23,6 +23,7 @@ import botocore.exceptions
 
 from harness import Server, SmallDiskTestCase
 from test_full_disk_pinned_log import held_by_reader
+from test_full_disk_reads import fill_outside
 
 BODY = "b" * 200_000
 DEADLINE_S = 60
@@ -125,14 +126,7 @@ class OnAFullTmpfs(DeliveredOnceRoomComes, SmallDiskTestCase):
         # A file beside velk then takes every free byte for a few seconds,
         # longer than the three attempts the build before gave a delivery.
         outside = os.path.join(self.mount_point, "outside")
-        fd = os.open(outside, os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            while True:
-                os.write(fd, b"x" * 4096)
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
+        fill_outside(outside)
         ids += self.put(events, 20, "fuller")
         time.sleep(4)
         self.assertEqual([d for d in self.deliveries(server) if d["state"] == "failed"], [])
