@@ -111,8 +111,8 @@ class AFullBtrfsDisk(unittest.TestCase):
             t.start()
         for t in threads:
             t.join()
-        self.assertEqual(refusals, [DISK_FULL, DISK_FULL])
-        self.assertGreater(len(sent), 100)
+        self.assertEqual(refusals, [DISK_FULL, DISK_FULL], server.output()[-3000:])
+        self.assertGreater(len(sent), 100, server.output()[-3000:])
         print(f"\n{len(sent)} sends of 8 KB taken, {free() >> 10} KiB free")
         self.alive(server)
 
@@ -123,7 +123,8 @@ class AFullBtrfsDisk(unittest.TestCase):
                 with self.assertRaises(botocore.exceptions.ClientError) as refused:
                     sqs.send_message(QueueUrl=url, MessageBody="m" * 8000)
                 self.assertEqual(refused.exception.response["Error"]["Message"], DISK_FULL)
-                got = sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=2)["Messages"]
+                got = sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=2).get("Messages", [])
+                self.assertTrue(got, server.output()[-3000:])
                 sqs.delete_message_batch(QueueUrl=url, Entries=[
                     {"Id": str(i), "ReceiptHandle": m["ReceiptHandle"]} for i, m in enumerate(got)])
         except botocore.exceptions.EndpointConnectionError:
@@ -160,7 +161,7 @@ class AFullBtrfsDisk(unittest.TestCase):
         os.remove(os.path.join(self.disk.mount_point, "beside"))
         os.sync()
         last = self.start()
-        self.assertIsNotNone(last)
+        self.assertIsNotNone(last, self.servers[-1].output()[-3000:])
         c = last.client("sqs")
         c.send_message(QueueUrl=url, MessageBody="after")
         self.alive(last)
