@@ -25,9 +25,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #if defined(__linux__)
+#include <linux/fs.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/sysmacros.h>
@@ -585,30 +587,97 @@ bool on_fuse(int fd) {
 #endif
 }
 
+#if defined(__linux__)
+namespace {
+
+bool on_btrfs(int fd) {
+    constexpr unsigned long kBtrfsMagic = 0x9123683E;
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kBtrfsMagic;
+}
+
+bool marked_in_place(int fd) {
+    int flags = 0;
+    return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
+}
+
+// btrfs keeps the mark only on a directory or an empty file; elsewhere it
+// is ignored, so it is read back.
+bool mark_in_place(int fd) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    if ((flags & FS_NOCOW_FL) != 0) return true;
+    flags |= FS_NOCOW_FL;
+    return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && marked_in_place(fd);
+}
+
+// Runs `body()` while this process holds whole the byte of SQLite's unix
+// layer that every process with the database open holds a shared lock on
+// (its first one to come holds it whole while it empties the index): only
+// when no process has the database open. False when one has.
+template <class F>
+bool while_unused(int fd, F&& body) {
+    constexpr off_t kOpenedLockByte = 128;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kOpenedLockByte;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_SETLK, &lock) != 0) return false;
+    body();
+    lock.l_type = F_UNLCK;
+    (void)::fcntl(fd, F_SETLK, &lock);
+    return true;
+}
+
+}  // namespace
+#endif
+
+bool write_in_place_from_now(const std::filesystem::path& dir) {
+#if defined(__linux__)
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool marked = on_btrfs(fd) && mark_in_place(fd);
+    ::close(fd);
+    return marked;
+#else
+    (void)dir;
+    return false;
+#endif
+}
+
+bool index_in_place(const std::filesystem::path& path) {
+#if defined(__linux__)
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool marked = false;
+    struct stat st {};
+    if (on_btrfs(fd) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        marked = marked_in_place(fd);
+        if (!marked) (void)while_unused(fd, [&] { marked = ::ftruncate(fd, 0) == 0 && mark_in_place(fd); });
+    }
+    ::close(fd);
+    return marked;
+#else
+    (void)path;
+    return false;
+#endif
+}
+
 std::uint64_t empty_unused_index(const std::filesystem::path& path) {
 #if defined(__linux__)
-    // SQLite's unix layer: the byte every process that has the database
-    // open holds a shared lock on, and its first one to come holds whole
-    // while it empties the index; and the size it empties it to.
-    constexpr off_t kOpenedLockByte = 128;
+    // The size SQLite's unix layer empties an index to.
     constexpr off_t kEmptied = 3;
     const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return 0;
     std::uint64_t freed = 0;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kEmptied) {
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = kOpenedLockByte;
-        lock.l_len = 1;
-        if (::fcntl(fd, F_SETLK, &lock) == 0) {
+        (void)while_unused(fd, [&] {
             const auto had = static_cast<std::uint64_t>(st.st_blocks) * 512;
             if (::ftruncate(fd, kEmptied) == 0 && ::fstat(fd, &st) == 0)
                 freed = had - std::min<std::uint64_t>(had, static_cast<std::uint64_t>(st.st_blocks) * 512);
-            lock.l_type = F_UNLCK;
-            (void)::fcntl(fd, F_SETLK, &lock);
-        }
+        });
     }
     ::close(fd);
     return freed;

@@ -204,6 +204,23 @@ bool on_fuse(int fd);
 // descriptor this opens drops every lock the process holds on the file.
 // The bytes given back; 0 when none, or the file is in use or missing.
 std::uint64_t empty_unused_index(const std::filesystem::path& path);
+// On btrfs every file is copy-on-write unless marked otherwise: a page
+// written back takes new blocks each time, so a store through a mapping
+// (SQLite's shared-memory index) can meet a full disk, which ends the process
+// with SIGBUS, however many blocks the file was given ahead. Marks `dir` so
+// that the files made in it from now on are written in place (btrfs's No_COW
+// attribute, which new files inherit), as btrfs advises for databases.
+// Elsewhere, and where it cannot be marked, nothing changes. Whether it is
+// marked.
+bool write_in_place_from_now(const std::filesystem::path& dir);
+// The same for SQLite's shared-memory index at `path` (a "-shm" file) left
+// by an earlier run: btrfs marks only an empty file, so one no process has
+// open (told as `empty_unused_index` tells it) is emptied, to 0 bytes, and
+// marked; SQLite rebuilds it from the log. One in use, or missing (it is
+// then made in the marked directory), is left as it is. Call only for a
+// database this process does not have open. Whether the file exists and is
+// written in place now.
+bool index_in_place(const std::filesystem::path& path);
 // The file system holding `dir` when files there can have holes that it can
 // neither give blocks ahead (`allocate_range`) nor say where they are
 // (`write_holes`), and it reports no size at all (ramfs): nothing there

@@ -90,12 +90,14 @@ Result<bool> Statement::step() {
         bind_error_.reset();
         return fail(error::storage_error(msg));
     }
+    if (conn_->lost_) return fail(*conn_->lost_);
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     auto err = conn_->error_here();
     // A failed statement must not keep its table locks.
     sqlite3_reset(stmt_);
+    conn_->note_failure(err);
     return fail(std::move(err));
 }
 
@@ -205,9 +207,22 @@ Result<void> Connection::exec(std::string_view sql) {
         last_error_code_ = sqlite3_extended_errcode(db_);
         std::string msg = described(last_error_code_, err ? err : sqlite3_errmsg(db_));
         sqlite3_free(err);
-        return fail(error::storage_error(msg));
+        auto error = error::storage_error(msg);
+        note_failure(error);
+        return fail(std::move(error));
     }
     return {};
+}
+
+void Connection::note_failure(const AwsError& error) {
+    // SQLite rolls a whole transaction back by itself after some failures (a
+    // full disk, an I/O error, no memory). The transactions opened through
+    // `transaction` are then gone, though their callers still stand in them:
+    // what they would run next would run outside any transaction, each
+    // statement committed on its own, and their commit would find nothing to
+    // commit. Until the outermost one ends, everything fails with the error
+    // that ended them.
+    if (depth_ > 0 && !lost_ && !in_transaction()) lost_ = error;
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
@@ -265,6 +280,10 @@ std::string savepoint_name(int level) { return "velk_sp_" + std::to_string(level
 }  // namespace
 
 Result<int> Connection::begin_level() {
+    if (lost_) {
+        if (depth_ > 0) return fail(*lost_);
+        lost_.reset();
+    }
     if (depth_ == 0) {
         if (in_transaction()) {
             // Someone left a transaction open outside `transaction` (a raw
@@ -284,6 +303,11 @@ Result<int> Connection::begin_level() {
 
 Result<void> Connection::commit_level(int level) {
     depth_ = level - 1;
+    if (lost_) {
+        AwsError error = *lost_;
+        if (level == 1) lost_.reset();
+        return fail(std::move(error));
+    }
     if (level == 1) {
         auto r = run_control("COMMIT");
         if (!r) {
@@ -305,6 +329,10 @@ Result<void> Connection::commit_level(int level) {
 
 Result<void> Connection::rollback_level(int level) {
     depth_ = level - 1;
+    if (lost_) {
+        if (level == 1) lost_.reset();
+        return {};
+    }
     // SQLite rolls a whole transaction back by itself after some failures
     // (a full disk, an I/O error); then there is nothing left to undo.
     if (!in_transaction()) return {};

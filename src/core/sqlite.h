@@ -317,6 +317,8 @@ private:
     void abandon_level(int level) noexcept;
     Result<void> run_control(const std::string& sql);
     AwsError error_here();
+    // After a failed statement: whether SQLite ended the transaction itself.
+    void note_failure(const AwsError& error);
 
     struct Hash {
         using is_transparent = void;
@@ -328,6 +330,9 @@ private:
     std::string begin_sql_ = "BEGIN";
     int depth_ = 0;
     int last_error_code_ = 0;
+    // The failure with which SQLite rolled back the transactions still open
+    // through `transaction` (note_failure).
+    std::optional<AwsError> lost_;
     std::unordered_map<std::string, detail::CacheEntry, Hash, std::equal_to<>> cache_;
 };
 

@@ -501,6 +501,8 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
                         "full disk; choose a data directory on another file system (ext2, ext3, ext4, xfs, btrfs, "
                         "tmpfs, or a FUSE mount of one, serve)",
                         data_dir.string(), *fs)));
+    if (platform::write_in_place_from_now(data_dir))
+        spdlog::debug("data directory {} is on btrfs: its files are made without copy-on-write", data_dir.string());
     std::shared_ptr<Store> store(new Store(data_dir, durable));
     store->dir_lock_ = std::move(lock);
     if (reserve_bytes > 0) {
@@ -598,8 +600,10 @@ Result<std::shared_ptr<RawConnection>> Store::open_and_migrate_opening(std::stri
             return fail(error::sqlite_error(fmt::format("unable to open database file: {}", ec.message())));
         }
         // Also without a reserve: the layer gives the shared-memory index
-        // its blocks before SQLite maps it.
+        // its blocks before SQLite maps it, and on btrfs that index must be
+        // written in place for those blocks to stay its own.
         install_log_vfs();
+        (void)platform::index_in_place(stdfs::path(path.string() + "-shm"));
         if (reserve_) {
             ledger = reserve_->ledger();
             watch_log(path, reserve_, ledger);

@@ -216,5 +216,40 @@ TEST_F(SqliteTest, FailedCommitIsRolledBackAndReported) {
     EXPECT_EQ(conn->query_one<std::int64_t>("SELECT COUNT(*) FROM c").value().value(), 0);
 }
 
+// SQLite rolls the whole transaction back by itself when a page it must
+// write finds no room: a caller that goes on (a member of a shared commit,
+// whose failure its neighbours do not see) must not have its next statements
+// run one by one outside any transaction, nor be told of a commit that found
+// nothing to commit.
+TEST_F(SqliteTest, ATransactionSqliteRolledBackForRoomStaysRefusedForRoom) {
+    ASSERT_TRUE(conn->exec("CREATE TABLE big (v BLOB)"));
+    auto pages = conn->query_one<std::int64_t>("PRAGMA page_count").value().value();
+    ASSERT_TRUE(conn->exec("PRAGMA max_page_count = " + std::to_string(pages + 4)));
+    Result<std::int64_t> member_result = 0;
+    Result<std::int64_t> after_it = 0;
+    auto r = conn->transaction([&](Connection& c) -> Result<void> {
+        if (auto e = c.insert("INSERT INTO t (name) VALUES ('before')"); !e) return fail(e.error());
+        member_result = c.transaction([](Connection& m) -> Result<std::int64_t> {
+            return m.insert("INSERT INTO big (v) VALUES (zeroblob(100000))");
+        });
+        after_it = c.transaction([](Connection& m) -> Result<std::int64_t> {
+            return m.insert("INSERT INTO t (name) VALUES ('after')");
+        });
+        return {};
+    });
+    ASSERT_FALSE(member_result);
+    EXPECT_EQ(member_result.error().message, "storage error: database or disk is full");
+    ASSERT_FALSE(after_it);
+    EXPECT_EQ(after_it.error().message, "storage error: database or disk is full");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "storage error: database or disk is full");
+    EXPECT_FALSE(conn->in_transaction());
+    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(conn->depth(), 0);
+    auto again = conn->transaction([](Connection& c) -> Result<std::int64_t> { return c.insert("INSERT INTO t (name) VALUES ('x')"); });
+    EXPECT_TRUE(again) << again.error().message;
+    EXPECT_EQ(count(), 1);
+}
+
 }  // namespace
 }  // namespace velk::core::sqlite

@@ -397,15 +397,16 @@ class LoopExt4:
     size). Skips the test when none can be mounted; `close` unmounts it and
     removes everything."""
 
-    def __init__(self, test, mib, prefix, block=None, features=None):
+    def __init__(self, test, mib, prefix, block=None, features=None, mkfs=None):
         self.tmp = tempfile.mkdtemp(prefix=prefix)
         self.image = os.path.join(self.tmp, "disk.img")
         self.mount_point = os.path.join(self.tmp, "mnt")
         os.mkdir(self.mount_point)
         with open(self.image, "wb") as f:
             f.truncate(mib << 20)
-        subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0"] + (["-b", str(block)] if block else [])
-                       + (["-O", features] if features else []) + [self.image], check=True)
+        # `mkfs`: another file system's command line (the image appended).
+        subprocess.run((mkfs or ["mkfs.ext4", "-q", "-F", "-m", "0"] + (["-b", str(block)] if block else [])
+                        + (["-O", features] if features else [])) + [self.image], check=True, capture_output=True)
         done = subprocess.run(["mount", "-o", "loop", self.image, self.mount_point], capture_output=True, text=True)
         if done.returncode != 0:
             shutil.rmtree(self.tmp)

@@ -246,16 +246,20 @@ class DeduplicationWindow(unittest.TestCase):
         url = sqs.create_queue(QueueName="old.fifo", Attributes={"FifoQueue": "true"})["QueueUrl"]
         first = sqs.send_message(QueueUrl=url, MessageBody="x", MessageGroupId="g", MessageDeduplicationId="d")
         self.server.close()
-        # What the build before left: the schema without the ids' table.
+        # What the build before left: the schema without the ids' table
+        # (nor the later rows of large bodies).
         with sqlite3.connect(os.path.join(self.data, "sqs.db")) as db:
             db.execute("DROP TABLE dedup_ids")
-            db.execute("DELETE FROM _velk_migrations WHERE version = 4")
+            db.execute("DROP TRIGGER messages_drop_body")
+            db.execute("DROP TABLE message_bodies")
+            db.execute("ALTER TABLE messages DROP COLUMN body_id")
+            db.execute("DELETE FROM _velk_migrations WHERE version >= 4")
         db.close()
         sqs = self.start()
         with sqlite3.connect(os.path.join(self.data, "sqs.db")) as db:
             versions = [r[0] for r in db.execute("SELECT version FROM _velk_migrations ORDER BY version")]
         db.close()
-        self.assertEqual(versions, [1, 2, 3, 4])
+        self.assertEqual(versions, [1, 2, 3, 4, 5])
         self.assertEqual(received(sqs, url)[0]["MessageId"], first["MessageId"])
         again = sqs.send_message(QueueUrl=url, MessageBody="x", MessageGroupId="g", MessageDeduplicationId="d")
         self.assertEqual(again["MessageId"], first["MessageId"])

@@ -6,6 +6,7 @@
 // without any EventBridge lock held while SQS or Lambda runs.
 #include "core/clock.h"
 #include "core/failure_log.h"
+#include "core/freeing_scope.h"
 #include "core/store.h"
 #include "kit/thread_name.h"
 #include "protocol/json.h"
@@ -17,6 +18,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -45,6 +47,14 @@ const bj::value* member(const bj::value& doc, std::string_view name) {
 }
 
 bool is_fifo_queue(std::string_view arn) { return arn.ends_with(".fifo"); }
+
+// How long the worker waits after a store refused a delivery or an outcome
+// for room.
+constexpr std::int64_t kRoomRetryMs = 1000;
+
+bool refused_for_room(const core::AwsError& error) {
+    return core::store::is_disk_full(error) || core::store::is_log_held(error);
+}
 
 }  // namespace
 
@@ -134,6 +144,12 @@ void EventBridgeService::run_pass() {
 core::Result<void> EventBridgeService::record(std::span<const Outcome> outcomes) {
     if (outcomes.empty()) return {};
     const std::int64_t now = core::clock::now_ms();
+    // A finished delivery drops its event and target: writing only those
+    // frees room, and runs also on a full disk, so that what was delivered
+    // there is not delivered again after a restart, and the worker goes on.
+    const bool frees =
+        std::none_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.state == "queued"; });
+    core::store::FreeingScope scope(frees);
     return transact([&](storage::Db& db) -> core::Result<void> {
         // The finished rows beyond the console's are pruned once per account
         // and region, after every outcome is in.
@@ -184,7 +200,16 @@ std::vector<EventBridgeService::Outcome> EventBridgeService::deliver(std::span<c
     for (std::size_t i = 0; i < deliveries.size(); ++i) {
         const storage::DueDelivery& d = deliveries[i];
         Outcome outcome{d.id, "succeeded", d.attempts + 1, std::nullopt, d.account, d.region};
-        if (!sent[i]) {
+        if (!sent[i] && refused_for_room(sent[i].error())) {
+            // The target's store had no room: that is no attempt. The event
+            // stays queued with all its attempts left until the disk has
+            // room again; counting the refusals would drop it after three
+            // seconds of a full disk.
+            outcome.state = "queued";
+            outcome.attempts = d.attempts;
+            outcome.error = sent[i].error().display();
+            wait_for_room();
+        } else if (!sent[i]) {
             outcome.state = outcome.attempts >= kMaxAttempts ? "failed" : "queued";
             outcome.error = sent[i].error().display();
         }
@@ -199,8 +224,11 @@ core::Result<void> EventBridgeService::write_unwritten() {
     if (unwritten_.empty()) return {};
     auto r = record(unwritten_);
     if (r) unwritten_.clear();
+    else if (refused_for_room(r.error())) wait_for_room();
     return r;
 }
+
+void EventBridgeService::wait_for_room() { room_wait_until_ms_ = core::clock::now_ms() + kRoomRetryMs; }
 
 core::Result<void> EventBridgeService::deliver_next_due() {
     if (!unwritten_.empty()) return write_unwritten();
@@ -212,6 +240,11 @@ core::Result<void> EventBridgeService::deliver_next_due() {
 }
 
 core::Result<void> EventBridgeService::deliver_due() {
+    // After a refusal for room the worker tries again a little later, not at
+    // every pass: each refusal has every database's log copied.
+    const std::int64_t now = core::clock::now_ms();
+    // (A clock set back ends the wait rather than making it longer.)
+    if (now < room_wait_until_ms_ && room_wait_until_ms_ - now <= kRoomRetryMs) return {};
     if (auto r = write_unwritten(); !r) return r;
     std::int64_t after = 0;
     for (int batch = 0; batch < kMaxBatches; ++batch) {

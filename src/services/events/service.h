@@ -95,6 +95,8 @@ private:
     };
     core::Result<void> record(std::span<const Outcome> outcomes);
     core::Result<void> write_unwritten();
+    // No delivery nor outcome write is tried for a while (room_wait_until_ms_).
+    void wait_for_room();
     // One attempt at each delivery, their outcomes in the same order. The
     // messages for SQS queues are stored together, as one transaction of
     // SQS's.
@@ -109,6 +111,9 @@ private:
     // The outcomes of deliveries already sent whose write failed: only the
     // write is retried, so a store fault never sends a delivery again.
     std::vector<Outcome> unwritten_;
+    // Until then (core::clock::now_ms) no delivery is tried: a store refused
+    // one, or its outcome, for room.
+    std::int64_t room_wait_until_ms_ = 0;
 };
 
 namespace service {

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <tuple>
 
 namespace velk::events::storage {
@@ -324,7 +325,9 @@ core::Result<std::vector<DueDelivery>> select_due_deliveries(Db& db, std::string
 core::Result<void> record_delivery_outcome_tx(Db& db, std::string_view id, std::string_view state,
                                               std::int32_t attempts, const std::optional<std::string>& error,
                                               std::int64_t now_ms, bool prune) {
-    const std::int64_t due = now_ms + static_cast<std::int64_t>(attempts) * 1000;
+    // A delivery its target refused for room keeps its attempts, and is due
+    // again after a second, as after a first attempt.
+    const std::int64_t due = now_ms + static_cast<std::int64_t>(std::max(attempts, std::int32_t{1})) * 1000;
     if (state == "queued") {
         VELK_TRY(db.execute("UPDATE deliveries SET state = ?2, attempts = ?3, due = ?4, error = ?5 WHERE id = ?1", id,
                             state, attempts, due, error));

@@ -63,9 +63,10 @@ core::Result<std::string> list_messages(core::sqlite::Connection& db, const core
     auto queues = db.prepare("SELECT id, account_id, region, name, attributes FROM queues WHERE deleted = 0 ORDER BY id");
     if (!queues) return core::fail(queues.error());
     auto messages = db.prepare(
-        "SELECT seq, message_id, body, md5, attrs, md5_attrs, sent_at, visible_at, receive_count, "
-        "first_received_at, group_id, dedup_id, trace_header, sender_id FROM messages WHERE queue_id = ?1 ORDER BY "
-        "seq");
+        "SELECT m.seq, m.message_id, COALESCE(b.body, m.body), m.md5, COALESCE(b.attrs, m.attrs), m.md5_attrs, "
+        "m.sent_at, m.visible_at, m.receive_count, m.first_received_at, m.group_id, m.dedup_id, m.trace_header, "
+        "m.sender_id FROM messages AS m LEFT JOIN message_bodies AS b ON b.id = m.body_id WHERE m.queue_id = ?1 "
+        "ORDER BY m.seq");
     if (!messages) return core::fail(messages.error());
 
     bj::object listing;

@@ -262,8 +262,7 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
                 copy.group_id = c.group_id;
                 copy.sender_id = c.sender_id;
                 copy.trace_header = c.trace_header;
-                VELK_TRY(storage::insert_redrive_copy(db, copy));
-                VELK_TRY(storage::delete_message(db, c.seq));
+                VELK_TRY(storage::redrive(db, copy, c));
                 out.moved_to = (*dlq)->id;
                 continue;
             }
@@ -416,10 +415,16 @@ core::Result<model::DeleteMessageBatchResult> delete_message_batch(ServiceState&
             VELK_TRY(check_batch_entries("DeleteMessageBatch", ids));
             model::DeleteMessageBatchResult out;
             for (const auto& e : req.entries) {
-                if (delete_by_handle(db, q, e.receipt_handle))
+                auto r = delete_by_handle(db, q, e.receipt_handle);
+                if (r)
                     out.successful.push_back({.id = e.id});
-                else
+                else if (r.error().code == "ReceiptHandleIsInvalid")
                     out.failed.push_back(invalid_receipt_handle_entry(e.id, e.receipt_handle));
+                else
+                    // A storage failure (a full disk) is the whole call's: an
+                    // entry answered as an invalid handle would be dropped by
+                    // a consumer that still holds a valid one.
+                    return core::fail(std::move(r.error()));
             }
             return out;
         });

@@ -70,6 +70,8 @@ struct MessageRow {
     std::optional<std::string> dedup_id;
     std::string sender_id;
     std::optional<std::string> trace_header;
+    // The row of its body when that is not in the message's own row.
+    std::optional<std::int64_t> body_id;
 };
 
 }  // namespace velk::sqs

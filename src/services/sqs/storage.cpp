@@ -84,8 +84,30 @@ INSERT OR REPLACE INTO dedup_ids (queue_id, dedup_id, group_id, message_id, seq,
     ORDER BY m.seq;
 )sql";
 
+// A message's body and attributes past a few KiB live in a row of their
+// own. SQLite writes a row whole whenever one of its columns changes, so a
+// receive (its handle and visibility), a visibility change or a redrive
+// would otherwise write the whole message again: on a full disk, where they
+// must run, ten 200 KB messages received took 2 MB of log. With the body
+// apart they write one small row, whatever the message's size. A body row
+// goes with the last message row that names it.
+constexpr std::string_view kMigration5 = R"sql(CREATE TABLE message_bodies (
+    id INTEGER PRIMARY KEY,
+    body TEXT NOT NULL,
+    attrs TEXT NOT NULL
+);
+ALTER TABLE messages ADD COLUMN body_id INTEGER;
+CREATE TRIGGER messages_drop_body AFTER DELETE ON messages WHEN OLD.body_id IS NOT NULL
+BEGIN DELETE FROM message_bodies WHERE id = OLD.body_id; END;
+)sql";
+
 constexpr core::store::Migration kMigrations[] = {
-    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}};
+    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}, {5, kMigration5}};
+
+// Bodies and attributes up to this many bytes together stay in the message's
+// row: such a row shares its page with others, which a receive writes in any
+// case; a larger one would spill into pages of its own.
+constexpr std::size_t kInlineBodyBytes = 2048;
 
 // Derived data, not part of the schema's versions: made whenever missing, so
 // any SQS database gets them, whichever build created it. The first two
@@ -214,31 +236,61 @@ core::Result<void> write_tags(Db& db, std::int64_t queue_id, const std::string& 
     return done(db.execute("UPDATE queues SET tags = ?1 WHERE id = ?2", tags_json, queue_id));
 }
 
-core::Result<std::int64_t> insert_message(Db& db, const MessageInsert& m) {
+namespace {
+
+// The message row of `m`, its body in the row or, with `body_id`, in that
+// body row.
+core::Result<std::int64_t> insert_message_row(Db& db, const MessageInsert& m, std::optional<std::int64_t> body_id,
+                                              bool with_dedup_id) {
+    static const std::string kNoBody, kNoAttrs = "{}";
+    const std::string& body = body_id ? kNoBody : m.body;
+    const std::string& attrs = body_id ? kNoAttrs : m.attrs;
+    const std::optional<std::string> no_dedup_id;
     // The new seq is the rowid; reading it back through RETURNING would make
     // SQLite collect the row in a temporary table on every send.
     return db.insert(
         "INSERT INTO messages (queue_id, message_id, body, md5, attrs, md5_attrs, sent_at, visible_at, group_id, "
-        "dedup_id, sender_id, trace_header) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-        m.queue_id, m.message_id, m.body, m.md5, m.attrs, m.md5_attrs, m.sent_at, m.visible_at, m.group_id, m.dedup_id,
-        m.sender_id, m.trace_header);
+        "dedup_id, sender_id, trace_header, body_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+        m.queue_id, m.message_id, body, m.md5, attrs, m.md5_attrs, m.sent_at, m.visible_at, m.group_id,
+        with_dedup_id ? m.dedup_id : no_dedup_id, m.sender_id, m.trace_header, body_id);
 }
 
-core::Result<void> insert_redrive_copy(Db& db, const MessageInsert& m) {
-    return done(db.execute(
-        "INSERT INTO messages (queue_id, message_id, body, md5, attrs, md5_attrs, sent_at, visible_at, group_id, "
-        "sender_id, trace_header) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-        m.queue_id, m.message_id, m.body, m.md5, m.attrs, m.md5_attrs, m.sent_at, m.visible_at, m.group_id,
-        m.sender_id, m.trace_header));
+core::Result<std::int64_t> insert_with_body(Db& db, const MessageInsert& m, bool with_dedup_id) {
+    if (m.body.size() + m.attrs.size() <= kInlineBodyBytes) return insert_message_row(db, m, std::nullopt, with_dedup_id);
+    // Both rows or neither, as one statement would be: a send's caller may
+    // rely on a failed send having written nothing.
+    return db.transaction([&](Db& c) -> core::Result<std::int64_t> {
+        auto body_id = VELK_TRY(c.insert("INSERT INTO message_bodies (body, attrs) VALUES (?1, ?2)", m.body, m.attrs));
+        return insert_message_row(c, m, body_id, with_dedup_id);
+    });
+}
+
+}  // namespace
+
+core::Result<std::int64_t> insert_message(Db& db, const MessageInsert& m) { return insert_with_body(db, m, true); }
+
+core::Result<void> redrive(Db& db, const MessageInsert& copy, const MessageRow& from) {
+    if (!from.body_id) {
+        // A message stored whole in its row (by a build before bodies had
+        // rows of their own, or a small one) is copied whole.
+        VELK_TRY(insert_with_body(db, copy, false));
+    } else {
+        // The copy takes over the body row; the message it leaves no longer
+        // names it, so deleting that one leaves the body where it is.
+        VELK_TRY(insert_message_row(db, copy, from.body_id, false));
+        VELK_TRY(db.execute("UPDATE messages SET body_id = NULL WHERE seq = ?1", from.seq));
+    }
+    return delete_message(db, from.seq);
 }
 
 std::string_view receive_candidates_sql() {
-    return "SELECT seq, message_id, body, md5, attrs, md5_attrs, sent_at, receive_count, first_received_at, group_id, "
-        "dedup_id, sender_id, trace_header FROM messages "
-        "WHERE queue_id = ?1 AND +visible_at <= ?2 AND (group_id IS NULL OR NOT EXISTS ("
-        "SELECT 1 FROM messages AS other WHERE other.queue_id = messages.queue_id "
-        "AND other.group_id = messages.group_id AND other.visible_at > ?3 AND other.receive_count > ?4)) "
-        "ORDER BY seq LIMIT ?5";
+    return "SELECT m.seq, m.message_id, COALESCE(b.body, m.body), m.md5, COALESCE(b.attrs, m.attrs), m.md5_attrs, "
+        "m.sent_at, m.receive_count, m.first_received_at, m.group_id, m.dedup_id, m.sender_id, m.trace_header, "
+        "m.body_id FROM messages AS m LEFT JOIN message_bodies AS b ON b.id = m.body_id "
+        "WHERE m.queue_id = ?1 AND +m.visible_at <= ?2 AND (m.group_id IS NULL OR NOT EXISTS ("
+        "SELECT 1 FROM messages AS other WHERE other.queue_id = m.queue_id "
+        "AND other.group_id = m.group_id AND other.visible_at > ?3 AND other.receive_count > ?4)) "
+        "ORDER BY m.seq LIMIT ?5";
 }
 
 namespace {
@@ -258,6 +310,7 @@ MessageRow candidate_row(const core::sqlite::Statement& s) {
     r.dedup_id = s.get<std::optional<std::string>>(10);
     r.sender_id = s.get<std::string>(11);
     r.trace_header = s.get<std::optional<std::string>>(12);
+    r.body_id = s.get<std::optional<std::int64_t>>(13);
     return r;
 }
 

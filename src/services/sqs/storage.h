@@ -31,7 +31,8 @@ using Db = core::sqlite::Connection;
 
 // Version 1 (queues, messages and their indexes), version 2
 // (messages.trace_header and the receipts table), version 3 (the marks of
-// deletions and purges done in pieces), version 4 (the deduplication ids).
+// deletions and purges done in pieces), version 4 (the deduplication ids),
+// version 5 (the rows of large bodies).
 std::span<const core::store::Migration> migrations();
 
 // Creates the two lookup indexes receiving relies on when they are missing
@@ -87,10 +88,12 @@ struct MessageInsert {
     std::string sender_id;
     std::optional<std::string> trace_header;
 };
-// The new row's seq.
+// The new row's seq. A large body and its attributes go to a row of their
+// own (storage.cpp says why).
 core::Result<std::int64_t> insert_message(Db& db, const MessageInsert& m);
-// A dead-letter copy: the same columns without dedup_id.
-core::Result<void> insert_redrive_copy(Db& db, const MessageInsert& m);
+// Moves the message `from` to a dead-letter queue as `copy` (the same columns
+// without dedup_id): the copy takes over its body, which is not written again.
+core::Result<void> redrive(Db& db, const MessageInsert& copy, const MessageRow& from);
 
 // Visible messages whose group is not held by an in-flight message, oldest
 // first, at most 200. The unary + keeps SQLite from choosing the visibility

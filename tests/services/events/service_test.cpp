@@ -534,9 +534,39 @@ TEST_F(EventBridgeServiceTest, APassStoresItsQueueMessagesTogetherWithAnOutcomeE
     EXPECT_TRUE(queues->sent.empty());
     EXPECT_EQ(functions->invoked.size(), 1u);
     auto second = states();
-    EXPECT_EQ(second[kQueue], "queued 1 InternalFailure: storage error: database or disk is full");
-    EXPECT_EQ(second[other], "queued 1 InternalFailure: storage error: database or disk is full");
+    // A refusal for room is no attempt: every attempt is left.
+    EXPECT_EQ(second[kQueue], "queued 0 InternalFailure: storage error: database or disk is full");
+    EXPECT_EQ(second[other], "queued 0 InternalFailure: storage error: database or disk is full");
     EXPECT_EQ(second["arn:aws:lambda:us-east-1:123456789012:function:bound"], "succeeded 1 ");
+}
+
+// An event PutEvents acknowledged is never dropped because its target's
+// store had no room: it waits, retried every second, however long the disk
+// stays full, and is delivered once there is room.
+TEST_F(EventBridgeServiceTest, AnEventItsTargetRefusedForRoomIsDeliveredOnceRoomComes) {
+    core::clock::ManualClock clock(1'700'000'000'000);
+    rule_to("r", bj::object{{"Id", "t"}, {"Arn", kQueue}});
+    publish();
+    publish(R"({"n":2})");
+    queues->store_fails = core::AwsError::receiver(500, "InternalFailure", "storage error: database or disk is full");
+    for (int second = 0; second < 30; ++second) {
+        ASSERT_TRUE(service->deliver_due());
+        clock.advance(std::chrono::milliseconds(1000));
+    }
+    EXPECT_EQ(queues->batches, 30);
+    auto waiting = deliveries();
+    for (const auto& d : waiting.at("deliveries").as_array()) {
+        EXPECT_EQ(d.at("state"), "queued");
+        EXPECT_EQ(d.at("attempts"), 0);
+    }
+    queues->store_fails.reset();
+    ASSERT_TRUE(service->deliver_due());
+    ASSERT_EQ(queues->sent.size(), 2u);
+    auto delivered = deliveries();
+    for (const auto& d : delivered.at("deliveries").as_array()) {
+        EXPECT_EQ(d.at("state"), "succeeded");
+        EXPECT_EQ(d.at("attempts"), 1);
+    }
 }
 
 TEST_F(EventBridgeServiceTest, WithoutLambdaAFunctionTargetIsNotFound) {

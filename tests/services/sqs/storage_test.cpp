@@ -98,6 +98,98 @@ TEST_F(SqsStorageTest, ReceiptsGoWithTheirMessages) {
     ASSERT_TRUE(r) << r.error().display();
 }
 
+// A large body lives in a row of its own: a receive and a visibility change
+// rewrite only the small message row, a redrive hands the body row to the
+// dead-letter copy without writing it again, and the body row goes with the
+// last message naming it, whichever way that goes. A row an earlier build
+// stored whole reads and moves as before.
+TEST_F(SqsStorageTest, LargeBodiesHaveRowsOfTheirOwnThatGoWithTheirMessages) {
+    auto r = tx([&](storage::Db& db) -> core::Result<void> {
+        auto q = add_queue(db, "q");
+        auto dlq = add_queue(db, "dlq");
+        auto bodies = [&] { return db.query_one<std::int64_t>("SELECT COUNT(*) FROM message_bodies").value().value(); };
+        auto inline_bytes = [&](std::int64_t seq) {
+            return db.query_one<std::int64_t>("SELECT length(body) + length(attrs) FROM messages WHERE seq = ?1", seq)
+                .value()
+                .value();
+        };
+        storage::MessageInsert big;
+        big.queue_id = q;
+        big.message_id = "big";
+        big.body = std::string(200000, 'b');
+        big.md5 = "x";
+        big.attrs = R"({"a":{"DataType":"String","StringValue":"v"}})";
+        big.sender_id = "s";
+        auto seq = VELK_TRY(storage::insert_message(db, big));
+        EXPECT_EQ(bodies(), 1);
+        EXPECT_EQ(inline_bytes(seq), 2);  // '' and '{}'
+        auto small = add_message(db, q, 0);
+        EXPECT_EQ(bodies(), 1);
+        EXPECT_EQ(inline_bytes(small), 3);
+
+        auto candidates = VELK_TRY(storage::receive_candidates(db, q, 0));
+        EXPECT_EQ(candidates.size(), 2u);
+        EXPECT_EQ(candidates[0].body, big.body);
+        EXPECT_EQ(candidates[0].attrs, big.attrs);
+        EXPECT_TRUE(candidates[0].body_id);
+        EXPECT_EQ(candidates[1].body, "b");
+        EXPECT_FALSE(candidates[1].body_id);
+
+        // Moved: the copy names the same body row, which outlives the
+        // message it left.
+        storage::MessageInsert copy = big;
+        copy.queue_id = dlq;
+        VELK_TRY(storage::redrive(db, copy, candidates[0]));
+        EXPECT_EQ(bodies(), 1);
+        auto moved = VELK_TRY(storage::receive_candidates(db, dlq, 0));
+        EXPECT_EQ(moved.size(), 1u);
+        EXPECT_EQ(moved[0].body, big.body);
+        EXPECT_EQ(moved[0].body_id, candidates[0].body_id);
+        EXPECT_EQ(VELK_TRY(storage::receive_candidates(db, q, 0)).size(), 1u);
+        VELK_TRY(storage::delete_message(db, moved[0].seq));
+        EXPECT_EQ(bodies(), 0);
+
+        // Every other way a message goes takes its body row along.
+        struct Case {
+            const char* how;
+            std::function<void(std::int64_t seq)> remove;
+        };
+        std::vector<Case> cases = {
+            {"delete by handle", [&](std::int64_t seq) {
+                 EXPECT_TRUE(storage::record_receive(db, seq, "h", 0, 1, 0));
+                 EXPECT_EQ(storage::delete_by_current_handle(db, q, "h").value(), 1);
+             }},
+            {"purge", [&](std::int64_t) { EXPECT_TRUE(storage::purge(db, q)); }},
+            {"purge in pieces", [&](std::int64_t seq) { EXPECT_GT(storage::purge_some(db, q, seq, 100).value(), 0); }},
+            {"retention", [&](std::int64_t) { EXPECT_TRUE(storage::delete_expired(db, q, 1LL << 60)); }},
+            {"queue deletion", [&](std::int64_t) { EXPECT_TRUE(storage::delete_queue(db, q)); }},
+        };
+        for (auto& c : cases) {
+            SCOPED_TRACE(c.how);
+            big.queue_id = q;
+            auto again = VELK_TRY(storage::insert_message(db, big));
+            EXPECT_EQ(bodies(), 1);
+            c.remove(again);
+            EXPECT_EQ(bodies(), 0);
+            if (std::string(c.how) == "queue deletion") q = add_queue(db, "q");
+        }
+
+        // Stored whole, as earlier builds did: read and moved whole.
+        VELK_TRY(db.execute("INSERT INTO messages (queue_id, message_id, body, md5, attrs, sent_at, visible_at, "
+                            "sender_id) VALUES (?1, 'old', ?2, 'x', '{}', 0, 0, 's')",
+                            q, big.body));
+        auto old = VELK_TRY(storage::receive_candidates(db, q, 0));
+        EXPECT_EQ(old.back().body, big.body);
+        EXPECT_FALSE(old.back().body_id);
+        copy.queue_id = dlq;
+        VELK_TRY(storage::redrive(db, copy, old.back()));
+        EXPECT_EQ(bodies(), 1);
+        EXPECT_EQ(VELK_TRY(storage::receive_candidates(db, dlq, 0))[0].body, big.body);
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().display();
+}
+
 // A receive made while the disk is short stores no receipt row: its handle
 // is the message's current one, which names the message as a row would, in
 // its own queue only; the rows of earlier handles are dropped.
