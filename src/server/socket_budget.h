@@ -85,6 +85,12 @@ public:
     static std::size_t capacity_for(std::optional<std::uint64_t> descriptor_limit, std::uint64_t reserve);
     // The budget of every accepted connection for a server of `io_threads`.
     static std::size_t connections_for(std::optional<std::uint64_t> descriptor_limit, unsigned io_threads);
+    // The budget of files an answer streams from (an object a GetObject
+    // sends, as the client takes it): half of the descriptors kept for files
+    // (and, under a large limit, a sixteenth of the connections'), so that
+    // slow downloads never leave the databases, or new connections, without
+    // a descriptor.
+    static std::size_t streamed_files_for(std::optional<std::uint64_t> descriptor_limit, unsigned io_threads);
     // The budget of upgraded sockets: `reserve` kept back from the limit,
     // and at most the connection budget less HTTP's share.
     static std::size_t websockets_for(std::optional<std::uint64_t> descriptor_limit, std::uint64_t reserve,
