@@ -58,8 +58,7 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
                                                         std::optional<main::RequestHead> head) {
     if (auto site = co_await answer_website(req)) co_return hold_streamed_file(std::move(*site), nullptr);
     if (auto own = co_await answer_admin(req, match)) co_return main::own_answer(std::move(*own));
-    const kit::ServiceRow* row = head ? head->row : nullptr;
-    co_return hold_streamed_file(co_await dispatch(conn, std::move(req), std::move(spooled), std::move(head)), row);
+    co_return co_await dispatch(conn, std::move(req), std::move(spooled), std::move(head));
 }
 
 namespace {
@@ -327,7 +326,7 @@ asio::awaitable<core::Response> HttpServer::Impl::dispatch(Conn& conn, HttpReque
         if (!result) co_return dispatch_failed(note, result.error().what);
         answer = std::move(*result);
     }
-    co_return co_await wait_out(std::move(answer), note);
+    co_return hold_streamed_file(co_await wait_out(std::move(answer), note), note.row);
 }
 
 // A pending answer's next pass: parked until it is due or woken, then run
