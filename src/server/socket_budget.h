@@ -26,9 +26,9 @@ struct SocketPeriods {
     // An API stage socket that has sent no message for this long is closed
     // with 1001, as API Gateway closes idle connections.
     std::chrono::milliseconds stage_idle{std::chrono::minutes(10)};
-    // A topic socket is pinged every period; one that has sent nothing, a
-    // pong included, for a period after a ping is cut (so a dead peer goes
-    // within two periods).
+    // A topic socket is pinged once it has been silent for a period (sent
+    // nothing, a pong included, and taken nothing), and cut once it has been
+    // for two (so a dead peer goes within two periods of its last word).
     std::chrono::milliseconds topic_ping{std::chrono::seconds(30)};
 };
 
