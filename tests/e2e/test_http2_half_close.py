@@ -38,8 +38,10 @@ local function slow(answer)
     return answer
   end
 end
-velk.lambda.function_("slow-route", {handler = slow({statusCode = 200, body = "slow route answered"})})
-velk.lambda.function_("slow-invoke", {handler = slow("slow invoke answered")})
+-- A busy machine may take seconds over it: past the default timeout the
+-- call would fail for a reason no test here is about.
+velk.lambda.function_("slow-route", {timeout = 60, handler = slow({statusCode = 200, body = "slow route answered"})})
+velk.lambda.function_("slow-invoke", {timeout = 60, handler = slow("slow invoke answered")})
 '''
 ROUTES = {"routes": [{"method": "GET", "path": "/slow", "function": "slow-route"}]}
 
