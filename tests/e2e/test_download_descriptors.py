@@ -14,7 +14,6 @@ waited for by asking again."""
 import hashlib
 import os
 import re
-import resource
 import socket
 import sys
 import time
@@ -22,6 +21,8 @@ import unittest
 import urllib.parse
 
 from harness import Server, read_answer
+# Its helpers only: a module, so that its tests do not run here too.
+import test_connection_budget as budget_tests
 
 LIMIT = 60
 READERS = 300
@@ -29,23 +30,12 @@ SIZE = 8 * 1024 * 1024
 HEALTH = b"GET /velk-api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
-def limit_descriptors(soft, hard):
-    def apply():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-    return apply
-
-
 class SlowDownloadsUnderALowLimit(unittest.TestCase):
     def setUp(self):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        needed = 2 * READERS + 200
-        if hard != resource.RLIM_INFINITY and hard < needed:
-            self.skipTest(f"needs {needed} descriptors, the hard limit is {hard}")
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, needed), hard))
-        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        budget_tests.raise_own_limit(self, 2 * READERS + 200)
         # Timers far longer than the test: no reader is cut for reading slowly.
         self.server = Server("--idle-timeout", "600", "--header-timeout", "600")
-        self.server.preexec_fn = limit_descriptors(512, 512)
+        self.server.preexec_fn = budget_tests.limit_descriptors(512, 512)
         self.server.start()
         self.addCleanup(self.server.close)
         s3 = self.server.client("s3")
@@ -57,22 +47,21 @@ class SlowDownloadsUnderALowLimit(unittest.TestCase):
         self.request = f"GET {url.path}?{url.query} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
 
     def reader(self):
-        """A client that asks for the large object and reads its answer's
-        head (and what came with it), then nothing: (socket, status, what
-        it read)."""
+        """A client that asks for the large object and looks at its answer's
+        head, then reads nothing (a refusal it reads whole): (socket,
+        status, the refusal or None)."""
         sock = socket.socket()
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.settimeout(LIMIT)
         sock.connect(("127.0.0.1", self.server.port))
         sock.sendall(self.request)
-        got = b""
-        while b"\r\n\r\n" not in got:
-            chunk = sock.recv(4096)
-            if not chunk:
+        seen = b""
+        while b"\r\n\r\n" not in seen:
+            seen = sock.recv(4096, socket.MSG_PEEK)
+            if not seen:
                 break
-            got += chunk
-        status = int(got.split(b" ", 2)[1]) if got.startswith(b"HTTP/1.1 ") else None
-        return sock, status, got
+        status = int(seen.split(b" ", 2)[1]) if seen.startswith(b"HTTP/1.1 ") else None
+        return sock, status, None if status == 200 else read_answer(sock)
 
     def health(self):
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=LIMIT) as s:
@@ -95,11 +84,10 @@ class SlowDownloadsUnderALowLimit(unittest.TestCase):
               f"{len(refused)} refused", file=sys.stderr)
         # Each streaming reader holds its share: exactly the budget streams.
         self.assertEqual(len(streaming), budget)
-        for sock, status, got in refused:
-            self.assertEqual(status, 503, got[:300])
-            rest = read_answer_after(sock, got)
-            self.assertIn(b"<Code>SlowDown</Code>", rest)
-            self.assertIn(b"no descriptor left to stream another download", rest)
+        for sock, status, answer in refused:
+            self.assertEqual(status, 503, answer[:300])
+            self.assertIn(b"<Code>SlowDown</Code>", answer)
+            self.assertIn(b"no descriptor left to stream another download", answer)
 
         # Every reader holds its socket, the streaming ones their files too:
         # health and a fast client are answered all the same.
@@ -125,13 +113,8 @@ class SlowDownloadsUnderALowLimit(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "no share came back")
             sock.close()
         # The streaming readers go on: each download arrives whole.
-        for sock, _, got in streaming[:2] + [readers[-1]]:
-            data = got.partition(b"\r\n\r\n")[2]
-            while len(data) < SIZE:
-                chunk = sock.recv(1 << 20)
-                if not chunk:
-                    break
-                data += chunk
+        for sock, _, _ in streaming[:2] + [readers[-1]]:
+            data = read_answer(sock).partition(b"\r\n\r\n")[2]
             self.assertEqual(len(data), SIZE)
             self.assertEqual(hashlib.md5(data).digest(), hashlib.md5(self.body).digest())
 
@@ -140,20 +123,6 @@ class SlowDownloadsUnderALowLimit(unittest.TestCase):
         self.assertNotIn("cannot open object file", output)
         self.assertNotIn("refusing connections with 503", output)
         self.assertIsNotNone(re.search(r"refusing downloads with 503", output))
-
-
-def read_answer_after(sock, got):
-    """The rest of an answer whose first bytes were `got`: its whole body by
-    its Content-Length."""
-    head, _, body = got.partition(b"\r\n\r\n")
-    length = [l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
-    want = int(length[0].split(b":")[1]) if length else 0
-    while len(body) < want:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        body += chunk
-    return head + b"\r\n\r\n" + body
 
 
 if __name__ == "__main__":

@@ -34,47 +34,41 @@ bool eventually(F done) {
 }
 
 #if defined(__linux__)
-TEST(HeldInSocket, NothingIsHeldForAPeerThatReset) {
-    asio::io_context ioc;
-    tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket client(ioc);
-    // A small receive buffer that the client never reads: most of what is
-    // written stays in the server's side, unacknowledged.
-    client.open(tcp::v4());
-    client.set_option(asio::socket_base::receive_buffer_size(4096));
-    client.connect(acceptor.local_endpoint());
-    tcp::socket server = acceptor.accept();
-    server.non_blocking(true);
-    std::string chunk(256 * 1024, 'x');
-    boost::system::error_code ec;
-    server.write_some(asio::buffer(chunk), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_TRUE(eventually([&] { return held_in_socket(server) > 0; }));
+// A loopback connection whose server side has written more than the
+// client, with a small receive buffer it never reads, can take: most of it
+// stays held on the server's side.
+class HeldInSocket : public ::testing::Test {
+protected:
+    void SetUp() override {
+        client_.open(tcp::v4());
+        client_.set_option(asio::socket_base::receive_buffer_size(4096));
+        client_.connect(acceptor_.local_endpoint());
+        server_ = acceptor_.accept();
+        server_.non_blocking(true);
+        std::string chunk(256 * 1024, 'x');
+        boost::system::error_code ec;
+        server_.write_some(asio::buffer(chunk), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        ASSERT_TRUE(eventually([&] { return held_in_socket(server_) > 0; }));
+    }
 
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_{ioc_, {asio::ip::make_address("127.0.0.1"), 0}};
+    tcp::socket client_{ioc_};
+    tcp::socket server_{ioc_};
+};
+
+TEST_F(HeldInSocket, NothingIsHeldForAPeerThatReset) {
     // The client's process ends with bytes unread: its side resets.
-    client.set_option(asio::socket_base::linger(true, 0));
-    client.close();
-    EXPECT_TRUE(eventually([&] { return held_in_socket(server) == 0; }))
-        << held_in_socket(server) << " bytes still counted as held for a peer that reset";
+    client_.set_option(asio::socket_base::linger(true, 0));
+    client_.close();
+    EXPECT_TRUE(eventually([&] { return held_in_socket(server_) == 0; }))
+        << held_in_socket(server_) << " bytes still counted as held for a peer that reset";
 }
 
-TEST(HeldInSocket, WhatALivePeerHasNotTakenIsHeld) {
-    asio::io_context ioc;
-    tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket client(ioc);
-    client.open(tcp::v4());
-    client.set_option(asio::socket_base::receive_buffer_size(4096));
-    client.connect(acceptor.local_endpoint());
-    tcp::socket server = acceptor.accept();
-    server.non_blocking(true);
-    std::string chunk(256 * 1024, 'x');
-    boost::system::error_code ec;
-    server.write_some(asio::buffer(chunk), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_TRUE(eventually([&] { return held_in_socket(server) > 0; }));
-    // Its side only half-closes: what it has not taken stays held.
-    client.shutdown(tcp::socket::shutdown_send);
-    EXPECT_GT(held_in_socket(server), 0u);
+TEST_F(HeldInSocket, WhatAPeerThatHalfClosedHasNotTakenIsHeld) {
+    client_.shutdown(tcp::socket::shutdown_send);
+    EXPECT_GT(held_in_socket(server_), 0u);
 }
 #endif
 
