@@ -1,6 +1,7 @@
 #include "server/http_server_impl.h"
 #include "protocol/scalars.h"
 
+#include "core/file_body.h"
 #include "core/pending.h"
 #include "core/pages.h"
 #include "kit/row.h"
@@ -55,9 +56,61 @@ asio::awaitable<void> HttpServer::Impl::park(core::PendingAnswer& pending) {
 asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest&& req, RouteMatch match,
                                                         std::shared_ptr<core::SpooledBody> spooled,
                                                         std::optional<main::RequestHead> head) {
-    if (auto site = co_await answer_website(req)) co_return std::move(*site);
+    if (auto site = co_await answer_website(req)) co_return hold_streamed_file(std::move(*site), nullptr);
     if (auto own = co_await answer_admin(req, match)) co_return main::own_answer(std::move(*own));
     co_return co_await dispatch(conn, std::move(req), std::move(spooled), std::move(head));
+}
+
+namespace {
+
+// A file an answer streams from, with its share of the streamed-file budget:
+// the share goes back when the last holder of the answer's body lets go.
+class BudgetedFile final : public core::ByteSource {
+public:
+    BudgetedFile(std::shared_ptr<const core::ByteSource> file, std::shared_ptr<SocketBudget> budget,
+                 SocketBudget::Lease lease)
+        : file_(std::move(file)), budget_(std::move(budget)), lease_(std::move(lease)) {}
+    std::size_t read_at(std::uint64_t offset, char* into, std::size_t n, std::error_code& ec) const override {
+        return file_->read_at(offset, into, n, ec);
+    }
+
+private:
+    std::shared_ptr<const core::ByteSource> file_;
+    // Before the lease, which it outlives.
+    std::shared_ptr<SocketBudget> budget_;
+    SocketBudget::Lease lease_;
+};
+
+}  // namespace
+
+// An answer streamed from an open file holds that descriptor for as long as
+// its client takes to read it: it takes a share of the streamed-file budget
+// for the time, or, with none left, is answered 503 (which the SDKs retry),
+// so that slow downloads never take the descriptors that the databases and
+// new connections need.
+core::Response HttpServer::Impl::hold_streamed_file(core::Response r, const kit::ServiceRow* row) {
+    if (!r.file_body || !dynamic_cast<const core::ReadOnlyFile*>(r.file_body->file.get())) return r;
+    SocketBudget::Lease lease = streamed_files->acquire();
+    if (lease) {
+        r.file_body->file =
+            std::make_shared<BudgetedFile>(std::move(r.file_body->file), streamed_files, std::move(lease));
+        return r;
+    }
+    if (streamed_files->refusal_to_report(std::chrono::steady_clock::now()))
+        spdlog::warn("refusing downloads with 503: {} are streamed from their files, all the descriptor limit "
+                     "allows for them",
+                     streamed_files->in_use());
+    const std::string message = "Please reduce your request rate: velk has no descriptor left to stream another "
+                                "download now (" +
+                                std::to_string(streamed_files->capacity()) +
+                                " are being streamed, the most its descriptor limit allows).";
+    if (!row)
+        return core::Response{{{"content-type", "text/plain; charset=utf-8"}, {"retry-after", "1"}}, message + "\n",
+                              503};
+    core::Response busy = main::error_answer(row, core::AwsError::receiver(503, row->busy_code, message),
+                                             core::new_uuid_string());
+    busy.headers.emplace_back("retry-after", "1");
+    return busy;
 }
 
 // Bucket websites come before every route and before the guard of the
@@ -273,7 +326,7 @@ asio::awaitable<core::Response> HttpServer::Impl::dispatch(Conn& conn, HttpReque
         if (!result) co_return dispatch_failed(note, result.error().what);
         answer = std::move(*result);
     }
-    co_return co_await wait_out(std::move(answer), note);
+    co_return hold_streamed_file(co_await wait_out(std::move(answer), note), note.row);
 }
 
 // A pending answer's next pass: parked until it is due or woken, then run

@@ -278,6 +278,7 @@ private:
     bool take(const std::uint8_t* data, std::size_t n);
     clock::duration header_work_wait();
     void end_with_goaway(std::uint32_t code);
+    void end_requests_unfinished();
     void linger();
     void wake();
     void progress() { last_progress_ = clock::now(); }
@@ -454,6 +455,7 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::read_loop(std::string f
     auto& socket = conn_->stream.socket();
     beast::error_code nec;
     socket.non_blocking(true, nec);
+    bool half_closed = false;
     while (!closed_) {
         if (auto pause = header_work_wait(); pause > clock::duration::zero()) {
             read_pause_.expires_after(pause);
@@ -465,17 +467,45 @@ asio::awaitable<void> HttpServer::Impl::Http2Connection::read_loop(std::string f
         beast::error_code rec;
         std::size_t n = socket.read_some(asio::buffer(buffer.get(), h2::read_piece), rec);
         if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
+        half_closed = rec == asio::error::eof;
         if (rec) break;
         if (!discarding_) feed(buffer.get(), n);
     }
     // The client is gone or done: what is still to send goes out, and then
     // the connection ends; at once when all has been sent. A client that
-    // half-closed is still served while it takes bytes; the write watch
-    // cuts one that takes nothing.
+    // half-closed is still served while it takes bytes, its requests
+    // answered (a long poll, a slow function) before the end, as over
+    // HTTP/1.1; the write watch cuts one that takes nothing, and the idle
+    // watch a connection on which nothing moves.
     reader_done_ = true;
-    ending_ = true;
+    if (half_closed && !discarding_ && !closed_) end_requests_unfinished();
+    if (!half_closed || discarding_ || streams_.empty()) ending_ = true;
     if (lingering_) close();
     wake();
+}
+
+// The client's FIN: no more of any request comes. One whose header had
+// come whole but not its body is answered 400, as over HTTP/1.1 (the
+// client may still read it); one whose header had not is reset. The
+// others are answered as they would have been.
+void HttpServer::Impl::Http2Connection::end_requests_unfinished() {
+    header_pending_ = false;
+    std::vector<std::shared_ptr<Stream>> unfinished;
+    for (auto& [id, st] : streams_)
+        if (!st->request_ended && !st->refused) unfinished.push_back(st);
+    for (auto& st : unfinished) {
+        if (st->closed) continue;
+        if (st->head_done && st->route_head) {
+            std::string why = st->declared ? fmt::format("the request body ended early: {} of the {} bytes its "
+                                                         "content-length gives came",
+                                                         st->received, *st->declared)
+                                           : std::string("the request body ended early, before its END_STREAM");
+            spdlog::info("HTTP/2 {}; answered 400", why);
+            refuse(*st, main::body_incomplete(*st->route_head, why));
+        } else {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+        }
+    }
 }
 
 // The bytes go to the session, header blocks whole (the guard). A header
@@ -864,6 +894,11 @@ int HttpServer::Impl::Http2Connection::on_stream_close(nghttp2_session*, std::in
     // After its place: the streams whose turn it leaves take theirs.
     self->end_turn(*gone);
     if (self->streams_.empty() && !self->closed_) self->server_.await_request(self->conn_);
+    // The client half-closed: its last answer is out, and the end follows.
+    if (self->streams_.empty() && self->reader_done_ && !self->ending_) {
+        self->ending_ = true;
+        self->wake();
+    }
     return 0;
 }
 

@@ -466,10 +466,13 @@ void HttpServer::run(unsigned io_threads, std::function<void()> then) {
     }
     impl_->connection_budget =
         std::make_unique<SocketBudget>(SocketBudget::connections_for(impl_->settings.descriptor_limit, io_threads));
+    impl_->streamed_files = std::make_shared<SocketBudget>(
+        SocketBudget::streamed_files_for(impl_->settings.descriptor_limit, io_threads));
     if (impl_->settings.descriptor_limit)
-        spdlog::info("at most {} connections at once; past {} those waiting for a request are closed, oldest first",
+        spdlog::info("at most {} connections at once; past {} those waiting for a request are closed, oldest first; "
+                     "at most {} downloads streamed from their files at once",
                      impl_->connection_budget->capacity(),
-                     SocketBudget::low_mark(impl_->connection_budget->capacity()));
+                     SocketBudget::low_mark(impl_->connection_budget->capacity()), impl_->streamed_files->capacity());
     asio::co_spawn(ioc, impl_->accept_loop(), asio::detached);
 
     // The other threads are started by one of their own while this one

@@ -189,6 +189,10 @@ struct HttpServer::Impl {
     std::set<std::shared_ptr<Conn>> conns;
     // Every accepted connection's share of the descriptors (sized by `run`).
     std::unique_ptr<SocketBudget> connection_budget = std::make_unique<SocketBudget>(SIZE_MAX);
+    // The files answers stream from, each a descriptor held while its client
+    // reads (sized by `run`); shared with the answers that hold them.
+    std::shared_ptr<SocketBudget> streamed_files = std::make_shared<SocketBudget>(SIZE_MAX);
+    core::Response hold_streamed_file(core::Response r, const kit::ServiceRow* row);
     // The connections waiting for a request, by when they began to (the
     // oldest first); those chosen to be closed and not yet closed. Under
     // `conns_mu`.

@@ -131,17 +131,21 @@ struct Link {
     bool end_waiting = false;
     // Hands the held FIN on to the stream, which then ends.
     std::function<void()> let_end_go;
-    // The ping rule: its period; a ping is asked of the writer, has been
-    // sent; what had been read and taken at the period's start.
+    // The ping rule (see `watch_pings`): its period; a ping is asked of the
+    // writer; one has been asked since the client was last seen alive; what
+    // had been read, and the most taken of what was not a ping, when it was.
     std::optional<std::chrono::milliseconds> ping_every;
     bool ping_wanted = false;
     bool pinged = false;
     std::uint64_t heard_then = 0;
     std::uint64_t taken_then = 0;
+    // When the client was last seen alive, at the earliest (the look before
+    // the one that saw it), and when the rule last looked.
+    std::chrono::steady_clock::time_point quiet_since{};
+    std::chrono::steady_clock::time_point last_look{};
     // The bytes of the pings themselves, which a client's system takes
     // whether or not its program reads: they answer for nothing.
     std::uint64_t ping_bytes = 0;
-    std::uint64_t ping_bytes_then = 0;
     std::uint64_t ping_generation = 0;
     // Bound to the reader's read and to the writer's close, so that the
     // cutoff ends them wherever they wait (see `arm_cutoff`).
@@ -210,40 +214,76 @@ void on_stuck(const std::shared_ptr<Link>& link, const std::shared_ptr<websocket
 }
 
 // The ping rule of a session that asks for pings: a client is alive while
-// it sends anything or takes bytes of what it is sent. After a period with
-// neither it is pinged (the ping goes ahead of what is queued, but may wait
-// behind what the system holds for the client: the bytes it then takes
-// answer for it); after a further period with neither, it is cut. A client
-// that reads, however far behind, is never cut by it.
-void watch_pings(const std::shared_ptr<Link>& link, const std::shared_ptr<websocket::Connection>& connection) {
-    if (!link->ping_every) return;
-    link->heard_then = *link->received;
-    link->taken_then = link->watch->taken();
-    link->ping_bytes_then = link->ping_bytes;
-    link->ping.expires_after(*link->ping_every);
+// it sends anything (a pong too) or takes bytes of what it is sent, other
+// than the pings themselves. Once it has been neither for a period it is
+// pinged (the ping goes ahead of what is queued, but may wait behind what
+// the system holds for the client: the bytes it then takes answer for it),
+// and it is cut once that has lasted twice the period. The rule looks every
+// eighth of the period, and counts the silence from the look before the one
+// that saw the client alive, so that neither a ping nor the cut comes late
+// however the client's last word falls between looks: a ping comes within
+// a period and an eighth of it, the cut within two periods. A client that
+// answers each ping is pinged about once a period; one that reads, however
+// far behind, is never cut by it.
+std::chrono::milliseconds ping_look_every(std::chrono::milliseconds period) {
+    return std::max(period / 8, std::chrono::milliseconds(1));
+}
+
+std::uint64_t taken_but_pings(Link& link) {
+    const auto taken = link.watch->taken();
+    return taken > link.ping_bytes ? taken - link.ping_bytes : 0;
+}
+
+void look_for_pings(const std::shared_ptr<Link>& link, const std::shared_ptr<websocket::Connection>& connection) {
+    link->ping.expires_after(ping_look_every(*link->ping_every));
     link->ping.async_wait([weak = std::weak_ptr<Link>(link), weak_conn = std::weak_ptr(connection),
-                           generation = ++link->ping_generation](const beast::error_code& ec) {
+                           generation = link->ping_generation](const beast::error_code& ec) {
         auto l = weak.lock();
         auto c = weak_conn.lock();
         if (ec || !l || !c || generation != l->ping_generation || !l->writer_running || c->closed()) return;
-        const auto taken = l->watch->taken();
-        const auto took = taken > l->taken_then ? taken - l->taken_then : 0;
-        if (*l->received != l->heard_then || took > l->ping_bytes - l->ping_bytes_then) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto period = *l->ping_every;
+        // Only growth counts: what the socket took lags the system's count
+        // while a write is under way, and the pings' bytes come off it.
+        const auto taken = taken_but_pings(*l);
+        if (*l->received != l->heard_then || taken > l->taken_then) {
+            l->heard_then = *l->received;
+            l->taken_then = std::max(l->taken_then, taken);
+            l->quiet_since = l->last_look;
             l->pinged = false;
-            return watch_pings(l, c);
         }
-        if (!l->pinged) {
+        l->last_look = now;
+        const auto quiet = now - l->quiet_since;
+        if (!l->pinged && quiet >= period) {
+            spdlog::debug("pinging WebSocket connection_id={}: it sent nothing and took nothing for {:.1f} s",
+                          c->id(), std::chrono::duration<double>(quiet).count());
             l->pinged = true;
             l->ping_wanted = true;
             l->woken = true;
             l->wake.cancel();
-            return watch_pings(l, c);
+        } else if (l->pinged && quiet >= 2 * period - ping_look_every(period)) {
+            spdlog::info("cutting WebSocket connection_id={}: it sent nothing, not even a pong, and took nothing "
+                         "for {:.1f} s, the last {:g} s after a ping (the ping interval is {:g} s)",
+                         c->id(), std::chrono::duration<double>(quiet).count(),
+                         std::chrono::duration<double>(quiet - period).count(),
+                         std::chrono::duration<double>(period).count());
+            return cut(*l);
         }
-        spdlog::info("cutting WebSocket connection_id={}: it sent nothing, not even a pong, and took nothing for "
-                     "{:g} s after a ping",
-                     c->id(), std::chrono::duration<double>(*l->ping_every).count());
-        cut(*l);
+        look_for_pings(l, c);
     });
+}
+
+// Starts the rule anew under the session's period: the client counts as
+// seen alive now.
+void watch_pings(const std::shared_ptr<Link>& link, const std::shared_ptr<websocket::Connection>& connection) {
+    ++link->ping_generation;
+    link->ping.cancel();
+    link->pinged = false;
+    if (!link->ping_every) return;
+    link->heard_then = *link->received;
+    link->taken_then = taken_but_pings(*link);
+    link->quiet_since = link->last_look = std::chrono::steady_clock::now();
+    look_for_pings(link, connection);
 }
 
 // Hands the allocator's free memory back to the system on the pool (it walks
@@ -334,9 +374,14 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
         link->ping_wanted = false;
         link->writing = true;
         link->watch->write_begun();
+        // Counted before the write (an empty ping is two bytes): the
+        // client's system may take them before the write's end is seen.
+        constexpr std::uint64_t kPingFrame = 2;
         const auto before = link->watch->accepted_so_far();
+        link->ping_bytes += kPingFrame;
         auto [ec] = co_await stream.async_ping({}, use_tuple);
         link->ping_bytes += link->watch->accepted_so_far() - before;
+        link->ping_bytes -= kPingFrame;
         link->watch->write_ended();
         link->writing = false;
         co_return !ec;
@@ -596,9 +641,6 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         auto wanted = session->ping_interval();
         if (wanted == link->ping_every) return;
         link->ping_every = wanted;
-        link->pinged = false;
-        ++link->ping_generation;
-        link->ping.cancel();
         watch_pings(link, connection);
     };
     connection->set_waker([ex, weak = std::weak_ptr<Link>(link), weak_conn = std::weak_ptr(connection)] {

@@ -11,8 +11,36 @@ std::size_t SocketBudget::capacity_for(std::optional<std::uint64_t> descriptor_l
     return static_cast<std::size_t>(capacity);
 }
 
+namespace {
+
+// Past this many connections, a sixteenth of them goes to streamed files
+// besides their share of the reserve, so that a server with many
+// descriptors streams as many downloads at once as clients are likely to
+// ask for.
+constexpr std::size_t kLargeBudget = 8192;
+
+std::size_t all_connections(std::optional<std::uint64_t> descriptor_limit, unsigned io_threads) {
+    return SocketBudget::capacity_for(descriptor_limit,
+                                      SocketBudget::kFileReserve + SocketBudget::kPollerDescriptors * io_threads);
+}
+
+std::size_t streamed_from_connections(std::size_t connections) {
+    return connections == SIZE_MAX || connections < kLargeBudget ? 0 : connections / 16;
+}
+
+}  // namespace
+
 std::size_t SocketBudget::connections_for(std::optional<std::uint64_t> descriptor_limit, unsigned io_threads) {
-    return capacity_for(descriptor_limit, kFileReserve + kPollerDescriptors * io_threads);
+    std::size_t all = all_connections(descriptor_limit, io_threads);
+    return all - streamed_from_connections(all);
+}
+
+std::size_t SocketBudget::streamed_files_for(std::optional<std::uint64_t> descriptor_limit, unsigned io_threads) {
+    if (!descriptor_limit) return SIZE_MAX;
+    std::size_t all = all_connections(descriptor_limit, io_threads);
+    const std::uint64_t taken = std::uint64_t{all} + kPollerDescriptors * io_threads;
+    std::uint64_t kept = *descriptor_limit > taken ? *descriptor_limit - taken : 0;
+    return static_cast<std::size_t>(kept / 2) + streamed_from_connections(all);
 }
 
 std::size_t SocketBudget::websockets_for(std::optional<std::uint64_t> descriptor_limit, std::uint64_t reserve,

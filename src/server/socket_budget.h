@@ -26,9 +26,9 @@ struct SocketPeriods {
     // An API stage socket that has sent no message for this long is closed
     // with 1001, as API Gateway closes idle connections.
     std::chrono::milliseconds stage_idle{std::chrono::minutes(10)};
-    // A topic socket is pinged every period; one that has sent nothing, a
-    // pong included, for a period after a ping is cut (so a dead peer goes
-    // within two periods).
+    // A topic socket is pinged once it has been silent for a period (sent
+    // nothing, a pong included, and taken nothing), and cut once it has been
+    // for two (so a dead peer goes within two periods of its last word).
     std::chrono::milliseconds topic_ping{std::chrono::seconds(30)};
 };
 
@@ -85,6 +85,12 @@ public:
     static std::size_t capacity_for(std::optional<std::uint64_t> descriptor_limit, std::uint64_t reserve);
     // The budget of every accepted connection for a server of `io_threads`.
     static std::size_t connections_for(std::optional<std::uint64_t> descriptor_limit, unsigned io_threads);
+    // The budget of files an answer streams from (an object a GetObject
+    // sends, as the client takes it): half of the descriptors kept for files
+    // (and, under a large limit, a sixteenth of the connections'), so that
+    // slow downloads never leave the databases, or new connections, without
+    // a descriptor.
+    static std::size_t streamed_files_for(std::optional<std::uint64_t> descriptor_limit, unsigned io_threads);
     // The budget of upgraded sockets: `reserve` kept back from the limit,
     // and at most the connection budget less HTTP's share.
     static std::size_t websockets_for(std::optional<std::uint64_t> descriptor_limit, std::uint64_t reserve,

@@ -5,7 +5,10 @@
 
 #if defined(__linux__)
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #endif
 
 namespace velk::server {
@@ -15,8 +18,16 @@ namespace asio = boost::asio;
 std::uint64_t held_in_socket(asio::ip::tcp::socket& socket) {
 #if defined(__linux__)
     int n = 0;
-    if (socket.is_open() && ::ioctl(socket.native_handle(), SIOCOUTQ, &n) == 0 && n > 0)
-        return static_cast<std::uint64_t>(n);
+    if (!socket.is_open() || ::ioctl(socket.native_handle(), SIOCOUTQ, &n) != 0 || n <= 0) return 0;
+    // A connection the peer has reset (its process gone) holds nothing for
+    // it, though the count of what it never acknowledged stays: nothing
+    // more is waited for.
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        info.tcpi_state == TCP_CLOSE)
+        return 0;
+    return static_cast<std::uint64_t>(n);
 #else
     (void)socket;
 #endif

@@ -17,6 +17,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -182,6 +183,52 @@ class HalfClosedClients(ProgressServer):
             print(f"slow route: closed after taking nothing for {took_nothing} s with {waiting} messages waiting, "
                   f"reset {reset_after:.1f} s after", file=sys.stderr)
             self.assertEqual(self.post(connection_id, b"late"), 410)
+
+
+def socket_inode(local_port, remote_port):
+    """The inode of the socket from `local_port` to `remote_port`, from the
+    kernel's table of TCP sockets; None when it is not there."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if (int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16)) == \
+                        (local_port, remote_port):
+                    return fields[9]
+    return None
+
+
+def holds_socket(pid, inode):
+    """Whether process `pid` still has a descriptor of the socket `inode`."""
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) == f"socket:[{inode}]":
+                return True
+        except OSError:
+            pass
+    return False
+
+
+class GoneClients(ProgressServer):
+    def test_a_client_whose_process_ends_is_let_go_without_a_1008(self):
+        """A client that half-closes while the system holds an answer for it,
+        then ends (its side resets the connection): nothing is left to
+        wait for, so the server lets its socket go, with no 1008 line for a
+        client that takes nothing."""
+        since = self.server.lines_printed()
+        sock, reader, connection_id = self.stage_socket()
+        here, there = ports(sock)
+        inode = socket_inode(there, here)
+        self.assertIsNotNone(inode)
+        self.ask_big(sock, 1)
+        wait_for(lambda: server_holds(sock, (here, there)) > 0, "the answer held for the client")
+        sock.shutdown(socket.SHUT_WR)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+        wait_for(lambda: not holds_socket(self.server.proc.pid, inode), "the server's socket let go")
+        self.assertEqual([l for l in self.server.lines[since:] if l and connection_id in l and "1008" in l], [])
 
 
 class SlowDownloads(ProgressServer):

@@ -55,6 +55,32 @@ TEST(SocketBudget, WebSocketsLeaveHttpAShareAtEveryLimit) {
     EXPECT_EQ(SocketBudget::websockets_for(std::nullopt, 256, 2), SIZE_MAX);
 }
 
+TEST(SocketBudget, StreamedFilesTakeHalfOfWhatIsKeptForFiles) {
+    struct Case {
+        std::uint64_t limit;
+        unsigned threads;
+        std::size_t connections, files;
+    };
+    for (const Case& c : std::vector<Case>{
+             {512, 2, 346, 80},    // 160 kept for files, 6 for the pollers
+             {512, 15, 307, 80},
+             {1024, 2, 858, 80},
+             {256, 2, 128, 61},    // half the limit for connections; of the rest, 6 for the pollers
+             {40, 2, 20, 7},
+             // A large limit: a sixteenth of the connections goes to files too.
+             {1048576, 2, 1048410 - 1048410 / 16, 80 + 1048410 / 16},
+         }) {
+        SCOPED_TRACE(c.limit);
+        const std::size_t connections = SocketBudget::connections_for(c.limit, c.threads);
+        const std::size_t files = SocketBudget::streamed_files_for(c.limit, c.threads);
+        EXPECT_EQ(connections, c.connections);
+        EXPECT_EQ(files, c.files);
+        // Connections, streamed files and pollers never take the whole limit.
+        EXPECT_LE(connections + files + SocketBudget::kPollerDescriptors * c.threads, c.limit);
+    }
+    EXPECT_EQ(SocketBudget::streamed_files_for(std::nullopt, 2), SIZE_MAX);
+}
+
 TEST(SocketBudget, WaitingConnectionsCloseOnlyPastTheLowMark) {
     struct Case {
         std::size_t in_use, capacity, closing, most, expected;

@@ -84,10 +84,10 @@ public:
     virtual std::optional<std::chrono::milliseconds> silence_limit() const { return std::nullopt; }
     // The status code of the close that ends a silent client; 0: none.
     virtual std::uint16_t silence_close_code() const { return 0; }
-    // Set: the client is now pinged after each period in which it sent
-    // nothing, and cut once it has sent nothing, a pong included, for a
-    // period after a ping (a dead peer goes within two periods); none: it is
-    // not pinged. Asked after each hook.
+    // Set: the client is now pinged once it has been silent (sent nothing,
+    // a pong included, and taken nothing) for a period, and cut once it has
+    // been for two (a dead peer goes within two periods of its last word);
+    // none: it is not pinged. Asked after each hook.
     virtual std::optional<std::chrono::milliseconds> ping_interval() const { return std::nullopt; }
 };
 
