@@ -896,16 +896,20 @@ def enums_header(gen, model, shapes, banner):
 
 
 def constraint_rows(config, model):
-    """(operation, parameter, min, max, pattern) for every top-level input
-    member of the service's operations whose shape `"constraints"."shapes"`
-    names, from the model's `min`, `max` and `pattern`; sorted."""
+    """(operation, parameter, min, max, pattern, names_stored) for every
+    top-level input member of the service's operations whose shape
+    `"constraints"."shapes"` names, from the model's `min`, `max` and
+    `pattern`; sorted. A member `"constraints"."makes"` lists under its
+    operation makes a name; every other names a stored thing."""
     wanted = config["constraints"]["shapes"]
+    makes = config["constraints"].get("makes", {})
     for name in wanted:
         shape = model["shapes"].get(name)
         if not shape or shape.get("type") != "string":
             raise ConfigError(f"constraints: no string shape {name} in the model")
     omitted = omitted_operations(config, model)
     rows = []
+    made = set()
     for op in sorted(model["operations"]):
         inp = model["operations"][op].get("input", {}).get("shape")
         if op in omitted or not inp:
@@ -914,8 +918,16 @@ def constraint_rows(config, model):
             if ref["shape"] not in wanted:
                 continue
             shape = model["shapes"][ref["shape"]]
-            rows.append((op, ref.get("locationName", member), shape.get("min", 0), shape.get("max", -1),
-                         shape.get("pattern", "")))
+            parameter = ref.get("locationName", member)
+            names_stored = parameter not in makes.get(op, [])
+            if not names_stored:
+                made.add((op, parameter))
+            rows.append((op, parameter, shape.get("min", 0), shape.get("max", -1), shape.get("pattern", ""),
+                         names_stored))
+    for op, parameters in makes.items():
+        for parameter in parameters:
+            if (op, parameter) not in made:
+                raise ConfigError(f"constraints: makes names {op}.{parameter}, which has no constraint")
     return rows
 
 
@@ -924,8 +936,9 @@ def constraints_header(gen, rows, banner):
     the query entry checks before an operation runs (`velk::kit::QueryOptions`)."""
     out = [banner, "#pragma once", "", '#include "kit/constraints.h"', "", f"namespace {gen.namespace} {{", "",
            "inline constexpr ::velk::kit::ParameterConstraint kConstraints[] = {"]
-    out += [f"    {{{cpp_string(op)}, {cpp_string(member)}, {lo}, {hi}, {cpp_string(pattern)}}},"
-            for op, member, lo, hi, pattern in rows]
+    out += [f"    {{{cpp_string(op)}, {cpp_string(member)}, {lo}, {hi}, {cpp_string(pattern)}, "
+            f"{'true' if names_stored else 'false'}}},"
+            for op, member, lo, hi, pattern, names_stored in rows]
     out += ["};", "", f"}}  // namespace {gen.namespace}"]
     return "\n".join(out) + "\n"
 

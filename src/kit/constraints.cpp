@@ -107,21 +107,27 @@ std::optional<bool> matches_pattern(std::string_view pattern, std::string_view v
 
 namespace {
 
+// The rule `value` breaks; none.
+std::optional<std::string> broken_rule(const ParameterConstraint& c, std::string_view value) {
+    const auto length = static_cast<std::int64_t>(protocol::utf8::code_points(value).size());
+    if (length < c.min) return fmt::format("have length greater than or equal to {}", c.min);
+    if (c.max >= 0 && length > c.max) return fmt::format("have length less than or equal to {}", c.max);
+    if (!c.pattern.empty() && matches_pattern(c.pattern, value) == false)
+        return fmt::format("satisfy regular expression pattern: {}", c.pattern);
+    return std::nullopt;
+}
+
 template <class Find>
 core::Result<void> check_each(std::span<const ParameterConstraint> constraints, std::string_view operation,
-                              Find find) {
+                              Find find, const StoredName& stored) {
     for (const ParameterConstraint& c : constraints) {
         if (c.operation != operation) continue;
         std::optional<std::string_view> value = find(c.parameter);
         if (!value) continue;
-        const auto length = static_cast<std::int64_t>(protocol::utf8::code_points(*value).size());
-        if (length < c.min)
-            return core::fail(broken(c.parameter, *value, fmt::format("have length greater than or equal to {}", c.min)));
-        if (c.max >= 0 && length > c.max)
-            return core::fail(broken(c.parameter, *value, fmt::format("have length less than or equal to {}", c.max)));
-        if (!c.pattern.empty() && matches_pattern(c.pattern, *value) == false)
-            return core::fail(
-                broken(c.parameter, *value, fmt::format("satisfy regular expression pattern: {}", c.pattern)));
+        auto rule = broken_rule(c, *value);
+        if (!rule) continue;
+        if (c.names_stored && stored && stored(operation, c.parameter, *value)) continue;
+        return core::fail(broken(c.parameter, *value, *rule));
     }
     return {};
 }
@@ -129,19 +135,20 @@ core::Result<void> check_each(std::span<const ParameterConstraint> constraints, 
 }  // namespace
 
 core::Result<void> check_constraints(std::span<const ParameterConstraint> constraints, std::string_view operation,
-                                     const protocol::Pairs& params) {
-    return check_each(constraints, operation, [&](std::string_view name) { return protocol::find_pair(params, name); });
+                                     const protocol::Pairs& params, const StoredName& stored) {
+    return check_each(
+        constraints, operation, [&](std::string_view name) { return protocol::find_pair(params, name); }, stored);
 }
 
 core::Result<void> check_constraints(std::span<const ParameterConstraint> constraints, std::string_view operation,
-                                     const boost::json::value& input) {
+                                     const boost::json::value& input, const StoredName& stored) {
     const boost::json::object* members = input.if_object();
     return check_each(constraints, operation, [&](std::string_view name) -> std::optional<std::string_view> {
         if (!members) return std::nullopt;
         const boost::json::value* v = members->if_contains(name);
         if (!v || !v->is_string()) return std::nullopt;
         return std::string_view(v->get_string());
-    });
+    }, stored);
 }
 
 }  // namespace velk::kit

@@ -59,7 +59,7 @@ core::Result<boost::json::value> call_rows(TableState<T>& state, const core::Req
 template <auto& T, auto& O>
 core::Result<boost::json::value> call_query(TableState<T>& state, const core::RequestContext& ctx,
                                             std::string_view operation, const boost::json::value& input) {
-    VELK_TRY(velk::kit::check_constraints(O.constraints, operation, input));
+    VELK_TRY(velk::kit::check_constraints(O.constraints, operation, input, velk::kit::stored_names_of(state, ctx)));
     return velk::kit::run_json(T, state, ctx, operation, input);
 }
 

@@ -1,5 +1,6 @@
 #include "kit/params.h"
 
+#include "core/sigv4.h"
 #include "protocol/scalars.h"
 
 namespace velk::kit {
@@ -17,6 +18,24 @@ std::optional<std::string> action_parameter(const core::Request& request) {
     auto action = protocol::find_pair(pairs, "Action");
     if (!action || action->empty()) return std::nullopt;
     return std::string(*action);
+}
+
+std::optional<std::string> legacy_access_key(const core::Request& request) {
+    std::optional<std::string> key;
+    if (auto auth = request.header("authorization"); auth && auth->starts_with("AWS ")) {
+        std::string_view rest = auth->substr(4);
+        key = std::string(rest.substr(0, rest.find(':')));
+    } else {
+        auto pairs = protocol::query::parse_pairs(request.query);
+        auto id = protocol::find_pair(pairs, "AWSAccessKeyId");
+        if (id && protocol::find_pair(pairs, "Signature")) key = std::string(*id);
+    }
+    if (!key || key->empty()) return std::nullopt;
+    return key;
+}
+
+bool is_signed(const core::Request& request) {
+    return core::sigv4::request_scope(request) || legacy_access_key(request);
 }
 
 TargetOperation target_operation(const core::Request& request) {

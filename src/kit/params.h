@@ -19,6 +19,17 @@ protocol::Pairs request_params(const core::Request& request);
 // The first "Action" of `request_params`; none when absent or empty.
 std::optional<std::string> action_parameter(const core::Request& request);
 
+// The access key of a request signed in one of S3's older forms
+// (`Authorization: AWS key:signature`, a presigned `AWSAccessKeyId` with its
+// `Signature`), which carry no credential scope; none: not so signed, or
+// with no key.
+std::optional<std::string> legacy_access_key(const core::Request& request);
+
+// Whether the request carries an AWS signature (SigV4 in its header or its
+// presigned query, or an older S3 form with a key): a call of the service it
+// is signed for, never a page of the console, whatever its path.
+bool is_signed(const core::Request& request);
+
 // The text after the last "." of `x-amz-target` (the whole value without a
 // "."), none when that is empty; `found` tells whether the header was there.
 struct TargetOperation {

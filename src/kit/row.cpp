@@ -1,5 +1,6 @@
 #include "kit/row.h"
 
+#include "kit/params.h"
 #include "protocol/json.h"
 #include "protocol/query.h"
 
@@ -15,7 +16,7 @@ core::AwsError service_error(const ServiceRow& row, core::AwsError error) {
 
 bool claims_console_route(const ServiceRow& row, const core::Request& request) {
     for (const auto& route : row.console)
-        if (route.serve == ConsoleServe::claimed && route.path == request.path) return true;
+        if (route.serve == ConsoleServe::claimed && route.path == request.path) return !is_signed(request);
     return false;
 }
 

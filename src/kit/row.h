@@ -265,7 +265,9 @@ inline constexpr int kRankLast = 1000;
 core::AwsError service_error(const ServiceRow& row, core::AwsError error);
 
 // Whether `request` is for one of the row's claimed console routes (by path,
-// any method): what a service's `claims_request` adds for them.
+// any method, unsigned): what a service's `claims_request` adds for them. A
+// signed request on that path is a call of the service it is signed for (an
+// S3 key of a bucket "velk-api").
 bool claims_console_route(const ServiceRow& row, const core::Request& request);
 
 // Whether the row's operation `operation` only reads: its name is a Get,

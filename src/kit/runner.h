@@ -574,7 +574,9 @@ core::Response answer_json(const Table<State>& table, State& state, const core::
 struct QueryOptions {
     std::string_view xml_namespace;
     // The model's constraints on request parameters (kit/constraints.h),
-    // checked before an operation runs.
+    // checked before an operation runs; a parameter that names a stored
+    // thing is held to them only when the state's `stores_name` (if it has
+    // one: `stored_names_of`) finds nothing under its value.
     std::span<const ParameterConstraint> constraints{};
 };
 
@@ -617,7 +619,7 @@ template <class State>
 core::Result<core::Response> run_query_row(const Table<State>& table, State& state, const core::RequestContext& ctx,
                                            const Operation<State>& row, const protocol::Pairs& params,
                                            const QueryOptions& options) {
-    if (auto kept = check_constraints(options.constraints, row.name, params); !kept) {
+    if (auto kept = check_constraints(options.constraints, row.name, params, stored_names_of(state, ctx)); !kept) {
         // The reader's own faults (a missing member, a number that is not
         // one) are answered first, as they are where no constraint is set.
         if (row.input) {

@@ -102,16 +102,8 @@ core::Response finish_special(const AppState& state, const core::Request& reques
 std::optional<core::CredentialScope> legacy_scope(const Catalogue& catalogue, const core::Request& request) {
     const kit::ServiceRow* row = catalogue.legacy_signature_row();
     if (!row) return std::nullopt;
-    std::optional<std::string> key;
-    if (auto auth = request.header("authorization"); auth && auth->starts_with("AWS ")) {
-        std::string_view rest = auth->substr(4);
-        key = std::string(rest.substr(0, rest.find(':')));
-    } else {
-        auto pairs = protocol::query::parse_pairs(request.query);
-        auto id = protocol::find_pair(pairs, "AWSAccessKeyId");
-        if (id && protocol::find_pair(pairs, "Signature")) key = std::string(*id);
-    }
-    if (!key || key->empty()) return std::nullopt;
+    auto key = kit::legacy_access_key(request);
+    if (!key) return std::nullopt;
     core::CredentialScope scope;
     scope.access_key_id = std::move(*key);
     scope.region = region_from_user_agent(request).value_or(std::string(core::kDefaultRegion));
@@ -598,7 +590,8 @@ Route resolve_route(const AppState& state, const core::Request& request, const R
         route.context.endpoint = "http://" + std::string(*host);
     else
         route.context.endpoint = std::string(core::kDefaultEndpoint);
-    route.front_end = find_front_end(route.service_name, request);
+    route.front_end = find_front_end(route.service_name,
+                                     scope ? std::optional<std::string_view>(scope->service) : std::nullopt, request);
     // Up to here only the request itself was read.
     route.refusal = refuse_web_page(state, request, route);
 

@@ -1,5 +1,6 @@
-// The HTTP-routes gateway: "/velk-http" and below, whatever the request
-// names, answered by the routes file's Lambda function (gateway/).
+// The HTTP-routes gateway: "/velk-http" and below, unsigned or signed for
+// "execute-api" (an IAM-authorised HTTP API's calls), whatever the request's
+// host names, answered by the routes file's Lambda function (gateway/).
 #include "server/app_state.h"
 #include "server/dispatcher.h"
 #include "server/frontends.h"
@@ -37,6 +38,7 @@ core::Response answer_http_route(const main::AppState& state, const core::Reques
 const FrontEnd& http_route_front_end() {
     static constexpr FrontEnd front_end{
         .takes = &takes_http_route,
+        .signed_for = "execute-api",
         .answers_web_origins = true,
         .worker_scope = "/velk-http/",
         .answer = &answer_http_route};

@@ -23,6 +23,7 @@ core::Response answer_iot_publish(const main::AppState& state, const core::Reque
 
 const FrontEnd& iot_publish_front_end() {
     static constexpr FrontEnd front_end{.takes = &takes_iot_publish,
+        .signed_for = "iotdata",
                                         .trace_service = "iotdata",
                                         .operation = &iot_publish_operation,
                                         .names_request = true,

@@ -28,6 +28,7 @@ core::Response answer_post_to_connection(const main::AppState& state, const core
 
 const FrontEnd& post_to_connection_front_end() {
     static constexpr FrontEnd front_end{.takes = &takes_post_to_connection,
+        .signed_for = "execute-api",
                                         .trace_service = "execute-api",
                                         .operation = &post_to_connection_operation,
                                         .answer = &answer_post_to_connection};

@@ -24,9 +24,12 @@ std::span<const FrontEnd* const> front_ends() {
 
 }  // namespace
 
-const FrontEnd* find_front_end(const std::optional<std::string>& named, const core::Request& request) {
-    for (const auto* f : front_ends())
+const FrontEnd* find_front_end(const std::optional<std::string>& named, std::optional<std::string_view> signed_for,
+                               const core::Request& request) {
+    for (const auto* f : front_ends()) {
+        if (signed_for && *signed_for != f->signed_for) continue;
         if (f->takes(named, request)) return f;
+    }
     return nullptr;
 }
 

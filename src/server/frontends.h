@@ -46,6 +46,10 @@ struct FrontEnd {
     // Whether it takes the request; `named` is the service name the request
     // gives (its credential scope, else its host's first label).
     bool (*takes)(const std::optional<std::string>& named, const core::Request& request) = nullptr;
+    // The service whose signed calls it takes; a request signed for any
+    // other is that service's call, whatever its path (a path-style S3
+    // request on a bucket "velk-http"), and never reaches `takes`.
+    std::string_view signed_for = {};
     // The service and operation its calls are traced with; an empty service:
     // its calls are not traced.
     std::string_view trace_service = {};
@@ -68,8 +72,10 @@ struct FrontEnd {
                              const core::Request& request, const main::Peer& peer) = nullptr;
 };
 
-// The first front end that takes the request; none.
-const FrontEnd* find_front_end(const std::optional<std::string>& named, const core::Request& request);
+// The first front end that takes the request; none. `signed_for`: the
+// service the request is signed for (its credential scope); none: unsigned.
+const FrontEnd* find_front_end(const std::optional<std::string>& named, std::optional<std::string_view> signed_for,
+                               const core::Request& request);
 
 // Whether `name` is the service name a front end's calls are traced with: a
 // service registered under it would share the front end's name in the trace

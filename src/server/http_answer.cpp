@@ -163,7 +163,7 @@ asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_admin(Ht
     using Kind = RouteMatch::Kind;
     auto& pool = *state->pool;
     auto target = core::Request::origin_form(req.target());
-    if (is_admin_path(target.substr(0, target.find('?')))) {
+    if (match.admin) {
         // What the guard reads: the Host, the Origin, the Fetch Metadata,
         // what a prefetch says it is, the browser's marks and whether it is
         // a worker's script.
@@ -215,13 +215,8 @@ asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_admin(Ht
             co_return r ? std::move(*r) : main::text_response(500, "unsupported-call listing failed");
         }
         case RouteId::Favicon: {
-            // A signed request is an AWS call (a path-style S3 request for
-            // a bucket of that name); a browser's is not, and has no icon.
-            core::Request probe;
-            probe.query = std::string(core::Request::split_target(req.target()).second);
-            if (auto auth = req[http::field::authorization]; !auth.empty())
-                probe.headers.emplace_back("authorization", std::string(auth));
-            if (main::credential_scope(*state->catalogue, probe)) co_return std::nullopt;
+            // A browser's has no icon (a signed request is a call, routed
+            // past this).
             core::Response r;
             r.status = 404;
             co_return r;

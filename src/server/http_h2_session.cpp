@@ -924,12 +924,13 @@ void HttpServer::Impl::Http2Connection::head_complete(Stream& s, bool body_follo
         return refuse(s, main::text_response(400, "a request may carry only one host field\n"));
     }
     std::string_view target = core::Request::origin_form(req.target());
-    s.match = match_route(req.method_string(), target.substr(0, target.find('?')), *server_.state->catalogue);
+    core::Request probe = head_of(req.base());
+    s.match = server_.match_head(target.substr(0, target.find('?')), probe);
     if (!body_follows) return;
 
     // The service's own limits, known from the header: a longer body is
     // refused before it is read.
-    s.route_head = main::read_head(*server_.state, head_of(req.base()));
+    s.route_head = main::read_head(*server_.state, probe);
     const BodyPlan plan = server_.body_plan(*s.route_head, s.match);
     bool digest = req.find(http::field::content_encoding) == req.end();
     s.body.emplace(body_account_, plan.may_spool ? &*server_.spool_dir.get() : nullptr, digest);

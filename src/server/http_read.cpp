@@ -1,6 +1,7 @@
 #include "server/http_io.h"
 
 #include "core/pages.h"
+#include "server/dispatcher.h"
 #include "core/store.h"
 
 #include <spdlog/spdlog.h>
@@ -133,6 +134,12 @@ std::optional<std::filesystem::path> HttpServer::Impl::prepare_spool_dir(const m
     }
     std::filesystem::permissions(*dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
     return *dir;
+}
+
+RouteMatch HttpServer::Impl::match_head(std::string_view path, const core::Request& head) const {
+    auto scope = main::credential_scope(*state->catalogue, head);
+    return match_route(head.method, path, *state->catalogue,
+                       scope ? std::optional<std::string_view>(scope->service) : std::nullopt);
 }
 
 HttpServer::Impl::BodyPlan HttpServer::Impl::body_plan(const main::RequestHead& head, const RouteMatch& match) {

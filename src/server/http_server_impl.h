@@ -166,6 +166,11 @@ struct HttpServer::Impl {
         }
     };
     BodyPlan body_plan(const main::RequestHead& head, const RouteMatch& match);
+    // Which of the server's routes a request's head takes: by its `path`
+    // (the target's, without the query) and the service its signature names
+    // (`main::credential_scope` of `head`, a head_of). The same for HTTP/1.1
+    // and HTTP/2.
+    RouteMatch match_head(std::string_view path, const core::Request& head) const;
     // The error of a body that could not be kept in its file.
     static core::AwsError body_keep_error(const std::error_code& ec);
     // The listener, the signals and a share of the connections live on

@@ -319,7 +319,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         bool expects_continue = is_100_continue(head[http::field::expect]);
         bool head_request = head.method() == http::verb::head;
         std::string_view target = core::Request::origin_form(head.target());
-        RouteMatch match = match_route(head.method_string(), target.substr(0, target.find('?')), *state->catalogue);
+        const core::Request probe = head_of(head);
+        RouteMatch match = match_head(target.substr(0, target.find('?')), probe);
         // A body too large to be worth holding goes to a file as it arrives,
         // where the service it routes to takes bodies as files. Digested
         // unless a content coding makes the bytes something other than the
@@ -341,7 +342,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         if (!parser.is_done()) {
             // The service's own limits, known from the header: a longer body
             // is refused before it is read (and never buffered).
-            route_head = main::read_head(*state, head_of(head));
+            route_head = main::read_head(*state, probe);
             const BodyPlan plan = body_plan(*route_head, match);
             if (plan.limit < file_body_limit) {
                 auto length = parser.content_length();

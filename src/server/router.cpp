@@ -17,6 +17,10 @@ struct Route {
     std::string_view path;
     Methods methods;
     RouteId id;
+    // The service whose signed calls the route serves too (AWS's clients
+    // sign a socket's opening handshake for it); empty: signed calls go to
+    // the fallback.
+    std::string_view signed_for = {};
     const kit::ServiceRow* row = nullptr;
     const kit::ConsoleRoute* console = nullptr;
 };
@@ -29,11 +33,11 @@ constexpr Route routes[] = {
     {"/velk-api/resources", Methods::Get, RouteId::Resources},
     {"/velk-api/resources/{service}/{table}", Methods::Get, RouteId::CollectionRows},
     {"/velk-api/health", Methods::Get, RouteId::Health},
-    {"/mqtt", Methods::Get, RouteId::Mqtt},
+    {"/mqtt", Methods::Get, RouteId::Mqtt, "iotdevicegateway"},
     {"/velk-api/ws", Methods::Get, RouteId::TopicSocket},
     {"/velk-api/iot/ws", Methods::Get, RouteId::IotTopicSocket},
-    {"/{api_id}", Methods::GetElseAws, RouteId::StageApi},
-    {"/{api_id}/{stage_name}", Methods::GetElseAws, RouteId::StageApiStage},
+    {"/{api_id}", Methods::GetElseAws, RouteId::StageApi, "execute-api"},
+    {"/{api_id}/{stage_name}", Methods::GetElseAws, RouteId::StageApiStage, "execute-api"},
     {"/velk-api/trace", Methods::Get, RouteId::Trace},
     {"/velk-api/unsupported", Methods::Get, RouteId::Unsupported},
     {"/velk-api/reset", Methods::Post, RouteId::Reset},
@@ -90,7 +94,8 @@ bool match(std::string_view tmpl, const std::vector<std::string_view>& path,
 
 }  // namespace
 
-RouteMatch match_route(std::string_view method, std::string_view path, const Catalogue& catalogue) {
+RouteMatch match_route(std::string_view method, std::string_view path, const Catalogue& catalogue,
+                       std::optional<std::string_view> signed_for) {
     auto segs = split(path);
     std::optional<Route> best;
     std::size_t best_literals = 0;
@@ -110,10 +115,14 @@ RouteMatch match_route(std::string_view method, std::string_view path, const Cat
         for (const auto& c : row->console) {
             if (c.serve == kit::ConsoleServe::claimed) continue;
             consider({c.path, c.method == kit::ConsoleMethod::post ? Methods::Post : Methods::Get, RouteId::Console,
-                      row, &c});
+                      {}, row, &c});
         }
     }
     RouteMatch m;
+    // A signed call is its service's: only a route that serves that
+    // service's signed calls keeps it.
+    if (signed_for && best && best->signed_for != *signed_for) best.reset();
+    m.admin = !signed_for && is_admin_path(path);
     if (!best) return m;
     m.route = best->id;
     m.row = best->row;

@@ -3,6 +3,9 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kit = velk::kit;
 
 // The character-class patterns of the service models, read as the models'
@@ -70,4 +73,39 @@ TEST(Constraints, FirstBrokenConstraintIsTheValidationError) {
     EXPECT_TRUE(kit::check_constraints(table, "CreateUser", boost::json::value{{"UserName", 7}}));
     params = {{"UserName", "bad name"}};
     EXPECT_TRUE(kit::check_constraints(table, "DeleteUser", params));
+}
+
+// A rule of a parameter that names a stored thing refuses only a value under
+// which nothing is stored; a rule where a name is made always refuses.
+TEST(Constraints, ARuleOnAStoredNameRefusesOnlyANameThatMatchesNothing) {
+    constexpr kit::ParameterConstraint table[] = {
+        {"CreateUser", "UserName", 1, 64, "[\\w+=,.@-]+"},
+        {"RemoveUserFromGroup", "GroupName", 1, 128, "[\\w+=,.@-]+", true},
+        {"RemoveUserFromGroup", "UserName", 1, 128, "[\\w+=,.@-]+", true},
+    };
+    std::vector<std::string> asked;
+    const kit::StoredName stored = [&](std::string_view operation, std::string_view parameter, std::string_view value) {
+        asked.push_back(std::string(operation) + " " + std::string(parameter) + " " + std::string(value));
+        return value == "old name" || value == std::string(130, 'r');
+    };
+    const velk::protocol::Pairs both{{"GroupName", "old name"}, {"UserName", std::string(130, 'r')}};
+    EXPECT_TRUE(kit::check_constraints(table, "RemoveUserFromGroup", both, stored));
+    EXPECT_EQ(asked, (std::vector<std::string>{"RemoveUserFromGroup GroupName old name",
+                                               "RemoveUserFromGroup UserName " + std::string(130, 'r')}));
+    EXPECT_TRUE(kit::check_constraints(table, "RemoveUserFromGroup",
+                                       boost::json::value{{"GroupName", "old name"}, {"UserName", "ok"}}, stored));
+    // A value the rule takes is never looked up.
+    asked.clear();
+    EXPECT_TRUE(kit::check_constraints(table, "RemoveUserFromGroup", velk::protocol::Pairs{{"UserName", "ok"}}, stored));
+    EXPECT_TRUE(asked.empty());
+    // A name that matches nothing is refused as before, the first in table order.
+    auto e = kit::check_constraints(table, "RemoveUserFromGroup",
+                                    velk::protocol::Pairs{{"GroupName", "new name"}, {"UserName", "old name"}}, stored);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message,
+              "1 validation error detected: Value 'new name' at 'groupName' failed to satisfy constraint: Member "
+              "must satisfy regular expression pattern: [\\w+=,.@-]+");
+    // Where a name is made, a stored one is refused too; without a lookup, every rule refuses.
+    EXPECT_FALSE(kit::check_constraints(table, "CreateUser", velk::protocol::Pairs{{"UserName", "old name"}}, stored));
+    EXPECT_FALSE(kit::check_constraints(table, "RemoveUserFromGroup", both));
 }

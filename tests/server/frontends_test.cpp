@@ -40,7 +40,35 @@ TEST(FrontEnds, EachRequestGoesToTheFrontEndThatTakesIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);
-        const FrontEnd* f = find_front_end(c.named, front_end_request(c.method, c.path));
+        const FrontEnd* f = find_front_end(c.named, std::nullopt, front_end_request(c.method, c.path));
+        ASSERT_EQ(f != nullptr, c.front_end.has_value());
+        if (f) {
+            EXPECT_EQ(f->trace_service, *c.front_end);
+        }
+    }
+}
+
+// A call signed for a service is taken only by the front end that serves
+// that service's signed calls: a path-style S3 request on a bucket
+// "velk-http" is S3's.
+TEST(FrontEnds, ASignedCallIsTakenOnlyForTheServiceItIsSignedFor) {
+    struct Case {
+        std::string signed_for;
+        std::string method;
+        std::string path;
+        std::optional<std::string_view> front_end;
+    } cases[] = {
+        {"s3", "PUT", "/velk-http", std::nullopt},
+        {"s3", "GET", "/velk-http/health", std::nullopt},
+        {"sqs", "POST", "/velk-http/orders", std::nullopt},
+        {"execute-api", "GET", "/velk-http/orders", ""},
+        {"iotdata", "POST", "/topics/a/b", "iotdata"},
+        {"s3", "POST", "/topics/a/b", std::nullopt},
+        {"execute-api", "POST", "/prod/@connections/abc", "execute-api"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signed_for + " " + c.method + " " + c.path);
+        const FrontEnd* f = find_front_end(c.signed_for, c.signed_for, front_end_request(c.method, c.path));
         ASSERT_EQ(f != nullptr, c.front_end.has_value());
         if (f) {
             EXPECT_EQ(f->trace_service, *c.front_end);

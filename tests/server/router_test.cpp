@@ -69,7 +69,7 @@ TEST(Router, MatchesTheRouteTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        auto m = match_route(c.method, c.path, Catalogue::linked());
+        auto m = match_route(c.method, c.path, Catalogue::linked(), std::nullopt);
         EXPECT_EQ(m.kind, c.kind);
         if (c.kind != Kind::Fallback || m.route != RouteId{}) {
             EXPECT_EQ(m.route, c.route);
@@ -81,14 +81,14 @@ TEST(Router, MatchesTheRouteTable) {
 TEST(Router, LiteralRoutesWinOverCaptures) {
     // "/velk-api/trace" also fits "/{api_id}/{stage_name}".
     const auto& catalogue = Catalogue::linked();
-    EXPECT_EQ(match_route("GET", "/velk-api/trace", catalogue).route, RouteId::Trace);
-    EXPECT_EQ(match_route("POST", "/velk-api/reset", catalogue).route, RouteId::Reset);
-    EXPECT_EQ(match_route("GET", "/mqtt", catalogue).route, RouteId::Mqtt);
+    EXPECT_EQ(match_route("GET", "/velk-api/trace", catalogue, std::nullopt).route, RouteId::Trace);
+    EXPECT_EQ(match_route("POST", "/velk-api/reset", catalogue, std::nullopt).route, RouteId::Reset);
+    EXPECT_EQ(match_route("GET", "/mqtt", catalogue, std::nullopt).route, RouteId::Mqtt);
 }
 
 TEST(Router, ConsoleRoutesComeFromTheRows) {
     const auto& catalogue = Catalogue::linked();
-    auto m = match_route("GET", "/velk-api/s3/object", catalogue);
+    auto m = match_route("GET", "/velk-api/s3/object", catalogue, std::nullopt);
     ASSERT_EQ(m.route, RouteId::Console);
     ASSERT_NE(m.row, nullptr);
     EXPECT_EQ(m.row, catalogue.find("s3"));
@@ -98,15 +98,70 @@ TEST(Router, ConsoleRoutesComeFromTheRows) {
 
     // A catalogue without that row has no such route.
     constexpr kit::ServiceRow other{.name = "other", .rank = 1};
-    EXPECT_EQ(match_route("GET", "/velk-api/s3/object", Catalogue({&other})).kind, Kind::Fallback);
-    EXPECT_EQ(match_route("GET", "/velk-api/health", Catalogue({&other})).route, RouteId::Health);
+    EXPECT_EQ(match_route("GET", "/velk-api/s3/object", Catalogue({&other}), std::nullopt).kind, Kind::Fallback);
+    EXPECT_EQ(match_route("GET", "/velk-api/health", Catalogue({&other}), std::nullopt).route, RouteId::Health);
 }
 
 TEST(Router, CapturesHandTheirSegments) {
-    auto m = match_route("GET", "/velk-api/resources/sqs/queues", Catalogue::linked());
+    auto m = match_route("GET", "/velk-api/resources/sqs/queues", Catalogue::linked(), std::nullopt);
     ASSERT_EQ(m.captures.size(), 2u);
     EXPECT_EQ(m.captures[0], (std::pair<std::string, std::string>{"service", "sqs"}));
     EXPECT_EQ(m.captures[1], (std::pair<std::string, std::string>{"table", "queues"}));
+}
+
+// A call signed for a service is that service's, whatever its path: a
+// path-style S3 request on a bucket named like one of the server's own
+// prefixes, on a key named like its endpoints, reaches S3. Only a socket's
+// handshake signed for the service the socket serves keeps its route.
+TEST(Router, SignedCallsGoToTheirService) {
+    struct Signed {
+        const char* method;
+        const char* path;
+        const char* service;
+        Kind kind;
+        RouteId route;
+    };
+    const Signed cases[] = {
+        {"POST", "/velk-api/reset", "s3", Kind::Fallback, RouteId{}},
+        {"POST", "/rezu-api/reset", "s3", Kind::Fallback, RouteId{}},
+        {"PUT", "/velk-api", "s3", Kind::Fallback, RouteId{}},
+        {"GET", "/velk-api", "s3", Kind::Fallback, RouteId{}},
+        {"GET", "/velk-api/", "s3", Kind::Fallback, RouteId{}},
+        {"GET", "/velk-api/health", "s3", Kind::Fallback, RouteId{}},
+        {"GET", "/velk-api/trace", "s3", Kind::Fallback, RouteId{}},
+        {"GET", "/velk-api/resources", "s3", Kind::Fallback, RouteId{}},
+        {"GET", "/velk-api/s3/object", "s3", Kind::Fallback, RouteId{}},
+        {"POST", "/velk-api/dynamodb/query", "s3", Kind::Fallback, RouteId{}},
+        {"GET", "/velk-api/ws", "s3", Kind::Fallback, RouteId{}},
+        {"PUT", "/mqtt", "s3", Kind::Fallback, RouteId{}},
+        {"GET", "/mqtt", "s3", Kind::Fallback, RouteId{}},
+        {"GET", "/favicon.ico", "s3", Kind::Fallback, RouteId{}},
+        {"GET", "/velk-http/orders", "s3", Kind::Fallback, RouteId{}},
+        {"GET", "/my-bucket", "s3", Kind::Fallback, RouteId{}},
+        {"GET", "/velk-api/health", "sqs", Kind::Fallback, RouteId{}},
+        // The sockets AWS's clients sign their handshake for.
+        {"GET", "/mqtt", "iotdevicegateway", Kind::Handler, RouteId::Mqtt},
+        {"GET", "/prod", "execute-api", Kind::Handler, RouteId::StageApi},
+        {"GET", "/api/prod", "execute-api", Kind::Handler, RouteId::StageApiStage},
+        {"GET", "/velk-api/health", "execute-api", Kind::Fallback, RouteId{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " signed for " + c.service);
+        auto m = match_route(c.method, c.path, Catalogue::linked(), std::string_view(c.service));
+        EXPECT_EQ(m.kind, c.kind);
+        if (c.kind == Kind::Handler) {
+            EXPECT_EQ(m.route, c.route);
+        }
+        EXPECT_FALSE(m.admin);
+        EXPECT_TRUE(m.allow.empty());
+    }
+    // Unsigned, the same paths are the server's, its guard included.
+    auto reset = match_route("POST", "/velk-api/reset", Catalogue::linked(), std::nullopt);
+    EXPECT_EQ(reset.kind, Kind::Handler);
+    EXPECT_EQ(reset.route, RouteId::Reset);
+    EXPECT_TRUE(reset.admin);
+    EXPECT_TRUE(match_route("GET", "/velk-api/lambda/invocations", Catalogue::linked(), std::nullopt).admin);
+    EXPECT_FALSE(match_route("GET", "/mqtt", Catalogue::linked(), std::nullopt).admin);
 }
 
 TEST(Router, AdminPaths) {

@@ -144,6 +144,24 @@ class RegenShapes(unittest.TestCase):
             self.assertEqual(r.returncode, 2, wrong)
             self.assertIn(f"enums: no enumeration {wrong} in the model", r.stderr)
 
+    def test_constraints_mark_where_a_name_is_made(self):
+        self.config["constraints"] = {"header": "src/scratch/constraints.h", "shapes": ["LogGroupName"],
+                                      "makes": {"DescribeLogGroups": ["logGroupNamePrefix"]}}
+        self.write_config()
+        r = self.regen()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("src/scratch/constraints.h")) as f:
+            rows = {tuple(line.strip().split(", ")[:2]): line.strip().split(", ")[-1]
+                    for line in f if line.startswith("    {")}
+        self.assertEqual(rows[('{"DescribeLogGroups"', '"logGroupNamePrefix"')], "false},")
+        self.assertEqual(rows[('{"DescribeLogStreams"', '"logGroupName"')], "true},")
+        self.assertEqual(rows[('{"CreateLogGroup"', '"logGroupName"')], "true},")
+        self.config["constraints"]["makes"] = {"DescribeLogStreams": ["orderBy"]}
+        self.write_config()
+        r = self.regen("--check")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("constraints: makes names DescribeLogStreams.orderBy, which has no constraint", r.stderr)
+
     def test_overrides_must_name_what_the_model_has(self):
         cases = [
             ({"LogGroup.noSuchMember": {"drop": True}}, "no member noSuchMember"),

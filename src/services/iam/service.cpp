@@ -58,6 +58,19 @@ std::optional<std::string> IamService::account_for_access_key(std::string_view a
     return std::move(owner->account_id);
 }
 
+bool IamService::stores_name(const core::RequestContext& ctx, std::string_view, std::string_view parameter,
+                             std::string_view value) const {
+    std::string_view query = parameter == "UserName"              ? sql::user_exists
+                             : parameter == "GroupName"           ? sql::group_exists
+                             : parameter == "RoleName"            ? sql::role_exists
+                             : parameter == "InstanceProfileName" ? sql::profile_exists
+                             : parameter == "PolicyName"          ? sql::inline_policy_name_exists
+                                                                  : std::string_view();
+    if (query.empty()) return false;
+    auto found = db_->with_read([&](Db& c) { return db::scalar(c, query, ctx.account_id, value); });
+    return found && *found != 0;
+}
+
 std::optional<std::string> IamService::role_id_for_arn(std::string_view role_arn) const {
     // The account is the fifth ":" field, the name what follows the last "/".
     std::size_t pos = 0;

@@ -40,6 +40,14 @@ public:
 
     std::optional<AccessKeyOwnerRow> find_access_key(std::string_view access_key_id) const override;
     std::optional<std::string> role_id_for_arn(std::string_view role_arn) const override;
+
+    // Whether the caller's account holds a user, group, role or instance
+    // profile of this name, or an inline policy of this name of any owner,
+    // as `parameter` names one: the name rules, asked where a name is made,
+    // never refuse a call that names what an earlier build stored under a
+    // name they would refuse (kit/constraints.h).
+    bool stores_name(const core::RequestContext& ctx, std::string_view operation, std::string_view parameter,
+                     std::string_view value) const;
 };
 
 using Service = IamService;

@@ -215,6 +215,8 @@ inline constexpr std::string_view role_row =
     "(roles.name = ?)) LIMIT ?";
 inline constexpr std::string_view role_id_of_role =
     "SELECT roles.role_id FROM roles WHERE ((roles.account_id = ?) AND (roles.name = ?)) LIMIT ?";
+inline constexpr std::string_view role_exists =
+    "SELECT EXISTS (SELECT roles.name FROM roles WHERE ((roles.account_id = ?) AND (roles.name = ?)))";
 inline constexpr std::string_view role_names_by_prefix =
     "SELECT roles.name FROM roles WHERE (" VELK_IAM_PREFIX("roles.path") " AND (roles.account_id = ?)) ORDER BY "
     "roles.name";
@@ -277,6 +279,9 @@ inline constexpr std::string_view rename_member_group =
 inline constexpr std::string_view inline_policy_names =
     "SELECT inline_policies.name FROM inline_policies WHERE (((inline_policies.account_id = ?) AND "
     "(inline_policies.kind = ?)) AND (inline_policies.entity = ?)) ORDER BY inline_policies.name";
+inline constexpr std::string_view inline_policy_name_exists =
+    "SELECT EXISTS (SELECT inline_policies.name FROM inline_policies WHERE ((inline_policies.account_id = ?) AND "
+    "(inline_policies.name = ?)))";
 inline constexpr std::string_view count_inline_policies =
     "SELECT COUNT(*) FROM inline_policies WHERE (((inline_policies.account_id = ?) AND (inline_policies.kind = ?)) "
     "AND (inline_policies.entity = ?))";

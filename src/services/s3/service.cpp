@@ -230,7 +230,7 @@ kit::Call resolve_call(const core::Request& req) { return resolve_routed(req, vi
 
 kit::Call resolve_entry(const core::Request& req) {
     kit::Call call;
-    if (req.path == kNotificationsPath) {
+    if (velk::kit::claims_console_route(kRow, req)) {
         call.row = &kNotificationsRow;
         return call;
     }

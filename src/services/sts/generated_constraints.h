@@ -8,13 +8,13 @@
 namespace velk::sts::model {
 
 inline constexpr ::velk::kit::ParameterConstraint kConstraints[] = {
-    {"AssumeRole", "RoleArn", 20, 2048, "[\\u0009\\u000A\\u000D\\u0020-\\u007E\\u0085\\u00A0-\\uD7FF\\uE000-\\uFFFD\\u10000-\\u10FFFF]+"},
-    {"AssumeRole", "RoleSessionName", 2, 64, "[\\w+=,.@-]*"},
-    {"AssumeRoleWithSAML", "PrincipalArn", 20, 2048, "[\\u0009\\u000A\\u000D\\u0020-\\u007E\\u0085\\u00A0-\\uD7FF\\uE000-\\uFFFD\\u10000-\\u10FFFF]+"},
-    {"AssumeRoleWithSAML", "RoleArn", 20, 2048, "[\\u0009\\u000A\\u000D\\u0020-\\u007E\\u0085\\u00A0-\\uD7FF\\uE000-\\uFFFD\\u10000-\\u10FFFF]+"},
-    {"AssumeRoleWithWebIdentity", "RoleArn", 20, 2048, "[\\u0009\\u000A\\u000D\\u0020-\\u007E\\u0085\\u00A0-\\uD7FF\\uE000-\\uFFFD\\u10000-\\u10FFFF]+"},
-    {"AssumeRoleWithWebIdentity", "RoleSessionName", 2, 64, "[\\w+=,.@-]*"},
-    {"GetFederationToken", "Name", 2, 32, "[\\w+=,.@-]*"},
+    {"AssumeRole", "RoleArn", 20, 2048, "[\\u0009\\u000A\\u000D\\u0020-\\u007E\\u0085\\u00A0-\\uD7FF\\uE000-\\uFFFD\\u10000-\\u10FFFF]+", true},
+    {"AssumeRole", "RoleSessionName", 2, 64, "[\\w+=,.@-]*", false},
+    {"AssumeRoleWithSAML", "PrincipalArn", 20, 2048, "[\\u0009\\u000A\\u000D\\u0020-\\u007E\\u0085\\u00A0-\\uD7FF\\uE000-\\uFFFD\\u10000-\\u10FFFF]+", true},
+    {"AssumeRoleWithSAML", "RoleArn", 20, 2048, "[\\u0009\\u000A\\u000D\\u0020-\\u007E\\u0085\\u00A0-\\uD7FF\\uE000-\\uFFFD\\u10000-\\u10FFFF]+", true},
+    {"AssumeRoleWithWebIdentity", "RoleArn", 20, 2048, "[\\u0009\\u000A\\u000D\\u0020-\\u007E\\u0085\\u00A0-\\uD7FF\\uE000-\\uFFFD\\u10000-\\u10FFFF]+", true},
+    {"AssumeRoleWithWebIdentity", "RoleSessionName", 2, 64, "[\\w+=,.@-]*", false},
+    {"GetFederationToken", "Name", 2, 32, "[\\w+=,.@-]*", false},
 };
 
 }  // namespace velk::sts::model

@@ -51,6 +51,11 @@ StsService::StsService(std::shared_ptr<core::store::ServiceDb> db, std::shared_p
 
 bool StsService::claims_request(const core::Request& req) const { return claims(req); }
 
+bool StsService::stores_name(const core::RequestContext&, std::string_view, std::string_view parameter,
+                             std::string_view value) const {
+    return parameter == "RoleArn" && iam_ && iam_->role_id_for_arn(value).has_value();
+}
+
 std::optional<std::string> StsService::account_for_access_key(std::string_view access_key_id) const {
     // Asked for every signed request: a key that cannot be a session key
     // costs no read (only issue_role_session writes sessions, and every key

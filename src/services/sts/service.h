@@ -55,6 +55,10 @@ public:
 
     // Null when no IAM service is built.
     const iam::Lookups* iam() const { return iam_.get(); }
+    // Whether a RoleArn names a role IAM holds: the ARN rules never refuse
+    // the ARN of a role an earlier build stored (kit/constraints.h).
+    bool stores_name(const core::RequestContext& ctx, std::string_view operation, std::string_view parameter,
+                     std::string_view value) const;
     const ExampleCredentials& example_credentials() const { return example_; }
 
 private:
