@@ -9,6 +9,7 @@
 #include "services/dynamodb/db.h"
 #include "services/dynamodb/eval.h"
 #include "services/dynamodb/expr.h"
+#include "services/dynamodb/index_store.h"
 #include "services/dynamodb/item_support.h"
 #include "services/dynamodb/operations.h"
 
@@ -100,7 +101,9 @@ core::Result<std::shared_ptr<const LoadedTable>> load_with_keys(core::sqlite::Co
     auto t = VELK_TRY(table::load_table(c, ctx, name));
     if (!t) return core::fail(resource_not_found());
     auto keys = VELK_TRY(table::key_schema_of(*t, t->key_schema));
-    auto loaded = std::make_shared<const LoadedTable>(LoadedTable{std::move(*t), std::move(keys)});
+    auto index_keys = VELK_TRY(indexes::index_keys_of(*t));
+    auto loaded =
+        std::make_shared<const LoadedTable>(LoadedTable{std::move(*t), std::move(keys), std::move(index_keys)});
     if (cache) cache->put(cache_key, loaded, *stamp);
     return loaded;
 }
@@ -325,8 +328,8 @@ std::optional<ConsumedCapacity> consumed_capacity(const std::string& table_name,
     return out;
 }
 
-core::Result<void> write_item_row(core::sqlite::Connection& c, const TableRecord& t, const KeyBytes& k, const Item& item) {
-    return db::upsert_item(c, t.table_id, k.hk, k.rk, protocol::json::write(item));
+core::Result<void> write_item_row(core::sqlite::Connection& c, const LoadedTable& t, const KeyBytes& k, const Item& item) {
+    return indexes::write_item(c, t, k, item, protocol::json::write(item));
 }
 
 // AttributeUpdates as update actions, with the values they generate.
@@ -543,8 +546,8 @@ core::Result<WriteItemOutput> apply_conditional_write(core::sqlite::Connection& 
     VELK_TRY(check_write_condition(current, p.condition, in.expression_attribute_values, in.expected,
                                    in.conditional_operator));
     core::Result<void> written;
-    if (change == Change::Put) written = db::upsert_item(c, table.table_id, key.hk, key.rk, p.item_text);
-    if (change == Change::Delete) written = db::delete_item_row(c, table.table_id, key.hk, key.rk);
+    if (change == Change::Put) written = indexes::write_item(c, *target.table, key, p.item, p.item_text);
+    if (change == Change::Delete) written = indexes::remove_item(c, *target.table, key);
     if (!written) return core::fail(std::move(written.error()));
     WriteItemOutput out;
     if (p.return_values == "ALL_OLD" && current) out.attributes = to_map(std::move(*current));
@@ -628,7 +631,7 @@ core::Result<WriteItemOutput> apply_update(core::sqlite::Connection& c, const co
     if (auto r = eval::apply_update(ectx, updated, *actions); !r) return core::fail(validation_error(std::move(r.error())));
     VELK_TRY(check_item_limits(updated, true));
     VELK_TRY(check_index_key_types(table.record, updated));
-    VELK_TRY(write_item_row(c, table.record, key, updated));
+    VELK_TRY(write_item_row(c, table, key, updated));
 
     WriteItemOutput out;
     const std::string& rv = p.return_values;

@@ -112,6 +112,30 @@ constexpr std::string_view kLookupIndexes[] = {
     "DELETE FROM receipts WHERE seq IS NULL",
 };
 
+// Each queue's number of messages, kept by triggers on every insert and
+// delete of a message, whichever statement makes it (sends, deletes,
+// purges, retention, redrive, a queue's deletion), so that the counts of
+// GetQueueAttributes read the queue's messages that are not visible and
+// none of those that are. Made with the counts of the messages a database
+// already holds, whichever build wrote it; the triggers live in the
+// database, so every build that writes it afterwards keeps them.
+constexpr std::string_view kMessageCounts = R"sql(CREATE TABLE queue_counts (
+    queue_id INTEGER PRIMARY KEY,
+    messages INTEGER NOT NULL
+);
+INSERT INTO queue_counts (queue_id, messages) SELECT queue_id, COUNT(*) FROM messages GROUP BY queue_id;
+CREATE TRIGGER messages_count_insert AFTER INSERT ON messages BEGIN
+    INSERT INTO queue_counts (queue_id, messages) VALUES (NEW.queue_id, 1)
+        ON CONFLICT (queue_id) DO UPDATE SET messages = messages + 1;
+END;
+CREATE TRIGGER messages_count_delete AFTER DELETE ON messages BEGIN
+    UPDATE queue_counts SET messages = messages - 1 WHERE queue_id = OLD.queue_id;
+END;
+CREATE TRIGGER queues_count_delete AFTER DELETE ON queues BEGIN
+    DELETE FROM queue_counts WHERE queue_id = OLD.id;
+END;
+)sql";
+
 template <class T>
 core::Result<void> done(core::Result<T> r) {
     if (!r) return core::fail(std::move(r.error()));
@@ -124,6 +148,9 @@ std::span<const core::store::Migration> migrations() { return kMigrations; }
 
 core::Result<void> ensure_lookup_indexes(Db& db) {
     for (auto sql : kLookupIndexes) VELK_TRY(db.execute(sql));
+    auto counted = VELK_TRY(
+        db.query_one<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'queue_counts'"));
+    if (!counted) VELK_TRY(db.exec(kMessageCounts));
     return {};
 }
 
@@ -337,17 +364,17 @@ core::Result<std::optional<std::int64_t>> sent_at(Db& db, std::int64_t seq) {
 core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::int64_t now_ms,
                                            std::int64_t sent_from_ms) {
     MessageCounts c;
-    auto visible = VELK_TRY(db.query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at <= ?2", queue_id, now_ms));
-    auto in_flight = VELK_TRY(db.query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at > ?2 AND receive_count > ?3", queue_id,
-        now_ms, 0));
+    // The visible messages are all but those that are not: only these are
+    // read, on the visibility index, however long the queue.
+    auto total = VELK_TRY(db.query_one<std::int64_t>("SELECT messages FROM queue_counts WHERE queue_id = ?1", queue_id));
+    auto hidden = VELK_TRY(db.query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at > ?2", queue_id, now_ms));
     auto delayed = VELK_TRY(db.query_one<std::int64_t>(
         "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at > ?2 AND receive_count = ?3", queue_id,
         now_ms, 0));
-    c.visible = visible.value_or(0);
-    c.in_flight = in_flight.value_or(0);
+    c.visible = total.value_or(0) - hidden.value_or(0);
     c.delayed = delayed.value_or(0);
+    c.in_flight = hidden.value_or(0) - c.delayed;
     // The counts above read the visibility index alone; the expired messages,
     // usually none, are found through the send-time index and taken off.
     auto expired = VELK_TRY(db.query_all<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
