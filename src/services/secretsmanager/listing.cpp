@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 
 namespace velk::secretsmanager::secrets {
 
@@ -158,6 +159,37 @@ void sort_secrets(std::vector<Secret>& list, const std::optional<std::string>& s
         by([](const Secret& s) { return s.accessed_at; });  // never read (none) sorts first
 }
 
+core::Result<model::ListSecretsResponse> page_of(Db& db, std::vector<Secret> items, std::optional<std::string> token) {
+    model::ListSecretsResponse out;
+    out.next_token = std::move(token);
+    for (const auto& secret : items) {
+        auto versions = VELK_TRY(load_secret_versions(db, secret));
+        out.secret_list.push_back(list_secret_record(secret, versions));
+    }
+    return out;
+}
+
+// A page without filters, read in its order from its position on: the
+// same page and NextToken as the whole list sorted and cut would give.
+core::Result<model::ListSecretsResponse> list_page_in_order(Db& db, const core::RequestContext& ctx,
+                                                            const model::ListSecretsRequest& req,
+                                                            std::uint64_t page_size) {
+    auto pos = VELK_TRY(next_token_position(req.next_token));
+    // Past every row; SQLite would read a negative offset as none.
+    pos = std::min<std::uint64_t>(pos, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    auto rows = VELK_TRY(storage::select_secrets_page(db, ctx.account_id, ctx.region, req.sort_by,
+                                                      req.sort_order == "desc",
+                                                      req.include_planned_deletion.value_or(false), pos, page_size + 1));
+    std::optional<std::string> token;
+    if (rows.size() > page_size) {
+        rows.resize(page_size);
+        token = std::to_string(pos + page_size);
+    }
+    std::vector<Secret> items;
+    for (auto& row : rows) items.push_back(secret_from_row(ctx.account_id, ctx.region, std::move(row)));
+    return page_of(db, std::move(items), std::move(token));
+}
+
 }  // namespace
 
 core::Result<model::ListSecretsResponse> list_secrets(Service& s, const core::RequestContext& ctx,
@@ -175,6 +207,7 @@ core::Result<model::ListSecretsResponse> list_secrets(Service& s, const core::Re
                             protocol::quotable(key))));
     }
     return s.db().with_read([&](Db& db) -> core::Result<model::ListSecretsResponse> {
+        if (req.filters.empty()) return list_page_in_order(db, ctx, req, static_cast<std::uint64_t>(max_results));
         auto rows = VELK_TRY(storage::select_secrets(db, ctx.account_id, ctx.region));
         std::vector<Secret> list;
         for (auto& row : rows) {
@@ -188,13 +221,7 @@ core::Result<model::ListSecretsResponse> list_secrets(Service& s, const core::Re
         sort_secrets(list, req.sort_by);
         if (req.sort_order == "desc") std::reverse(list.begin(), list.end());
         auto page = VELK_TRY(decode_next_token(std::move(list), req.next_token, static_cast<std::size_t>(max_results)));
-        model::ListSecretsResponse out;
-        out.next_token = std::move(page.next_token);
-        for (const auto& secret : page.items) {
-            auto versions = VELK_TRY(load_secret_versions(db, secret));
-            out.secret_list.push_back(list_secret_record(secret, versions));
-        }
-        return out;
+        return page_of(db, std::move(page.items), std::move(page.next_token));
     });
 }
 

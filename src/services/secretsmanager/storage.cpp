@@ -40,7 +40,14 @@ CREATE TABLE secret_versions (
 );
 )sql";
 
-constexpr core::store::Migration kMigrations[] = {{1, kMigration1}};
+// The orders ListSecrets pages in, so that a page without filters is read
+// from its first row on, in order, and no further.
+constexpr std::string_view kMigration2 = R"sql(CREATE INDEX secrets_by_created ON secrets (account_id, region, created_at, name);
+CREATE INDEX secrets_by_changed ON secrets (account_id, region, changed_at, created_at, name);
+CREATE INDEX secrets_by_accessed ON secrets (account_id, region, accessed_at, created_at, name);
+)sql";
+
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}};
 
 #define SECRET_COLUMNS                                                                                    \
     "name, arn, description, kms_key_id, created_at, changed_at, accessed_at, deleted_at, tags, policy, " \
@@ -105,6 +112,30 @@ core::Result<std::vector<SecretRow>> select_secrets(Db& db, std::string_view acc
     return db.query_map("SELECT " SECRET_COLUMNS
                         " FROM secrets WHERE account_id = ?1 AND region = ?2 ORDER BY created_at, name",
                         secret_row, account_id, region);
+}
+
+core::Result<std::vector<SecretRow>> select_secrets_page(Db& db, std::string_view account_id, std::string_view region,
+                                                         const std::optional<std::string>& sort_by, bool descending,
+                                                         bool planned_deletion_too, std::uint64_t offset,
+                                                         std::uint64_t limit) {
+    // The order of select_secrets, sorted stably by `sort_by`: ties keep
+    // the order of creation.
+    std::string_view order = "created_at, name";
+    if (sort_by == "name") order = "name";
+    else if (sort_by == "last-changed-date") order = "changed_at, created_at, name";
+    else if (sort_by == "last-accessed-date") order = "accessed_at, created_at, name";
+    std::string by;
+    for (std::size_t at = 0; at <= order.size();) {
+        std::size_t end = std::min(order.find(", ", at), order.size());
+        if (!by.empty()) by += ", ";
+        by += std::string(order.substr(at, end - at)) + (descending ? " DESC" : "");
+        at = end + 2;
+    }
+    std::string sql = "SELECT " SECRET_COLUMNS " FROM secrets WHERE account_id = ?1 AND region = ?2";
+    if (!planned_deletion_too) sql += " AND deleted_at IS NULL";
+    sql += " ORDER BY " + by + " LIMIT ?3 OFFSET ?4";
+    return db.query_map(sql, secret_row, account_id, region, static_cast<std::int64_t>(limit),
+                        static_cast<std::int64_t>(offset));
 }
 
 core::Result<std::vector<SecretRow>> select_live_secrets(Db& db, std::string_view account_id,
