@@ -21,6 +21,22 @@ namespace {
 using service::in_read;
 
 constexpr std::int64_t kBatch = 1000;
+
+// How many rows a walk reads at once: what the page may still take (and one
+// more, to know whether it is truncated), but after a seek past a rolled-up
+// prefix only one row, doubling while the rows that follow are answered, so
+// that a listing by delimiter reads one row of each prefix and none of the
+// keys below it.
+class Batch {
+public:
+    explicit Batch(std::int32_t max_keys) : size_(std::min<std::int64_t>(kBatch, std::int64_t{max_keys} + 1)) {}
+    std::int64_t size() const { return size_; }
+    void after_seek() { size_ = 1; }
+    void after_full_batch() { size_ = std::min(kBatch, size_ * 2); }
+
+private:
+    std::int64_t size_;
+};
 // Above every byte a UTF-8 key can hold: the upper bound of "starts with p".
 constexpr std::string_view kPastPrefix = "\xff";
 
@@ -68,9 +84,11 @@ core::Result<Page> walk_latest(core::sqlite::Connection& db, const std::string& 
     if (p.max_keys == 0) return page;
     std::int32_t count = 0;
     const std::optional<std::string> marker = after;
+    Batch batch(p.max_keys);
     for (;;) {
-        auto rows = VELK_TRY(store::list_latest(db, bucket, p.prefix, after, kBatch));
+        auto rows = VELK_TRY(store::list_latest(db, bucket, p.prefix, after, batch.size()));
         if (rows.empty()) return page;
+        bool seeked = false;
         for (auto& row : rows) {
             after = row.key;
             if (!row.key.starts_with(p.prefix)) return page;  // past the prefix: nothing further matches
@@ -78,6 +96,7 @@ core::Result<Page> walk_latest(core::sqlite::Connection& db, const std::string& 
             if (cp && marker && marker->starts_with(*cp)) {
                 // The marker is inside this rolled-up prefix: it was answered already.
                 after = *cp + std::string(kPastPrefix);
+                seeked = true;
                 break;
             }
             if (count == p.max_keys) {
@@ -89,11 +108,15 @@ core::Result<Page> walk_latest(core::sqlite::Connection& db, const std::string& 
                 page.prefixes.push_back(*cp);
                 page.last = *cp;
                 after = *cp + std::string(kPastPrefix);
+                seeked = true;
                 break;  // continue the walk after the whole rolled-up prefix
             }
             page.last = row.key;
             page.contents.push_back(std::move(row));
         }
+        if (seeked) batch.after_seek();
+        else if (static_cast<std::int64_t>(rows.size()) < batch.size()) return page;
+        else batch.after_full_batch();
     }
 }
 
@@ -222,9 +245,11 @@ core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state,
             }
             if (p.max_keys == 0) return out;
             std::int32_t count = 0;
+            Batch batch(p.max_keys);
             for (;;) {
-                auto rows = VELK_TRY(store::list_versions(db, bucket.name, from, max_seq, kBatch));
+                auto rows = VELK_TRY(store::list_versions(db, bucket.name, from, max_seq, batch.size()));
                 if (rows.empty()) return out;
+                bool seeked = false;
                 for (auto& row : rows) {
                     from = row.key;
                     max_seq = row.seq;
@@ -236,6 +261,7 @@ core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state,
                     if (cp && !key_marker.empty() && key_marker.starts_with(*cp)) {
                         from = *cp + std::string(kPastPrefix);
                         max_seq = -1;
+                        seeked = true;
                         break;
                     }
                     if (count == p.max_keys) {
@@ -249,12 +275,16 @@ core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state,
                         out.next_version.clear();
                         from = *cp + std::string(kPastPrefix);
                         max_seq = -1;
+                        seeked = true;
                         break;
                     }
                     out.next_key = row.key;
                     out.next_version = row.version_id;
                     out.rows.push_back(std::move(row));
                 }
+                if (seeked) batch.after_seek();
+                else if (static_cast<std::int64_t>(rows.size()) < batch.size()) return out;
+                else batch.after_full_batch();
             }
         });
     if (!page) return core::fail(std::move(page.error()));

@@ -98,7 +98,16 @@ SELECT b.*, EXISTS (SELECT 1 FROM bucket_configs AS c WHERE c.bucket = b.name AN
 FROM buckets AS b;
 )sql";
 
-constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}, {3, kMigration3}};
+// A key's versions newest first in the index's own order, so that a page of
+// ListObjectVersions is read from its marker on and stops with the page,
+// however many versions one key holds (the ascending index made SQLite sort
+// each key's versions whole).
+constexpr std::string_view kMigration4 = R"sql(DROP INDEX objects_key_seq;
+CREATE INDEX objects_key_newest ON objects (bucket, key, seq DESC);
+)sql";
+
+constexpr core::store::Migration kMigrations[] = {
+    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}};
 
 template <class T>
 core::Result<void> done(core::Result<T> r) {
