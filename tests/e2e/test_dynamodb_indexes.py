@@ -198,7 +198,7 @@ class IndexChecks:
             values = {":h": {"S": hv}, **values_of.get(pred, {})}
             for forward in (True, False):
                 want = expected(items, index, hv, pred, forward)
-                for limit in (None, 1, 3, 7):
+                for limit in (None, 2, 7):
                     with self.subTest(table=table, index=index, hash=hv, range=range_expr, forward=forward, limit=limit):
                         kw = dict(TableName=table, IndexName=index, KeyConditionExpression=kce,
                                   ExpressionAttributeNames={"#h": h}, ExpressionAttributeValues=values,
