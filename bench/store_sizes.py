@@ -6,7 +6,7 @@ pinned to one processor (--cpu), a DynamoDB table of SIZE items with a global
 secondary index (100 items under each index hash value), a queue of SIZE
 messages, --secrets secrets and --objects S3 keys in 100 folders and as
 many versions of a tenth as many keys (each at most SIZE); then one client times each
-call --calls times in turn. Prints per call and size the median and p99 in
+call --calls times in turn (or for --budget seconds, at least 5 times). Prints per call and size the median and p99 in
 ms (for the purge: its time; for the sends beside it: median and
 slowest), the ratio of each median to the same call's at the smallest size, and
 this build's median over the baseline's. With --baseline, this build is
@@ -193,14 +193,17 @@ def calls(url, groups):
     }
 
 
-def measure(port, url, groups, n):
+def measure(port, url, groups, n, budget):
     c = Client(port)
     c.rest = Rest(port)
     out = {}
     for name, call in calls(url, groups).items():
         call(c, 0)  # warm the statement cache
         times = []
+        until = time.monotonic() + budget
         for i in range(n):
+            if i >= 5 and time.monotonic() > until:
+                break  # a slow call: its first calls make its figures
             t = time.perf_counter()
             call(c, i)
             times.append((time.perf_counter() - t) * 1000)
@@ -264,6 +267,7 @@ def main():
     ap.add_argument("--baseline")
     ap.add_argument("--sizes", default="1000,100000")
     ap.add_argument("--calls", type=int, default=200)
+    ap.add_argument("--budget", type=float, default=15, help="seconds per call and size, after its first 5 calls")
     ap.add_argument("--secrets", type=int, default=10000)
     ap.add_argument("--objects", type=int, default=10000, help="S3 keys and versions, at most SIZE")
     ap.add_argument("--cpu", type=int, help="the one processor the servers run on")
@@ -278,7 +282,9 @@ def main():
             try:
                 print(f"{label} at {size:,}", flush=True)
                 url, groups = load(port, size, a.secrets, a.objects)
-                results[(label, size)] = measure(port, url, groups, a.calls)
+                results[(label, size)] = measure(port, url, groups, a.calls, a.budget)
+                print("  " + json.dumps({k: [round(x, 2) for x in v] for k, v in results[(label, size)].items()}),
+                      flush=True)
                 proc.terminate()
                 proc.wait()
                 if label == "baseline":

@@ -388,11 +388,13 @@ core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::i
     // Messages a purge took and has not deleted yet count nowhere.
     auto purged = VELK_TRY(db.query_one<std::int64_t>(
         "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND seq <= " PURGE_FLOOR, queue_id));
+    // The unary + keeps SQLite on the visibility index: on the seq index it
+    // would read every message of the queue.
     auto hidden = VELK_TRY(db.query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at > ?2 AND seq > " PURGE_FLOOR, queue_id,
+        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at > ?2 AND +seq > " PURGE_FLOOR, queue_id,
         now_ms));
     auto delayed = VELK_TRY(db.query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at > ?2 AND receive_count = ?3 AND seq > "
+        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at > ?2 AND receive_count = ?3 AND +seq > "
         PURGE_FLOOR, queue_id, now_ms, 0));
     c.visible = total.value_or(0) - purged.value_or(0) - hidden.value_or(0);
     c.delayed = delayed.value_or(0);
@@ -401,7 +403,7 @@ core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::i
     // usually none, are found through the send-time index and taken off.
     auto expired = VELK_TRY(db.query_all<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
         "SELECT visible_at <= ?3, receive_count > 0, COUNT(*) FROM messages WHERE queue_id = ?1 AND sent_at < ?2 "
-        "AND seq > " PURGE_FLOOR " GROUP BY 1, 2",
+        "AND +seq > " PURGE_FLOOR " GROUP BY 1, 2",
         queue_id, sent_from_ms, now_ms));
     for (const auto& [visible_now, received, n] : expired) {
         c.expired += n;
