@@ -33,7 +33,7 @@ class DynamoDbRestartTest(unittest.TestCase):
 
             with sqlite3.connect(os.path.join(data, "dynamodb.db")) as db:
                 self.assertEqual([r[0] for r in db.execute("SELECT version FROM _velk_migrations ORDER BY version")],
-                                 [1, 2, 3, 4, 5])
+                                 [1, 2, 3, 4, 5, 6])
                 # Rows are in numeric key order.
                 rows = [r[0] for r in db.execute("SELECT item FROM items ORDER BY hk, rk")]
                 self.assertEqual(len(rows), 3)
@@ -101,6 +101,9 @@ class DynamoDbRestartTest(unittest.TestCase):
                     db.execute(f"INSERT INTO {table} SELECT {key}, item FROM copied")
                     db.execute("DROP TABLE copied")
                 db.execute("ALTER TABLE tables DROP COLUMN deleting")
+                # Nor had it stored indexes or counts (their triggers went with the items table).
+                for table in ("index_entries", "index_builds", "table_stats"):
+                    db.execute(f"DROP TABLE {table}")
                 db.execute("DELETE FROM _velk_migrations WHERE version > 3")
 
             def spilled(db):
@@ -134,7 +137,7 @@ class DynamoDbRestartTest(unittest.TestCase):
             db = sqlite3.connect(path)
             try:
                 self.assertEqual([r[0] for r in db.execute("SELECT version FROM _velk_migrations ORDER BY version")],
-                                 [1, 2, 3, 4, 5])
+                                 [1, 2, 3, 4, 5, 6])
                 for (sql,) in db.execute("SELECT sql FROM sqlite_master WHERE name IN ('items', 'backup_items')"):
                     self.assertNotIn("WITHOUT ROWID", sql)
                 self.assertEqual(db.execute("SELECT count(*) FROM items").fetchone()[0], 241)

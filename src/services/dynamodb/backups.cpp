@@ -197,6 +197,9 @@ core::Result<TableDescription> restore_into_new_table(core::sqlite::Connection& 
                  : c.execute("INSERT INTO items (table_id, hk, rk, item) SELECT ?1, hk, rk, item FROM items "
                              "WHERE table_id = ?2",
                              record.table_id, source));
+    // The copied items' index entries are built in the background.
+    for (const auto& g : record.gsis) VELK_TRY(db::begin_index_build(c, record.table_id, g.index_name));
+    for (const auto& l : record.lsis) VELK_TRY(db::begin_index_build(c, record.table_id, l.index_name));
     return table::write_table_description(record, c);
 }
 

@@ -77,8 +77,58 @@ constexpr std::string_view kMigration4 = ROWID_COPY_OF("items", "table_id") ROWI
 // the work.
 constexpr std::string_view kMigration5 = "ALTER TABLE tables ADD COLUMN deleting INTEGER NOT NULL DEFAULT 0;";
 
-constexpr core::store::Migration kMigrations[] = {
-    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}, {5, kMigration5}};
+// Secondary indexes stored as their tables are: one entry per item an index
+// holds, keyed by the index's key bytes and then the table's, so that a
+// Query on an index reads its page and no more. An index listed in
+// `index_builds` is not complete yet (a store written before, a restore, an
+// index added to a table holding items): a background pass fills it in key
+// order from `after_hk`/`after_rk`, and reads of it look at the table
+// meanwhile. Item counts and sizes are kept by triggers on every write of
+// `items`, whatever statement makes it; sizes count characters, as SQLite's
+// length() of the item text does.
+constexpr std::string_view kMigration6 =
+    "CREATE TABLE index_entries (\n"
+    "  table_id TEXT NOT NULL,\n"
+    "  index_name TEXT NOT NULL,\n"
+    "  ihk BLOB NOT NULL,\n"
+    "  irk BLOB NOT NULL,\n"
+    "  hk BLOB NOT NULL,\n"
+    "  rk BLOB NOT NULL,\n"
+    "  PRIMARY KEY (table_id, index_name, ihk, irk, hk, rk)\n"
+    ") WITHOUT ROWID;\n"
+    "CREATE TABLE index_builds (\n"
+    "  table_id TEXT NOT NULL,\n"
+    "  index_name TEXT NOT NULL,\n"
+    "  after_hk BLOB,\n"
+    "  after_rk BLOB,\n"
+    "  PRIMARY KEY (table_id, index_name)\n"
+    ");\n"
+    "INSERT INTO index_builds (table_id, index_name)\n"
+    "  SELECT tables.table_id, json_extract(j.value, '$.IndexName') FROM tables, json_each(tables.gsis) AS j\n"
+    "  UNION SELECT tables.table_id, json_extract(j.value, '$.IndexName') FROM tables, json_each(tables.lsis) AS j;\n"
+    "CREATE TABLE table_stats (\n"
+    "  table_id TEXT NOT NULL PRIMARY KEY,\n"
+    "  item_count INTEGER NOT NULL,\n"
+    "  size_bytes INTEGER NOT NULL\n"
+    ");\n"
+    "INSERT INTO table_stats (table_id, item_count, size_bytes)\n"
+    "  SELECT table_id, COUNT(*), sum(length(item)) FROM items GROUP BY table_id;\n"
+    "CREATE TRIGGER items_stats_insert AFTER INSERT ON items BEGIN\n"
+    "  INSERT INTO table_stats (table_id, item_count, size_bytes) VALUES (NEW.table_id, 1, length(NEW.item))\n"
+    "    ON CONFLICT (table_id) DO UPDATE SET item_count = item_count + 1, size_bytes = size_bytes + "
+    "excluded.size_bytes;\n"
+    "END;\n"
+    "CREATE TRIGGER items_stats_delete AFTER DELETE ON items BEGIN\n"
+    "  UPDATE table_stats SET item_count = item_count - 1, size_bytes = size_bytes - length(OLD.item)\n"
+    "    WHERE table_id = OLD.table_id;\n"
+    "END;\n"
+    "CREATE TRIGGER items_stats_update AFTER UPDATE OF item ON items BEGIN\n"
+    "  UPDATE table_stats SET size_bytes = size_bytes + length(NEW.item) - length(OLD.item)\n"
+    "    WHERE table_id = NEW.table_id;\n"
+    "END;\n";
+
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}, {3, kMigration3},
+                                                  {4, kMigration4}, {5, kMigration5}, {6, kMigration6}};
 
 constexpr std::string_view kTableColumns =
     "account_id, region, name, table_id, created_at, key_schema, attr_defs, gsis, lsis, billing_mode, throughput, "
@@ -208,12 +258,12 @@ core::Result<void> delete_table_row(Connection& c, std::string_view table_id) {
 }
 
 core::Result<TableItemStats> table_item_stats(Connection& c, std::string_view table_id) {
-    auto row = VELK_TRY(c.query_one<std::tuple<std::int64_t, std::optional<std::int64_t>>>(
-        "SELECT COUNT(*), sum(length(items.item)) FROM items WHERE items.table_id = ?1 LIMIT ?2", table_id, 1));
+    auto row = VELK_TRY(c.query_one<std::tuple<std::int64_t, std::int64_t>>(
+        "SELECT item_count, size_bytes FROM table_stats WHERE table_id = ?1", table_id));
     TableItemStats out;
     if (row) {
         out.count = std::get<0>(*row);
-        out.size = std::get<1>(*row).value_or(0);
+        out.size = std::get<1>(*row);
     }
     return out;
 }
@@ -239,18 +289,104 @@ core::Result<void> delete_item_row(Connection& c, std::string_view table_id, std
 }
 
 core::Result<void> delete_table_items(Connection& c, std::string_view table_id) {
-    return done(c.execute("DELETE FROM items WHERE items.table_id = ?1", table_id));
+    VELK_TRY(c.execute("DELETE FROM items WHERE items.table_id = ?1", table_id));
+    VELK_TRY(c.execute("DELETE FROM index_entries WHERE table_id = ?1", table_id));
+    VELK_TRY(c.execute("DELETE FROM index_builds WHERE table_id = ?1", table_id));
+    return done(c.execute("DELETE FROM table_stats WHERE table_id = ?1", table_id));
 }
 
 core::Result<std::int64_t> delete_some_table_items(Connection& c, std::string_view table_id, std::int64_t limit) {
-    return c.execute(
+    auto items = VELK_TRY(c.execute(
         "DELETE FROM items WHERE table_id = ?1 AND (hk, rk) IN "
         "(SELECT hk, rk FROM items WHERE table_id = ?2 LIMIT ?3)",
+        table_id, table_id, limit));
+    if (items > 0) return items;
+    return c.execute(
+        "DELETE FROM index_entries WHERE table_id = ?1 AND (index_name, ihk, irk, hk, rk) IN "
+        "(SELECT index_name, ihk, irk, hk, rk FROM index_entries WHERE table_id = ?2 LIMIT ?3)",
         table_id, table_id, limit);
 }
 
+core::Result<std::vector<std::tuple<std::string, std::string, std::string>>> items_after(
+    Connection& c, std::string_view table_id, const std::optional<std::pair<std::string, std::string>>& after,
+    std::int64_t limit) {
+    using Row = std::tuple<std::string, std::string, std::string>;
+    if (!after) {
+        return c.query_all<Row>("SELECT hk, rk, item FROM items WHERE table_id = ?1 ORDER BY hk, rk LIMIT ?2",
+                                table_id, limit);
+    }
+    return c.query_all<Row>(
+        "SELECT hk, rk, item FROM items WHERE table_id = ?1 AND (hk, rk) > (?2, ?3) ORDER BY hk, rk LIMIT ?4",
+        table_id, core::sqlite::blob(after->first), core::sqlite::blob(after->second), limit);
+}
+
+core::Result<void> put_index_entry(Connection& c, std::string_view table_id, std::string_view index_name,
+                                   const KeyBytes& index_key, const KeyBytes& item_key) {
+    return done(c.execute(
+        "INSERT OR IGNORE INTO index_entries (table_id, index_name, ihk, irk, hk, rk) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        table_id, index_name, core::sqlite::blob(index_key.hk), core::sqlite::blob(index_key.rk),
+        core::sqlite::blob(item_key.hk), core::sqlite::blob(item_key.rk)));
+}
+
+core::Result<void> delete_index_entry(Connection& c, std::string_view table_id, std::string_view index_name,
+                                      const KeyBytes& index_key, const KeyBytes& item_key) {
+    return done(c.execute(
+        "DELETE FROM index_entries WHERE table_id = ?1 AND index_name = ?2 AND ihk = ?3 AND irk = ?4 AND hk = ?5 AND "
+        "rk = ?6",
+        table_id, index_name, core::sqlite::blob(index_key.hk), core::sqlite::blob(index_key.rk),
+        core::sqlite::blob(item_key.hk), core::sqlite::blob(item_key.rk)));
+}
+
+core::Result<void> drop_index(Connection& c, std::string_view table_id, std::string_view index_name) {
+    VELK_TRY(c.execute("DELETE FROM index_entries WHERE table_id = ?1 AND index_name = ?2", table_id, index_name));
+    return done(c.execute("DELETE FROM index_builds WHERE table_id = ?1 AND index_name = ?2", table_id, index_name));
+}
+
+core::Result<void> begin_index_build(Connection& c, std::string_view table_id, std::string_view index_name) {
+    VELK_TRY(drop_index(c, table_id, index_name));
+    return done(c.execute("INSERT INTO index_builds (table_id, index_name) VALUES (?1, ?2)", table_id, index_name));
+}
+
+core::Result<bool> index_complete(Connection& c, std::string_view table_id, std::string_view index_name) {
+    auto building = VELK_TRY(c.query_one<std::int64_t>(
+        "SELECT 1 FROM index_builds WHERE table_id = ?1 AND index_name = ?2", table_id, index_name));
+    return !building.has_value();
+}
+
+core::Result<std::vector<IndexBuild>> index_builds(Connection& c) {
+    auto rows = VELK_TRY(
+        (c.query_all<std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>>(
+            "SELECT table_id, index_name, after_hk, after_rk FROM index_builds ORDER BY table_id, index_name")));
+    std::vector<IndexBuild> out;
+    for (auto& [table_id, index_name, hk, rk] : rows) {
+        IndexBuild b{std::move(table_id), std::move(index_name), std::nullopt};
+        if (hk && rk) b.after = std::pair{std::move(*hk), std::move(*rk)};
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+core::Result<void> advance_index_build(Connection& c, std::string_view table_id, std::string_view index_name,
+                                       std::string_view hk, std::string_view rk) {
+    return done(c.execute("UPDATE index_builds SET after_hk = ?1, after_rk = ?2 WHERE table_id = ?3 AND index_name = ?4",
+                          core::sqlite::blob(hk), core::sqlite::blob(rk), table_id, index_name));
+}
+
+core::Result<void> end_index_build(Connection& c, std::string_view table_id, std::string_view index_name) {
+    return done(c.execute("DELETE FROM index_builds WHERE table_id = ?1 AND index_name = ?2", table_id, index_name));
+}
+
+core::Result<std::optional<TableRecord>> find_table_by_id(Connection& c, std::string_view table_id) {
+    static const std::string sql = "SELECT " + std::string(kTableColumns) + ", deleting FROM tables WHERE table_id = ?1";
+    auto rows = VELK_TRY(c.query_map(sql, decode_table_row, table_id));
+    if (rows.empty()) return std::optional<TableRecord>();
+    return std::optional<TableRecord>(std::move(rows.front()));
+}
+
 core::Result<void> delete_all_rows(Connection& c) {
-    for (std::string_view sql : {"DELETE FROM items", "DELETE FROM tables", "DELETE FROM backup_items", "DELETE FROM backups"}) {
+    for (std::string_view sql : {"DELETE FROM items", "DELETE FROM index_entries", "DELETE FROM index_builds",
+                                 "DELETE FROM table_stats", "DELETE FROM tables", "DELETE FROM backup_items",
+                                 "DELETE FROM backups"}) {
         VELK_TRY(c.execute(sql));
     }
     return {};

@@ -9,6 +9,7 @@
 #include "services/dynamodb/db.h"
 #include "services/dynamodb/eval.h"
 #include "services/dynamodb/expr.h"
+#include "services/dynamodb/index_store.h"
 #include "services/dynamodb/item_support.h"
 #include "services/dynamodb/operations.h"
 
@@ -101,7 +102,9 @@ core::Result<std::shared_ptr<const LoadedTable>> load_with_keys(core::sqlite::Co
     auto t = VELK_TRY(table::load_table(c, ctx, name));
     if (!t) return core::fail(resource_not_found());
     auto keys = VELK_TRY(table::key_schema_of(*t, t->key_schema));
-    auto loaded = std::make_shared<const LoadedTable>(LoadedTable{std::move(*t), std::move(keys)});
+    auto index_keys = VELK_TRY(indexes::index_keys_of(*t));
+    auto loaded =
+        std::make_shared<const LoadedTable>(LoadedTable{std::move(*t), std::move(keys), std::move(index_keys)});
     if (cache) cache->put(cache_key, loaded, *stamp);
     return loaded;
 }
@@ -342,8 +345,8 @@ core::Result<void> check_write_condition(const std::optional<Item>& current, con
     return {};
 }
 
-core::Result<void> write_item_row(core::sqlite::Connection& c, const TableRecord& t, const KeyBytes& k, const Item& item) {
-    return db::upsert_item(c, t.table_id, k.hk, k.rk, protocol::json::write(item));
+core::Result<void> write_item_row(core::sqlite::Connection& c, const LoadedTable& t, const KeyBytes& k, const Item& item) {
+    return indexes::write_item(c, t, k, item, protocol::json::write(item));
 }
 
 // AttributeUpdates as update actions, with the values they generate.
@@ -575,8 +578,8 @@ core::Result<WriteItemOutput> apply_conditional_write(core::sqlite::Connection& 
         !r)
         return core::fail(with_old_item(std::move(r.error()), in.return_values_on_condition_check_failure, current));
     core::Result<void> written;
-    if (change == Change::Put) written = db::upsert_item(c, table.table_id, key.hk, key.rk, p.item_text);
-    if (change == Change::Delete) written = db::delete_item_row(c, table.table_id, key.hk, key.rk);
+    if (change == Change::Put) written = indexes::write_item(c, *target.table, key, p.item, p.item_text);
+    if (change == Change::Delete) written = indexes::remove_item(c, *target.table, key);
     if (!written) return core::fail(std::move(written.error()));
     WriteItemOutput out;
     if (capacity) {
@@ -679,7 +682,7 @@ core::Result<WriteItemOutput> apply_update(core::sqlite::Connection& c, const co
     VELK_TRY(check_item_limits(updated, true));
     VELK_TRY(check_index_key_types(table.record, updated));
     expr::normalize_item_numbers(updated);
-    VELK_TRY(write_item_row(c, table.record, key, updated));
+    VELK_TRY(write_item_row(c, table, key, updated));
 
     const std::string& rv = p.return_values;
     if (rv == "ALL_OLD") {

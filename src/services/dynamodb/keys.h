@@ -38,6 +38,13 @@ struct TableKeys {
 struct KeyBytes {
     std::string hk;
     std::string rk;
+    friend bool operator==(const KeyBytes&, const KeyBytes&) = default;
+};
+
+// A secondary index's name and key shape.
+struct IndexKeys {
+    std::string name;
+    TableKeys keys;
 };
 
 namespace keys {

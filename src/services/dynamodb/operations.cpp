@@ -9,8 +9,13 @@
 #include "services/dynamodb/db.h"
 #include "services/dynamodb/generated_operations.h"
 #include "services/dynamodb/generated_tables.h"
+#include "services/dynamodb/index_store.h"
 #include "services/dynamodb/operations_more.h"
 #include "services/dynamodb/service.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
 
 namespace velk::dynamodb {
 
@@ -87,7 +92,24 @@ core::Result<std::shared_ptr<DynamoDbService>> DynamoDbService::create(core::sto
 }
 
 DynamoDbService::DynamoDbService(std::shared_ptr<ServiceState> state)
-    : ServiceBase(kRow, kStorage, kEntry, state->db, state) {}
+    : ServiceBase(kRow, kStorage, kEntry, state->db, state) {
+    // A pass that finds no index to build reads one small table.
+    run_in_background("velk-ddb-index", std::chrono::milliseconds(200), &DynamoDbService::build_indexes);
+}
+
+void DynamoDbService::build_indexes() {
+    // Pieces of 500 items for half a second at most: a stop waits for one
+    // pass, and every other writer gets the database between two pieces.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+        auto more = indexes::build_some(*state_->db, 500, 1);
+        if (!more) {
+            spdlog::warn("building DynamoDB secondary indexes failed error=\"{}\"", more.error().display());
+            return;
+        }
+        if (!*more || std::chrono::steady_clock::now() >= until) return;
+    }
+}
 
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
     return kit::built(DynamoDbService::create(deps.store));

@@ -34,6 +34,8 @@ namespace velk::dynamodb {
 struct LoadedTable {
     TableRecord record;
     TableKeys keys;
+    // Its global and local secondary indexes.
+    std::vector<IndexKeys> indexes;
 };
 
 // Tables as the item operations last loaded them, so that a busy table is

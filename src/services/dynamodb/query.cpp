@@ -17,6 +17,7 @@
 #include "protocol/json.h"
 #include "services/dynamodb/db.h"
 #include "services/dynamodb/eval.h"
+#include "services/dynamodb/index_store.h"
 #include "services/dynamodb/item_support.h"
 #include "services/dynamodb/operations_more.h"
 
@@ -243,20 +244,21 @@ struct IndexChoice {
     TableKeys keys;
     std::optional<Projection> projection;  // an index's
     bool global = false;
+    std::string name;  // an index's
 };
 
 core::Result<IndexChoice> resolve_index(const LoadedTable& t, const std::optional<std::string>& index_name) {
-    if (!index_name) return IndexChoice{t.keys, std::nullopt, false};
+    if (!index_name) return IndexChoice{t.keys, std::nullopt, false, {}};
     for (const auto& g : t.record.gsis) {
         if (g.index_name == *index_name) {
             auto k = VELK_TRY(table::key_schema_of(t.record, g.key_schema));
-            return IndexChoice{std::move(k), g.projection, true};
+            return IndexChoice{std::move(k), g.projection, true, g.index_name};
         }
     }
     for (const auto& l : t.record.lsis) {
         if (l.index_name == *index_name) {
             auto k = VELK_TRY(table::key_schema_of(t.record, l.key_schema));
-            return IndexChoice{std::move(k), l.projection, false};
+            return IndexChoice{std::move(k), l.projection, false, l.index_name};
         }
     }
     std::string names;
@@ -268,82 +270,8 @@ core::Result<IndexChoice> resolve_index(const LoadedTable& t, const std::optiona
 
 core::AwsError bad_start_key() { return validation_error("The provided starting key is invalid"); }
 
-Item parse_stored_item(const std::string& text) {
-    auto parsed = protocol::json::parse(text);
-    if (!parsed || !parsed->is_object()) return Item{};
-    return std::move(parsed->get_object());
-}
-
-// A stored item's text is the canonical JSON of the item (no white space).
-// An index read looks at every item of its table but needs only the index's
-// key attributes; these helpers find them in the text without building the
-// rest. Any text not in the expected form is parsed whole instead.
-constexpr std::size_t kNoEnd = std::string_view::npos;
-
-// One past the closing quote of the JSON string that opens at `t[i]`.
-std::size_t string_end(std::string_view t, std::size_t i) {
-    for (++i; i < t.size(); ++i) {
-        if (t[i] == '\\') ++i;
-        else if (t[i] == '"') return i + 1;
-    }
-    return kNoEnd;
-}
-
-// One past the JSON value that begins at `t[i]`.
-std::size_t value_end(std::string_view t, std::size_t i) {
-    if (i >= t.size()) return kNoEnd;
-    if (t[i] == '"') return string_end(t, i);
-    if (t[i] != '{' && t[i] != '[') {
-        while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
-        return i;
-    }
-    std::size_t depth = 0;
-    while (i < t.size()) {
-        const char c = t[i];
-        if (c == '"') {
-            i = string_end(t, i);
-            if (i == kNoEnd) return kNoEnd;
-            continue;
-        }
-        if (c == '{' || c == '[') ++depth;
-        else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-        ++i;
-    }
-    return kNoEnd;
-}
-
-// The attributes of `keys` in the stored item `text` (those it has).
-Item stored_key_attributes(std::string_view text, const TableKeys& keys) {
-    auto wanted = [&](std::string_view name) {
-        return name == keys.hash.name || (keys.range && name == keys.range->name);
-    };
-    auto whole = [&] { return keys::key_attributes_of_item(keys, parse_stored_item(std::string(text))); };
-    Item out;
-    if (text.size() < 2 || text.front() != '{') return whole();
-    std::size_t i = 1;
-    if (text[i] == '}') return out;
-    for (;;) {
-        if (i >= text.size() || text[i] != '"') return whole();
-        const std::size_t name_end = string_end(text, i);
-        if (name_end == kNoEnd || name_end >= text.size() || text[name_end] != ':') return whole();
-        std::string name(text.substr(i + 1, name_end - i - 2));
-        if (name.find('\\') != std::string::npos) {
-            auto decoded = protocol::json::parse(text.substr(i, name_end - i));
-            if (!decoded || !decoded->is_string()) return whole();
-            name = std::string(decoded->get_string());
-        }
-        const std::size_t end = value_end(text, name_end + 1);
-        if (end == kNoEnd || end >= text.size()) return whole();
-        if (wanted(name)) {
-            auto value = protocol::json::parse(text.substr(name_end + 1, end - name_end - 1));
-            if (!value) return whole();
-            out[name] = std::move(*value);
-        }
-        if (text[end] == '}') return out;
-        if (text[end] != ',') return whole();
-        i = end + 1;
-    }
-}
+using indexes::parse_stored_item;
+using indexes::stored_key_attributes;
 
 // What the read is asked for, beside the table.
 struct ReadSpec {
@@ -363,6 +291,43 @@ bool in_segment(const ReadSpec& spec, std::string_view hk) {
     return !spec.segment || query::segment_of(hk, spec.segment->second) == spec.segment->first;
 }
 
+// Appends to `sql` the tests of a key condition over the key columns
+// `hash_column` and `range_column` of key shape `keys`, and their bound
+// bytes to `binds`.
+core::Result<void> add_key_condition(const query::KeyCondition& kc, const TableKeys& keys, std::string_view hash_column,
+                                     std::string_view range_column, std::string& sql,
+                                     std::vector<std::string>& binds) {
+    auto hk = VELK_TRY(encode_bound(keys.hash, kc.hash_value));
+    sql += " AND " + std::string(hash_column) + " = ?";
+    binds.push_back(std::move(hk));
+    if (!kc.range || !keys.range) return {};
+    const std::string rk(range_column);
+    const KeyAttribute& ra = *keys.range;
+    const auto& r = *kc.range;
+    if (auto* cmp = std::get_if<query::Compare>(&r)) {
+        auto b = VELK_TRY(encode_bound(ra, cmp->value));
+        static constexpr const char* kOps[] = {" = ", " != ", " < ", " <= ", " > ", " >= "};
+        sql += " AND " + rk + kOps[static_cast<int>(cmp->op)] + "?";
+        binds.push_back(std::move(b));
+    } else if (auto* bt = std::get_if<query::Between>(&r)) {
+        auto lo = VELK_TRY(encode_bound(ra, bt->low));
+        auto hi = VELK_TRY(encode_bound(ra, bt->high));
+        sql += " AND " + rk + " >= ? AND " + rk + " <= ?";
+        binds.push_back(std::move(lo));
+        binds.push_back(std::move(hi));
+    } else {
+        auto p = VELK_TRY(encode_bound(ra, std::get<query::BeginsWith>(r).prefix));
+        sql += " AND " + rk + " >= ?";
+        auto next = query::prefix_successor(p);
+        binds.push_back(std::move(p));
+        if (next) {
+            sql += " AND " + rk + " < ?";
+            binds.push_back(std::move(*next));
+        }
+    }
+    return {};
+}
+
 // The page of a table read, in key order, after the start key, within the
 // page budget of the Limit `limit_of` gives (asked once the statement is
 // made, so a bad start key is reported first).
@@ -371,36 +336,7 @@ core::Result<Page> read_table(core::sqlite::Connection& c, const LoadedTable& t,
     std::string sql = "SELECT hk, rk, item FROM items WHERE table_id = ?";
     std::vector<std::string> binds;
     const char* const less = spec.forward ? ">" : "<";
-    if (spec.key_condition) {
-        auto hk = VELK_TRY(encode_bound(t.keys.hash, spec.key_condition->hash_value));
-        sql += " AND hk = ?";
-        binds.push_back(std::move(hk));
-        if (spec.key_condition->range && t.keys.range) {
-            const KeyAttribute& ra = *t.keys.range;
-            const auto& r = *spec.key_condition->range;
-            if (auto* cmp = std::get_if<query::Compare>(&r)) {
-                auto b = VELK_TRY(encode_bound(ra, cmp->value));
-                static constexpr const char* kOps[] = {" = ", " != ", " < ", " <= ", " > ", " >= "};
-                sql += std::string(" AND rk") + kOps[static_cast<int>(cmp->op)] + "?";
-                binds.push_back(std::move(b));
-            } else if (auto* bt = std::get_if<query::Between>(&r)) {
-                auto lo = VELK_TRY(encode_bound(ra, bt->low));
-                auto hi = VELK_TRY(encode_bound(ra, bt->high));
-                sql += " AND rk >= ? AND rk <= ?";
-                binds.push_back(std::move(lo));
-                binds.push_back(std::move(hi));
-            } else {
-                auto p = VELK_TRY(encode_bound(ra, std::get<query::BeginsWith>(r).prefix));
-                sql += " AND rk >= ?";
-                auto next = query::prefix_successor(p);
-                binds.push_back(std::move(p));
-                if (next) {
-                    sql += " AND rk < ?";
-                    binds.push_back(std::move(*next));
-                }
-            }
-        }
-    }
+    if (spec.key_condition) VELK_TRY(add_key_condition(*spec.key_condition, t.keys, "hk", "rk", sql, binds));
     if (spec.start_key) {
         auto sk = keys::encode_item_key(t.keys, *spec.start_key);
         if (!sk) return core::fail(bad_start_key());
@@ -557,6 +493,66 @@ core::Result<Page> read_index_page(core::sqlite::Connection& c, const LoadedTabl
         page.rows.push_back(std::move(entry));
     }
     return page;
+}
+
+// The page of a read of a complete stored index: its entries in index
+// order after the start key, read only as far as the page goes, and the
+// item of each, as the index projects it. None when a value of the key
+// condition has no key bytes (an empty string): the table's items, read
+// whole, decide then, as they did before indexes were stored.
+core::Result<std::optional<Page>> read_stored_index(core::sqlite::Connection& c, const LoadedTable& t,
+                                                    const IndexChoice& ix, const ReadSpec& spec,
+                                                    const LimitOf& limit_of) {
+    std::string sql = "SELECT ihk, irk, hk, rk FROM index_entries WHERE table_id = ? AND index_name = ?";
+    std::vector<std::string> binds;
+    if (spec.key_condition && !add_key_condition(*spec.key_condition, ix.keys, "ihk", "irk", sql, binds))
+        return std::optional<Page>();
+    const char* const less = spec.forward ? ">" : "<";
+    bool past_every_entry = false;
+    if (spec.start_key) {
+        auto si = keys::encode_item_key(ix.keys, *spec.start_key);
+        if (!si) return core::fail(bad_start_key());
+        auto st = keys::encode_item_key(t.keys, *spec.start_key);
+        if (!st) return core::fail(bad_start_key());
+        if (!spec.key_condition) {
+            sql += std::string(" AND (ihk, irk, hk, rk) ") + less + " (?, ?, ?, ?)";
+            binds.insert(binds.end(), {std::move(si->hk), std::move(si->rk), std::move(st->hk), std::move(st->rk)});
+        } else if (si->hk == binds.front()) {
+            sql += std::string(" AND (irk, hk, rk) ") + less + " (?, ?, ?)";
+            binds.insert(binds.end(), {std::move(si->rk), std::move(st->hk), std::move(st->rk)});
+        } else {
+            // A start key of another hash value lies before or after all of
+            // this one's entries.
+            past_every_entry = spec.forward ? si->hk > binds.front() : si->hk < binds.front();
+        }
+    }
+    sql += spec.forward ? " ORDER BY ihk, irk, hk, rk" : " ORDER BY ihk DESC, irk DESC, hk DESC, rk DESC";
+    auto limit = VELK_TRY(limit_of());
+    Page page;
+    if (past_every_entry) return std::optional<Page>(std::move(page));
+    auto stmt = VELK_TRY(c.prepare(sql));
+    stmt.bind(1, t.record.table_id);
+    stmt.bind(2, ix.name);
+    for (std::size_t i = 0; i < binds.size(); ++i) stmt.bind(static_cast<int>(i + 3), core::sqlite::blob(binds[i]));
+    query::PageBudget budget(limit);
+    for (;;) {
+        auto row_ready = VELK_TRY(stmt.step());
+        if (!row_ready) break;
+        std::string hk = stmt.column_text(2);
+        if (!in_segment(spec, hk)) continue;
+        if (budget.full()) {
+            page.more = true;
+            break;
+        }
+        Row row{std::move(hk), stmt.column_text(3), stmt.column_text(0), stmt.column_text(1), Item{}};
+        auto text = VELK_TRY(db::find_item_row(c, t.record.table_id, row.hk, row.rk));
+        // An entry always has its item: both are written in one transaction.
+        if (!text) continue;
+        row.item = project_for_index(parse_stored_item(*text), t.keys, ix.keys, ix.projection);
+        budget.take(expr::item_size(row.item));
+        page.rows.push_back(std::move(row));
+    }
+    return std::optional<Page>(std::move(page));
 }
 
 core::Result<std::optional<std::size_t>> validate_limit(const std::optional<std::int32_t>& limit) {
@@ -798,14 +794,22 @@ core::Result<void> fetch_whole_items(core::sqlite::Connection& c, const LoadedTa
     return {};
 }
 
-// The page of a read from its start key. A table is read in key order and
-// only as far as the page goes (the limit checked where the statement is
-// made); an index view's keys are read whole and sorted, the limit checked
-// after, and then only the page's items are read.
+// The page of a read from its start key. A table, and an index whose stored
+// entries are complete, is read in key order and only as far as the page
+// goes (the limit checked where the statement is made); an index still
+// being built is read from the table: its keys are read whole and sorted,
+// the limit checked after, and then only the page's items are read.
 core::Result<QueryOutput> read_page(core::sqlite::Connection& c, const ReadRequest& r, const Prepared& p,
                                     ReadSpec spec) {
     spec.start_key = p.start_key.empty() ? nullptr : &p.start_key;
     VELK_TRY(check_start_key(p, spec));
+    if (r.index_name && VELK_TRY(db::index_complete(c, p.table->record.table_id, p.index.name))) {
+        auto page = VELK_TRY(read_stored_index(c, *p.table, p.index, spec, [&] { return validate_limit(r.limit); }));
+        if (page) {
+            if (p.whole_items) VELK_TRY(fetch_whole_items(c, *p.table, *page));
+            return page_of(std::move(*page), r, p);
+        }
+    }
     if (r.index_name) {
         auto entries = VELK_TRY(index_entries(c, *p.table, p.index, spec));
         auto l = VELK_TRY(validate_limit(r.limit));

@@ -28,6 +28,12 @@ public:
 
     // Empties every table through the table cache, which forgets them too.
     core::Result<void> reset() override;
+
+    // Builds on the secondary indexes that are not complete yet (a store
+    // written before indexes were stored, restored tables, indexes added to
+    // tables holding items), a few thousand items a pass, each few hundred
+    // in a transaction of their own.
+    void build_indexes();
 };
 
 }  // namespace velk::dynamodb

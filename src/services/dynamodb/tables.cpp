@@ -454,6 +454,9 @@ core::Result<TableDescription> handle_UpdateTable(ServiceState& s, const core::R
                 const CreateGlobalSecondaryIndexAction& a = *u.create;
                 r.gsis.push_back(GlobalSecondaryIndex{a.index_name, a.key_schema, a.on_demand_throughput, a.projection,
                                                       a.provisioned_throughput, std::nullopt});
+                // Its entries for the items the table holds are built in
+                // the background; reads of it look at the table meanwhile.
+                VELK_TRY(db::begin_index_build(c, r.table_id, name));
             }
             if (u.delete_) {
                 const auto& name = u.delete_->index_name;
@@ -461,6 +464,7 @@ core::Result<TableDescription> handle_UpdateTable(ServiceState& s, const core::R
                 std::erase_if(r.gsis, [&](const auto& g) { return g.index_name == name; });
                 if (r.gsis.size() == before)
                     return core::fail(resource_not_found("Requested resource not found: Index: " + name + " not found"));
+                VELK_TRY(db::drop_index(c, r.table_id, name));
             }
             if (u.update) {
                 auto it = std::find_if(r.gsis.begin(), r.gsis.end(),

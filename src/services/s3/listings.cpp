@@ -21,17 +21,22 @@ namespace {
 using service::in_read;
 
 constexpr std::int64_t kBatch = 1000;
-// With a delimiter, a batch may land under a prefix that rolls up, of which
-// the walk uses the first row alone before it seeks past it: such batches
-// begin at this size and grow while their rows are used, so that a listing
-// of folders reads a few rows of each, not a batch of each.
-constexpr std::int64_t kBatchAfterSeek = 8;
 
-// The size of the next batch: small again after a seek, larger after one
-// whose rows were all used.
-std::int64_t next_batch(std::int64_t batch, bool sought) {
-    return sought ? kBatchAfterSeek : std::min(batch * 2, kBatch);
-}
+// How many rows a walk reads at once: what the page may still take (and one
+// more, to know whether it is truncated), but after a seek past a rolled-up
+// prefix only one row, doubling while the rows that follow are answered, so
+// that a listing by delimiter reads one row of each prefix and none of the
+// keys below it.
+class Batch {
+public:
+    explicit Batch(std::int32_t max_keys) : size_(std::min<std::int64_t>(kBatch, std::int64_t{max_keys} + 1)) {}
+    std::int64_t size() const { return size_; }
+    void after_seek() { size_ = 1; }
+    void after_full_batch() { size_ = std::min(kBatch, size_ * 2); }
+
+private:
+    std::int64_t size_;
+};
 // Above every byte a UTF-8 key can hold: the upper bound of "starts with p".
 constexpr std::string_view kPastPrefix = "\xff";
 
@@ -79,11 +84,11 @@ core::Result<Page> walk_latest(core::sqlite::Connection& db, const std::string& 
     if (p.max_keys == 0) return page;
     std::int32_t count = 0;
     const std::optional<std::string> marker = after;
-    std::int64_t batch = p.delimiter ? kBatchAfterSeek : kBatch;
+    Batch batch(p.max_keys);
     for (;;) {
-        auto rows = VELK_TRY(store::list_latest(db, bucket, p.prefix, after, batch));
+        auto rows = VELK_TRY(store::list_latest(db, bucket, p.prefix, after, batch.size()));
         if (rows.empty()) return page;
-        bool sought = false;
+        bool seeked = false;
         for (auto& row : rows) {
             after = row.key;
             if (!row.key.starts_with(p.prefix)) return page;  // past the prefix: nothing further matches
@@ -91,7 +96,7 @@ core::Result<Page> walk_latest(core::sqlite::Connection& db, const std::string& 
             if (cp && marker && marker->starts_with(*cp)) {
                 // The marker is inside this rolled-up prefix: it was answered already.
                 after = *cp + std::string(kPastPrefix);
-                sought = true;
+                seeked = true;
                 break;
             }
             if (count == p.max_keys) {
@@ -103,13 +108,15 @@ core::Result<Page> walk_latest(core::sqlite::Connection& db, const std::string& 
                 page.prefixes.push_back(*cp);
                 page.last = *cp;
                 after = *cp + std::string(kPastPrefix);
-                sought = true;
+                seeked = true;
                 break;  // continue the walk after the whole rolled-up prefix
             }
             page.last = row.key;
             page.contents.push_back(std::move(row));
         }
-        batch = next_batch(batch, sought);
+        if (seeked) batch.after_seek();
+        else if (static_cast<std::int64_t>(rows.size()) < batch.size()) return page;
+        else batch.after_full_batch();
     }
 }
 
@@ -238,11 +245,11 @@ core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state,
             }
             if (p.max_keys == 0) return out;
             std::int32_t count = 0;
-            std::int64_t batch = p.delimiter ? kBatchAfterSeek : kBatch;
+            Batch batch(p.max_keys);
             for (;;) {
-                auto rows = VELK_TRY(store::list_versions(db, bucket.name, from, max_seq, batch));
+                auto rows = VELK_TRY(store::list_versions(db, bucket.name, from, max_seq, batch.size()));
                 if (rows.empty()) return out;
-                bool sought = false;
+                bool seeked = false;
                 for (auto& row : rows) {
                     from = row.key;
                     max_seq = row.seq;
@@ -254,7 +261,7 @@ core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state,
                     if (cp && !key_marker.empty() && key_marker.starts_with(*cp)) {
                         from = *cp + std::string(kPastPrefix);
                         max_seq = -1;
-                        sought = true;
+                        seeked = true;
                         break;
                     }
                     if (count == p.max_keys) {
@@ -268,14 +275,16 @@ core::Result<model::ListObjectVersionsOutput> list_object_versions(State& state,
                         out.next_version.clear();
                         from = *cp + std::string(kPastPrefix);
                         max_seq = -1;
-                        sought = true;
+                        seeked = true;
                         break;
                     }
                     out.next_key = row.key;
                     out.next_version = row.version_id;
                     out.rows.push_back(std::move(row));
                 }
-                batch = next_batch(batch, sought);
+                if (seeked) batch.after_seek();
+                else if (static_cast<std::int64_t>(rows.size()) < batch.size()) return out;
+                else batch.after_full_batch();
             }
         });
     if (!page) return core::fail(std::move(page.error()));

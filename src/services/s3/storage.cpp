@@ -115,8 +115,16 @@ CREATE TABLE completed_uploads (
 CREATE INDEX completed_uploads_bucket ON completed_uploads (bucket);
 )sql";
 
+// A key's versions newest first in the index's own order, so that a page of
+// ListObjectVersions is read from its marker on and stops with the page,
+// however many versions one key holds (the ascending index made SQLite sort
+// each key's versions whole).
+constexpr std::string_view kMigration5 = R"sql(DROP INDEX objects_key_seq;
+CREATE INDEX objects_key_newest ON objects (bucket, key, seq DESC);
+)sql";
+
 constexpr core::store::Migration kMigrations[] = {
-    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}};
+    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}, {5, kMigration5}};
 
 // The stored checksums of an object: (algorithm, value) pairs, and its
 // checksum type under the name "type", which no algorithm has.

@@ -100,6 +100,8 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
 // (DeleteQueue and PurgeQueue empty a queue in pieces that each fit in the
 // space reserve on a tight disk); run as the database opens.
 core::Result<void> finish_cut_emptyings(core::store::ServiceDb& db);
+// Deletes, in pieces, the messages that purges took and left on disk.
+core::Result<void> finish_purges(core::store::ServiceDb& db);
 
 core::Result<void> delete_by_handle(storage::Db& db, const QueueRow& queue, const std::string& handle);
 core::Result<void> set_visibility_by_handle(storage::Db& db, const QueueRow& queue, const std::string& handle,

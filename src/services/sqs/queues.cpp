@@ -149,6 +149,15 @@ core::Result<void> finish_cut_emptyings(core::store::ServiceDb& db) {
     return {};
 }
 
+core::Result<void> finish_purges(core::store::ServiceDb& db) {
+    core::store::FreeingScope frees;
+    auto pending = VELK_TRY(db.with_read([](storage::Db& c) { return storage::cut_emptyings(c); }));
+    for (const auto& e : pending) {
+        if (!e.deleted && e.purged_through) VELK_TRY(finish_purge(db, e.queue_id, *e.purged_through));
+    }
+    return {};
+}
+
 core::Result<void> delete_queue(ServiceState& s, const core::RequestContext& ctx, model::DeleteQueueRequest req) {
     // On a tight disk the queue is marked first, a small write that runs at
     // 0 bytes free: from then on no call finds it, and a start finishes
@@ -196,22 +205,30 @@ core::Result<model::ListQueuesResult> list_queues(ServiceState& s, const core::R
 }
 
 core::Result<void> purge_queue(ServiceState& s, const core::RequestContext& ctx, model::PurgeQueueRequest req) {
-    if (s.db->wants_room()) {
-        // On a tight disk the purge is recorded first, and its messages then
-        // go in pieces; a start finishes what a stop or a kill cut.
-        std::int64_t queue_id = 0;
-        auto through = VELK_TRY(transact(s, [&](storage::Db& db) -> core::Result<std::optional<std::int64_t>> {
-            auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
-            queue_id = q.id;
-            return storage::mark_queue_purged(db, q.id);
-        }));
-        if (!through) return {};
-        return finish_purge(*s.db, queue_id, *through);
-    }
-    return transact(s, [&](storage::Db& db) -> core::Result<void> {
+    // The purge is recorded first, a small write: from then on no receive,
+    // count or listing sees the messages it took, and a start finishes what
+    // a stop or a kill cut. The messages then go in pieces, between which
+    // every other writer gets the database: on a tight disk all before the
+    // answer, so that the room they held is free when it comes; otherwise
+    // the first thousand rows before it (a small queue is gone from the
+    // disk when the purge answers, as it always was) and the rest in the
+    // background sweep.
+    std::int64_t queue_id = 0;
+    auto through = VELK_TRY(transact(s, [&](storage::Db& db) -> core::Result<std::optional<std::int64_t>> {
         auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
-        return storage::purge(db, q.id);
-    });
+        queue_id = q.id;
+        return storage::mark_queue_purged(db, q.id);
+    }));
+    if (!through) return {};
+    if (s.db->wants_room()) return finish_purge(*s.db, queue_id, *through);
+    for (int piece = 0; piece < 10; ++piece) {
+        auto n = VELK_TRY(s.db->with_transaction([&](storage::Db& c) {
+            return storage::purge_some(c, queue_id, *through, core::store::ServiceDb::kRowsPerPiece);
+        }));
+        if (n == 0)
+            return s.db->with_transaction([&](storage::Db& c) { return storage::purge_done(c, queue_id, *through); });
+    }
+    return {};
 }
 
 core::Result<model::GetQueueAttributesResult> get_queue_attributes(ServiceState& s, const core::RequestContext& ctx,

@@ -179,6 +179,8 @@ SqsService::SqsService(std::shared_ptr<ServiceState> state)
 
 void SqsService::sweep_expired() {
     core::store::FreeingScope frees;
+    if (auto purged = service::finish_purges(*state().db); !purged)
+        spdlog::debug("deleting purged SQS messages failed error=\"{}\"", purged.error().display());
     auto dropped = service::drop_all_expired(state());
     if (!dropped)
         spdlog::debug("deleting expired SQS messages failed error=\"{}\"", dropped.error().display());

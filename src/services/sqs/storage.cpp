@@ -134,6 +134,30 @@ constexpr std::string_view kLookupIndexes[] = {
     "DELETE FROM receipts WHERE seq IS NULL",
 };
 
+// Each queue's number of messages, kept by triggers on every insert and
+// delete of a message, whichever statement makes it (sends, deletes,
+// purges, retention, redrive, a queue's deletion), so that the counts of
+// GetQueueAttributes read the queue's messages that are not visible and
+// none of those that are. Made with the counts of the messages a database
+// already holds, whichever build wrote it; the triggers live in the
+// database, so every build that writes it afterwards keeps them.
+constexpr std::string_view kMessageCounts = R"sql(CREATE TABLE queue_counts (
+    queue_id INTEGER PRIMARY KEY,
+    messages INTEGER NOT NULL
+);
+INSERT INTO queue_counts (queue_id, messages) SELECT queue_id, COUNT(*) FROM messages GROUP BY queue_id;
+CREATE TRIGGER messages_count_insert AFTER INSERT ON messages BEGIN
+    INSERT INTO queue_counts (queue_id, messages) VALUES (NEW.queue_id, 1)
+        ON CONFLICT (queue_id) DO UPDATE SET messages = messages + 1;
+END;
+CREATE TRIGGER messages_count_delete AFTER DELETE ON messages BEGIN
+    UPDATE queue_counts SET messages = messages - 1 WHERE queue_id = OLD.queue_id;
+END;
+CREATE TRIGGER queues_count_delete AFTER DELETE ON queues BEGIN
+    DELETE FROM queue_counts WHERE queue_id = OLD.id;
+END;
+)sql";
+
 template <class T>
 core::Result<void> done(core::Result<T> r) {
     if (!r) return core::fail(std::move(r.error()));
@@ -146,6 +170,9 @@ std::span<const core::store::Migration> migrations() { return kMigrations; }
 
 core::Result<void> ensure_lookup_indexes(Db& db) {
     for (auto sql : kLookupIndexes) VELK_TRY(db.execute(sql));
+    auto counted = VELK_TRY(
+        db.query_one<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'queue_counts'"));
+    if (!counted) VELK_TRY(db.exec(kMessageCounts));
     return {};
 }
 
@@ -283,12 +310,17 @@ core::Result<void> redrive(Db& db, const MessageInsert& copy, const MessageRow& 
     return delete_message(db, from.seq);
 }
 
+// The last message a purge of queue ?1 took, 0 when none is going on: the
+// messages up to it are gone for every reader at once, and leave the disk
+// in pieces after the purge has answered.
+#define PURGE_FLOOR "(SELECT COALESCE(purged_through, 0) FROM queues WHERE id = ?1)"
+
 std::string_view receive_candidates_sql() {
     return "SELECT m.seq, m.message_id, COALESCE(b.body, m.body), m.md5, COALESCE(b.attrs, m.attrs), m.md5_attrs, "
         "m.sent_at, m.receive_count, m.first_received_at, m.group_id, m.dedup_id, m.sender_id, m.trace_header, "
         "m.body_id FROM messages AS m LEFT JOIN message_bodies AS b ON b.id = m.body_id "
-        "WHERE m.queue_id = ?1 AND +m.visible_at <= ?2 AND (m.group_id IS NULL OR NOT EXISTS ("
-        "SELECT 1 FROM messages AS other WHERE other.queue_id = m.queue_id "
+        "WHERE m.queue_id = ?1 AND m.seq > " PURGE_FLOOR " AND +m.visible_at <= ?2 AND (m.group_id IS NULL OR NOT EXISTS ("
+        "SELECT 1 FROM messages AS other WHERE other.queue_id = m.queue_id AND other.seq > " PURGE_FLOOR " "
         "AND other.group_id = m.group_id AND other.visible_at > ?3 AND other.receive_count > ?4)) "
         "ORDER BY m.seq LIMIT ?5";
 }
@@ -369,18 +401,31 @@ core::Result<bool> has_old_dedup_ids(Db& db, std::int64_t sent_until_ms) {
     return row.has_value();
 }
 
+namespace {
+// Deletes the ids by their whole keys, one seek each. The same delete
+// spelt `(queue_id, dedup_id, group_id) IN (SELECT ...)` seeks on queue_id
+// alone and reads every id of the queue for each piece: a sweep after a
+// burst of sends then held the database for tens of milliseconds a piece.
+using DedupKey = std::tuple<std::int64_t, std::string, std::string>;
+core::Result<std::int64_t> delete_dedup_keys(Db& db, const std::vector<DedupKey>& keys) {
+    for (const auto& [queue_id, dedup_id, group_id] : keys) {
+        VELK_TRY(db.execute("DELETE FROM dedup_ids WHERE queue_id = ?1 AND dedup_id = ?2 AND group_id = ?3", queue_id,
+                            dedup_id, group_id));
+    }
+    return static_cast<std::int64_t>(keys.size());
+}
+}  // namespace
+
 core::Result<std::int64_t> delete_old_dedup_ids(Db& db, std::int64_t sent_until_ms, std::int64_t limit) {
-    return db.execute(
-        "DELETE FROM dedup_ids WHERE (queue_id, dedup_id, group_id) IN "
-        "(SELECT queue_id, dedup_id, group_id FROM dedup_ids WHERE sent_at <= ?1 LIMIT ?2)",
-        sent_until_ms, limit);
+    auto keys = VELK_TRY(db.query_all<DedupKey>(
+        "SELECT queue_id, dedup_id, group_id FROM dedup_ids WHERE sent_at <= ?1 LIMIT ?2", sent_until_ms, limit));
+    return delete_dedup_keys(db, keys);
 }
 
 core::Result<std::int64_t> delete_some_dedup_ids(Db& db, std::int64_t queue_id, std::int64_t limit) {
-    return db.execute(
-        "DELETE FROM dedup_ids WHERE (queue_id, dedup_id, group_id) IN "
-        "(SELECT queue_id, dedup_id, group_id FROM dedup_ids WHERE queue_id = ?1 LIMIT ?2)",
-        queue_id, limit);
+    auto keys = VELK_TRY(db.query_all<DedupKey>(
+        "SELECT queue_id, dedup_id, group_id FROM dedup_ids WHERE queue_id = ?1 LIMIT ?2", queue_id, limit));
+    return delete_dedup_keys(db, keys);
 }
 
 core::Result<std::optional<std::int64_t>> sent_at(Db& db, std::int64_t seq) {
@@ -390,22 +435,28 @@ core::Result<std::optional<std::int64_t>> sent_at(Db& db, std::int64_t seq) {
 core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::int64_t now_ms,
                                            std::int64_t sent_from_ms) {
     MessageCounts c;
-    auto visible = VELK_TRY(db.query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at <= ?2", queue_id, now_ms));
-    auto in_flight = VELK_TRY(db.query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at > ?2 AND receive_count > ?3", queue_id,
-        now_ms, 0));
+    // The visible messages are all but those that are not: only these are
+    // read, on the visibility index, however long the queue.
+    auto total = VELK_TRY(db.query_one<std::int64_t>("SELECT messages FROM queue_counts WHERE queue_id = ?1", queue_id));
+    // Messages a purge took and has not deleted yet count nowhere.
+    auto purged = VELK_TRY(db.query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND seq <= " PURGE_FLOOR, queue_id));
+    // The unary + keeps SQLite on the visibility index: on the seq index it
+    // would read every message of the queue.
+    auto hidden = VELK_TRY(db.query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at > ?2 AND +seq > " PURGE_FLOOR, queue_id,
+        now_ms));
     auto delayed = VELK_TRY(db.query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at > ?2 AND receive_count = ?3", queue_id,
-        now_ms, 0));
-    c.visible = visible.value_or(0);
-    c.in_flight = in_flight.value_or(0);
+        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND visible_at > ?2 AND receive_count = ?3 AND +seq > "
+        PURGE_FLOOR, queue_id, now_ms, 0));
+    c.visible = total.value_or(0) - purged.value_or(0) - hidden.value_or(0);
     c.delayed = delayed.value_or(0);
+    c.in_flight = hidden.value_or(0) - c.delayed;
     // The counts above read the visibility index alone; the expired messages,
     // usually none, are found through the send-time index and taken off.
     auto expired = VELK_TRY(db.query_all<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
         "SELECT visible_at <= ?3, receive_count > 0, COUNT(*) FROM messages WHERE queue_id = ?1 AND sent_at < ?2 "
-        "GROUP BY 1, 2",
+        "AND +seq > " PURGE_FLOOR " GROUP BY 1, 2",
         queue_id, sent_from_ms, now_ms));
     for (const auto& [visible_now, received, n] : expired) {
         c.expired += n;
@@ -479,15 +530,20 @@ core::Result<void> drop_receipts(Db& db, std::int64_t seq) {
 }
 
 core::Result<std::int64_t> purge_some(Db& db, std::int64_t queue_id, std::int64_t through, std::int64_t limit) {
-    // Through the queue's messages, on the seq indexes of both tables: the
-    // receipts table has no index of the queue.
+    // The receipts of the queue's first `limit` messages, then those
+    // messages, on the seq indexes of both tables (the receipts table has no
+    // index of the queue). Only the first messages are looked at: a join of
+    // all the queue's messages would read every message left on each piece,
+    // looking for receipts that most never had.
     auto receipts = VELK_TRY(db.execute(
-        "DELETE FROM receipts WHERE rowid IN (SELECT receipts.rowid FROM messages JOIN receipts "
-        "ON receipts.seq = messages.seq WHERE messages.queue_id = ?1 AND messages.seq <= ?2 LIMIT ?3)",
+        "DELETE FROM receipts WHERE rowid IN (SELECT receipts.rowid FROM (SELECT seq FROM messages "
+        "WHERE queue_id = ?1 AND seq <= ?2 ORDER BY seq LIMIT ?3) AS first JOIN receipts ON receipts.seq = first.seq "
+        "LIMIT ?3)",
         queue_id, through, limit));
     if (receipts > 0) return receipts;
     return db.execute(
-        "DELETE FROM messages WHERE seq IN (SELECT seq FROM messages WHERE queue_id = ?1 AND seq <= ?2 LIMIT ?3)",
+        "DELETE FROM messages WHERE seq IN (SELECT seq FROM messages WHERE queue_id = ?1 AND seq <= ?2 ORDER BY seq "
+        "LIMIT ?3)",
         queue_id, through, limit);
 }
 
