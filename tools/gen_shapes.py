@@ -106,7 +106,8 @@ TIMESTAMP_FORMATS = {
 }
 
 MEMBER_OVERRIDES = {"drop", "optional", "always", "keep_empty", "skip_empty", "wire_name"}
-SHAPE_OVERRIDES = {"type", "member_order", "flattened", "member_name", "keyed_entries", "equality", "url_encoded"}
+SHAPE_OVERRIDES = {"type", "member_order", "flattened", "member_name", "keyed_entries", "equality", "url_encoded",
+                   "key_text"}
 
 
 # Table sets are numbered program-wide (shape.h, `packed::Set`): each config
@@ -197,6 +198,7 @@ class Generator:
         self.model_order = set()
         self.equality = set()
         self.url_encoded = set()  # string shapes written percent-encoded in query and XML answers
+        self.key_text = set()  # string shapes whose unholdable characters XML answers write as references
         self.list_settings = {}
         self.custom = {}  # shape -> {"cpp", "codec", "include"}
         self.documents = set()
@@ -274,6 +276,10 @@ class Generator:
                 if shape["type"] != "string" or kind is not None:
                     raise ConfigError(f"override {key}: url_encoded applies to strings")
                 self.url_encoded.add(shape_name)
+            if settings.get("key_text"):
+                if shape["type"] != "string" or kind is not None:
+                    raise ConfigError(f"override {key}: key_text applies to strings")
+                self.key_text.add(shape_name)
             if settings.get("member_order") == "model":
                 self.model_order.add(shape_name)
             elif "member_order" in settings:
@@ -694,6 +700,8 @@ class TableSet:
             flags.append("s::xml_attribute")
         if target in g.url_encoded:
             flags.append("s::url_encoded")
+        if target in g.key_text:
+            flags.append("s::key_text")
         location = "body"
         loc_name = ""
         where = member.get("location")

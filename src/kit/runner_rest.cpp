@@ -408,6 +408,13 @@ core::Result<bj::value> read_payload(const shape::Member& m, std::string_view by
     if (body == RestBody::xml) {
         auto doc = xml::parse_document(bytes);
         if (!doc) return core::fail(std::move(doc.error()));
+        // A document of another kind is no empty one of this kind: read as
+        // one, its members all absent, it would replace what is kept.
+        // The model names the root element by the member (its XML name, or
+        // its own name where the two are one); its shape's name is taken too.
+        std::string_view root = xml::local_name(doc->document_element());
+        bool named = m.location_name().empty() ? root == m.name() || root == t.name() : root == m.location_name();
+        if (t.kind == Kind::structure && !named) return core::fail(xml::malformed_xml());
         return xml_value(t, doc->document_element());
     }
     auto parsed = json::parse(bytes);

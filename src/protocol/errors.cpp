@@ -139,9 +139,12 @@ core::Response rest_xml_error(const core::AwsError& error, std::string_view requ
     w.start("Error");
     w.element("Code", error.code);
     // A message may quote what a request held; whichever service made it,
-    // the writer holds it to what XML 1.0 can, so the document parses.
+    // the writer holds it to what XML 1.0 can, so the document parses. The
+    // fields after it name what the error is about as the request named it
+    // (a key, an upload id) and are written as a listing writes a key; one
+    // that quotes a header's text is made quotable by its service.
     w.element("Message", error.message);
-    for (const auto& [name, value] : error.extra) w.element(name, value);
+    for (const auto& [name, value] : error.extra) w.element(name, value, xml::Unholdable::reference);
     w.element("RequestId", request_id);
     w.element("HostId", "velk");
     w.end("Error");

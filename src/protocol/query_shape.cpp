@@ -496,6 +496,10 @@ void write_shape(const shape::Type& shape, const bj::value& doc, XmlWriter& w) {
             w.element(m.wire_name(), url::percent_encode(v->get_string()));
             continue;
         }
+        if ((m.flags & shape::key_text) && v->is_string() && m.xml_namespace().empty()) {
+            w.element(m.wire_name(), v->get_string(), Unholdable::reference);
+            continue;
+        }
         // A timestamp member with its own format, or a member declaring a
         // namespace, opens its element here; everything else (and a
         // flattened list, which has no element of its own) takes the shared walk.

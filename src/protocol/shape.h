@@ -202,6 +202,11 @@ enum : unsigned {
     // as IAM writes policy documents and every SDK decodes them. Readers and
     // the JSON wires take the text as it is.
     url_encoded = 1u << 3,
+    // XML answers: a key or name a client sends back as it got it (S3's keys,
+    // prefixes, markers): a character XML 1.0 cannot hold is written as a
+    // hexadecimal character reference, as AWS writes it, not as U+FFFD
+    // (xml::Unholdable).
+    key_text = 1u << 4,
 };
 
 struct Member {

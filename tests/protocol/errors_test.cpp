@@ -155,6 +155,18 @@ TEST(ErrorResponse, EveryFormIsUtf8WhateverBytesItQuotes) {
     }
 }
 
+// An S3 error document's fields name what the request named (a key) and
+// write what XML cannot hold as a character reference, as AWS does; its
+// message is text and keeps U+FFFD.
+TEST(ErrorResponse, RestXmlFieldsWriteKeysAsCharacterReferences) {
+    auto err = core::AwsError::sender_error(404, "NoSuchKey", "The specified key does not exist: k\x01");
+    err.extra.emplace_back("Key", "k\x01\uFFFE");
+    auto r = rest_xml_error(err, "rid");
+    EXPECT_NE(r.body.find("<Message>The specified key does not exist: k\uFFFD</Message><Key>k&#x1;&#xFFFE;</Key>"),
+              std::string::npos)
+        << r.body;
+}
+
 // The per-protocol renderers that services call directly keep the error too,
 // so the server's log of unsupported calls reads it instead of the body.
 TEST(ErrorResponse, DirectRenderersKeepTheirError) {

@@ -157,6 +157,34 @@ TEST(XmlShapeWrite, WritesEveryKind) {
               "<Attributes><entry><key>a</key><value>1</value></entry><entry><key>b</key><value>2</value></entry></Attributes>");
 }
 
+// A key's member, nested or not, writes what XML cannot hold as a character
+// reference; a text beside it, and a writer of kept texts, as U+FFFD.
+TEST(XmlShapeWrite, KeyTextMembersWriteCharacterReferences) {
+    static constexpr shape::Member kEntryMembers[] = {
+        {"Key", shape::string, shape::key_text},
+        {"Note", shape::string},
+    };
+    static constexpr shape::Type kEntry = shape::structure("Entry", kEntryMembers);
+    static constexpr shape::Type kEntries = shape::flattened(shape::list_of(kEntry));
+    static constexpr shape::Member kMembers[] = {
+        {"Contents", kEntries},
+        {"Prefix", shape::string, shape::key_text},
+    };
+    static constexpr shape::Type kListing = shape::structure("Listing", kMembers);
+    bj::object entry;
+    entry["Key"] = "k\x01\uFFFF";
+    entry["Note"] = "n\x01";
+    bj::object d;
+    d["Contents"] = bj::array{entry};
+    d["Prefix"] = "p\x1B";
+    xml::XmlWriter w;
+    xml::write_shape(kListing, d, w);
+    EXPECT_EQ(w.str(), "<Contents><Key>k&#x1;&#xFFFF;</Key><Note>n\uFFFD</Note></Contents><Prefix>p&#x1B;</Prefix>");
+    xml::XmlWriter kept(xml::Unholdable::replacement);
+    xml::write_shape(kListing, d, kept);
+    EXPECT_EQ(kept.str(), "<Contents><Key>k\uFFFD\uFFFD</Key><Note>n\uFFFD</Note></Contents><Prefix>p\uFFFD</Prefix>");
+}
+
 TEST(QueryShapeRoundTrip, FlattenedListsAndMaps) {
     static constexpr shape::Type kFlatMap = shape::flattened(shape::map_of(shape::string));
     static constexpr shape::Member kMembers[] = {{"Attr", kFlatMap}, {"Items", kFlatNames}};

@@ -8,7 +8,9 @@
 namespace velk::s3::config {
 
 std::string write_text(const protocol::shape::Type& type, const boost::json::value& doc, std::string_view root) {
-    protocol::xml::XmlWriter w;
+    // Read again by the request reader, which refuses a character reference
+    // to what XML cannot hold.
+    protocol::xml::XmlWriter w(protocol::xml::Unholdable::replacement);
     w.start(root);
     protocol::xml::write_shape(type, doc, w);
     w.end(root);
