@@ -161,8 +161,11 @@ TEST(ErrorResponse, EveryFormIsUtf8WhateverBytesItQuotes) {
 TEST(ErrorResponse, RestXmlFieldsWriteKeysAsCharacterReferences) {
     auto err = core::AwsError::sender_error(404, "NoSuchKey", "The specified key does not exist: k\x01");
     err.extra.emplace_back("Key", "k\x01\uFFFE");
+    err.extra.emplace_back("StorageClassRequested", "s\uFFFF");
+    err.extra.emplace_back("UploadId", "u\x1B");
     auto r = rest_xml_error(err, "rid");
-    EXPECT_NE(r.body.find("<Message>The specified key does not exist: k\uFFFD</Message><Key>k&#x1;&#xFFFE;</Key>"),
+    EXPECT_NE(r.body.find("<Message>The specified key does not exist: k\uFFFD</Message><Key>k&#x1;&#xFFFE;</Key>"
+                          "<StorageClassRequested>s\uFFFD</StorageClassRequested><UploadId>u&#x1B;</UploadId>"),
               std::string::npos)
         << r.body;
 }
