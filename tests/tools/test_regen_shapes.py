@@ -155,6 +155,7 @@ class RegenShapes(unittest.TestCase):
             ({"DescribeLogGroupsResponse.logGroups": {"skip_empty": True}},
              "skip_empty applies to required lists and maps"),
             ({"DescribeLogGroupsResponse.logGroups": {"always": True}}, "always applies to members not required"),
+            ({"LogGroup": {"key_text": True}}, "key_text applies to strings"),
         ]
         for overrides, message in cases:
             with self.subTest(message):
@@ -223,6 +224,21 @@ class RegenShapes(unittest.TestCase):
         for text in (attributes, names, entry("zeta: s::string")):
             self.assertNotIn("&", text)
 
+
+    def test_key_text_marks_every_member_of_the_shape(self):
+        self.config["overrides"] = {"LogGroupName": {"key_text": True}}
+        self.write_config()
+        self.assertEqual(self.regen().returncode, 0)
+        tables = ""
+        for name in ("tables_1.cpp", "tables_2.cpp"):
+            with open(self.path("src/scratch/" + name)) as f:
+                tables += f.read()
+        members = [line for line in tables.splitlines() if "s::Member{" in line]
+        named = [line for line in members if line.endswith("  // logGroupName: s::string")]
+        self.assertTrue(named)
+        for line in named:
+            self.assertIn("s::key_text", line)
+        self.assertFalse([line for line in members if "s::key_text" in line and "logGroupName" not in line])
 
     def test_a_routes_section_makes_the_rest_route_table_in_name_order(self):
         shutil.copytree(os.path.join(ROOT, "tools", "models", "lambda", "2015-03-31"),
