@@ -137,9 +137,8 @@ bool well_formed_tree(const pugi::xml_document& doc, std::string_view body, std:
             std::sort(names.begin(), names.end());
             if (std::adjacent_find(names.begin(), names.end()) != names.end()) return false;
         }
-        if (n.type() == pugi::node_pcdata) {
-            const std::ptrdiff_t at = n.offset_debug();
-            if (at < 0 || static_cast<std::size_t>(at) > body.size()) return false;
+        if (const std::ptrdiff_t at = n.offset_debug();
+            n.type() == pugi::node_pcdata && at >= 0 && static_cast<std::size_t>(at) <= body.size()) {
             std::string_view raw = body.substr(static_cast<std::size_t>(at));
             raw = raw.substr(0, raw.find('<'));
             if (raw.find("]]>") != std::string_view::npos) return false;

@@ -212,6 +212,7 @@ TEST(XmlReader, OnlyWellFormedXmlIsRead) {
         " <?xml version=\"1.0\"?><T/>",
         "<?xml version=\"1.0\"?><?xml version=\"1.0\"?><T/>",
         "<T><?XmL x?></T>",
+        "\xEF\xBB\xBF<T a=\"x\">]]></T>",
     };
     for (const auto& body : refused) {
         auto doc = xml::parse_document(body);
@@ -226,6 +227,7 @@ TEST(XmlReader, OnlyWellFormedXmlIsRead) {
         {"<T><![CDATA[&#1; & &bogus;]]></T>", "&#1; & &bogus;"},
         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><T>a\tb</T>", "a\tb"},
         {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<T>bom</T>", "bom"},
+        {"\xEF\xBB\xBF<T a=\"]]>\">x</T>", "x"},
         {"<T>]]&gt; ]] &gt; ]<![CDATA[]]]]><![CDATA[>]]></T>", "]]> ]] > ]]]>"},
         {"<T a=\"]]>\" b=\"1\" c:a=\"2\" xmlns:c=\"urn:c\">x</T>", "x"},
         {"<T><!-- a - b --><?pi -- ?>keep</T>", "keep"},
