@@ -950,7 +950,7 @@ core::Response write_rest_output(const shape::Type* type, const bj::value& doc, 
                 r.body = json::value_to_text(t.kind == Kind::structure ? to_json_keys(t, json::write_shape(t, *v)) : *v);
                 if (!has_header("content-type")) r.headers.emplace_back("content-type", "application/json");
             } else {
-                xml::XmlWriter w;
+                xml::XmlWriter w = xml::answer_writer(*type);
                 std::string_view root = payload->location_name().empty() ? t.name() : payload->location_name();
                 std::string_view ns =
                     payload->xml_namespace().empty() ? options.xml_namespace : payload->xml_namespace();
@@ -969,7 +969,7 @@ core::Response write_rest_output(const shape::Type* type, const bj::value& doc, 
         r.headers.emplace_back("content-type", "application/json");
         r.body = json::value_to_text(to_json_keys(*type, json::write_shape(*type, body_members)));
     } else if (any_body) {
-        xml::XmlWriter w;
+        xml::XmlWriter w = xml::answer_writer(*type);
         std::string_view root = options.root.empty() ? type->name() : options.root;
         if (options.xml_namespace.empty()) w.start(root);
         else w.start_with_attrs(root, {{"xmlns", std::string(options.xml_namespace)}});

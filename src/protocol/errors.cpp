@@ -11,7 +11,6 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
-#include <iterator>
 #include <string>
 
 namespace velk::protocol {
@@ -135,28 +134,18 @@ core::Response rest_json_error(const core::AwsError& error, std::string_view req
     return r;
 }
 
-namespace {
-
-// The fields of an S3 error document that carry a name the client sent (its
-// key, version, upload or bucket), as the document describes them.
-constexpr std::string_view kNameFields[] = {"BucketName", "Key", "UploadId", "VersionId"};
-
-}  // namespace
-
 core::Response rest_xml_error(const core::AwsError& error, std::string_view request_id) {
     xml::XmlWriter w;
     w.start("Error");
     w.element("Code", error.code);
     // A message may quote what a request held; whichever service made it,
-    // the writer holds it to what XML 1.0 can, so the document parses, and
-    // so it holds every field that quotes a header or a value. The fields
-    // that name what the error is about as the request named it are written
-    // as a listing writes a key.
+    // the writer holds it to what XML 1.0 can, so the document parses. The
+    // fields that name what the error is about (a key, an upload id) are
+    // held so too, where AWS writes a character reference: boto3 and the
+    // aws CLI read an error document with expat, which refuses one, and
+    // would lose the error's code.
     w.element("Message", error.message);
-    for (const auto& [name, value] : error.extra) {
-        const bool names = std::find(std::begin(kNameFields), std::end(kNameFields), name) != std::end(kNameFields);
-        w.element(name, value, names ? xml::Unholdable::reference : xml::Unholdable::replacement);
-    }
+    for (const auto& [name, value] : error.extra) w.element(name, value);
     w.element("RequestId", request_id);
     w.element("HostId", "velk");
     w.end("Error");

@@ -484,6 +484,10 @@ void write_value(const shape::Type& type, const bj::value& v, XmlWriter& w, std:
 
 }  // namespace
 
+XmlWriter answer_writer(const shape::Type& shape) {
+    return XmlWriter(shape.key_references ? Unholdable::reference : Unholdable::replacement);
+}
+
 void write_shape(const shape::Type& shape, const bj::value& doc, XmlWriter& w) {
     const bj::object* in = doc.if_object();
     if (!in) return;

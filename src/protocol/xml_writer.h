@@ -5,12 +5,12 @@
 // attribute values are escaped (`escape_to`), and are UTF-8 whatever bytes
 // they were given. A character XML 1.0 cannot hold (a control character
 // other than tab, line feed and carriage return, U+FFFE, U+FFFF) is never
-// written raw: in text that is a name a client sends back as it got it (an
-// S3 key, prefix or marker) it is written as AWS writes it, a hexadecimal
-// character reference ("&#x1;"), which the lenient readers of the SDKs give
-// back as the character and a strict XML reader refuses; in any other text
-// (a message, an attribute) it is U+FFFD, so that every reader reads the
-// document. A byte that is not UTF-8 is U+FFFD everywhere.
+// written raw. It is U+FFFD, so that every reader reads the document,
+// unless both the writer and the text ask for a reference: then it is
+// written as AWS writes it, a hexadecimal character reference ("&#x1;"),
+// which the lenient readers of the SDKs give back as the character and a
+// strict XML reader refuses (S3's keys in its listings). A byte that is not
+// UTF-8 is U+FFFD everywhere.
 //
 //   protocol::xml::XmlWriter w;
 //   w.start("CreateTopicResult");
@@ -39,10 +39,12 @@ enum class Unholdable {
 
 class XmlWriter {
 public:
+    // Writes every character XML 1.0 cannot hold as U+FFFD, whatever its
+    // text asks: the document is read whole by any reader, a strict one
+    // (expat, so boto3 and the aws CLI) and `parse_document` too.
     XmlWriter() = default;
-    // A writer whose document is read again by `parse_document` (a kept
-    // text), which refuses a reference to such a character: it writes every
-    // one as U+FFFD, whatever its text asks.
+    // `Unholdable::reference`: a text that asks for references gets them
+    // (an answer whose readers take them, `answer_writer`).
     explicit XmlWriter(Unholdable most) : most_(most) {}
 
     void start(std::string_view name);
@@ -59,7 +61,7 @@ public:
 
 private:
     std::string out_;
-    Unholdable most_ = Unholdable::reference;
+    Unholdable most_ = Unholdable::replacement;
 };
 
 // Appends `text` to `out` with the five XML escapes and a carriage return as

@@ -1,20 +1,27 @@
 """S3 keys that XML 1.0 cannot hold, in answers asked without
 encoding-type=url, and request bodies read as an XML parser reads them.
 
-A listing writes a character XML 1.0 cannot hold (a control character other
-than tab, line feed and carriage return, U+FFFE, U+FFFF) in a key, prefix,
-delimiter or marker as AWS does, as a hexadecimal character reference, so
-that a reader that takes such references (the SDKs') reads back the key;
-a strict XML reader refuses the document, as it does AWS's. A message that
-quotes a header keeps U+FFFD. v1 ListObjects and ListObjectVersions followed
-by their markers give each key once at every page size; rclone, which lists
-without encoding-type=url, syncs such names up and down with nothing left
-to do. A comment or processing instruction stands inside an element's text;
-a body of another document, or one that is not well-formed, is refused
-with MalformedXML and nothing stored changes. SelectObjectContent answers
-501 as every operation velk does not do."""
+The object listings (ListObjects, ListObjectsV2, ListObjectVersions) write a
+character XML 1.0 cannot hold (a control character other than tab, line
+feed and carriage return, U+FFFE, U+FFFF) in a key, prefix, delimiter or
+marker as AWS does, as a hexadecimal character reference, so that a reader
+that takes such references (the SDKs') reads back the key; a strict XML
+reader refuses the document, as it does AWS's, and asks with
+encoding-type=url, as boto3 always does. Every other answer (multipart
+answers, the upload listing, error documents, a message that quotes a
+header) writes U+FFFD, so that boto3 and the aws CLI, whose reader is
+strict, can use such a key for everything they could before: a multipart
+upload, and a NoSuchKey that keeps its code. v1 ListObjects and
+ListObjectVersions followed by their markers give each key once at every
+page size; rclone, which lists without encoding-type=url, syncs such names
+up and down with nothing left to do. A comment or processing instruction
+stands inside an element's text; a body of another document, or one that is
+not well-formed, is refused with MalformedXML and nothing stored changes.
+SelectObjectContent answers 501 as every operation velk does not do."""
 import base64
 import hashlib
+import io
+import json
 import os
 import re
 import shutil
@@ -24,9 +31,10 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
+from boto3.s3.transfer import TransferConfig
 from botocore.exceptions import ClientError
 
-from harness import ServerTestCase, raw_request
+from harness import ServerTestCase, aws_cli, raw_request
 
 # Every kind of character a key may hold that XML 1.0 cannot, beside its
 # readable neighbours; U+FFFD sorts just before U+FFFE, so a listing that
@@ -148,27 +156,37 @@ class KeysInXml(ServerTestCase):
         self.assertEqual(first(root, "KeyMarker"), "k\ufffd")
         self.assertEqual(first(root, "NextKeyMarker"), "k\ufffe")
 
-    def test_multipart_answers_and_error_documents_name_the_key(self):
+    def test_other_answers_keep_u_fffd(self):
+        """Every answer but the object listings (multipart answers, the
+        upload listing and its common prefixes, error documents) writes
+        U+FFFD for what XML cannot hold: boto3 and the aws CLI read them with
+        expat, which refuses a character reference to such a character, and
+        never ask them url-encoded."""
         key = "mp\x01\ufffe"
         status, _, body = self.raw("POST", b"/keys/" + quoted(key) + b"?uploads")
         self.assertEqual(status, 200, body)
-        self.assertIn(b"<Key>mp&#x1;&#xFFFE;</Key>", body)
-        upload = first(lenient(body), "UploadId")
-        root = lenient(self.get(b"/keys?uploads&prefix=mp%01"))
-        self.assertEqual(first(root, "Prefix"), "mp\x01")
-        self.assertEqual(texts(root, "Key"), [key])
-        root = lenient(self.get(b"/keys/" + quoted(key) + b"?uploadId=" + upload.encode()))
-        self.assertEqual(first(root, "Key"), key)
+        self.assertIn("<Key>mp\ufffd\ufffd</Key>".encode(), body)
+        upload = first(ET.fromstring(body), "UploadId")
+        root = ET.fromstring(self.get(b"/keys?uploads&prefix=mp%01"))
+        self.assertEqual((first(root, "Prefix"), texts(root, "Key")), ("mp\ufffd", ["mp\ufffd\ufffd"]))
+        # The common prefixes of the upload listing are those of the object
+        # listings' shape, written as this answer writes.
+        root = ET.fromstring(self.get(b"/keys?uploads&delimiter=%EF%BF%BE"))
+        self.assertEqual((first(root, "Delimiter"), prefixes(root)), ("\ufffd", ["mp\ufffd\ufffd"]))
+        root = ET.fromstring(self.get(b"/keys?uploads&prefix=mp%01&encoding-type=url"))
+        self.assertEqual([urllib.parse.unquote(k) for k in texts(root, "Key")], [key])
+        root = ET.fromstring(self.get(b"/keys/" + quoted(key) + b"?uploadId=" + upload.encode()))
+        self.assertEqual(first(root, "Key"), "mp\ufffd\ufffd")
         self.s3.abort_multipart_upload(Bucket="keys", Key=key, UploadId=upload)
-        # An error document names the key it is about as the request named
-        # it; its message is text, as ever.
+        # An error document names the key it is about, as its message does,
+        # in text every reader reads.
         status, _, body = self.raw("GET", b"/keys/missing" + quoted("\x01\uffff"))
         self.assertEqual(status, 404, body)
-        self.assertIn(b"<Key>missing&#x1;&#xFFFF;</Key>", body)
-        root = lenient(body)
+        self.assertNotIn(b"&#x", body)
+        root = ET.fromstring(body)
         self.assertEqual(first(root, "Code"), "NoSuchKey")
-        self.assertEqual(first(root, "Key"), "missing\x01\uffff")
-        # A message quoting a header keeps U+FFFD: no reader stops at it.
+        self.assertEqual(first(root, "Key"), "missing\ufffd\ufffd")
+        # A message quoting a header keeps U+FFFD too.
         status, _, body = self.raw("GET", b"/keys/plain", [b"if-modified-since: caf\xc3\xa9\xff"])
         self.assertEqual(status, 400, body)
         self.assertIn("\ufffd", first(ET.fromstring(body), "Message"))
@@ -336,6 +354,145 @@ class KeysInXml(ServerTestCase):
 
 def md5(body):
     return base64.b64encode(hashlib.md5(body).digest())
+
+
+# Keys boto3 and the aws CLI use whole: control characters and a
+# non-character that XML cannot hold.
+STRICT_KEYS = ["a\x01b", "bell\x07", "esc\x1b[0m", "k\ufffe"]
+MiB = 1024 * 1024
+
+
+def replaced(key):
+    """The key as an answer other than the object listings writes it."""
+    return "".join("\ufffd" if not _xml_char(ord(c)) else c for c in key)
+
+
+class StrictXmlClients(ServerTestCase):
+    """boto3 and the aws CLI, whose XML reader (expat) refuses a character
+    reference to what XML cannot hold, on keys that hold one: each call
+    answers as it did before the object listings wrote such references."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.s3 = cls.server.client("s3", s3={"addressing_style": "path"})
+
+    def bucket(self, name):
+        self.s3.create_bucket(Bucket=name)
+        return name
+
+    def test_boto3_uses_such_keys_whole(self):
+        b = self.bucket("strict")
+        for key in STRICT_KEYS:
+            with self.subTest(key=key):
+                self.s3.put_object(Bucket=b, Key=key, Body=b"x")
+                self.assertEqual(self.s3.get_object(Bucket=b, Key=key)["Body"].read(), b"x")
+                # The error keeps its code: the document parses.
+                with self.assertRaises(self.s3.exceptions.NoSuchKey) as caught:
+                    self.s3.get_object(Bucket=b, Key="zz" + key)
+                self.assertEqual(caught.exception.response["Error"]["Code"], "NoSuchKey")
+                self.assertEqual(caught.exception.response["Error"]["Key"], replaced("zz" + key))
+                # The listings boto3 asks url-encoded.
+                self.assertIn(key, [o["Key"] for o in self.s3.list_objects_v2(Bucket=b)["Contents"]])
+                self.assertIn(key, [o["Key"] for o in self.s3.list_objects(Bucket=b)["Contents"]])
+                self.assertIn(key, [v["Key"] for v in self.s3.list_object_versions(Bucket=b)["Versions"]])
+                # A multipart upload from start to end; its answers name the
+                # key with U+FFFD, the upload id names the upload.
+                created = self.s3.create_multipart_upload(Bucket=b, Key=key)
+                self.assertEqual(created["Key"], replaced(key))
+                upload = created["UploadId"]
+                uploads = self.s3.list_multipart_uploads(Bucket=b)["Uploads"]
+                self.assertEqual([(u["Key"], u["UploadId"]) for u in uploads], [(replaced(key), upload)])
+                uploads = self.s3.list_multipart_uploads(Bucket=b, EncodingType="url")["Uploads"]
+                self.assertEqual([urllib.parse.unquote(u["Key"]) for u in uploads], [key])
+                etag = self.s3.upload_part(Bucket=b, Key=key, UploadId=upload, PartNumber=1, Body=b"part")["ETag"]
+                parts = self.s3.list_parts(Bucket=b, Key=key, UploadId=upload)
+                self.assertEqual((parts["Key"], [p["ETag"] for p in parts["Parts"]]), (replaced(key), [etag]))
+                done = self.s3.complete_multipart_upload(Bucket=b, Key=key, UploadId=upload, MultipartUpload={
+                    "Parts": [{"PartNumber": 1, "ETag": etag}]})
+                self.assertEqual(done["Key"], replaced(key))
+                self.assertEqual(self.s3.get_object(Bucket=b, Key=key)["Body"].read(), b"part")
+                self.s3.copy_object(Bucket=b, Key=key + "2", CopySource={"Bucket": b, "Key": key})
+                self.assertEqual(self.s3.get_object(Bucket=b, Key=key + "2")["Body"].read(), b"part")
+                # boto3 writes the key raw into the body, which is no XML.
+                with self.assertRaises(ClientError) as caught:
+                    self.s3.delete_objects(Bucket=b, Delete={"Objects": [{"Key": key + "2"}]})
+                self.assertEqual(caught.exception.response["Error"]["Code"], "MalformedXML")
+                self.s3.delete_object(Bucket=b, Key=key + "2")
+                self.assertEqual(self.s3.get_object_tagging(Bucket=b, Key=key)["TagSet"], [])
+                attributes = self.s3.get_object_attributes(Bucket=b, Key=key, ObjectAttributes=["ObjectSize"])
+                self.assertEqual(attributes["ObjectSize"], 4)
+                self.assertEqual(self.s3.list_multipart_uploads(Bucket=b).get("Uploads", []), [])
+        listed = [o["Key"] for o in self.s3.list_objects_v2(Bucket=b)["Contents"]]
+        self.assertEqual(listed, sorted(STRICT_KEYS, key=str.encode))
+
+    def test_boto3_uploads_a_file_in_parts(self):
+        b = self.bucket("transfer")
+        data = os.urandom(6 * MiB)
+        parts = TransferConfig(multipart_threshold=5 * MiB, multipart_chunksize=5 * MiB, use_threads=False)
+        for key in STRICT_KEYS:
+            with self.subTest(key=key):
+                self.s3.upload_fileobj(io.BytesIO(data), b, key, Config=parts)
+                got = self.s3.get_object(Bucket=b, Key=key)
+                self.assertEqual(got["Body"].read(), data)
+                self.assertTrue(got["ETag"].endswith('-2"'), got["ETag"])
+                out = io.BytesIO()
+                self.s3.download_fileobj(b, key, out, Config=parts)
+                self.assertEqual(out.getvalue(), data)
+
+    def cli(self, *args, env=None):
+        return aws_cli(self.server.endpoint, *args, env=env)
+
+    def cli_ok(self, *args, env=None):
+        """The JSON the command printed (s3api), or its text (s3)."""
+        done = self.cli(*args, env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout) if args[0] == "s3api" and done.stdout.strip() else done.stdout
+
+    def test_aws_cli_uses_such_keys_whole(self):
+        b = self.bucket("cli")
+        tmp = tempfile.TemporaryDirectory(prefix="velk-cli-keys-")
+        self.addCleanup(tmp.cleanup)
+        body, out = os.path.join(tmp.name, "body"), os.path.join(tmp.name, "out")
+        with open(body, "wb") as f:
+            f.write(b"part")
+        for key in STRICT_KEYS:
+            with self.subTest(key=key):
+                self.cli_ok("s3api", "put-object", "--bucket", b, "--key", key, "--body", body)
+                self.cli_ok("s3api", "get-object", "--bucket", b, "--key", key, out)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), b"part")
+                missing = self.cli("s3api", "get-object", "--bucket", b, "--key", "zz" + key, out)
+                self.assertNotEqual(missing.returncode, 0)
+                self.assertIn("(NoSuchKey)", missing.stderr)
+                listed = self.cli_ok("s3api", "list-objects-v2", "--bucket", b)
+                self.assertIn(key, [o["Key"] for o in listed["Contents"]])
+                upload = self.cli_ok("s3api", "create-multipart-upload", "--bucket", b, "--key", key)["UploadId"]
+                uploads = self.cli_ok("s3api", "list-multipart-uploads", "--bucket", b)["Uploads"]
+                self.assertEqual([u["UploadId"] for u in uploads], [upload])
+                etag = self.cli_ok("s3api", "upload-part", "--bucket", b, "--key", key, "--upload-id", upload,
+                                   "--part-number", "1", "--body", body)["ETag"]
+                parts = self.cli_ok("s3api", "list-parts", "--bucket", b, "--key", key, "--upload-id", upload)
+                self.assertEqual([p["ETag"] for p in parts["Parts"]], [etag])
+                self.cli_ok("s3api", "complete-multipart-upload", "--bucket", b, "--key", key, "--upload-id", upload,
+                            "--multipart-upload", json.dumps({"Parts": [{"PartNumber": 1, "ETag": etag}]}))
+                self.assertEqual(self.s3.get_object(Bucket=b, Key=key)["Body"].read(), b"part")
+        # The high-level copy of a file large enough to go in parts, up and
+        # down again.
+        config = os.path.join(tmp.name, "config")
+        with open(config, "w") as f:
+            f.write("[default]\ns3 =\n  multipart_threshold = 5MB\n  multipart_chunksize = 5MB\n")
+        data = os.urandom(6 * MiB)
+        with open(body, "wb") as f:
+            f.write(data)
+        for key in STRICT_KEYS:
+            with self.subTest(key=key, copy="aws s3 cp"):
+                url = f"s3://{b}/big/{key}"
+                self.cli_ok("s3", "cp", body, url, env={"AWS_CONFIG_FILE": config})
+                self.assertTrue(self.s3.head_object(Bucket=b, Key="big/" + key)["ETag"].endswith('-2"'))
+                self.cli_ok("s3", "cp", url, out, env={"AWS_CONFIG_FILE": config})
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), data)
 
 
 # Names rclone syncs: what XML cannot hold, beside what it can.

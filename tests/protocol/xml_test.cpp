@@ -47,10 +47,12 @@ TEST(XmlWriter, OnlyXmlCharactersReachAnAnswer) {
     EXPECT_EQ(w.str(), "<A v=\"t&#9;l&#10;c&#13;\">t\tl\nc&#13;");
 }
 
-// A key's text writes what XML cannot hold as a hexadecimal reference, which
-// the lenient readers of the SDKs give back; a byte that is not UTF-8 has no
-// reference and is U+FFFD still. A writer for kept texts (read again by
-// parse_document, which refuses such references) writes U+FFFD whatever.
+// A key's text in a writer that allows references writes what XML cannot
+// hold as a hexadecimal reference, which the lenient readers of the SDKs give
+// back; a byte that is not UTF-8 has no reference and is U+FFFD still. A
+// writer made without (every answer but S3's listings, and kept texts read
+// again by parse_document, which refuses such references) writes U+FFFD
+// whatever its text asks.
 TEST(XmlWriter, KeyTextWritesUnholdableCharactersAsReferences) {
     const std::pair<std::string, std::string> cases[] = {
         {"a\x01" "b\x1F", "a&#x1;b&#x1F;"},
@@ -63,18 +65,21 @@ TEST(XmlWriter, KeyTextWritesUnholdableCharactersAsReferences) {
         {"caf\xE9\x01", "caf\uFFFD&#x1;"},
     };
     for (const auto& [text, written] : cases) {
-        xml::XmlWriter w;
+        xml::XmlWriter w(xml::Unholdable::reference);
         w.element("Key", text, xml::Unholdable::reference);
         w.text(text, xml::Unholdable::reference);
         EXPECT_EQ(w.str(), "<Key>" + written + "</Key>" + written) << text;
         std::string out;
         xml::escape_to(out, text, xml::Unholdable::reference);
         EXPECT_EQ(out, written) << text;
-        xml::XmlWriter kept(xml::Unholdable::replacement);
+        xml::XmlWriter kept;
         kept.element("Key", text, xml::Unholdable::reference);
-        xml::XmlWriter plain;
+        xml::XmlWriter capped(xml::Unholdable::replacement);
+        capped.element("Key", text, xml::Unholdable::reference);
+        xml::XmlWriter plain(xml::Unholdable::reference);
         plain.element("Key", text);
         EXPECT_EQ(kept.str(), plain.str()) << text;
+        EXPECT_EQ(capped.str(), plain.str()) << text;
         EXPECT_TRUE(xml::parse_document(kept.str())) << kept.str();
     }
 }

@@ -156,6 +156,7 @@ class RegenShapes(unittest.TestCase):
              "skip_empty applies to required lists and maps"),
             ({"DescribeLogGroupsResponse.logGroups": {"always": True}}, "always applies to members not required"),
             ({"LogGroup": {"key_text": True}}, "key_text applies to strings"),
+            ({"LogGroupName": {"key_references": True}}, "key_references applies to structures"),
         ]
         for overrides, message in cases:
             with self.subTest(message):
@@ -239,6 +240,20 @@ class RegenShapes(unittest.TestCase):
         for line in named:
             self.assertIn("s::key_text", line)
         self.assertFalse([line for line in members if "s::key_text" in line and "logGroupName" not in line])
+
+    def test_key_references_marks_only_the_structures_named(self):
+        self.config["overrides"] = {"DescribeLogGroupsResponse": {"key_references": True}}
+        self.write_config()
+        r = self.regen()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        tables = ""
+        for name in ("tables_1.cpp", "tables_2.cpp"):
+            with open(self.path("src/scratch/" + name)) as f:
+                tables += f.read()
+        records = [line for line in tables.splitlines() if "b::RecordShape{" in line]
+        marked = [line for line in records if ".key_references = true" in line]
+        self.assertEqual([line.rsplit("// ", 1)[1] for line in marked], ["DescribeLogGroupsResponse, key references"])
+        self.assertGreater(len(records), 1)
 
     def test_a_routes_section_makes_the_rest_route_table_in_name_order(self):
         shutil.copytree(os.path.join(ROOT, "tools", "models", "lambda", "2015-03-31"),

@@ -8,9 +8,7 @@
 namespace velk::s3::config {
 
 std::string write_text(const protocol::shape::Type& type, const boost::json::value& doc, std::string_view root) {
-    // Read again by the request reader, which refuses a character reference
-    // to what XML cannot hold.
-    protocol::xml::XmlWriter w(protocol::xml::Unholdable::replacement);
+    protocol::xml::XmlWriter w;
     w.start(root);
     protocol::xml::write_shape(type, doc, w);
     w.end(root);

@@ -319,7 +319,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(133), {2766, 14}, s::packed::external(0)},  // DataRedundancy: s::string
         s::Member{P, at::member(134), {2750, 4}, s::packed::external(0)},  // Type: s::string
         s::Member{P, at::member(135), {101, 3}, s::packed::external(0), s::required | s::key_text},  // Key: s::string
-        s::Member{P, at::member(136), {2790, 5}, s::packed::external(0), s::required | s::key_text},  // Value: s::string
+        s::Member{P, at::member(136), {2790, 5}, s::packed::external(0), s::required},  // Value: s::string
         s::Member{P, at::member(137), {0, 6}, at::record_type(10)},  // Bucket: BucketInfo
         s::Member{P, at::member(138), {1169, 8}, at::record_type(9)},  // Location: LocationInfo
         s::Member{P, at::member(139), {2798, 18}, s::packed::external(0)},  // LocationConstraint: s::string
@@ -664,7 +664,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(478), {7222, 12}, s::packed::external(0), s::required},  // TargetBucket: s::string
         s::Member{P, at::member(479), {7234, 12}, at::type(21), s::skip_empty},  // TargetGrants: kTypeTargetGrants
         s::Member{P, at::member(480), {7201, 21}, at::record_type(120)},  // TargetObjectKeyFormat: TargetObjectKeyFormat
-        s::Member{P, at::member(481), {7246, 12}, s::packed::external(0), s::required | s::key_text},  // TargetPrefix: s::string
+        s::Member{P, at::member(481), {7246, 12}, s::packed::external(0), s::required},  // TargetPrefix: s::string
         s::Member{P, at::member(482), {7258, 14}, at::record_type(121)},  // LoggingEnabled: LoggingEnabled
         s::Member{P, at::member(483), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(484), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
@@ -731,7 +731,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(545), {8089, 18}, at::record_type(143)},  // QueueConfiguration: QueueConfigurationDeprecated
         s::Member{P, at::member(546), {8107, 18}, at::record_type(142)},  // TopicConfiguration: TopicConfigurationDeprecated
         s::Member{P, at::member(547), {2746, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, at::member(548), {2790, 5}, s::packed::external(0), s::key_text},  // Value: s::string
+        s::Member{P, at::member(548), {2790, 5}, s::packed::external(0)},  // Value: s::string
         s::Member{P, at::member(549), {8170, 11}, at::type(23), s::skip_empty, {8160, 10}},  // FilterRules: kTypeFilterRuleList as "FilterRule"
         s::Member{P, at::member(550), {101, 3}, at::record_type(147), 0, {8206, 5}},  // Key: S3KeyFilter as "S3Key"
         s::Member{P, at::member(551), {7955, 6}, at::type(22), s::required, {7950, 5}},  // Events: kTypeEventList as "Event"
@@ -815,15 +815,15 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(629), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
         s::Member{P, at::member(630), {9335, 8}, s::packed::external(0), s::required},  // HostName: s::string
         s::Member{P, at::member(631), {9343, 8}, s::packed::external(0)},  // Protocol: s::string
-        s::Member{P, at::member(632), {9372, 6}, s::packed::external(0), s::required | s::key_text},  // Suffix: s::string
+        s::Member{P, at::member(632), {9372, 6}, s::packed::external(0), s::required},  // Suffix: s::string
         s::Member{P, at::member(633), {101, 3}, s::packed::external(0), s::required | s::key_text},  // Key: s::string
         s::Member{P, at::member(634), {9404, 27}, s::packed::external(0)},  // HttpErrorCodeReturnedEquals: s::string
-        s::Member{P, at::member(635), {9431, 15}, s::packed::external(0), s::key_text},  // KeyPrefixEquals: s::string
+        s::Member{P, at::member(635), {9431, 15}, s::packed::external(0)},  // KeyPrefixEquals: s::string
         s::Member{P, at::member(636), {9335, 8}, s::packed::external(0)},  // HostName: s::string
         s::Member{P, at::member(637), {9455, 16}, s::packed::external(0)},  // HttpRedirectCode: s::string
         s::Member{P, at::member(638), {9343, 8}, s::packed::external(0)},  // Protocol: s::string
-        s::Member{P, at::member(639), {9471, 20}, s::packed::external(0), s::key_text},  // ReplaceKeyPrefixWith: s::string
-        s::Member{P, at::member(640), {9491, 14}, s::packed::external(0), s::key_text},  // ReplaceKeyWith: s::string
+        s::Member{P, at::member(639), {9471, 20}, s::packed::external(0)},  // ReplaceKeyPrefixWith: s::string
+        s::Member{P, at::member(640), {9491, 14}, s::packed::external(0)},  // ReplaceKeyWith: s::string
         s::Member{P, at::member(641), {9446, 9}, at::record_type(190)},  // Condition: Condition
         s::Member{P, at::member(642), {9505, 8}, at::record_type(191), s::required},  // Redirect: Redirect
         s::Member{P, at::member(643), {9391, 13}, at::record_type(189)},  // ErrorDocument: ErrorDocument

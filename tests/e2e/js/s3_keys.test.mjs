@@ -1,7 +1,10 @@
 // S3 keys that XML 1.0 cannot hold, through the AWS SDK for JavaScript v3,
-// which lists without EncodingType: the listing writes such a character as
-// AWS does, a hexadecimal character reference, and the SDK reads it back as
-// the key, so that each listed key names its object.
+// which lists without EncodingType: the object listings write such a
+// character as AWS does, a hexadecimal character reference, and the SDK
+// reads it back as the key, so that each listed key names its object. The
+// other answers (multipart answers, the upload listing) write U+FFFD, as
+// boto3's strict reader needs; the upload id and the listings name the
+// upload and its object exactly.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
@@ -15,6 +18,8 @@ import {
   CreateMultipartUploadCommand,
   ListMultipartUploadsCommand,
   ListPartsCommand,
+  UploadPartCommand,
+  CompleteMultipartUploadCommand,
   AbortMultipartUploadCommand,
   NoSuchKey,
 } from "@aws-sdk/client-s3";
@@ -85,15 +90,38 @@ test("prefixes, delimiters and markers come back as sent", async () => {
   assert.deepEqual(after.Contents.map((o) => o.Key), ["tab\tkey", "us\u001fkey"]);
 });
 
-test("multipart answers give the key as it is", async () => {
+test("a multipart upload of such a key completes, its answers naming the key with U+FFFD", async () => {
   const key = "upload\u0001\ufffe";
+  const written = "upload\ufffd\ufffd";
   const created = await client.send(new CreateMultipartUploadCommand({ Bucket: "keys", Key: key }));
-  assert.equal(created.Key, key);
+  assert.equal(created.Key, written);
   const uploads = await client.send(new ListMultipartUploadsCommand({ Bucket: "keys", Prefix: "upload\u0001" }));
-  assert.equal(uploads.Prefix, "upload\u0001");
-  assert.deepEqual(uploads.Uploads.map((u) => u.Key), [key]);
+  assert.equal(uploads.Prefix, "upload\ufffd");
+  assert.deepEqual(uploads.Uploads.map((u) => [u.Key, u.UploadId]), [[written, created.UploadId]]);
+  const encoded = await client.send(
+    new ListMultipartUploadsCommand({ Bucket: "keys", Prefix: "upload\u0001", EncodingType: "url" }),
+  );
+  assert.deepEqual(encoded.Uploads.map((u) => decodeURIComponent(u.Key)), [key]);
+  const part = await client.send(
+    new UploadPartCommand({ Bucket: "keys", Key: key, UploadId: created.UploadId, PartNumber: 1, Body: "parts" }),
+  );
   const parts = await client.send(new ListPartsCommand({ Bucket: "keys", Key: key, UploadId: created.UploadId }));
-  assert.equal(parts.Key, key);
-  await client.send(new AbortMultipartUploadCommand({ Bucket: "keys", Key: key, UploadId: created.UploadId }));
-  await assert.rejects(client.send(new GetObjectCommand({ Bucket: "keys", Key: key })), NoSuchKey);
+  assert.equal(parts.Key, written);
+  assert.deepEqual(parts.Parts.map((p) => p.ETag), [part.ETag]);
+  const done = await client.send(
+    new CompleteMultipartUploadCommand({
+      Bucket: "keys",
+      Key: key,
+      UploadId: created.UploadId,
+      MultipartUpload: { Parts: [{ PartNumber: 1, ETag: part.ETag }] },
+    }),
+  );
+  assert.equal(done.Key, written);
+  const listed = await client.send(new ListObjectsV2Command({ Bucket: "keys", Prefix: "upload" }));
+  assert.deepEqual(listed.Contents.map((o) => o.Key), [key]);
+  const got = await client.send(new GetObjectCommand({ Bucket: "keys", Key: key }));
+  assert.equal(await got.Body.transformToString(), "parts");
+  const another = await client.send(new CreateMultipartUploadCommand({ Bucket: "keys", Key: key + "2" }));
+  await client.send(new AbortMultipartUploadCommand({ Bucket: "keys", Key: key + "2", UploadId: another.UploadId }));
+  await assert.rejects(client.send(new GetObjectCommand({ Bucket: "keys", Key: key + "2" })), NoSuchKey);
 });
