@@ -269,22 +269,14 @@ class Generator:
                 self.custom[shape_name] = kind
             elif kind is not None:
                 raise ConfigError(f"override {key}: type is \"document\" or a custom type")
-            if settings.get("equality"):
-                if shape["type"] != "structure" or kind is not None:
-                    raise ConfigError(f"override {key}: equality applies to structures")
-                self.equality.add(shape_name)
-            if settings.get("url_encoded"):
-                if shape["type"] != "string" or kind is not None:
-                    raise ConfigError(f"override {key}: url_encoded applies to strings")
-                self.url_encoded.add(shape_name)
-            if settings.get("key_text"):
-                if shape["type"] != "string" or kind is not None:
-                    raise ConfigError(f"override {key}: key_text applies to strings")
-                self.key_text.add(shape_name)
-            if settings.get("key_references"):
-                if shape["type"] != "structure" or kind is not None:
-                    raise ConfigError(f"override {key}: key_references applies to structures")
-                self.key_references.add(shape_name)
+            for opt, applies, marked in (("equality", "structure", self.equality),
+                                         ("url_encoded", "string", self.url_encoded),
+                                         ("key_text", "string", self.key_text),
+                                         ("key_references", "structure", self.key_references)):
+                if settings.get(opt):
+                    if shape["type"] != applies or kind is not None:
+                        raise ConfigError(f"override {key}: {opt} applies to {applies}s")
+                    marked.add(shape_name)
             if settings.get("member_order") == "model":
                 self.model_order.add(shape_name)
             elif "member_order" in settings:

@@ -377,12 +377,9 @@ class StrictXmlClients(ServerTestCase):
         super().setUpClass()
         cls.s3 = cls.server.client("s3", s3={"addressing_style": "path"})
 
-    def bucket(self, name):
-        self.s3.create_bucket(Bucket=name)
-        return name
-
     def test_boto3_uses_such_keys_whole(self):
-        b = self.bucket("strict")
+        b = "strict"
+        self.s3.create_bucket(Bucket=b)
         for key in STRICT_KEYS:
             with self.subTest(key=key):
                 self.s3.put_object(Bucket=b, Key=key, Body=b"x")
@@ -427,7 +424,8 @@ class StrictXmlClients(ServerTestCase):
         self.assertEqual(listed, sorted(STRICT_KEYS, key=str.encode))
 
     def test_boto3_uploads_a_file_in_parts(self):
-        b = self.bucket("transfer")
+        b = "transfer"
+        self.s3.create_bucket(Bucket=b)
         data = os.urandom(6 * MiB)
         parts = TransferConfig(multipart_threshold=5 * MiB, multipart_chunksize=5 * MiB, use_threads=False)
         for key in STRICT_KEYS:
@@ -450,7 +448,8 @@ class StrictXmlClients(ServerTestCase):
         return json.loads(done.stdout) if args[0] == "s3api" and done.stdout.strip() else done.stdout
 
     def test_aws_cli_uses_such_keys_whole(self):
-        b = self.bucket("cli")
+        b = "cli"
+        self.s3.create_bucket(Bucket=b)
         tmp = tempfile.TemporaryDirectory(prefix="velk-cli-keys-")
         self.addCleanup(tmp.cleanup)
         body, out = os.path.join(tmp.name, "body"), os.path.join(tmp.name, "out")
