@@ -73,8 +73,16 @@ class Route:
         return (-conditions, -len(self.segments), -literals, self.deprecated, self.op)
 
 
+def routed_operations(gen):
+    """The selected operations and those `except` leaves without a record:
+    each of the latter has a row that answers 501 unread, so its route makes
+    a call of it told that velk does not do it rather than that the method
+    is not allowed."""
+    return sorted(set(gen.ops) | set(gen.config.get("except", [])))
+
+
 def routes_of(gen):
-    routes = [Route(gen, op) for op in gen.ops]
+    routes = [Route(gen, op) for op in routed_operations(gen)]
     by_place = {}
     for r in routes:
         by_place.setdefault(r.place(), []).append(r)

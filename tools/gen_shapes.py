@@ -106,7 +106,8 @@ TIMESTAMP_FORMATS = {
 }
 
 MEMBER_OVERRIDES = {"drop", "optional", "always", "keep_empty", "skip_empty", "presence", "wire_name"}
-SHAPE_OVERRIDES = {"type", "member_order", "flattened", "member_name", "keyed_entries", "equality", "url_encoded"}
+SHAPE_OVERRIDES = {"type", "member_order", "flattened", "member_name", "keyed_entries", "equality", "url_encoded",
+                   "key_text", "key_references"}
 
 
 # Table sets are numbered program-wide (shape.h, `packed::Set`): each config
@@ -198,6 +199,8 @@ class Generator:
         self.model_order = set()
         self.equality = set()
         self.url_encoded = set()  # string shapes written percent-encoded in query and XML answers
+        self.key_text = set()  # string shapes whose unholdable characters XML answers write as references
+        self.key_references = set()  # output structures whose answers write key_text members so
         self.list_settings = {}
         self.custom = {}  # shape -> {"cpp", "codec", "include"}
         self.documents = set()
@@ -272,14 +275,14 @@ class Generator:
                 self.custom[shape_name] = kind
             elif kind is not None:
                 raise ConfigError(f"override {key}: type is \"document\" or a custom type")
-            if settings.get("equality"):
-                if shape["type"] != "structure" or kind is not None:
-                    raise ConfigError(f"override {key}: equality applies to structures")
-                self.equality.add(shape_name)
-            if settings.get("url_encoded"):
-                if shape["type"] != "string" or kind is not None:
-                    raise ConfigError(f"override {key}: url_encoded applies to strings")
-                self.url_encoded.add(shape_name)
+            for opt, applies, marked in (("equality", "structure", self.equality),
+                                         ("url_encoded", "string", self.url_encoded),
+                                         ("key_text", "string", self.key_text),
+                                         ("key_references", "structure", self.key_references)):
+                if settings.get(opt):
+                    if shape["type"] != applies or kind is not None:
+                        raise ConfigError(f"override {key}: {opt} applies to {applies}s")
+                    marked.add(shape_name)
             if settings.get("member_order") == "model":
                 self.model_order.add(shape_name)
             elif "member_order" in settings:
@@ -703,6 +706,8 @@ class TableSet:
             flags.append("s::xml_attribute")
         if target in g.url_encoded:
             flags.append("s::url_encoded")
+        if target in g.key_text:
+            flags.append("s::key_text")
         location = "body"
         loc_name = ""
         where = member.get("location")
@@ -758,8 +763,10 @@ class TableSet:
                 self.slots.append(f"b::Slot{{.offset = offsetof({name}, {field}), .back_ = at::slot({len(self.slots)}), "
                                   f".p_store_ = {store}}},")
             count = len(members)
-            type_fields = [".kind = s::Kind::structure", ".member_name_ = {}", ".key_name_ = {}", ".value_name_ = {}",
-                           f".back_ = at::record_type({index})"]
+            type_fields = [".kind = s::Kind::structure", ".member_name_ = {}", ".key_name_ = {}", ".value_name_ = {}"]
+            if name in g.key_references:
+                type_fields.append(".key_references = true")
+            type_fields.append(f".back_ = at::record_type({index})")
             if count:
                 type_fields += [f".p_members_ = at::members_from({first_member})", f".p_member_count_ = {count}"]
             type_fields += [f".p_name_ = {self.name(name)}", f".p_member_name_ = {self.name('member')}",
@@ -767,7 +774,8 @@ class TableSet:
             record = [f".type = s::Type{{{', '.join(type_fields)}}}", f".back_ = at::record({index})"]
             if count:
                 record += [f".p_slots_ = at::slots_from({first_slot})", f".p_slot_count_ = {count}"]
-            self.record_entries.append(f"b::RecordShape{{{', '.join(record)}}},  // {name}")
+            about = f"{name}, key references" if name in g.key_references else name
+            self.record_entries.append(f"b::RecordShape{{{', '.join(record)}}},  // {about}")
 
     def arrays(self):
         """(field, element type, count) of the set's arrays, the empty ones left out."""

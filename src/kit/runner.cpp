@@ -142,7 +142,7 @@ core::Result<void> read_query_record(const protocol::bind::RecordShape& r, const
 }  // namespace detail
 
 std::string write_query_output(const protocol::shape::Type& type, const boost::json::value& doc) {
-    protocol::xml::XmlWriter w;
+    protocol::xml::XmlWriter w = protocol::xml::answer_writer(type);
     protocol::xml::write_shape(type, doc, w);
     return w.take();
 }

@@ -408,6 +408,13 @@ core::Result<bj::value> read_payload(const shape::Member& m, std::string_view by
     if (body == RestBody::xml) {
         auto doc = xml::parse_document(bytes);
         if (!doc) return core::fail(std::move(doc.error()));
+        // A document of another kind is no empty one of this kind: read as
+        // one, its members all absent, it would replace what is kept.
+        // The model names the root element by the member (its XML name, or
+        // its own name where the two are one); its shape's name is taken too.
+        std::string_view root = xml::local_name(doc->document_element());
+        bool named = m.location_name().empty() ? root == m.name() || root == t.name() : root == m.location_name();
+        if (t.kind == Kind::structure && !named) return core::fail(xml::malformed_xml());
         return xml_value(t, doc->document_element());
     }
     auto parsed = json::parse(bytes);
@@ -943,7 +950,7 @@ core::Response write_rest_output(const shape::Type* type, const bj::value& doc, 
                 r.body = json::value_to_text(t.kind == Kind::structure ? to_json_keys(t, json::write_shape(t, *v)) : *v);
                 if (!has_header("content-type")) r.headers.emplace_back("content-type", "application/json");
             } else {
-                xml::XmlWriter w;
+                xml::XmlWriter w = xml::answer_writer(*type);
                 std::string_view root = payload->location_name().empty() ? t.name() : payload->location_name();
                 std::string_view ns =
                     payload->xml_namespace().empty() ? options.xml_namespace : payload->xml_namespace();
@@ -962,7 +969,7 @@ core::Response write_rest_output(const shape::Type* type, const bj::value& doc, 
         r.headers.emplace_back("content-type", "application/json");
         r.body = json::value_to_text(to_json_keys(*type, json::write_shape(*type, body_members)));
     } else if (any_body) {
-        xml::XmlWriter w;
+        xml::XmlWriter w = xml::answer_writer(*type);
         std::string_view root = options.root.empty() ? type->name() : options.root;
         if (options.xml_namespace.empty()) w.start(root);
         else w.start_with_attrs(root, {{"xmlns", std::string(options.xml_namespace)}});

@@ -139,7 +139,11 @@ core::Response rest_xml_error(const core::AwsError& error, std::string_view requ
     w.start("Error");
     w.element("Code", error.code);
     // A message may quote what a request held; whichever service made it,
-    // the writer holds it to what XML 1.0 can, so the document parses.
+    // the writer holds it to what XML 1.0 can, so the document parses. The
+    // fields that name what the error is about (a key, an upload id) are
+    // held so too, where AWS writes a character reference: boto3 and the
+    // aws CLI read an error document with expat, which refuses one, and
+    // would lose the error's code.
     w.element("Message", error.message);
     for (const auto& [name, value] : error.extra) w.element(name, value);
     w.element("RequestId", request_id);

@@ -484,6 +484,10 @@ void write_value(const shape::Type& type, const bj::value& v, XmlWriter& w, std:
 
 }  // namespace
 
+XmlWriter answer_writer(const shape::Type& shape) {
+    return XmlWriter(shape.key_references ? Unholdable::reference : Unholdable::replacement);
+}
+
 void write_shape(const shape::Type& shape, const bj::value& doc, XmlWriter& w) {
     const bj::object* in = doc.if_object();
     if (!in) return;
@@ -494,6 +498,10 @@ void write_shape(const shape::Type& shape, const bj::value& doc, XmlWriter& w) {
         if (m.skips_empty() && is_empty_container(*v)) continue;
         if ((m.flags & shape::url_encoded) && v->is_string()) {
             w.element(m.wire_name(), url::percent_encode(v->get_string()));
+            continue;
+        }
+        if ((m.flags & shape::key_text) && v->is_string() && m.xml_namespace().empty()) {
+            w.element(m.wire_name(), v->get_string(), Unholdable::reference);
             continue;
         }
         // A timestamp member with its own format, or a member declaring a

@@ -57,4 +57,11 @@ namespace velk::protocol::xml {
 // (or repeated elements when flattened), maps as <entry><key/><value/></entry>.
 void write_shape(const shape::Type& shape, const boost::json::value& doc, XmlWriter& w);
 
+// The writer of an answer of `shape` (an operation's output): one that
+// writes its `key_text` members' characters XML 1.0 cannot hold as
+// character references where the shape says so (`key_references`: S3's
+// listings, whose strict readers can ask for encoding-type=url), one that
+// writes every such character as U+FFFD otherwise.
+XmlWriter answer_writer(const shape::Type& shape);
+
 }  // namespace velk::protocol::xml

@@ -165,6 +165,11 @@ struct Type {
     // otherwise any parameter below the entry makes it exist and a missing
     // key is an error.
     bool keyed_entries = false;
+    // XML answers, structures: an answer of this shape (an operation's
+    // output) writes a character XML 1.0 cannot hold in its `key_text`
+    // members as a character reference; every other answer writes it as
+    // U+FFFD (xml::Unholdable, `xml::answer_writer`).
+    bool key_references = false;
 
     // Packed: this entry's offset in its set (0: not packed), then the
     // packed forms of the fields above.
@@ -202,6 +207,12 @@ enum : unsigned {
     // as IAM writes policy documents and every SDK decodes them. Readers and
     // the JSON wires take the text as it is.
     url_encoded = 1u << 3,
+    // XML answers: a key or name a client sends back as it got it (S3's keys,
+    // prefixes, markers): in an answer whose shape says so
+    // (`Type::key_references`) a character XML 1.0 cannot hold is written as
+    // a hexadecimal character reference, as AWS writes it; elsewhere, and in
+    // any other text, as U+FFFD (xml::Unholdable).
+    key_text = 1u << 4,
 };
 
 struct Member {

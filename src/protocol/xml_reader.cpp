@@ -4,6 +4,7 @@
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <utility>
@@ -71,10 +72,11 @@ bool is_good_reference(std::string_view ref) {
     return ec == std::errc{} && end == digits.data() + digits.size() && is_xml_char(value);
 }
 
-// What the tree reader lets pass that XML 1.0 does not: a character outside
-// Char (a control character, U+FFFE, U+FFFF) raw anywhere, and, in markup
-// and character data, a reference to a non-Char ("&#1;", "&#xD800;",
-// "&#xFFFE;"), to an undeclared entity ("&bogus;"), or a bare "&". Inside
+// What the tree reader lets pass that XML 1.0 does not, in the text as sent:
+// a character outside Char (a control character, U+FFFE, U+FFFF) raw
+// anywhere; in markup and character data, a reference to a non-Char
+// ("&#1;", "&#xD800;", "&#xFFFE;"), to an undeclared entity ("&bogus;"),
+// or a bare "&"; and "--" inside a comment, or a "-" that ends one. Inside
 // comments, CDATA sections and processing instructions "&" is only itself.
 // `body` is valid UTF-8.
 bool well_formed_characters(std::string_view body) {
@@ -98,11 +100,56 @@ bool well_formed_characters(std::string_view body) {
             if (body.substr(i, open.size()) != open) continue;
             std::size_t end = body.find(close, i + open.size());
             if (end == std::string_view::npos) return false;
+            if (open == "<!--") {
+                std::string_view comment = body.substr(i + open.size(), end - i - open.size());
+                if (comment.find("--") != std::string_view::npos || comment.ends_with('-')) return false;
+            }
             i = end + close.size();
             skipped = true;
             break;
         }
         if (!skipped) ++i;
+    }
+    return true;
+}
+
+// What the tree holds that XML 1.0 refuses: an element with two attributes
+// of one name; character data that holds "]]>" as sent (the text of a
+// node runs from its offset to the next "<" of `body`, which the tree was
+// read from); an XML declaration anywhere but at the very start (the tree
+// reader refuses one inside an element itself). Iterative, as
+// `within_depth`.
+bool well_formed_tree(const pugi::xml_document& doc, std::string_view body, std::size_t content_start) {
+    for (pugi::xml_node n : doc.children()) {
+        if (n.type() != pugi::node_declaration) continue;
+        std::string_view content = body.substr(content_start);
+        if (n != doc.first_child() || !content.starts_with("<?xml") || content.size() < 6 ||
+            !(content[5] == ' ' || content[5] == '\t' || content[5] == '\n' || content[5] == '\r'))
+            return false;
+    }
+    std::vector<std::string_view> names;
+    pugi::xml_node n = doc.document_element();
+    const pugi::xml_node root = n;
+    while (n) {
+        if (n.type() == pugi::node_element && n.first_attribute() != n.last_attribute()) {
+            names.clear();
+            for (pugi::xml_attribute a : n.attributes()) names.emplace_back(a.name());
+            std::sort(names.begin(), names.end());
+            if (std::adjacent_find(names.begin(), names.end()) != names.end()) return false;
+        }
+        if (const std::ptrdiff_t at = n.offset_debug();
+            n.type() == pugi::node_pcdata && at >= 0 && static_cast<std::size_t>(at) <= body.size()) {
+            std::string_view raw = body.substr(static_cast<std::size_t>(at));
+            raw = raw.substr(0, raw.find('<'));
+            if (raw.find("]]>") != std::string_view::npos) return false;
+        }
+        if (pugi::xml_node child = n.first_child()) {
+            n = child;
+            continue;
+        }
+        while (n && n != root && !n.next_sibling()) n = n.parent();
+        if (!n || n == root) break;
+        n = n.next_sibling();
     }
     return true;
 }
@@ -133,14 +180,17 @@ core::Result<pugi::xml_document> parse_document(std::string_view body) {
     }
     pugi::xml_document doc;
     // Keep white-space-only text so that an element's text is what was sent,
-    // and keep the document type declaration visible so that it is refused
-    // rather than silently skipped.
-    // Comments and processing instructions are kept as nodes because an
-    // element whose first child is one of them has no text.
+    // keep the document type declaration visible so that it is refused
+    // rather than silently skipped, and the XML declaration so that one out
+    // of place is. Comments and processing instructions are read and left
+    // out of the tree: an element's text is all its character data, around
+    // them as much as between them.
     const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype |
-                             pugi::parse_comments | pugi::parse_pi;
+                             pugi::parse_declaration;
     pugi::xml_parse_result result = doc.load_buffer(body.data(), body.size(), options, pugi::encoding_utf8);
     if (!result) return core::fail(malformed_xml());
+    if (!well_formed_tree(doc, body, static_cast<std::size_t>(content.data() - body.data())))
+        return core::fail(malformed_xml());
     int elements = 0;
     for (pugi::xml_node n : doc.children()) {
         switch (n.type()) {

@@ -32,9 +32,11 @@ core::AwsError malformed_xml();
 core::AwsError invalid_argument(std::string_view name, std::string_view value);
 
 // Parses a request body: valid UTF-8, well-formed XML 1.0 (no character
-// outside XML's Char, raw or as a reference, and no entity but the five
-// predefined ones), one root element, no document type declaration,
-// nesting at most 128 elements deep.
+// outside XML's Char, raw or as a reference, no entity but the five
+// predefined ones, no "]]>" in character data, no attribute twice in one
+// element, no "--" in a comment, an XML declaration only at the start),
+// one root element, no document type declaration, nesting at most 128
+// elements deep.
 core::Result<pugi::xml_document> parse_document(std::string_view body);
 
 // The part of an element name after its namespace prefix.
@@ -44,8 +46,9 @@ std::string_view local_name(const pugi::xml_node& node);
 std::vector<pugi::xml_node> children_named(const pugi::xml_node& node, std::string_view name);
 // The first of those, or an empty node.
 pugi::xml_node first_child_named(const pugi::xml_node& node, std::string_view name);
-// The element's text when its first child is character data (adjacent text
-// and CDATA joined); otherwise, and for an empty node, "".
+// The element's character data up to its first child element (text and
+// CDATA joined, whatever comments or processing instructions stand among
+// them, as the tree holds none); "" for an empty node.
 std::string node_text(const pugi::xml_node& node);
 
 // The trimmed text as a strict integer or exact "true"/"false", else

@@ -3,6 +3,8 @@
 #include "protocol/scalars.h"
 #include "protocol/timestamp.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -21,14 +23,30 @@ constexpr std::string_view kSpecial{"\"&'<>"
                                     38};
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// A character XML 1.0 cannot hold (`cp`, below U+0020 or U+FFFE, U+FFFF)
+// as `how` says.
+void write_unholdable(std::string& out, char32_t cp, Unholdable how) {
+    if (how == Unholdable::replacement) {
+        out += kReplacement;
+        return;
+    }
+    char buf[16];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(cp), 16);
+    (void)ec;
+    out += "&#x";
+    for (char* c = buf; c != end; ++c) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*c))));
+    out.push_back(';');
+}
+
 // `text` is valid UTF-8. A character XML 1.0 cannot hold (a control
 // character other than tab, line feed and carriage return, U+FFFE, U+FFFF)
-// is written as U+FFFD: neither it raw nor a reference to it is well-formed,
-// and a reader that stops at it loses the whole answer. A carriage return is
-// written as a reference so that it is not read back as a line feed; in an
-// attribute value tab and line feed are too, which a reader would otherwise
-// read as blanks.
-void escape_valid_to(std::string& out, std::string_view text, bool attribute) {
+// is written as `how` says: neither it raw nor a reference to it is
+// well-formed, so U+FFFD keeps the document whole for any reader, and a
+// hexadecimal reference gives the character back to the readers that take
+// one (as AWS writes a key). A carriage return is written as a reference so
+// that it is not read back as a line feed; in an attribute value tab and
+// line feed are too, which a reader would otherwise read as blanks.
+void escape_valid_to(std::string& out, std::string_view text, bool attribute, Unholdable how) {
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t run = text.find_first_of(kSpecial, i);
@@ -51,32 +69,32 @@ void escape_valid_to(std::string& out, std::string_view text, bool attribute) {
             break;
         case '\xef':
             if (i + 1 < text.size() && text[i] == '\xbf' && (text[i + 1] == '\xbe' || text[i + 1] == '\xbf')) {
-                out += kReplacement;
+                write_unholdable(out, text[i + 1] == '\xbe' ? U'\uFFFE' : U'\uFFFF', how);
                 i += 2;
             } else {
                 out.push_back(c);
             }
             break;
-        default: out += kReplacement; break;
+        default: write_unholdable(out, static_cast<unsigned char>(c), how); break;
         }
     }
 }
 
-void escape_checked_to(std::string& out, std::string_view text, bool attribute) {
+void escape_checked_to(std::string& out, std::string_view text, bool attribute, Unholdable how) {
     // Every document this writer makes is declared UTF-8 or read as such: a
     // text that is not (request bytes an answer quotes) is written as the
     // JSON writer writes it, each maximal invalid sequence one U+FFFD, so
     // that no reader stops at it.
     if (!utf8::is_valid(text)) {
-        escape_valid_to(out, utf8::lossy(text), attribute);
+        escape_valid_to(out, utf8::lossy(text), attribute, how);
         return;
     }
-    escape_valid_to(out, text, attribute);
+    escape_valid_to(out, text, attribute, how);
 }
 
 }  // namespace
 
-void escape_to(std::string& out, std::string_view text) { escape_checked_to(out, text, false); }
+void escape_to(std::string& out, std::string_view text, Unholdable how) { escape_checked_to(out, text, false, how); }
 
 std::string escape(std::string_view text) {
     std::string out;
@@ -98,7 +116,7 @@ void XmlWriter::start_with_attrs(std::string_view name, const Attributes& attrs)
         out_.push_back(' ');
         out_ += k;
         out_ += "=\"";
-        escape_checked_to(out_, v, true);
+        escape_checked_to(out_, v, true, Unholdable::replacement);
         out_.push_back('"');
     }
     out_.push_back('>');
@@ -110,11 +128,11 @@ void XmlWriter::end(std::string_view name) {
     out_.push_back('>');
 }
 
-void XmlWriter::text(std::string_view text) { escape_to(out_, text); }
+void XmlWriter::text(std::string_view text, Unholdable how) { escape_to(out_, text, std::min(how, most_)); }
 
-void XmlWriter::element(std::string_view name, std::string_view text) {
+void XmlWriter::element(std::string_view name, std::string_view text, Unholdable how) {
     start(name);
-    escape_to(out_, text);
+    this->text(text, how);
     end(name);
 }
 

@@ -6,6 +6,7 @@ import re
 import urllib.error
 import urllib.request
 import xml.dom.minidom
+import xml.parsers.expat
 import unittest
 
 from botocore.config import Config
@@ -552,8 +553,8 @@ class S3Test(ServerTestCase):
         b = self.bucket("control-keys")
         # Tab and line feed are XML text as they stand; a carriage return is
         # folded into a line feed by every parser unless written "&#13;"; the
-        # others are no XML characters at all, raw or as references: a
-        # listing without encoding-type carries U+FFFD in their place.
+        # others are no XML characters at all: a listing without
+        # encoding-type writes them as AWS does, as hexadecimal references.
         readable = ["cr\rkey", "crlf\r\nkey", "tab\tkey", "lf\nkey", "plain & <key>"]
         others = ["nul\x00key", "soh\x01key", "us\x1fkey", "nonchar\ufffekey", "nonchar\uffffkey"]
         for key in readable + others:
@@ -568,13 +569,17 @@ class S3Test(ServerTestCase):
             self.assertEqual(status, 200, body)
             self.assertFalse([c for c in body if c < 0x20 and c not in (0x09, 0x0A)], body)
             self.assertIn(b"cr&#13;key", body)
-            self.assertNotIn(b"&#0;", body)
-            self.assertNotIn(b"&#1;", body)
-            # A strict XML 1.0 parser reads the whole document.
-            root = xml.dom.minidom.parseString(body)
-            keys = sorted(n.firstChild.data for n in root.getElementsByTagName("Key") if n.firstChild)
-            self.assertEqual(keys, sorted(readable + ["nul\ufffdkey", "soh\ufffdkey", "us\ufffdkey",
-                                                      "nonchar\ufffdkey", "nonchar\ufffdkey"]))
+            for ref in [b"nul&#x0;key", b"soh&#x1;key", b"us&#x1F;key", b"nonchar&#xFFFE;key",
+                        b"nonchar&#xFFFF;key"]:
+                self.assertIn(b"<Key>" + ref + b"</Key>", body)
+            self.assertNotIn("\ufffd".encode(), body)
+            # The readable keys are XML as a strict parser reads it; the
+            # document as a whole it refuses, as it refuses AWS's.
+            with self.assertRaises(xml.parsers.expat.ExpatError):
+                xml.dom.minidom.parseString(body)
+            for key in readable:
+                escaped = key.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace("\r", "&#13;")
+                self.assertIn(b"<Key>" + escaped.encode() + b"</Key>", body)
 
     # --- versioning ---------------------------------------------------------------
 

@@ -191,7 +191,8 @@ class XmlAnswers(ServerTestCase):
                     _, texts = self.strict(answer)
                     self.assertEqual(texts["Code"], "InvalidStorageClass")
         self.assertEqual(self.s3.list_multipart_uploads(Bucket="classes").get("Uploads", []), [])
-        # A key XML cannot hold: listed as U+FFFD without encoding-type, and
+        # A key XML cannot hold: listed as a character reference without
+        # encoding-type, as AWS lists it (which expat refuses), and
         # percent-encoded with it.
         self.s3.put_object(Bucket="classes", Key="k\x01y", Body=b"x")
         for query in [b"", b"?list-type=2", b"?versions"]:
@@ -200,9 +201,14 @@ class XmlAnswers(ServerTestCase):
                 with self.subTest(target=target):
                     status, _, answer = self.raw("GET", target, "s3")
                     self.assertEqual(status, 200, answer)
+                    if not encoding:
+                        self.assertIn(b"<Key>k&#x1;y</Key>", answer)
+                        with self.assertRaises(ET.ParseError):
+                            self.strict(answer)
+                        answer = answer.replace(b"&#x1;", b"%01")
                     root, _ = self.strict(answer)
                     keys = sorted(e.text for e in root.iter() if e.tag.endswith("}Key"))
-                    self.assertEqual(keys, ["cold", "k%01y" if encoding else "k\ufffdy"])
+                    self.assertEqual(keys, ["cold", "k%01y"])
                     classes = {e.text for e in root.iter() if e.tag.endswith("}StorageClass")}
                     self.assertEqual(classes, {"GLACIER_IR", "STANDARD"})
         keys = sorted(o["Key"] for o in self.s3.list_objects_v2(Bucket="classes")["Contents"])

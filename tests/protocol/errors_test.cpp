@@ -155,6 +155,23 @@ TEST(ErrorResponse, EveryFormIsUtf8WhateverBytesItQuotes) {
     }
 }
 
+// An S3 error document's fields name what the request named (a key, an
+// upload id) and write what XML cannot hold as U+FFFD, as its message does,
+// never as a reference: boto3 and the aws CLI read the document with expat,
+// which refuses one, and would lose the error's code.
+TEST(ErrorResponse, RestXmlFieldsWriteWhatXmlCannotHoldAsReplacement) {
+    auto err = core::AwsError::sender_error(404, "NoSuchKey", "The specified key does not exist: k\x01");
+    err.extra.emplace_back("Key", "k\x01\uFFFE");
+    err.extra.emplace_back("StorageClassRequested", "s\uFFFF");
+    err.extra.emplace_back("UploadId", "u\x1B");
+    auto r = rest_xml_error(err, "rid");
+    EXPECT_NE(r.body.find("<Message>The specified key does not exist: k\uFFFD</Message><Key>k\uFFFD\uFFFD</Key>"
+                          "<StorageClassRequested>s\uFFFD</StorageClassRequested><UploadId>u\uFFFD</UploadId>"),
+              std::string::npos)
+        << r.body;
+    EXPECT_EQ(r.body.find("&#x"), std::string::npos) << r.body;
+}
+
 // The per-protocol renderers that services call directly keep the error too,
 // so the server's log of unsupported calls reads it instead of the body.
 TEST(ErrorResponse, DirectRenderersKeepTheirError) {

@@ -157,6 +157,46 @@ TEST(XmlShapeWrite, WritesEveryKind) {
               "<Attributes><entry><key>a</key><value>1</value></entry><entry><key>b</key><value>2</value></entry></Attributes>");
 }
 
+// In the answer of a shape that allows it (S3's listings), a key's member,
+// nested or not, writes what XML cannot hold as a character reference; a
+// text beside it as U+FFFD. The answer of any other shape holding the same
+// members (S3's upload listing shares its common prefixes with the object
+// listings), and a writer made without, write U+FFFD throughout.
+TEST(XmlShapeWrite, KeyTextMembersWriteCharacterReferencesWhereTheAnswerAllows) {
+    static constexpr shape::Member kEntryMembers[] = {
+        {"Key", shape::string, shape::key_text},
+        {"Note", shape::string},
+    };
+    static constexpr shape::Type kEntry = shape::structure("Entry", kEntryMembers);
+    static constexpr shape::Type kEntries = shape::flattened(shape::list_of(kEntry));
+    static constexpr shape::Member kMembers[] = {
+        {"Contents", kEntries},
+        {"Prefix", shape::string, shape::key_text},
+    };
+    static constexpr shape::Type kListing = [] {
+        shape::Type t = shape::structure("Listing", kMembers);
+        t.key_references = true;
+        return t;
+    }();
+    static constexpr shape::Type kOther = shape::structure("Other", kMembers);
+    bj::object entry;
+    entry["Key"] = "k\x01\uFFFF";
+    entry["Note"] = "n\x01";
+    bj::object d;
+    d["Contents"] = bj::array{entry};
+    d["Prefix"] = "p\x1B";
+    xml::XmlWriter w = xml::answer_writer(kListing);
+    xml::write_shape(kListing, d, w);
+    EXPECT_EQ(w.str(), "<Contents><Key>k&#x1;&#xFFFF;</Key><Note>n\uFFFD</Note></Contents><Prefix>p&#x1B;</Prefix>");
+    const std::string replaced = "<Contents><Key>k\uFFFD\uFFFD</Key><Note>n\uFFFD</Note></Contents><Prefix>p\uFFFD</Prefix>";
+    xml::XmlWriter other = xml::answer_writer(kOther);
+    xml::write_shape(kOther, d, other);
+    EXPECT_EQ(other.str(), replaced);
+    xml::XmlWriter plain;
+    xml::write_shape(kListing, d, plain);
+    EXPECT_EQ(plain.str(), replaced);
+}
+
 TEST(QueryShapeRoundTrip, FlattenedListsAndMaps) {
     static constexpr shape::Type kFlatMap = shape::flattened(shape::map_of(shape::string));
     static constexpr shape::Member kMembers[] = {{"Attr", kFlatMap}, {"Items", kFlatNames}};

@@ -21,7 +21,7 @@ TEST(XmlWriter, EscapingAndNoEmptyElementForm) {
 
 // What XML 1.0 cannot hold (controls other than tab, line feed and carriage
 // return, U+FFFE, U+FFFF) is written as U+FFFD, in text and attributes, never
-// as a reference; its neighbours (U+FFFD, U+FFFC, U+EFBF) are themselves.
+// raw; its neighbours (U+FFFD, U+FFFC, U+EFBF) are themselves.
 // Tab and line feed stay in a text; in an attribute they are references, so
 // that a reader does not take them for blanks.
 TEST(XmlWriter, OnlyXmlCharactersReachAnAnswer) {
@@ -45,6 +45,43 @@ TEST(XmlWriter, OnlyXmlCharactersReachAnAnswer) {
     w.start_with_attrs("A", {{"v", "t\tl\nc\r"}});
     w.text("t\tl\nc\r");
     EXPECT_EQ(w.str(), "<A v=\"t&#9;l&#10;c&#13;\">t\tl\nc&#13;");
+}
+
+// A key's text in a writer that allows references writes what XML cannot
+// hold as a hexadecimal reference, which the lenient readers of the SDKs give
+// back; a byte that is not UTF-8 has no reference and is U+FFFD still. A
+// writer made without (every answer but S3's listings, and kept texts read
+// again by parse_document, which refuses such references) writes U+FFFD
+// whatever its text asks.
+TEST(XmlWriter, KeyTextWritesUnholdableCharactersAsReferences) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\x01" "b\x1F", "a&#x1;b&#x1F;"},
+        {std::string("a\0b", 3), "a&#x0;b"},
+        {"bell\a esc\x1B", "bell&#x7; esc&#x1B;"},
+        {"x\uFFFEy\uFFFFz", "x&#xFFFE;y&#xFFFF;z"},
+        {"t\tl\nc\r<&>", "t\tl\nc&#13;&lt;&amp;&gt;"},
+        {"\uFFFD\uFFFC\uEFBF\u00EF", "\uFFFD\uFFFC\uEFBF\u00EF"},
+        {"\xEF\xBF", "\uFFFD"},
+        {"caf\xE9\x01", "caf\uFFFD&#x1;"},
+    };
+    for (const auto& [text, written] : cases) {
+        xml::XmlWriter w(xml::Unholdable::reference);
+        w.element("Key", text, xml::Unholdable::reference);
+        w.text(text, xml::Unholdable::reference);
+        EXPECT_EQ(w.str(), "<Key>" + written + "</Key>" + written) << text;
+        std::string out;
+        xml::escape_to(out, text, xml::Unholdable::reference);
+        EXPECT_EQ(out, written) << text;
+        xml::XmlWriter kept;
+        kept.element("Key", text, xml::Unholdable::reference);
+        xml::XmlWriter capped(xml::Unholdable::replacement);
+        capped.element("Key", text, xml::Unholdable::reference);
+        xml::XmlWriter plain(xml::Unholdable::reference);
+        plain.element("Key", text);
+        EXPECT_EQ(kept.str(), plain.str()) << text;
+        EXPECT_EQ(capped.str(), plain.str()) << text;
+        EXPECT_TRUE(xml::parse_document(kept.str())) << kept.str();
+    }
 }
 
 // A text that is not UTF-8 (request bytes an answer quotes) is written as
@@ -163,6 +200,24 @@ TEST(XmlReader, OnlyWellFormedXmlIsRead) {
         "<T><!--\x01--></T>",
         "<T><![CDATA[\x02]]></T>",
         "<T><!-- unclosed</T>",
+        // Character data holds no "]]>", an element no attribute twice, a
+        // comment no "--" and no "-" before its end, and the XML
+        // declaration stands at the very start or nowhere.
+        "<T>a]]>b</T>",
+        "<T>]]></T>",
+        "<T><U>x</U>]]></T>",
+        "<T a=\"1\" a=\"2\"/>",
+        "<T b=\"1\" a=\"0\" b=\"1\"></T>",
+        "<T><!-- a -- b --></T>",
+        "<T><!-- a ---></T>",
+        "<!-- -- --><T/>",
+        "<T><?xml version=\"1.0\"?></T>",
+        "<T/><?xml version=\"1.0\"?>",
+        "<!--c--><?xml version=\"1.0\"?><T/>",
+        " <?xml version=\"1.0\"?><T/>",
+        "<?xml version=\"1.0\"?><?xml version=\"1.0\"?><T/>",
+        "<T><?XmL x?></T>",
+        "\xEF\xBB\xBF<T a=\"x\">]]></T>",
     };
     for (const auto& body : refused) {
         auto doc = xml::parse_document(body);
@@ -173,9 +228,14 @@ TEST(XmlReader, OnlyWellFormedXmlIsRead) {
         {"<T>&#9;&#10;&#13;&#x20;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;</T>",
          "\t\n\r \uD7FF\uE000\uFFFD\U00010000\U0010FFFF"},
         {"<T>&lt;&gt;&amp;&apos;&quot;</T>", "<>&'\""},
-        {"<T><!-- &bogus; --><![CDATA[&#1;]]></T>", ""},
+        {"<T><!-- &bogus; --><![CDATA[&#1;]]></T>", "&#1;"},
         {"<T><![CDATA[&#1; & &bogus;]]></T>", "&#1; & &bogus;"},
         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><T>a\tb</T>", "a\tb"},
+        {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<T>bom</T>", "bom"},
+        {"\xEF\xBB\xBF<T a=\"]]>\">x</T>", "x"},
+        {"<T>]]&gt; ]] &gt; ]<![CDATA[]]]]><![CDATA[>]]></T>", "]]> ]] > ]]]>"},
+        {"<T a=\"]]>\" b=\"1\" c:a=\"2\" xmlns:c=\"urn:c\">x</T>", "x"},
+        {"<T><!-- a - b --><?pi -- ?>keep</T>", "keep"},
     };
     for (const auto& [body, text] : read) {
         auto doc = xml::parse_document(body);
@@ -200,7 +260,11 @@ TEST(XmlReader, ChildrenAndText) {
         const char* text;
     };
     const Case cases[] = {
-        {"<Key><!--x-->k</Key>", ""},
+        // Comments and processing instructions stand in the text, not
+        // around it: the text is all the character data about them.
+        {"<Key><!--x-->k</Key>", "k"},
+        {"<Key>keep<!-- x -->.bak</Key>", "keep.bak"},
+        {"<Key>a<?p x?>b<!--c--><![CDATA[c]]></Key>", "abc"},
         {"<Key>a<![CDATA[<b>]]>c<x/>d</Key>", "a<b>c"},
         {"<Key>a &amp; &#233;</Key>", "a & \xC3\xA9"},
         {"<Key>  spaced \n</Key>", "  spaced \n"},

@@ -173,6 +173,8 @@ class RegenShapes(unittest.TestCase):
             ({"DescribeLogGroupsResponse.logGroups": {"skip_empty": True}},
              "skip_empty applies to required lists and maps"),
             ({"DescribeLogGroupsResponse.logGroups": {"always": True}}, "always applies to members not required"),
+            ({"LogGroup": {"key_text": True}}, "key_text applies to strings"),
+            ({"LogGroupName": {"key_references": True}}, "key_references applies to structures"),
         ]
         for overrides, message in cases:
             with self.subTest(message):
@@ -241,6 +243,35 @@ class RegenShapes(unittest.TestCase):
         for text in (attributes, names, entry("zeta: s::string")):
             self.assertNotIn("&", text)
 
+
+    def test_key_text_marks_every_member_of_the_shape(self):
+        self.config["overrides"] = {"LogGroupName": {"key_text": True}}
+        self.write_config()
+        self.assertEqual(self.regen().returncode, 0)
+        tables = ""
+        for name in ("tables_1.cpp", "tables_2.cpp"):
+            with open(self.path("src/scratch/" + name)) as f:
+                tables += f.read()
+        members = [line for line in tables.splitlines() if "s::Member{" in line]
+        named = [line for line in members if line.endswith("  // logGroupName: s::string")]
+        self.assertTrue(named)
+        for line in named:
+            self.assertIn("s::key_text", line)
+        self.assertFalse([line for line in members if "s::key_text" in line and "logGroupName" not in line])
+
+    def test_key_references_marks_only_the_structures_named(self):
+        self.config["overrides"] = {"DescribeLogGroupsResponse": {"key_references": True}}
+        self.write_config()
+        r = self.regen()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        tables = ""
+        for name in ("tables_1.cpp", "tables_2.cpp"):
+            with open(self.path("src/scratch/" + name)) as f:
+                tables += f.read()
+        records = [line for line in tables.splitlines() if "b::RecordShape{" in line]
+        marked = [line for line in records if ".key_references = true" in line]
+        self.assertEqual([line.rsplit("// ", 1)[1] for line in marked], ["DescribeLogGroupsResponse, key references"])
+        self.assertGreater(len(records), 1)
 
     def test_a_routes_section_makes_the_rest_route_table_in_name_order(self):
         shutil.copytree(os.path.join(ROOT, "tools", "models", "lambda", "2015-03-31"),

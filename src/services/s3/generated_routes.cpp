@@ -12,6 +12,7 @@ constexpr velk::kit::Route kRoutes[] = {
     {"DeleteObjectAnnotation", "DELETE", "/{Bucket}/{Key+}?annotation&annotationName", 204},
     {"GetObjectAnnotation", "GET", "/{Bucket}/{Key+}?annotation&annotationName", 200},
     {"PutObjectAnnotation", "PUT", "/{Bucket}/{Key+}?annotation&annotationName", 200},
+    {"SelectObjectContent", "POST", "/{Bucket}/{Key+}?select&select-type=2", 200},
     {"UploadPart", "PUT", "/{Bucket}/{Key+}?partNumber&uploadId", 200},
     {"DeleteBucketAnalyticsConfiguration", "DELETE", "/{Bucket}?analytics&id", 204},
     {"DeleteBucketIntelligentTieringConfiguration", "DELETE", "/{Bucket}?intelligent-tiering&id", 204},

@@ -186,7 +186,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(0), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(1), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
         s::Member{P, at::member(2), {52, 20}, s::packed::external(3), 0, {72, 29}, Location::header, TimestampFormat::http_date},  // IfMatchInitiatedTime: s::timestamp as "x-amz-if-match-initiated-time", header
-        s::Member{P, at::member(3), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(3), {101, 3}, s::packed::external(0), s::required | s::key_text, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(4), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(5), {135, 8}, s::packed::external(0), s::required, {143, 8}, Location::query, TimestampFormat::protocol_default},  // UploadId: s::string as "uploadId", query
         s::Member{P, at::member(6), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
@@ -218,7 +218,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(32), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
         s::Member{P, at::member(33), {717, 7}, s::packed::external(0), 0, {724, 8}, Location::header, TimestampFormat::protocol_default},  // IfMatch: s::string as "If-Match", header
         s::Member{P, at::member(34), {732, 11}, s::packed::external(0), 0, {743, 13}, Location::header, TimestampFormat::protocol_default},  // IfNoneMatch: s::string as "If-None-Match", header
-        s::Member{P, at::member(35), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(35), {101, 3}, s::packed::external(0), s::required | s::key_text, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(36), {756, 13}, s::packed::external(8), 0, {769, 20}, Location::header, TimestampFormat::protocol_default},  // MpuObjectSize: s::long_ as "x-amz-mp-object-size", header
         s::Member{P, at::member(37), {789, 15}, at::record_type(3), 0, {804, 23}, Location::payload, TimestampFormat::protocol_default, {827, 39}},  // MultipartUpload: CompletedMultipartUpload as "CompleteMultipartUpload", payload
         s::Member{P, at::member(38), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
@@ -241,7 +241,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(55), {380, 16}, s::packed::external(0)},  // ChecksumXXHASH64: s::string
         s::Member{P, at::member(56), {396, 4}, s::packed::external(0)},  // ETag: s::string
         s::Member{P, at::member(57), {1143, 10}, s::packed::external(0), 0, {1153, 16}, Location::header, TimestampFormat::protocol_default},  // Expiration: s::string as "x-amz-expiration", header
-        s::Member{P, at::member(58), {101, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(58), {101, 3}, s::packed::external(0), s::key_text},  // Key: s::string
         s::Member{P, at::member(59), {1169, 8}, s::packed::external(0)},  // Location: s::string
         s::Member{P, at::member(60), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
         s::Member{P, at::member(61), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
@@ -273,7 +273,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(87), {2192, 13}, s::packed::external(0), 0, {2205, 21}, Location::header, TimestampFormat::protocol_default},  // GrantWriteACP: s::string as "x-amz-grant-write-acp", header
         s::Member{P, at::member(88), {717, 7}, s::packed::external(0), 0, {724, 8}, Location::header, TimestampFormat::protocol_default},  // IfMatch: s::string as "If-Match", header
         s::Member{P, at::member(89), {732, 11}, s::packed::external(0), 0, {743, 13}, Location::header, TimestampFormat::protocol_default},  // IfNoneMatch: s::string as "If-None-Match", header
-        s::Member{P, at::member(90), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(90), {101, 3}, s::packed::external(0), s::required | s::key_text, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(91), {2226, 8}, at::type(1), s::skip_empty, {2234, 11}, Location::headers, TimestampFormat::protocol_default},  // Metadata: kTypeMetadata as "x-amz-meta-", headers
         s::Member{P, at::member(92), {2245, 17}, s::packed::external(0), 0, {2262, 24}, Location::header, TimestampFormat::protocol_default},  // MetadataDirective: s::string as "x-amz-metadata-directive", header
         s::Member{P, at::member(93), {2286, 25}, s::packed::external(0), 0, {2311, 28}, Location::header, TimestampFormat::protocol_default},  // ObjectLockLegalHoldStatus: s::string as "x-amz-object-lock-legal-hold", header
@@ -318,7 +318,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(132), {2750, 4}, s::packed::external(0)},  // Type: s::string
         s::Member{P, at::member(133), {2766, 14}, s::packed::external(0)},  // DataRedundancy: s::string
         s::Member{P, at::member(134), {2750, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(135), {101, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(135), {101, 3}, s::packed::external(0), s::required | s::key_text},  // Key: s::string
         s::Member{P, at::member(136), {2790, 5}, s::packed::external(0), s::required},  // Value: s::string
         s::Member{P, at::member(137), {0, 6}, at::record_type(10)},  // Bucket: BucketInfo
         s::Member{P, at::member(138), {1169, 8}, at::record_type(9)},  // Location: LocationInfo
@@ -376,7 +376,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(190), {2135, 9}, s::packed::external(0), 0, {2144, 16}, Location::header, TimestampFormat::protocol_default},  // GrantRead: s::string as "x-amz-grant-read", header
         s::Member{P, at::member(191), {2160, 12}, s::packed::external(0), 0, {2172, 20}, Location::header, TimestampFormat::protocol_default},  // GrantReadACP: s::string as "x-amz-grant-read-acp", header
         s::Member{P, at::member(192), {2192, 13}, s::packed::external(0), 0, {2205, 21}, Location::header, TimestampFormat::protocol_default},  // GrantWriteACP: s::string as "x-amz-grant-write-acp", header
-        s::Member{P, at::member(193), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(193), {101, 3}, s::packed::external(0), s::required | s::key_text, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(194), {2226, 8}, at::type(1), s::skip_empty, {2234, 11}, Location::headers, TimestampFormat::protocol_default},  // Metadata: kTypeMetadata as "x-amz-meta-", headers
         s::Member{P, at::member(195), {2286, 25}, s::packed::external(0), 0, {2311, 28}, Location::header, TimestampFormat::protocol_default},  // ObjectLockLegalHoldStatus: s::string as "x-amz-object-lock-legal-hold", header
         s::Member{P, at::member(196), {2339, 14}, s::packed::external(0), 0, {2353, 22}, Location::header, TimestampFormat::protocol_default},  // ObjectLockMode: s::string as "x-amz-object-lock-mode", header
@@ -397,7 +397,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(211), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
         s::Member{P, at::member(212), {1370, 17}, s::packed::external(0), 0, {1387, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-checksum-algorithm", header
         s::Member{P, at::member(213), {617, 12}, s::packed::external(0), 0, {629, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumType: s::string as "x-amz-checksum-type", header
-        s::Member{P, at::member(214), {101, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(214), {101, 3}, s::packed::external(0), s::key_text},  // Key: s::string
         s::Member{P, at::member(215), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
         s::Member{P, at::member(216), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
         s::Member{P, at::member(217), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
@@ -460,7 +460,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(274), {717, 7}, s::packed::external(0), 0, {724, 8}, Location::header, TimestampFormat::protocol_default},  // IfMatch: s::string as "If-Match", header
         s::Member{P, at::member(275), {4277, 23}, s::packed::external(3), 0, {4300, 33}, Location::header, TimestampFormat::http_date},  // IfMatchLastModifiedTime: s::timestamp as "x-amz-if-match-last-modified-time", header
         s::Member{P, at::member(276), {4333, 11}, s::packed::external(8), 0, {4344, 19}, Location::header, TimestampFormat::protocol_default},  // IfMatchSize: s::long_ as "x-amz-if-match-size", header
-        s::Member{P, at::member(277), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(277), {101, 3}, s::packed::external(0), s::required | s::key_text, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(278), {4363, 3}, s::packed::external(0), 0, {4366, 9}, Location::header, TimestampFormat::protocol_default},  // MFA: s::string as "x-amz-mfa", header
         s::Member{P, at::member(279), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(280), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
@@ -470,7 +470,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(284), {4452, 14}, s::packed::external(0), s::required, {4466, 14}, Location::query, TimestampFormat::protocol_default},  // AnnotationName: s::string as "annotationName", query
         s::Member{P, at::member(285), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(286), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(287), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(287), {101, 3}, s::packed::external(0), s::required | s::key_text, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(288), {4480, 13}, s::packed::external(0), 0, {4493, 21}, Location::header, TimestampFormat::protocol_default},  // ObjectIfMatch: s::string as "x-amz-object-if-match", header
         s::Member{P, at::member(289), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(290), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
@@ -478,11 +478,11 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(292), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
         s::Member{P, at::member(293), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(294), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(295), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(295), {101, 3}, s::packed::external(0), s::required | s::key_text, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(296), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
         s::Member{P, at::member(297), {1279, 9}, s::packed::external(0), 0, {1288, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
         s::Member{P, at::member(298), {396, 4}, s::packed::external(0)},  // ETag: s::string
-        s::Member{P, at::member(299), {101, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(299), {101, 3}, s::packed::external(0), s::required | s::key_text},  // Key: s::string
         s::Member{P, at::member(300), {4660, 16}, s::packed::external(3), 0, {}, Location::body, TimestampFormat::http_date},  // LastModifiedTime: s::timestamp
         s::Member{P, at::member(301), {4676, 4}, s::packed::external(8)},  // Size: s::long_
         s::Member{P, at::member(302), {1279, 9}, s::packed::external(0)},  // VersionId: s::string
@@ -497,10 +497,10 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(311), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(312), {4403, 12}, s::packed::external(10)},  // DeleteMarker: s::boolean
         s::Member{P, at::member(313), {4760, 21}, s::packed::external(0)},  // DeleteMarkerVersionId: s::string
-        s::Member{P, at::member(314), {101, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(314), {101, 3}, s::packed::external(0), s::key_text},  // Key: s::string
         s::Member{P, at::member(315), {1279, 9}, s::packed::external(0)},  // VersionId: s::string
         s::Member{P, at::member(316), {4794, 4}, s::packed::external(0)},  // Code: s::string
-        s::Member{P, at::member(317), {101, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(317), {101, 3}, s::packed::external(0), s::key_text},  // Key: s::string
         s::Member{P, at::member(318), {4798, 7}, s::packed::external(0)},  // Message: s::string
         s::Member{P, at::member(319), {1279, 9}, s::packed::external(0)},  // VersionId: s::string
         s::Member{P, at::member(320), {4810, 7}, at::type(4), s::skip_empty},  // Deleted: kTypeDeletedObjects
@@ -533,15 +533,15 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(347), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(348), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
         s::Member{P, at::member(349), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
-        s::Member{P, at::member(350), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(350), {5179, 6}, s::packed::external(0), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(351), {2816, 4}, at::type(7), s::skip_empty, {2795, 3}},  // Tags: kTypeTagSetFlat as "Tag"
         s::Member{P, at::member(352), {5205, 3}, at::record_type(68)},  // And: AnalyticsAndOperator
-        s::Member{P, at::member(353), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(353), {5179, 6}, s::packed::external(0), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(354), {2795, 3}, at::record_type(11)},  // Tag: Tag
         s::Member{P, at::member(355), {0, 6}, s::packed::external(0), s::required},  // Bucket: s::string
         s::Member{P, at::member(356), {5223, 15}, s::packed::external(0)},  // BucketAccountId: s::string
         s::Member{P, at::member(357), {5238, 6}, s::packed::external(0), s::required},  // Format: s::string
-        s::Member{P, at::member(358), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(358), {5179, 6}, s::packed::external(0), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(359), {5272, 19}, at::record_type(70), s::required},  // S3BucketDestination: AnalyticsS3BucketDestination
         s::Member{P, at::member(360), {5317, 11}, at::record_type(71), s::required},  // Destination: AnalyticsExportDestination
         s::Member{P, at::member(361), {5328, 19}, s::packed::external(0), s::required},  // OutputSchemaVersion: s::string
@@ -572,10 +572,10 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(386), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(387), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
         s::Member{P, at::member(388), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
-        s::Member{P, at::member(389), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(389), {5179, 6}, s::packed::external(0), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(390), {2816, 4}, at::type(7), s::skip_empty, {2795, 3}},  // Tags: kTypeTagSetFlat as "Tag"
         s::Member{P, at::member(391), {5205, 3}, at::record_type(86)},  // And: IntelligentTieringAndOperator
-        s::Member{P, at::member(392), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(392), {5179, 6}, s::packed::external(0), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(393), {2795, 3}, at::record_type(11)},  // Tag: Tag
         s::Member{P, at::member(394), {6032, 10}, s::packed::external(0), s::required},  // AccessTier: s::string
         s::Member{P, at::member(395), {3072, 4}, s::packed::external(5), s::required},  // Days: s::integer
@@ -594,9 +594,9 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(408), {0, 6}, s::packed::external(0), s::required},  // Bucket: s::string
         s::Member{P, at::member(409), {6240, 10}, at::record_type(94)},  // Encryption: InventoryEncryption
         s::Member{P, at::member(410), {5238, 6}, s::packed::external(0), s::required},  // Format: s::string
-        s::Member{P, at::member(411), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(411), {5179, 6}, s::packed::external(0), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(412), {5272, 19}, at::record_type(95), s::required},  // S3BucketDestination: InventoryS3BucketDestination
-        s::Member{P, at::member(413), {5179, 6}, s::packed::external(0), s::required},  // Prefix: s::string
+        s::Member{P, at::member(413), {5179, 6}, s::packed::external(0), s::required | s::key_text},  // Prefix: s::string
         s::Member{P, at::member(414), {6313, 9}, s::packed::external(0), s::required},  // Frequency: s::string
         s::Member{P, at::member(415), {5317, 11}, at::record_type(96), s::required},  // Destination: InventoryDestination
         s::Member{P, at::member(416), {5407, 6}, at::record_type(97)},  // Filter: InventoryFilter
@@ -625,7 +625,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(439), {5048, 2}, s::packed::external(0)},  // ID: s::string
         s::Member{P, at::member(440), {6626, 27}, at::record_type(105)},  // NoncurrentVersionExpiration: NoncurrentVersionExpiration
         s::Member{P, at::member(441), {6599, 27}, at::record_type(104)},  // NoncurrentVersionTransition: NoncurrentVersionTransition
-        s::Member{P, at::member(442), {5179, 6}, s::packed::external(0), s::required},  // Prefix: s::string
+        s::Member{P, at::member(442), {5179, 6}, s::packed::external(0), s::required | s::key_text},  // Prefix: s::string
         s::Member{P, at::member(443), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
         s::Member{P, at::member(444), {6552, 10}, at::record_type(103)},  // Transition: Transition
         s::Member{P, at::member(445), {5840, 5}, at::type(17), s::skip_empty, {5870, 4}},  // Rules: kTypeRules as "Rule"
@@ -633,12 +633,12 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(447), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
         s::Member{P, at::member(448), {6764, 21}, s::packed::external(8)},  // ObjectSizeGreaterThan: s::long_
         s::Member{P, at::member(449), {6785, 18}, s::packed::external(8)},  // ObjectSizeLessThan: s::long_
-        s::Member{P, at::member(450), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(450), {5179, 6}, s::packed::external(0), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(451), {2816, 4}, at::type(7), s::skip_empty, {2795, 3}},  // Tags: kTypeTagSetFlat as "Tag"
         s::Member{P, at::member(452), {5205, 3}, at::record_type(110)},  // And: LifecycleRuleAndOperator
         s::Member{P, at::member(453), {6764, 21}, s::packed::external(8)},  // ObjectSizeGreaterThan: s::long_
         s::Member{P, at::member(454), {6785, 18}, s::packed::external(8)},  // ObjectSizeLessThan: s::long_
-        s::Member{P, at::member(455), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(455), {5179, 6}, s::packed::external(0), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(456), {2795, 3}, at::record_type(11)},  // Tag: Tag
         s::Member{P, at::member(457), {6672, 30}, at::record_type(106)},  // AbortIncompleteMultipartUpload: AbortIncompleteMultipartUpload
         s::Member{P, at::member(458), {1143, 10}, at::record_type(102)},  // Expiration: LifecycleExpiration
@@ -646,7 +646,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(460), {5048, 2}, s::packed::external(0)},  // ID: s::string
         s::Member{P, at::member(461), {6626, 27}, at::record_type(105)},  // NoncurrentVersionExpiration: NoncurrentVersionExpiration
         s::Member{P, at::member(462), {6846, 28}, at::type(18), s::skip_empty, {6599, 27}},  // NoncurrentVersionTransitions: kTypeNoncurrentVersionTransitionList as "NoncurrentVersionTransition"
-        s::Member{P, at::member(463), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(463), {5179, 6}, s::packed::external(0), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(464), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
         s::Member{P, at::member(465), {6905, 11}, at::type(19), s::skip_empty, {6552, 10}},  // Transitions: kTypeTransitionList as "Transition"
         s::Member{P, at::member(466), {5840, 5}, at::type(20), s::skip_empty, {5870, 4}},  // Rules: kTypeLifecycleRules as "Rule"
@@ -703,11 +703,11 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(517), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
         s::Member{P, at::member(518), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
         s::Member{P, at::member(519), {7809, 14}, s::packed::external(0)},  // AccessPointArn: s::string
-        s::Member{P, at::member(520), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(520), {5179, 6}, s::packed::external(0), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(521), {2816, 4}, at::type(7), s::skip_empty, {2795, 3}},  // Tags: kTypeTagSetFlat as "Tag"
         s::Member{P, at::member(522), {7809, 14}, s::packed::external(0)},  // AccessPointArn: s::string
         s::Member{P, at::member(523), {5205, 3}, at::record_type(137)},  // And: MetricsAndOperator
-        s::Member{P, at::member(524), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(524), {5179, 6}, s::packed::external(0), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(525), {2795, 3}, at::record_type(11)},  // Tag: Tag
         s::Member{P, at::member(526), {5407, 6}, at::record_type(138)},  // Filter: MetricsFilter
         s::Member{P, at::member(527), {3736, 2}, s::packed::external(0), s::required},  // Id: s::string
@@ -764,10 +764,10 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(578), {8702, 12}, at::record_type(161), 0, {}, Location::payload, TimestampFormat::protocol_default},  // PolicyStatus: PolicyStatus, payload
         s::Member{P, at::member(579), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(580), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(581), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(581), {5179, 6}, s::packed::external(0), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(582), {2816, 4}, at::type(7), s::skip_empty, {2795, 3}},  // Tags: kTypeTagSetFlat as "Tag"
         s::Member{P, at::member(583), {5205, 3}, at::record_type(164)},  // And: ReplicationRuleAndOperator
-        s::Member{P, at::member(584), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(584), {5179, 6}, s::packed::external(0), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(585), {2795, 3}, at::record_type(11)},  // Tag: Tag
         s::Member{P, at::member(586), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
         s::Member{P, at::member(587), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
@@ -794,7 +794,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(608), {8880, 25}, at::record_type(169)},  // ExistingObjectReplication: ExistingObjectReplication
         s::Member{P, at::member(609), {5407, 6}, at::record_type(165)},  // Filter: ReplicationRuleFilter
         s::Member{P, at::member(610), {5048, 2}, s::packed::external(0)},  // ID: s::string
-        s::Member{P, at::member(611), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(611), {5179, 6}, s::packed::external(0), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(612), {9041, 8}, s::packed::external(5)},  // Priority: s::integer
         s::Member{P, at::member(613), {8857, 23}, at::record_type(168)},  // SourceSelectionCriteria: SourceSelectionCriteria
         s::Member{P, at::member(614), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
@@ -816,7 +816,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(630), {9335, 8}, s::packed::external(0), s::required},  // HostName: s::string
         s::Member{P, at::member(631), {9343, 8}, s::packed::external(0)},  // Protocol: s::string
         s::Member{P, at::member(632), {9372, 6}, s::packed::external(0), s::required},  // Suffix: s::string
-        s::Member{P, at::member(633), {101, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(633), {101, 3}, s::packed::external(0), s::required | s::key_text},  // Key: s::string
         s::Member{P, at::member(634), {9404, 27}, s::packed::external(0)},  // HttpErrorCodeReturnedEquals: s::string
         s::Member{P, at::member(635), {9431, 15}, s::packed::external(0)},  // KeyPrefixEquals: s::string
         s::Member{P, at::member(636), {9335, 8}, s::packed::external(0)},  // HostName: s::string
@@ -837,7 +837,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(651), {9589, 15}, s::packed::external(3), 0, {9604, 17}, Location::header, TimestampFormat::protocol_default},  // IfModifiedSince: s::timestamp as "If-Modified-Since", header
         s::Member{P, at::member(652), {732, 11}, s::packed::external(0), 0, {743, 13}, Location::header, TimestampFormat::protocol_default},  // IfNoneMatch: s::string as "If-None-Match", header
         s::Member{P, at::member(653), {9621, 17}, s::packed::external(3), 0, {9638, 19}, Location::header, TimestampFormat::protocol_default},  // IfUnmodifiedSince: s::timestamp as "If-Unmodified-Since", header
-        s::Member{P, at::member(654), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(654), {101, 3}, s::packed::external(0), s::required | s::key_text, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(655), {400, 10}, s::packed::external(5), 0, {9657, 10}, Location::query, TimestampFormat::protocol_default},  // PartNumber: s::integer as "partNumber", query
         s::Member{P, at::member(656), {9667, 5}, s::packed::external(0), 0, {9667, 5}, Location::header, TimestampFormat::protocol_default},  // Range: s::string as "Range", header
         s::Member{P, at::member(657), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
@@ -896,7 +896,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(710), {2584, 23}, s::packed::external(0), 0, {2607, 31}, Location::header, TimestampFormat::protocol_default},  // WebsiteRedirectLocation: s::string as "x-amz-website-redirect-location", header
         s::Member{P, at::member(711), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(712), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(713), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(713), {101, 3}, s::packed::external(0), s::required | s::key_text, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(714), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(715), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
         s::Member{P, at::member(716), {5100, 6}, at::type(6), s::skip_empty, {5106, 17}},  // Grants: kTypeGrants as "AccessControlList"
@@ -906,7 +906,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(720), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(721), {9558, 12}, s::packed::external(0), 0, {9570, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumMode: s::string as "x-amz-checksum-mode", header
         s::Member{P, at::member(722), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(723), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(723), {101, 3}, s::packed::external(0), s::required | s::key_text, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(724), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(725), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
         s::Member{P, at::member(726), {253, 13}, s::packed::external(0), 0, {473, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
@@ -927,7 +927,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(741), {9976, 4}, s::packed::external(106), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Body: s::blob, payload
         s::Member{P, at::member(742), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(743), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(744), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(744), {101, 3}, s::packed::external(0), s::required | s::key_text, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(745), {10295, 8}, s::packed::external(5), 0, {10303, 15}, Location::header, TimestampFormat::protocol_default},  // MaxParts: s::integer as "x-amz-max-parts", header
         s::Member{P, at::member(746), {10318, 16}, at::type(30), s::skip_empty, {10354, 23}, Location::header, TimestampFormat::protocol_default},  // ObjectAttributes: kTypeObjectAttributesList as "x-amz-object-attributes", header
         s::Member{P, at::member(747), {10377, 16}, s::packed::external(5), 0, {10393, 24}, Location::header, TimestampFormat::protocol_default},  // PartNumberMarker: s::integer as "x-amz-part-number-marker", header
@@ -976,7 +976,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(790), {1279, 9}, s::packed::external(0), 0, {1288, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
         s::Member{P, at::member(791), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(792), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(793), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(793), {101, 3}, s::packed::external(0), s::required | s::key_text, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(794), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(795), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
         s::Member{P, at::member(796), {4906, 6}, s::packed::external(0)},  // Status: s::string
@@ -992,7 +992,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(806), {10752, 23}, at::record_type(211), 0, {}, Location::payload, TimestampFormat::protocol_default},  // ObjectLockConfiguration: ObjectLockConfiguration, payload
         s::Member{P, at::member(807), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(808), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(809), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(809), {101, 3}, s::packed::external(0), s::required | s::key_text, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(810), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(811), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
         s::Member{P, at::member(812), {10696, 4}, s::packed::external(0)},  // Mode: s::string
@@ -1000,7 +1000,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(814), {10866, 9}, at::record_type(214), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Retention: ObjectLockRetention, payload
         s::Member{P, at::member(815), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(816), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(817), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(817), {101, 3}, s::packed::external(0), s::required | s::key_text, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(818), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(819), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
     },

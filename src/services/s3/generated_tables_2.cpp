@@ -176,7 +176,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(1), {17, 9}, s::packed::external(3), 0, {26, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
         s::Member{P, at::member(2), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(3), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(4), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(4), {122, 3}, s::packed::external(3), s::required | s::key_text, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(5), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(6), {179, 4}, s::packed::external(6), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Body: s::blob, payload
         s::Member{P, at::member(7), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
@@ -201,7 +201,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(26), {655, 15}, s::packed::external(10), 0, {670, 17}, Location::header, TimestampFormat::protocol_default},  // IfModifiedSince: s::timestamp as "If-Modified-Since", header
         s::Member{P, at::member(27), {687, 11}, s::packed::external(3), 0, {698, 13}, Location::header, TimestampFormat::protocol_default},  // IfNoneMatch: s::string as "If-None-Match", header
         s::Member{P, at::member(28), {711, 17}, s::packed::external(10), 0, {728, 19}, Location::header, TimestampFormat::protocol_default},  // IfUnmodifiedSince: s::timestamp as "If-Unmodified-Since", header
-        s::Member{P, at::member(29), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(29), {122, 3}, s::packed::external(3), s::required | s::key_text, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(30), {747, 10}, s::packed::external(12), 0, {757, 10}, Location::query, TimestampFormat::protocol_default},  // PartNumber: s::integer as "partNumber", query
         s::Member{P, at::member(31), {767, 5}, s::packed::external(3), 0, {767, 5}, Location::header, TimestampFormat::protocol_default},  // Range: s::string as "Range", header
         s::Member{P, at::member(32), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
@@ -289,7 +289,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(114), {562, 12}, s::packed::external(3), 0, {3166, 13}, Location::query, TimestampFormat::protocol_default},  // BucketRegion: s::string as "bucket-region", query
         s::Member{P, at::member(115), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
         s::Member{P, at::member(116), {3179, 10}, s::packed::external(12), 0, {3189, 11}, Location::query, TimestampFormat::protocol_default},  // MaxBuckets: s::integer as "max-buckets", query
-        s::Member{P, at::member(117), {3200, 6}, s::packed::external(3), 0, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
+        s::Member{P, at::member(117), {3200, 6}, s::packed::external(3), s::key_text, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
         s::Member{P, at::member(118), {449, 9}, s::packed::external(3)},  // BucketArn: s::string
         s::Member{P, at::member(119), {562, 12}, s::packed::external(3)},  // BucketRegion: s::string
         s::Member{P, at::member(120), {3230, 12}, s::packed::external(10)},  // CreationDate: s::timestamp
@@ -297,18 +297,18 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(122), {3246, 7}, at::type(6)},  // Buckets: kTypeBuckets
         s::Member{P, at::member(123), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
         s::Member{P, at::member(124), {3253, 5}, s::packed::external(29)},  // Owner: Owner
-        s::Member{P, at::member(125), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
+        s::Member{P, at::member(125), {3200, 6}, s::packed::external(3), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(126), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
         s::Member{P, at::member(127), {3275, 19}, s::packed::external(12), 0, {3294, 21}, Location::query, TimestampFormat::protocol_default},  // MaxDirectoryBuckets: s::integer as "max-directory-buckets", query
         s::Member{P, at::member(128), {3246, 7}, at::type(6), s::skip_empty},  // Buckets: kTypeBuckets
         s::Member{P, at::member(129), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
         s::Member{P, at::member(130), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, at::member(131), {3368, 9}, s::packed::external(3), 0, {3377, 9}, Location::query, TimestampFormat::protocol_default},  // Delimiter: s::string as "delimiter", query
+        s::Member{P, at::member(131), {3368, 9}, s::packed::external(3), s::key_text, {3377, 9}, Location::query, TimestampFormat::protocol_default},  // Delimiter: s::string as "delimiter", query
         s::Member{P, at::member(132), {3386, 12}, s::packed::external(3), 0, {3398, 13}, Location::query, TimestampFormat::protocol_default},  // EncodingType: s::string as "encoding-type", query
         s::Member{P, at::member(133), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(134), {3411, 9}, s::packed::external(3), 0, {3420, 10}, Location::query, TimestampFormat::protocol_default},  // KeyMarker: s::string as "key-marker", query
+        s::Member{P, at::member(134), {3411, 9}, s::packed::external(3), s::key_text, {3420, 10}, Location::query, TimestampFormat::protocol_default},  // KeyMarker: s::string as "key-marker", query
         s::Member{P, at::member(135), {3430, 10}, s::packed::external(12), 0, {3440, 11}, Location::query, TimestampFormat::protocol_default},  // MaxUploads: s::integer as "max-uploads", query
-        s::Member{P, at::member(136), {3200, 6}, s::packed::external(3), 0, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
+        s::Member{P, at::member(136), {3200, 6}, s::packed::external(3), s::key_text, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
         s::Member{P, at::member(137), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(138), {3451, 14}, s::packed::external(3), 0, {3465, 16}, Location::query, TimestampFormat::protocol_default},  // UploadIdMarker: s::string as "upload-id-marker", query
         s::Member{P, at::member(139), {3508, 11}, s::packed::external(3)},  // DisplayName: s::string
@@ -317,21 +317,21 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(142), {1630, 12}, s::packed::external(3)},  // ChecksumType: s::string
         s::Member{P, at::member(143), {3547, 9}, s::packed::external(10)},  // Initiated: s::timestamp
         s::Member{P, at::member(144), {3521, 9}, at::record_type(24)},  // Initiator: Initiator
-        s::Member{P, at::member(145), {122, 3}, s::packed::external(3)},  // Key: s::string
+        s::Member{P, at::member(145), {122, 3}, s::packed::external(3), s::key_text},  // Key: s::string
         s::Member{P, at::member(146), {3253, 5}, s::packed::external(29)},  // Owner: Owner
         s::Member{P, at::member(147), {2435, 12}, s::packed::external(3)},  // StorageClass: s::string
         s::Member{P, at::member(148), {3556, 8}, s::packed::external(3)},  // UploadId: s::string
-        s::Member{P, at::member(149), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
+        s::Member{P, at::member(149), {3200, 6}, s::packed::external(3), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(150), {70, 6}, s::packed::external(3)},  // Bucket: s::string
         s::Member{P, at::member(151), {3591, 14}, at::type(7), s::skip_empty},  // CommonPrefixes: kTypeCommonPrefixList
-        s::Member{P, at::member(152), {3368, 9}, s::packed::external(3)},  // Delimiter: s::string
+        s::Member{P, at::member(152), {3368, 9}, s::packed::external(3), s::key_text},  // Delimiter: s::string
         s::Member{P, at::member(153), {3386, 12}, s::packed::external(3)},  // EncodingType: s::string
         s::Member{P, at::member(154), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(155), {3411, 9}, s::packed::external(3)},  // KeyMarker: s::string
+        s::Member{P, at::member(155), {3411, 9}, s::packed::external(3), s::key_text},  // KeyMarker: s::string
         s::Member{P, at::member(156), {3430, 10}, s::packed::external(12)},  // MaxUploads: s::integer
-        s::Member{P, at::member(157), {3621, 13}, s::packed::external(3)},  // NextKeyMarker: s::string
+        s::Member{P, at::member(157), {3621, 13}, s::packed::external(3), s::key_text},  // NextKeyMarker: s::string
         s::Member{P, at::member(158), {3634, 18}, s::packed::external(3)},  // NextUploadIdMarker: s::string
-        s::Member{P, at::member(159), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
+        s::Member{P, at::member(159), {3200, 6}, s::packed::external(3), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(160), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
         s::Member{P, at::member(161), {3451, 14}, s::packed::external(3)},  // UploadIdMarker: s::string
         s::Member{P, at::member(162), {3652, 7}, at::type(8), s::skip_empty, {3678, 6}},  // Uploads: kTypeMultipartUploadList as "Upload"
@@ -339,7 +339,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(164), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(165), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
         s::Member{P, at::member(166), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(167), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(167), {122, 3}, s::packed::external(3), s::required | s::key_text, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(168), {3743, 20}, s::packed::external(12), 0, {3763, 22}, Location::query, TimestampFormat::protocol_default},  // MaxAnnotationResults: s::integer as "max-annotation-results", query
         s::Member{P, at::member(169), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(170), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
@@ -354,17 +354,17 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(179), {3899, 11}, at::type(9), s::skip_empty},  // Annotations: kTypeAnnotations
         s::Member{P, at::member(180), {70, 6}, s::packed::external(3)},  // Bucket: s::string
         s::Member{P, at::member(181), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
-        s::Member{P, at::member(182), {122, 3}, s::packed::external(3)},  // Key: s::string
+        s::Member{P, at::member(182), {122, 3}, s::packed::external(3), s::key_text},  // Key: s::string
         s::Member{P, at::member(183), {3743, 20}, s::packed::external(12)},  // MaxAnnotationResults: s::integer
         s::Member{P, at::member(184), {2697, 21}, s::packed::external(3)},  // NextContinuationToken: s::string
         s::Member{P, at::member(185), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, at::member(186), {3368, 9}, s::packed::external(3), 0, {3377, 9}, Location::query, TimestampFormat::protocol_default},  // Delimiter: s::string as "delimiter", query
+        s::Member{P, at::member(186), {3368, 9}, s::packed::external(3), s::key_text, {3377, 9}, Location::query, TimestampFormat::protocol_default},  // Delimiter: s::string as "delimiter", query
         s::Member{P, at::member(187), {3386, 12}, s::packed::external(3), 0, {3398, 13}, Location::query, TimestampFormat::protocol_default},  // EncodingType: s::string as "encoding-type", query
         s::Member{P, at::member(188), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(189), {3411, 9}, s::packed::external(3), 0, {3420, 10}, Location::query, TimestampFormat::protocol_default},  // KeyMarker: s::string as "key-marker", query
+        s::Member{P, at::member(189), {3411, 9}, s::packed::external(3), s::key_text, {3420, 10}, Location::query, TimestampFormat::protocol_default},  // KeyMarker: s::string as "key-marker", query
         s::Member{P, at::member(190), {3937, 7}, s::packed::external(12), 0, {3944, 8}, Location::query, TimestampFormat::protocol_default},  // MaxKeys: s::integer as "max-keys", query
         s::Member{P, at::member(191), {3952, 24}, at::type(10), s::skip_empty, {4004, 32}, Location::header, TimestampFormat::protocol_default},  // OptionalObjectAttributes: kTypeOptionalObjectAttributesList as "x-amz-optional-object-attributes", header
-        s::Member{P, at::member(192), {3200, 6}, s::packed::external(3), 0, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
+        s::Member{P, at::member(192), {3200, 6}, s::packed::external(3), s::key_text, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
         s::Member{P, at::member(193), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(194), {4036, 15}, s::packed::external(3), 0, {4051, 17}, Location::query, TimestampFormat::protocol_default},  // VersionIdMarker: s::string as "version-id-marker", query
         s::Member{P, at::member(195), {4093, 19}, s::packed::external(7)},  // IsRestoreInProgress: s::boolean
@@ -373,7 +373,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(198), {1630, 12}, s::packed::external(3)},  // ChecksumType: s::string
         s::Member{P, at::member(199), {1983, 4}, s::packed::external(3)},  // ETag: s::string
         s::Member{P, at::member(200), {4163, 8}, s::packed::external(7)},  // IsLatest: s::boolean
-        s::Member{P, at::member(201), {122, 3}, s::packed::external(3)},  // Key: s::string
+        s::Member{P, at::member(201), {122, 3}, s::packed::external(3), s::key_text},  // Key: s::string
         s::Member{P, at::member(202), {2020, 12}, s::packed::external(10)},  // LastModified: s::timestamp
         s::Member{P, at::member(203), {3253, 5}, s::packed::external(29)},  // Owner: Owner
         s::Member{P, at::member(204), {4129, 13}, at::record_type(32)},  // RestoreStatus: RestoreStatus
@@ -381,37 +381,37 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(206), {2435, 12}, s::packed::external(3)},  // StorageClass: s::string
         s::Member{P, at::member(207), {17, 9}, s::packed::external(3)},  // VersionId: s::string
         s::Member{P, at::member(208), {4163, 8}, s::packed::external(7)},  // IsLatest: s::boolean
-        s::Member{P, at::member(209), {122, 3}, s::packed::external(3)},  // Key: s::string
+        s::Member{P, at::member(209), {122, 3}, s::packed::external(3), s::key_text},  // Key: s::string
         s::Member{P, at::member(210), {2020, 12}, s::packed::external(10)},  // LastModified: s::timestamp
         s::Member{P, at::member(211), {3253, 5}, s::packed::external(29)},  // Owner: Owner
         s::Member{P, at::member(212), {17, 9}, s::packed::external(3)},  // VersionId: s::string
         s::Member{P, at::member(213), {3591, 14}, at::type(7), s::skip_empty},  // CommonPrefixes: kTypeCommonPrefixList
         s::Member{P, at::member(214), {4201, 13}, at::type(12), s::skip_empty, {1952, 12}},  // DeleteMarkers: kTypeDeleteMarkers as "DeleteMarker"
-        s::Member{P, at::member(215), {3368, 9}, s::packed::external(3)},  // Delimiter: s::string
+        s::Member{P, at::member(215), {3368, 9}, s::packed::external(3), s::key_text},  // Delimiter: s::string
         s::Member{P, at::member(216), {3386, 12}, s::packed::external(3)},  // EncodingType: s::string
         s::Member{P, at::member(217), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(218), {3411, 9}, s::packed::external(3)},  // KeyMarker: s::string
+        s::Member{P, at::member(218), {3411, 9}, s::packed::external(3), s::key_text},  // KeyMarker: s::string
         s::Member{P, at::member(219), {3937, 7}, s::packed::external(12)},  // MaxKeys: s::integer
         s::Member{P, at::member(220), {3242, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, at::member(221), {3621, 13}, s::packed::external(3)},  // NextKeyMarker: s::string
+        s::Member{P, at::member(221), {3621, 13}, s::packed::external(3), s::key_text},  // NextKeyMarker: s::string
         s::Member{P, at::member(222), {4214, 19}, s::packed::external(3)},  // NextVersionIdMarker: s::string
-        s::Member{P, at::member(223), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
+        s::Member{P, at::member(223), {3200, 6}, s::packed::external(3), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(224), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
         s::Member{P, at::member(225), {4036, 15}, s::packed::external(3)},  // VersionIdMarker: s::string
         s::Member{P, at::member(226), {4233, 8}, at::type(13), s::skip_empty, {4258, 7}},  // Versions: kTypeObjectVersionList as "Version"
         s::Member{P, at::member(227), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, at::member(228), {3368, 9}, s::packed::external(3), 0, {3377, 9}, Location::query, TimestampFormat::protocol_default},  // Delimiter: s::string as "delimiter", query
+        s::Member{P, at::member(228), {3368, 9}, s::packed::external(3), s::key_text, {3377, 9}, Location::query, TimestampFormat::protocol_default},  // Delimiter: s::string as "delimiter", query
         s::Member{P, at::member(229), {3386, 12}, s::packed::external(3), 0, {3398, 13}, Location::query, TimestampFormat::protocol_default},  // EncodingType: s::string as "encoding-type", query
         s::Member{P, at::member(230), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(231), {4289, 6}, s::packed::external(3), 0, {4295, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "marker", query
+        s::Member{P, at::member(231), {4289, 6}, s::packed::external(3), s::key_text, {4295, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "marker", query
         s::Member{P, at::member(232), {3937, 7}, s::packed::external(12), 0, {3944, 8}, Location::query, TimestampFormat::protocol_default},  // MaxKeys: s::integer as "max-keys", query
         s::Member{P, at::member(233), {3952, 24}, at::type(10), s::skip_empty, {4004, 32}, Location::header, TimestampFormat::protocol_default},  // OptionalObjectAttributes: kTypeOptionalObjectAttributesList as "x-amz-optional-object-attributes", header
-        s::Member{P, at::member(234), {3200, 6}, s::packed::external(3), 0, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
+        s::Member{P, at::member(234), {3200, 6}, s::packed::external(3), s::key_text, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
         s::Member{P, at::member(235), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(236), {3530, 17}, at::type(11), s::skip_empty},  // ChecksumAlgorithm: kTypeChecksumAlgorithmList
         s::Member{P, at::member(237), {1630, 12}, s::packed::external(3)},  // ChecksumType: s::string
         s::Member{P, at::member(238), {1983, 4}, s::packed::external(3)},  // ETag: s::string
-        s::Member{P, at::member(239), {122, 3}, s::packed::external(3)},  // Key: s::string
+        s::Member{P, at::member(239), {122, 3}, s::packed::external(3), s::key_text},  // Key: s::string
         s::Member{P, at::member(240), {2020, 12}, s::packed::external(10)},  // LastModified: s::timestamp
         s::Member{P, at::member(241), {3253, 5}, s::packed::external(29)},  // Owner: Owner
         s::Member{P, at::member(242), {4129, 13}, at::record_type(32)},  // RestoreStatus: RestoreStatus
@@ -419,42 +419,42 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(244), {2435, 12}, s::packed::external(3)},  // StorageClass: s::string
         s::Member{P, at::member(245), {3591, 14}, at::type(7), s::skip_empty},  // CommonPrefixes: kTypeCommonPrefixList
         s::Member{P, at::member(246), {4325, 8}, at::type(14), s::skip_empty},  // Contents: kTypeObjectList
-        s::Member{P, at::member(247), {3368, 9}, s::packed::external(3)},  // Delimiter: s::string
+        s::Member{P, at::member(247), {3368, 9}, s::packed::external(3), s::key_text},  // Delimiter: s::string
         s::Member{P, at::member(248), {3386, 12}, s::packed::external(3)},  // EncodingType: s::string
         s::Member{P, at::member(249), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(250), {4289, 6}, s::packed::external(3)},  // Marker: s::string
+        s::Member{P, at::member(250), {4289, 6}, s::packed::external(3), s::key_text},  // Marker: s::string
         s::Member{P, at::member(251), {3937, 7}, s::packed::external(12)},  // MaxKeys: s::integer
         s::Member{P, at::member(252), {3242, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, at::member(253), {4343, 10}, s::packed::external(3)},  // NextMarker: s::string
-        s::Member{P, at::member(254), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
+        s::Member{P, at::member(253), {4343, 10}, s::packed::external(3), s::key_text},  // NextMarker: s::string
+        s::Member{P, at::member(254), {3200, 6}, s::packed::external(3), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(255), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
         s::Member{P, at::member(256), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(257), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
-        s::Member{P, at::member(258), {3368, 9}, s::packed::external(3), 0, {3377, 9}, Location::query, TimestampFormat::protocol_default},  // Delimiter: s::string as "delimiter", query
+        s::Member{P, at::member(258), {3368, 9}, s::packed::external(3), s::key_text, {3377, 9}, Location::query, TimestampFormat::protocol_default},  // Delimiter: s::string as "delimiter", query
         s::Member{P, at::member(259), {3386, 12}, s::packed::external(3), 0, {3398, 13}, Location::query, TimestampFormat::protocol_default},  // EncodingType: s::string as "encoding-type", query
         s::Member{P, at::member(260), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
         s::Member{P, at::member(261), {4370, 10}, s::packed::external(7), 0, {4380, 11}, Location::query, TimestampFormat::protocol_default},  // FetchOwner: s::boolean as "fetch-owner", query
         s::Member{P, at::member(262), {3937, 7}, s::packed::external(12), 0, {3944, 8}, Location::query, TimestampFormat::protocol_default},  // MaxKeys: s::integer as "max-keys", query
         s::Member{P, at::member(263), {3952, 24}, at::type(10), s::skip_empty, {4004, 32}, Location::header, TimestampFormat::protocol_default},  // OptionalObjectAttributes: kTypeOptionalObjectAttributesList as "x-amz-optional-object-attributes", header
-        s::Member{P, at::member(264), {3200, 6}, s::packed::external(3), 0, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
+        s::Member{P, at::member(264), {3200, 6}, s::packed::external(3), s::key_text, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
         s::Member{P, at::member(265), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, at::member(266), {4391, 10}, s::packed::external(3), 0, {4401, 11}, Location::query, TimestampFormat::protocol_default},  // StartAfter: s::string as "start-after", query
+        s::Member{P, at::member(266), {4391, 10}, s::packed::external(3), s::key_text, {4401, 11}, Location::query, TimestampFormat::protocol_default},  // StartAfter: s::string as "start-after", query
         s::Member{P, at::member(267), {3591, 14}, at::type(7), s::skip_empty},  // CommonPrefixes: kTypeCommonPrefixList
         s::Member{P, at::member(268), {4325, 8}, at::type(14), s::skip_empty},  // Contents: kTypeObjectList
         s::Member{P, at::member(269), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
-        s::Member{P, at::member(270), {3368, 9}, s::packed::external(3)},  // Delimiter: s::string
+        s::Member{P, at::member(270), {3368, 9}, s::packed::external(3), s::key_text},  // Delimiter: s::string
         s::Member{P, at::member(271), {3386, 12}, s::packed::external(3)},  // EncodingType: s::string
         s::Member{P, at::member(272), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
         s::Member{P, at::member(273), {4432, 8}, s::packed::external(12)},  // KeyCount: s::integer
         s::Member{P, at::member(274), {3937, 7}, s::packed::external(12)},  // MaxKeys: s::integer
         s::Member{P, at::member(275), {3242, 4}, s::packed::external(3)},  // Name: s::string
         s::Member{P, at::member(276), {2697, 21}, s::packed::external(3)},  // NextContinuationToken: s::string
-        s::Member{P, at::member(277), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
+        s::Member{P, at::member(277), {3200, 6}, s::packed::external(3), s::key_text},  // Prefix: s::string
         s::Member{P, at::member(278), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, at::member(279), {4391, 10}, s::packed::external(3)},  // StartAfter: s::string
+        s::Member{P, at::member(279), {4391, 10}, s::packed::external(3), s::key_text},  // StartAfter: s::string
         s::Member{P, at::member(280), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(281), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(282), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(282), {122, 3}, s::packed::external(3), s::required | s::key_text, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(283), {4459, 8}, s::packed::external(12), 0, {4467, 9}, Location::query, TimestampFormat::protocol_default},  // MaxParts: s::integer as "max-parts", query
         s::Member{P, at::member(284), {4476, 16}, s::packed::external(12), 0, {4492, 18}, Location::query, TimestampFormat::protocol_default},  // PartNumberMarker: s::integer as "part-number-marker", query
         s::Member{P, at::member(285), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
@@ -483,7 +483,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(308), {1630, 12}, s::packed::external(3)},  // ChecksumType: s::string
         s::Member{P, at::member(309), {3521, 9}, at::record_type(24)},  // Initiator: Initiator
         s::Member{P, at::member(310), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(311), {122, 3}, s::packed::external(3)},  // Key: s::string
+        s::Member{P, at::member(311), {122, 3}, s::packed::external(3), s::key_text},  // Key: s::string
         s::Member{P, at::member(312), {4459, 8}, s::packed::external(12)},  // MaxParts: s::integer
         s::Member{P, at::member(313), {4593, 20}, s::packed::external(12)},  // NextPartNumberMarker: s::integer
         s::Member{P, at::member(314), {3253, 5}, s::packed::external(29)},  // Owner: Owner
@@ -646,7 +646,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(471), {5002, 13}, s::packed::external(3), 0, {5015, 21}, Location::header, TimestampFormat::protocol_default},  // GrantWriteACP: s::string as "x-amz-grant-write-acp", header
         s::Member{P, at::member(472), {640, 7}, s::packed::external(3), 0, {647, 8}, Location::header, TimestampFormat::protocol_default},  // IfMatch: s::string as "If-Match", header
         s::Member{P, at::member(473), {687, 11}, s::packed::external(3), 0, {698, 13}, Location::header, TimestampFormat::protocol_default},  // IfNoneMatch: s::string as "If-None-Match", header
-        s::Member{P, at::member(474), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(474), {122, 3}, s::packed::external(3), s::required | s::key_text, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(475), {2045, 8}, at::type(1), s::skip_empty, {2053, 11}, Location::headers, TimestampFormat::protocol_default},  // Metadata: kTypeMetadata as "x-amz-meta-", headers
         s::Member{P, at::member(476), {2093, 25}, s::packed::external(3), 0, {2118, 28}, Location::header, TimestampFormat::protocol_default},  // ObjectLockLegalHoldStatus: s::string as "x-amz-object-lock-legal-hold", header
         s::Member{P, at::member(477), {2146, 14}, s::packed::external(3), 0, {2160, 22}, Location::header, TimestampFormat::protocol_default},  // ObjectLockMode: s::string as "x-amz-object-lock-mode", header
@@ -695,7 +695,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(520), {4943, 12}, s::packed::external(3), 0, {4955, 20}, Location::header, TimestampFormat::protocol_default},  // GrantReadACP: s::string as "x-amz-grant-read-acp", header
         s::Member{P, at::member(521), {4975, 10}, s::packed::external(3), 0, {4985, 17}, Location::header, TimestampFormat::protocol_default},  // GrantWrite: s::string as "x-amz-grant-write", header
         s::Member{P, at::member(522), {5002, 13}, s::packed::external(3), 0, {5015, 21}, Location::header, TimestampFormat::protocol_default},  // GrantWriteACP: s::string as "x-amz-grant-write-acp", header
-        s::Member{P, at::member(523), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(523), {122, 3}, s::packed::external(3), s::required | s::key_text, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(524), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(525), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
         s::Member{P, at::member(526), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
@@ -715,7 +715,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(540), {1739, 16}, s::packed::external(3), 0, {1755, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
         s::Member{P, at::member(541), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
         s::Member{P, at::member(542), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(543), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(543), {122, 3}, s::packed::external(3), s::required | s::key_text, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(544), {6517, 13}, s::packed::external(3), 0, {6530, 21}, Location::header, TimestampFormat::protocol_default},  // ObjectIfMatch: s::string as "x-amz-object-if-match", header
         s::Member{P, at::member(545), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(546), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
@@ -726,7 +726,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(551), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
         s::Member{P, at::member(552), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
         s::Member{P, at::member(553), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(554), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(554), {122, 3}, s::packed::external(3), s::required | s::key_text, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(555), {6602, 9}, s::packed::external(84), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // LegalHold: ObjectLockLegalHold, payload
         s::Member{P, at::member(556), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(557), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
@@ -744,7 +744,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(569), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
         s::Member{P, at::member(570), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
         s::Member{P, at::member(571), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(572), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(572), {122, 3}, s::packed::external(3), s::required | s::key_text, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(573), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(574), {6806, 9}, s::packed::external(90), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // Retention: ObjectLockRetention, payload
         s::Member{P, at::member(575), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
@@ -753,7 +753,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(578), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
         s::Member{P, at::member(579), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
         s::Member{P, at::member(580), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(581), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(581), {122, 3}, s::packed::external(3), s::required | s::key_text, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(582), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(583), {6084, 7}, at::record_type(70), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // Tagging: Tagging, payload
         s::Member{P, at::member(584), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
@@ -769,7 +769,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(594), {6983, 26}, s::packed::external(10), 0, {670, 17}, Location::header, TimestampFormat::protocol_default},  // DestinationIfModifiedSince: s::timestamp as "If-Modified-Since", header
         s::Member{P, at::member(595), {7009, 22}, s::packed::external(3), 0, {698, 13}, Location::header, TimestampFormat::protocol_default},  // DestinationIfNoneMatch: s::string as "If-None-Match", header
         s::Member{P, at::member(596), {7031, 28}, s::packed::external(10), 0, {728, 19}, Location::header, TimestampFormat::protocol_default},  // DestinationIfUnmodifiedSince: s::timestamp as "If-Unmodified-Since", header
-        s::Member{P, at::member(597), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(597), {122, 3}, s::packed::external(3), s::required | s::key_text, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(598), {7059, 12}, s::packed::external(3), s::required, {7071, 19}, Location::header, TimestampFormat::protocol_default},  // RenameSource: s::string as "x-amz-rename-source", header
         s::Member{P, at::member(599), {7090, 13}, s::packed::external(3), 0, {7103, 28}, Location::header, TimestampFormat::protocol_default},  // SourceIfMatch: s::string as "x-amz-rename-source-if-match", header
         s::Member{P, at::member(600), {7131, 21}, s::packed::external(10), 0, {7152, 37}, Location::header, TimestampFormat::http_date},  // SourceIfModifiedSince: s::timestamp as "x-amz-rename-source-if-modified-since", header
@@ -824,7 +824,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(649), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
         s::Member{P, at::member(650), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
         s::Member{P, at::member(651), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(652), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(652), {122, 3}, s::packed::external(3), s::required | s::key_text, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(653), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(654), {7774, 14}, at::record_type(106), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // RestoreRequest: RestoreRequest, payload
         s::Member{P, at::member(655), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
@@ -858,7 +858,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(683), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
         s::Member{P, at::member(684), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
         s::Member{P, at::member(685), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(686), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(686), {122, 3}, s::packed::external(3), s::required | s::key_text, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(687), {8310, 16}, at::record_type(116), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // ObjectEncryption: ObjectEncryption, payload
         s::Member{P, at::member(688), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(689), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
@@ -879,7 +879,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(704), {1877, 13}, s::packed::external(14), 0, {1890, 14}, Location::header, TimestampFormat::protocol_default},  // ContentLength: s::long_ as "Content-Length", header
         s::Member{P, at::member(705), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
         s::Member{P, at::member(706), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, at::member(707), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(707), {122, 3}, s::packed::external(3), s::required | s::key_text, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(708), {747, 10}, s::packed::external(12), s::required, {757, 10}, Location::query, TimestampFormat::protocol_default},  // PartNumber: s::integer as "partNumber", query
         s::Member{P, at::member(709), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(710), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
@@ -915,7 +915,7 @@ constexpr Set kGeneratedTables2{
         s::Member{P, at::member(740), {8868, 27}, s::packed::external(3), 0, {8895, 57}, Location::header, TimestampFormat::protocol_default},  // CopySourceSSECustomerKeyMD5: s::string as "x-amz-copy-source-server-side-encryption-customer-key-MD5", header
         s::Member{P, at::member(741), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
         s::Member{P, at::member(742), {8952, 25}, s::packed::external(3), 0, {8977, 34}, Location::header, TimestampFormat::protocol_default},  // ExpectedSourceBucketOwner: s::string as "x-amz-source-expected-bucket-owner", header
-        s::Member{P, at::member(743), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(743), {122, 3}, s::packed::external(3), s::required | s::key_text, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
         s::Member{P, at::member(744), {747, 10}, s::packed::external(12), s::required, {757, 10}, Location::query, TimestampFormat::protocol_default},  // PartNumber: s::integer as "partNumber", query
         s::Member{P, at::member(745), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
         s::Member{P, at::member(746), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
@@ -1960,12 +1960,12 @@ constexpr Set kGeneratedTables2{
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(195), .p_member_count_ = 2, .p_name_ = {4129, 13}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(195), .p_slot_count_ = 2},  // RestoreStatus
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(197), .p_member_count_ = 11, .p_name_ = {4171, 13}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(197), .p_slot_count_ = 11},  // ObjectVersion
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(208), .p_member_count_ = 5, .p_name_ = {4184, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(208), .p_slot_count_ = 5},  // DeleteMarkerEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(213), .p_member_count_ = 14, .p_name_ = {4265, 24}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(213), .p_slot_count_ = 14},  // ListObjectVersionsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .key_references = true, .back_ = at::record_type(35), .p_members_ = at::members_from(213), .p_member_count_ = 14, .p_name_ = {4265, 24}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(213), .p_slot_count_ = 14},  // ListObjectVersionsOutput, key references
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(227), .p_member_count_ = 9, .p_name_ = {4301, 18}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(227), .p_slot_count_ = 9},  // ListObjectsRequest
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(236), .p_member_count_ = 9, .p_name_ = {4319, 6}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(236), .p_slot_count_ = 9},  // Object
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(245), .p_member_count_ = 11, .p_name_ = {4353, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(245), .p_slot_count_ = 11},  // ListObjectsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .key_references = true, .back_ = at::record_type(38), .p_members_ = at::members_from(245), .p_member_count_ = 11, .p_name_ = {4353, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(245), .p_slot_count_ = 11},  // ListObjectsOutput, key references
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(256), .p_member_count_ = 11, .p_name_ = {4412, 20}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(256), .p_slot_count_ = 11},  // ListObjectsV2Request
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(267), .p_member_count_ = 13, .p_name_ = {4440, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(267), .p_slot_count_ = 13},  // ListObjectsV2Output
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .key_references = true, .back_ = at::record_type(40), .p_members_ = at::members_from(267), .p_member_count_ = 13, .p_name_ = {4440, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(267), .p_slot_count_ = 13},  // ListObjectsV2Output, key references
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(280), .p_member_count_ = 10, .p_name_ = {4518, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(280), .p_slot_count_ = 10},  // ListPartsRequest
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(290), .p_member_count_ = 14, .p_name_ = {4534, 4}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(290), .p_slot_count_ = 14},  // Part
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(304), .p_member_count_ = 16, .p_name_ = {4618, 15}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(304), .p_slot_count_ = 16},  // ListPartsOutput

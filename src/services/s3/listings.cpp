@@ -363,10 +363,10 @@ core::Response write_versions(const model::ListObjectVersionsOutput& out, const 
     rest.versions.clear();
     rest.delete_markers.clear();
     rest.request_charged.reset();  // a header
-    protocol::xml::XmlWriter w;
+    const protocol::shape::Type& shape = protocol::bind::shape_of<model::ListObjectVersionsOutput>;
+    protocol::xml::XmlWriter w = protocol::xml::answer_writer(shape);
     w.start_with_attrs(options.root, {{"xmlns", std::string(options.xml_namespace)}});
-    protocol::xml::write_shape(protocol::bind::shape_of<model::ListObjectVersionsOutput>, protocol::bind::unbind(rest),
-                               w);
+    protocol::xml::write_shape(shape, protocol::bind::unbind(rest), w);
     bool url = out.encoding_type == "url";
     std::size_t v = 0, m = 0;
     while (v < out.versions.size() || m < out.delete_markers.size()) {

@@ -24,12 +24,10 @@ TEST(S3Operations, EveryRouteHasARowAndOnlyTheDeletionsFree) {
         EXPECT_EQ(row->name, route.operation);
         EXPECT_NE(row->run, nullptr) << route.operation;
     }
-    // The one row without a route: an event-stream operation, answered 501.
-    for (const auto& row : table.operations)
-        if (!routed.contains(row.name)) {
-            EXPECT_EQ(row.name, "SelectObjectContent");
-        }
-    EXPECT_EQ(routed.size() + 1, table.operations.size());
+    // Every row has its route, the event-stream operation's too, whose row
+    // answers 501 unread.
+    for (const auto& row : table.operations) EXPECT_TRUE(routed.contains(row.name)) << row.name;
+    EXPECT_EQ(routed.size(), table.operations.size());
     for (std::size_t i = 1; i < table.operations.size(); ++i)
         EXPECT_LT(table.operations[i - 1].name, table.operations[i].name);
 

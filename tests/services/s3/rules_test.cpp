@@ -49,6 +49,8 @@ TEST(Routes, MatchesInTableOrder) {
         {"GET", "/b", "analytics", {}, "ListBucketAnalyticsConfigurations", "b", std::nullopt},
         {"GET", "/b", "analytics&id=x", {}, "GetBucketAnalyticsConfiguration", "b", std::nullopt},
         {"GET", "/b", "lifecycle", {}, "GetBucketLifecycleConfiguration", "b", std::nullopt},
+        {"POST", "/b/k", "select&select-type=2", {}, "SelectObjectContent", "b", "k"},
+        {"POST", "/b/k", "select", {}, "", "", std::nullopt},
         {"HEAD", "/b", "", {}, "HeadBucket", "b", std::nullopt},
         {"HEAD", "/", "", {}, "", "", std::nullopt},
         {"get", "/b", "", {}, "", "", std::nullopt},
@@ -74,7 +76,7 @@ TEST(Routes, MatchesInTableOrder) {
         EXPECT_EQ(bucket, c.bucket);
         EXPECT_EQ(key, c.key);
     }
-    EXPECT_EQ(generated::ROUTES.size(), 115u);
+    EXPECT_EQ(generated::ROUTES.size(), 116u);
 }
 
 TEST(CopySource, SplitsBeforeDecoding) {
