@@ -94,6 +94,12 @@ def pages(call, **kw):
             return out, n
 
 
+def as_stored(item):
+    """An item as DynamoDB answers it: its numbers in their canonical form
+    (`1E2` comes back `100`)."""
+    return {k: {"N": format(Decimal(v["N"]).normalize(), "f")} if "N" in v else v for k, v in item.items()}
+
+
 class Model:
     """The test's own record of a table's items, written through every path."""
 
@@ -102,7 +108,7 @@ class Model:
 
     def put(self, item):
         self.ddb.put_item(TableName=self.table, Item=item)
-        self.items[key_of(item)] = dict(item)
+        self.items[key_of(item)] = as_stored(item)
 
     def delete(self, pk, sk):
         self.ddb.delete_item(TableName=self.table, Key={"pk": {"S": pk}, "sk": {"S": sk}})
@@ -123,7 +129,7 @@ class Model:
             args["ExpressionAttributeValues"] = values
         self.ddb.update_item(TableName=self.table, Key={"pk": {"S": pk}, "sk": {"S": sk}}, **args)
         item = self.items.setdefault((pk, sk), {"pk": {"S": pk}, "sk": {"S": sk}})
-        item.update(sets or {})
+        item.update(as_stored(sets or {}))
         for k in removes:
             item.pop(k, None)
 
@@ -132,7 +138,7 @@ class Model:
         reqs += [{"DeleteRequest": {"Key": {"pk": {"S": pk}, "sk": {"S": sk}}}} for pk, sk in deletes]
         self.ddb.batch_write_item(RequestItems={self.table: reqs})
         for it in puts:
-            self.items[key_of(it)] = dict(it)
+            self.items[key_of(it)] = as_stored(it)
         for k in deletes:
             self.items.pop(k, None)
 
@@ -174,7 +180,7 @@ def fill(model):
                     "UpdateExpression": "SET g = :g", "ExpressionAttributeValues": {":g": {"S": "a"}}}},
         {"Delete": {"TableName": model.table, "Key": {"pk": {"S": "p2"}, "sk": {"S": "s14"}}}},
     ])
-    model.items[("p6", "t0")] = item("p6", "t0", g="c", n=1, extra="tx")
+    model.items[("p6", "t0")] = as_stored(item("p6", "t0", g="c", n=1, extra="tx"))
     model.items[("p1", "s13")]["g"] = {"S": "a"}
     model.items.pop(("p2", "s14"))
 
@@ -285,7 +291,16 @@ class EphemeralIndexTest(unittest.TestCase, IndexChecks):
         create(self.ddb, model.table)
         fill(model)
         start = {"g": {"S": "b"}, "n": {"N": "0"}, "pk": {"S": "p0"}, "sk": {"S": "s00"}}
-        for hv, forward in (("a", True), ("c", True), ("a", False), ("c", False), ("b", True)):
+        # A start key of another partition than the query's is refused, as
+        # DynamoDB refuses it; one of its own partition pages on from it.
+        for hv, forward in (("a", True), ("c", False)):
+            with self.subTest(hash=hv, forward=forward, refused=True):
+                with self.assertRaises(self.ddb.exceptions.ClientError) as refused:
+                    self.ddb.query(TableName=model.table, IndexName="by-g", KeyConditionExpression="g = :g",
+                                   ExpressionAttributeValues={":g": {"S": hv}}, ExclusiveStartKey=start,
+                                   ScanIndexForward=forward)
+                self.assertEqual(refused.exception.response["Error"]["Code"], "ValidationException")
+        for hv, forward in (("b", True), ("b", False)):
             with self.subTest(hash=hv, forward=forward):
                 got = self.ddb.query(TableName=model.table, IndexName="by-g", KeyConditionExpression="g = :g",
                                      ExpressionAttributeValues={":g": {"S": hv}}, ExclusiveStartKey=start,

@@ -79,15 +79,6 @@ enum class SecretOrder { created, name, changed, accessed };
 core::Result<void> each_secret(Db& db, std::string_view account_id, std::string_view region, SecretOrder order,
                                bool descending, const std::function<bool(SecretRow)>& take);
 // The secrets of the scope not marked for deletion, by name.
-// At most `limit` of the account's and region's secrets from position
-// `offset` of the list select_secrets gives, stably sorted by `sort_by`
-// ("name", "created-date", "last-changed-date", "last-accessed-date", none
-// or another value: the order of creation) and then reversed when
-// `descending`; those planned for deletion only when `planned_deletion_too`.
-core::Result<std::vector<SecretRow>> select_secrets_page(Db& db, std::string_view account_id, std::string_view region,
-                                                         const std::optional<std::string>& sort_by, bool descending,
-                                                         bool planned_deletion_too, std::uint64_t offset,
-                                                         std::uint64_t limit);
 core::Result<std::vector<SecretRow>> select_live_secrets(Db& db, std::string_view account_id,
                                                          std::string_view region);
 
