@@ -21,6 +21,7 @@ import shutil
 import signal
 import struct
 import threading
+import time
 import unittest
 
 import botocore.exceptions
@@ -159,7 +160,14 @@ class AFullBtrfsDisk(unittest.TestCase):
         # Once room is made outside, velk serves writes again.
         os.remove(os.path.join(self.disk.mount_point, "outside"))
         os.remove(os.path.join(self.disk.mount_point, "beside"))
-        os.sync()
+        # btrfs gives a removed file's blocks back once the transaction
+        # that freed them is committed, which a sync asks for but may not
+        # finish: the start waits for the room to show, not for a time.
+        deadline = time.monotonic() + 120
+        while free() < 40 << 20:
+            self.assertLess(time.monotonic(), deadline, f"the removed files' room never came back: {free()} bytes")
+            os.sync()
+            time.sleep(0.1)
         last = self.start()
         self.assertIsNotNone(last, self.servers[-1].output()[-3000:])
         c = last.client("sqs")
