@@ -33,33 +33,18 @@ def refusal_of(service, error):
     return None if got == (500, OWN_CODES[service], DISK_FULL) else got
 
 
-class ReceivesOnAFullDisk:
-    """The check, for a disk of the test case's (`start_server()`)."""
+class Drains:
+    """A mixin of unittest.TestCase: `drain` empties a full disk's queue."""
 
-    def fill_queue(self, sqs):
-        url = sqs.create_queue(QueueName="big")["QueueUrl"]
-        sent = 0
-        for _ in range(1000):
-            try:
-                sqs.send_message(QueueUrl=url, MessageBody=BODY)
-            except botocore.exceptions.ClientError as e:
-                self.assertIsNone(refusal_of("sqs", e))
-                break
-            sent += 1
-        else:
-            self.fail("the disk never filled")
-        self.assertGreaterEqual(sent, 30, "too few messages to receive ten at a time")
-        return url, sent
-
-    def test_receives_visibility_changes_and_deletes_of_large_messages_run(self):
-        server = self.start_server()
-        sqs = server.client("sqs")
-        url, sent = self.fill_queue(sqs)
+    def drain(self, sqs, url, sent, body=BODY):
+        """Receives of every size, visibility changes and deletes of ten at
+        once, until the queue's `sent` messages are gone; then a send is
+        taken."""
         # Ten at once, the receive the build before answered with a "SQL
         # logic error"; then their visibility is changed, ten at once.
         got = sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=10, VisibilityTimeout=600)["Messages"]
         self.assertEqual(len(got), 10)
-        self.assertTrue(all(m["Body"] == BODY for m in got))
+        self.assertTrue(all(m["Body"] == body for m in got))
         changed = sqs.change_message_visibility_batch(QueueUrl=url, Entries=[
             {"Id": str(i), "ReceiptHandle": m["ReceiptHandle"], "VisibilityTimeout": 0} for i, m in enumerate(got)])
         self.assertEqual(len(changed.get("Successful", [])), 10, changed)
@@ -69,7 +54,7 @@ class ReceivesOnAFullDisk:
         for size in (1, 2, 5, 10, 3, 7):
             got = sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=size, VisibilityTimeout=600)["Messages"]
             self.assertEqual(len(got), size)
-            self.assertTrue(all(m["Body"] == BODY for m in got))
+            self.assertTrue(all(m["Body"] == body for m in got))
             handles += [m["ReceiptHandle"] for m in got]
         left = sent
         for i in range(0, len(handles), 10):
@@ -92,6 +77,31 @@ class ReceivesOnAFullDisk:
                          ("0", "0"))
         sqs.send_message(QueueUrl=url, MessageBody="after")
         self.assertEqual(sqs.receive_message(QueueUrl=url)["Messages"][0]["Body"], "after")
+
+
+class ReceivesOnAFullDisk(Drains):
+    """The check, for a disk of the test case's (`start_server()`)."""
+
+    def fill_queue(self, sqs):
+        url = sqs.create_queue(QueueName="big")["QueueUrl"]
+        sent = 0
+        for _ in range(1000):
+            try:
+                sqs.send_message(QueueUrl=url, MessageBody=BODY)
+            except botocore.exceptions.ClientError as e:
+                self.assertIsNone(refusal_of("sqs", e))
+                break
+            sent += 1
+        else:
+            self.fail("the disk never filled")
+        self.assertGreaterEqual(sent, 30, "too few messages to receive ten at a time")
+        return url, sent
+
+    def test_receives_visibility_changes_and_deletes_of_large_messages_run(self):
+        server = self.start_server()
+        sqs = server.client("sqs")
+        url, sent = self.fill_queue(sqs)
+        self.drain(sqs, url, sent)
 
 
 @unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and loop devices")

@@ -164,8 +164,12 @@ const kit::Entry<ServiceState> kEntry = kit::json_entry<service::kTable, service
 
 core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store& store) {
     auto db = VELK_TRY(kit::open_database(store, kRow, kStorage));
+    // Derived from the rows already stored, and needed to serve them: it runs
+    // as freeing work, so that a store an earlier build filled to the margin
+    // still opens (a start serves on a full disk).
     auto indexed = db->when_open([](core::store::ServiceDb& opened) {
-        return opened.with_transaction([](storage::Db& conn) { return storage::ensure_lookup_indexes(conn); });
+        return opened.with_freeing_transaction(
+            [](storage::Db& conn) { return storage::ensure_lookup_indexes(conn); });
     });
     if (!indexed) return core::fail(std::move(indexed.error()));
     VELK_TRY(db->when_open(&service::finish_cut_emptyings));

@@ -1,0 +1,156 @@
+"""A store an earlier build filled, its large messages' bodies kept in their
+own message rows, on a full disk: this build starts on it and drains it.
+
+The earlier store is a queue of large messages sent until the disk leaves
+less room than a send needs (about 3 MiB on these 32 MiB disks), with the
+tables of a build that kept every body in its message row and counted no
+messages. With $VELK_EARLIER_SERVER naming such a build's binary, that
+binary makes it through its own sends until one is refused; otherwise it is
+written with sqlite3: this build makes the data directory and the queue,
+then its tables are taken back to that earlier form and the messages
+inserted as that build stored them.
+
+Then this build starts on the full disk (which needs writes: its schema's
+newer tables and the queue's message count), and the receives,
+visibility changes and deletes of test_full_disk_receives drain the queue,
+every body as sent; a send is taken after it."""
+import hashlib
+import os
+import sqlite3
+import time
+import unittest
+import uuid
+
+import botocore.exceptions
+
+from harness import ACCOUNT, LoopExt4Case, Server, SmallDiskTestCase, can_make_ext4
+from test_full_disk_receives import Drains, refusal_of
+
+EARLIER_SERVER = os.environ.get("VELK_EARLIER_SERVER")
+
+# What the earlier build's tables lack of this build's: the rows of large
+# bodies and the messages' counts (each with its triggers).
+TO_EARLIER_TABLES = """
+DROP TRIGGER messages_drop_body;
+DROP TABLE message_bodies;
+ALTER TABLE messages DROP COLUMN body_id;
+DROP TRIGGER messages_count_insert;
+DROP TRIGGER messages_count_delete;
+DROP TRIGGER queues_count_delete;
+DROP TABLE queue_counts;
+DELETE FROM _velk_migrations WHERE version > 4;
+"""
+
+# The room a send of the earlier build found refused: its margin and a
+# message beside it.
+FULL_BELOW = 3 << 20
+
+
+class EarlierStoreOnAFullDisk(Drains):
+    BODY_BYTES = 256_000
+
+    def store_dir(self):
+        return self.data
+
+    def free(self):
+        st = os.statvfs(self.store_dir())
+        return st.f_bavail * st.f_frsize
+
+    def sent_by_earlier_server(self, body):
+        server = Server(ephemeral=False, data_dir=self.store_dir(), env={"VELK_CFN_SPEC": "offline"})
+        server.args[0] = EARLIER_SERVER
+        try:
+            server.start()
+            sqs = server.client("sqs")
+            url = sqs.create_queue(QueueName="big")["QueueUrl"]
+            sent = 0
+            while True:
+                try:
+                    sqs.send_message(QueueUrl=url, MessageBody=body)
+                except botocore.exceptions.ClientError as e:
+                    self.assertIsNone(refusal_of("sqs", e))
+                    return sent
+                sent += 1
+                self.assertLess(sent, 1000, "the disk never filled")
+        finally:
+            self.assertEqual(server.stop(), 0)
+            server.tmp.cleanup()
+
+    def written_as_earlier_build(self, body):
+        server = Server(ephemeral=False, data_dir=self.store_dir(), env={"VELK_CFN_SPEC": "offline"})
+        try:
+            server.start()
+            server.client("sqs").create_queue(QueueName="big")
+        finally:
+            self.assertEqual(server.stop(), 0)
+            server.tmp.cleanup()
+        db = sqlite3.connect(os.path.join(self.store_dir(), "sqs.db"), isolation_level=None)
+        try:
+            db.executescript(TO_EARLIER_TABLES)
+            (queue_id,) = db.execute("SELECT id FROM queues WHERE name = 'big'").fetchone()
+            md5 = hashlib.md5(body.encode()).hexdigest()
+            sent = 0
+            while self.free() >= FULL_BELOW:
+                now = int(time.time() * 1000)
+                db.execute("INSERT INTO messages (queue_id, message_id, body, md5, attrs, sent_at, visible_at, "
+                           "sender_id) VALUES (?, ?, ?, ?, '{}', ?, ?, ?)",
+                           (queue_id, str(uuid.uuid4()), body, md5, now, now, ACCOUNT))
+                # Each message in the file before the free space is read
+                # again, as the earlier build's logs were copied.
+                db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+                sent += 1
+                self.assertLess(sent, 1000, "the disk never filled")
+            return sent
+        finally:
+            db.close()
+
+    def test_a_full_disk_of_messages_stored_in_their_rows_starts_and_drains(self):
+        body = "e" * self.BODY_BYTES
+        sent = self.sent_by_earlier_server(body) if EARLIER_SERVER else self.written_as_earlier_build(body)
+        self.assertGreaterEqual(sent, 30, "too few messages to receive ten at a time")
+        with sqlite3.connect(f"file:{os.path.join(self.store_dir(), 'sqs.db')}?mode=ro", uri=True) as db:
+            tables = {name for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            in_rows = db.execute("SELECT COUNT(*) FROM messages WHERE length(body) = ?", (len(body),)).fetchone()[0]
+        db.close()
+        self.assertNotIn("message_bodies", tables, "the store is not of a build that kept bodies in their rows")
+        self.assertEqual(in_rows, sent)
+        # The build before this one failed here: its start refused the
+        # writes of the tables the earlier build lacked.
+        server = self.start_server()
+        sqs = server.client("sqs")
+        url = sqs.get_queue_url(QueueName="big")["QueueUrl"]
+        attributes = sqs.get_queue_attributes(QueueUrl=url, AttributeNames=["ApproximateNumberOfMessages"])
+        self.assertEqual(attributes["Attributes"]["ApproximateNumberOfMessages"], str(sent))
+        self.drain(sqs, url, sent, body)
+
+
+@unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and loop devices")
+class OnExt4OfKibBlocks(EarlierStoreOnAFullDisk, LoopExt4Case):
+    BLOCK = 1024
+
+    def start_server(self):
+        return self.server()
+
+
+@unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and loop devices")
+class OnExt4Of4KibBlocks(EarlierStoreOnAFullDisk, LoopExt4Case):
+    BLOCK = 4096
+    BODY_BYTES = 200_000
+
+    def start_server(self):
+        return self.server()
+
+
+class OnTmpfs(EarlierStoreOnAFullDisk, SmallDiskTestCase):
+    DISK_SIZE = "32m"
+    RESERVE_MIB = None
+
+    def store_dir(self):
+        return self.data_dir
+
+    def start_server(self):
+        return self.start()
+
+
+if __name__ == "__main__":
+    unittest.main()
