@@ -41,13 +41,15 @@ DROP TABLE queue_counts;
 DELETE FROM _velk_migrations WHERE version > 4;
 """
 
-# The room a send of the earlier build found refused: its margin and a
-# message beside it.
-FULL_BELOW = 3 << 20
-
-
-class EarlierStoreOnAFullDisk(Drains):
+class EarlierStore:
+    """A mixin of a disk's test case: `earlier_store` fills the disk with an
+    earlier build's store, with a space reserve of RESERVE_MIB (None: the
+    server's default), and says what it holds."""
     BODY_BYTES = 256_000
+    RESERVE_MIB = None
+    # The room a send of the earlier build found refused: its margin (for
+    # the default reserve of these disks) and a message beside it.
+    FULL_BELOW = 3 << 20
 
     def store_dir(self):
         return self.data
@@ -56,8 +58,12 @@ class EarlierStoreOnAFullDisk(Drains):
         st = os.statvfs(self.store_dir())
         return st.f_bavail * st.f_frsize
 
+    def maker(self):
+        reserve = ["--disk-reserve", self.RESERVE_MIB] if self.RESERVE_MIB else []
+        return Server(*reserve, ephemeral=False, data_dir=self.store_dir(), env={"VELK_CFN_SPEC": "offline"})
+
     def sent_by_earlier_server(self, body):
-        server = Server(ephemeral=False, data_dir=self.store_dir(), env={"VELK_CFN_SPEC": "offline"})
+        server = self.maker()
         server.args[0] = EARLIER_SERVER
         try:
             server.start()
@@ -77,7 +83,7 @@ class EarlierStoreOnAFullDisk(Drains):
             server.tmp.cleanup()
 
     def written_as_earlier_build(self, body):
-        server = Server(ephemeral=False, data_dir=self.store_dir(), env={"VELK_CFN_SPEC": "offline"})
+        server = self.maker()
         try:
             server.start()
             server.client("sqs").create_queue(QueueName="big")
@@ -90,7 +96,7 @@ class EarlierStoreOnAFullDisk(Drains):
             (queue_id,) = db.execute("SELECT id FROM queues WHERE name = 'big'").fetchone()
             md5 = hashlib.md5(body.encode()).hexdigest()
             sent = 0
-            while self.free() >= FULL_BELOW:
+            while self.free() >= self.FULL_BELOW:
                 now = int(time.time() * 1000)
                 db.execute("INSERT INTO messages (queue_id, message_id, body, md5, attrs, sent_at, visible_at, "
                            "sender_id) VALUES (?, ?, ?, ?, '{}', ?, ?, ?)",
@@ -104,8 +110,10 @@ class EarlierStoreOnAFullDisk(Drains):
         finally:
             db.close()
 
-    def test_a_full_disk_of_messages_stored_in_their_rows_starts_and_drains(self):
-        body = "e" * self.BODY_BYTES
+    def earlier_store(self, body):
+        """The disk filled with `body`s by the earlier build; returns this
+        build's server on it, started, the queue's URL and how many were
+        sent."""
         sent = self.sent_by_earlier_server(body) if EARLIER_SERVER else self.written_as_earlier_build(body)
         self.assertGreaterEqual(sent, 30, "too few messages to receive ten at a time")
         with sqlite3.connect(f"file:{os.path.join(self.store_dir(), 'sqs.db')}?mode=ro", uri=True) as db:
@@ -121,7 +129,14 @@ class EarlierStoreOnAFullDisk(Drains):
         url = sqs.get_queue_url(QueueName="big")["QueueUrl"]
         attributes = sqs.get_queue_attributes(QueueUrl=url, AttributeNames=["ApproximateNumberOfMessages"])
         self.assertEqual(attributes["Attributes"]["ApproximateNumberOfMessages"], str(sent))
-        self.drain(sqs, url, sent, body)
+        return server, url, sent
+
+
+class EarlierStoreOnAFullDisk(EarlierStore, Drains):
+    def test_a_full_disk_of_messages_stored_in_their_rows_starts_and_drains(self):
+        body = "e" * self.BODY_BYTES
+        server, url, sent = self.earlier_store(body)
+        self.drain(server.client("sqs"), url, sent, body)
 
 
 @unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and loop devices")
@@ -143,13 +158,51 @@ class OnExt4Of4KibBlocks(EarlierStoreOnAFullDisk, LoopExt4Case):
 
 class OnTmpfs(EarlierStoreOnAFullDisk, SmallDiskTestCase):
     DISK_SIZE = "32m"
-    RESERVE_MIB = None
 
     def store_dir(self):
         return self.data_dir
 
     def start_server(self):
         return self.start()
+
+
+class OnTmpfsWithTheSmallestReserve(EarlierStore, SmallDiskTestCase):
+    """A reserve of 1 MiB holds the log of one message an earlier build
+    stored whole in its row, written whole again by its first receive, but
+    not of ten: a receive of ten returns fewer there, at least one, and the
+    queue drains ten at a time."""
+    DISK_SIZE = "32m"
+    RESERVE_MIB = "1"
+    FULL_BELOW = 3 << 19
+
+    def store_dir(self):
+        return self.data_dir
+
+    def start_server(self):
+        return self.start()
+
+    def test_receives_of_ten_drain_it(self):
+        body = "e" * self.BODY_BYTES
+        server, url, sent = self.earlier_store(body)
+        sqs = server.client("sqs")
+        left = sent
+        while left:
+            got = sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=10, VisibilityTimeout=600)["Messages"]
+            self.assertTrue(1 <= len(got) <= min(10, left), len(got))
+            self.assertTrue(all(m["Body"] == body for m in got))
+            changed = sqs.change_message_visibility_batch(QueueUrl=url, Entries=[
+                {"Id": str(i), "ReceiptHandle": m["ReceiptHandle"], "VisibilityTimeout": 900}
+                for i, m in enumerate(got)])
+            self.assertEqual(changed.get("Failed", []), [])
+            deleted = sqs.delete_message_batch(
+                QueueUrl=url, Entries=[{"Id": str(n), "ReceiptHandle": m["ReceiptHandle"]} for n, m in enumerate(got)])
+            self.assertEqual(deleted.get("Failed", []), [])
+            left -= len(got)
+        self.assertEqual(sqs.get_queue_attributes(
+            QueueUrl=url, AttributeNames=["ApproximateNumberOfMessages"])["Attributes"]["ApproximateNumberOfMessages"],
+            "0")
+        sqs.send_message(QueueUrl=url, MessageBody="after")
+        self.assertEqual(sqs.receive_message(QueueUrl=url)["Messages"][0]["Body"], "after")
 
 
 if __name__ == "__main__":

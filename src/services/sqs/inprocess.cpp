@@ -2,6 +2,7 @@
 // EventBridge targets deliver by queue ARN; the Lambda event-source poller
 // checks a queue, receives batches as the Lambda SQS event and deletes what
 // a function processed. Each is one transaction under the SQS locks.
+#include "core/space_reserve.h"
 #include "protocol/awsjson.h"
 #include "protocol/json.h"
 #include "services/sqs/operations.h"
@@ -159,7 +160,11 @@ core::Result<boost::json::value> receive_event_source_batch(SqsService& sqs, con
             if (moved_to) s.wakeup.notify(*moved_to);
             return event;
         }
-        if (event.error().message != "EventBatchTooLarge" || size < 2) return event;
+        // Refused for room, fewer messages are tried too, as ReceiveMessage
+        // does: the first receive of a message stored whole in its row by
+        // an earlier build writes it whole.
+        const bool fewer = event.error().message == "EventBatchTooLarge" || core::store::is_disk_full(event.error());
+        if (!fewer || size < 2) return event;
     }
 }
 

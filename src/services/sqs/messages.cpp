@@ -3,6 +3,7 @@
 // ChangeMessageVisibilityBatch, and the sending and receiving cores that the
 // in-process calls share.
 #include "core/clock.h"
+#include "core/space_reserve.h"
 #include "core/sha256.h"
 #include "protocol/json.h"
 #include "services/sqs/long_poll.h"
@@ -325,6 +326,7 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
     // rather than this thread.
     long_poll::PollPass* poll = long_poll::current();
     const auto start = poll ? poll->started : std::chrono::steady_clock::now();
+    std::int32_t take = max;
     for (;;) {
         const bool room_for_receipts = s.db->room_for_data();
         std::int64_t queue_id = 0;
@@ -341,12 +343,23 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
                 req.visibility_timeout ? *req.visibility_timeout : queue_attribute_int(q, "VisibilityTimeout");
             std::int64_t wait = req.wait_time_seconds ? *req.wait_time_seconds
                                                       : queue_attribute_int(q, "ReceiveMessageWaitTimeSeconds");
-            auto got = VELK_TRY(receive_messages(db, q, max, visibility, system_names, req.message_attribute_names,
+            auto got = VELK_TRY(receive_messages(db, q, take, visibility, system_names, req.message_attribute_names,
                                                        room_for_receipts));
             moved_to = got.moved_to;
             return std::pair{std::move(got.messages), wait};
         });
-        if (!pass) return core::fail(std::move(pass.error()));
+        if (!pass) {
+            // The first write to a message an earlier build stored whole in
+            // its row writes it whole again (SQLite rewrites a row that grows
+            // with all its pages): on a tight disk the log may hold one such
+            // receive where it cannot hold ten. Refused for room, the receive
+            // is tried again for half as many, down to one.
+            if (take > 1 && core::store::is_disk_full(pass.error())) {
+                take = (take + 1) / 2;
+                continue;
+            }
+            return core::fail(std::move(pass.error()));
+        }
         if (moved_to) s.wakeup.notify(*moved_to);
         if (!pass->first.empty()) return model::ReceiveMessageResult{std::move(pass->first)};
         auto elapsed = std::chrono::steady_clock::now() - start;
