@@ -62,7 +62,7 @@ class EarlierStore:
         reserve = ["--disk-reserve", self.RESERVE_MIB] if self.RESERVE_MIB else []
         return Server(*reserve, ephemeral=False, data_dir=self.store_dir(), env={"VELK_CFN_SPEC": "offline"})
 
-    def sent_by_earlier_server(self, body):
+    def sent_by_earlier_server(self, body, in_flight):
         server = self.maker()
         server.args[0] = EARLIER_SERVER
         try:
@@ -75,14 +75,20 @@ class EarlierStore:
                     sqs.send_message(QueueUrl=url, MessageBody=body)
                 except botocore.exceptions.ClientError as e:
                     self.assertIsNone(refusal_of("sqs", e))
-                    return sent
+                    break
                 sent += 1
                 self.assertLess(sent, 1000, "the disk never filled")
+            handles = []
+            while len(handles) < in_flight:
+                got = sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=min(5, in_flight - len(handles)),
+                                          VisibilityTimeout=600)["Messages"]
+                handles += [m["ReceiptHandle"] for m in got]
+            return sent, handles
         finally:
             self.assertEqual(server.stop(), 0)
             server.tmp.cleanup()
 
-    def written_as_earlier_build(self, body):
+    def written_as_earlier_build(self, body, in_flight):
         server = self.maker()
         try:
             server.start()
@@ -95,26 +101,34 @@ class EarlierStore:
             db.executescript(TO_EARLIER_TABLES)
             (queue_id,) = db.execute("SELECT id FROM queues WHERE name = 'big'").fetchone()
             md5 = hashlib.md5(body.encode()).hexdigest()
-            sent = 0
+            sent, handles = 0, []
             while self.free() >= self.FULL_BELOW:
                 now = int(time.time() * 1000)
-                db.execute("INSERT INTO messages (queue_id, message_id, body, md5, attrs, sent_at, visible_at, "
-                           "sender_id) VALUES (?, ?, ?, ?, '{}', ?, ?, ?)",
-                           (queue_id, str(uuid.uuid4()), body, md5, now, now, ACCOUNT))
+                seq = db.execute("INSERT INTO messages (queue_id, message_id, body, md5, attrs, sent_at, visible_at, "
+                                 "sender_id) VALUES (?, ?, ?, ?, '{}', ?, ?, ?)",
+                                 (queue_id, str(uuid.uuid4()), body, md5, now, now, ACCOUNT)).lastrowid
+                if len(handles) < in_flight:
+                    # Received by the earlier build, as its receive left it.
+                    handles.append(uuid.uuid4().hex + uuid.uuid4().hex)
+                    db.execute("UPDATE messages SET receipt_handle = ?, visible_at = ?, receive_count = 1, "
+                               "first_received_at = ? WHERE seq = ?", (handles[-1], now + 600_000, now, seq))
+                    db.execute("INSERT INTO receipts (handle, queue_id, seq) VALUES (?, ?, ?)",
+                               (handles[-1], queue_id, seq))
                 # Each message in the file before the free space is read
                 # again, as the earlier build's logs were copied.
                 db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
                 sent += 1
                 self.assertLess(sent, 1000, "the disk never filled")
-            return sent
+            return sent, handles
         finally:
             db.close()
 
-    def earlier_store(self, body):
-        """The disk filled with `body`s by the earlier build; returns this
-        build's server on it, started, the queue's URL and how many were
-        sent."""
-        sent = self.sent_by_earlier_server(body) if EARLIER_SERVER else self.written_as_earlier_build(body)
+    def earlier_store(self, body, in_flight=0):
+        """The disk filled with `body`s by the earlier build, `in_flight` of
+        them received by it; returns this build's server on it, started, the
+        queue's URL, how many were sent and the handles of those received."""
+        make = self.sent_by_earlier_server if EARLIER_SERVER else self.written_as_earlier_build
+        sent, handles = make(body, in_flight)
         self.assertGreaterEqual(sent, 30, "too few messages to receive ten at a time")
         with sqlite3.connect(f"file:{os.path.join(self.store_dir(), 'sqs.db')}?mode=ro", uri=True) as db:
             tables = {name for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
@@ -128,14 +142,14 @@ class EarlierStore:
         sqs = server.client("sqs")
         url = sqs.get_queue_url(QueueName="big")["QueueUrl"]
         attributes = sqs.get_queue_attributes(QueueUrl=url, AttributeNames=["ApproximateNumberOfMessages"])
-        self.assertEqual(attributes["Attributes"]["ApproximateNumberOfMessages"], str(sent))
-        return server, url, sent
+        self.assertEqual(attributes["Attributes"]["ApproximateNumberOfMessages"], str(sent - len(handles)))
+        return server, url, sent, handles
 
 
 class EarlierStoreOnAFullDisk(EarlierStore, Drains):
     def test_a_full_disk_of_messages_stored_in_their_rows_starts_and_drains(self):
         body = "e" * self.BODY_BYTES
-        server, url, sent = self.earlier_store(body)
+        server, url, sent, _ = self.earlier_store(body)
         self.drain(server.client("sqs"), url, sent, body)
 
 
@@ -168,9 +182,10 @@ class OnTmpfs(EarlierStoreOnAFullDisk, SmallDiskTestCase):
 
 class OnTmpfsWithTheSmallestReserve(EarlierStore, SmallDiskTestCase):
     """A reserve of 1 MiB holds the log of one message an earlier build
-    stored whole in its row, written whole again by its first receive, but
-    not of ten: a receive of ten returns fewer there, at least one, and the
-    queue drains ten at a time."""
+    stored whole in its row, written whole again by this build's first write
+    to it, but not of ten: a receive of ten returns fewer there, at least
+    one, a ChangeMessageVisibilityBatch of ten messages the earlier build
+    received changes them all, and the queue drains ten at a time."""
     DISK_SIZE = "32m"
     RESERVE_MIB = "1"
     FULL_BELOW = 3 << 19
@@ -181,11 +196,19 @@ class OnTmpfsWithTheSmallestReserve(EarlierStore, SmallDiskTestCase):
     def start_server(self):
         return self.start()
 
-    def test_receives_of_ten_drain_it(self):
+    def test_receives_and_visibility_changes_of_ten_drain_it(self):
         body = "e" * self.BODY_BYTES
-        server, url, sent = self.earlier_store(body)
+        server, url, sent, handles = self.earlier_store(body, in_flight=10)
         sqs = server.client("sqs")
-        left = sent
+        # Ten the earlier build received: this build's first write to each
+        # writes it whole, ten of which the log cannot hold at once.
+        changed = sqs.change_message_visibility_batch(QueueUrl=url, Entries=[
+            {"Id": str(i), "ReceiptHandle": h, "VisibilityTimeout": 900} for i, h in enumerate(handles)])
+        self.assertEqual((len(changed.get("Successful", [])), changed.get("Failed", [])), (10, []))
+        deleted = sqs.delete_message_batch(
+            QueueUrl=url, Entries=[{"Id": str(n), "ReceiptHandle": h} for n, h in enumerate(handles)])
+        self.assertEqual((len(deleted.get("Successful", [])), deleted.get("Failed", [])), (10, []))
+        left = sent - len(handles)
         while left:
             got = sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=10, VisibilityTimeout=600)["Messages"]
             self.assertTrue(1 <= len(got) <= min(10, left), len(got))

@@ -459,33 +459,58 @@ core::Result<void> change_message_visibility(ServiceState& s, const core::Reques
 core::Result<model::ChangeMessageVisibilityBatchResult> change_message_visibility_batch(
     ServiceState& s, const core::RequestContext& ctx, model::ChangeMessageVisibilityBatchRequest req) {
     std::int64_t queue_id = 0;
-    auto result = transact_grouped<model::ChangeMessageVisibilityBatchResult>(
-        s, [&](storage::Db& db) -> core::Result<model::ChangeMessageVisibilityBatchResult> {
-            auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
-            queue_id = q.id;
-            std::vector<std::string> ids;
-            for (const auto& e : req.entries) ids.push_back(e.id);
-            VELK_TRY(check_batch_entries("ChangeMessageVisibilityBatch", ids));
-            model::ChangeMessageVisibilityBatchResult out;
-            for (const auto& e : req.entries) {
-                std::int32_t timeout = e.visibility_timeout.value_or(0);
-                if (!check_visibility_timeout(timeout)) {
-                    out.failed.push_back({.code = "InvalidParameterValue",
-                                          .id = e.id,
-                                          .message = "Visibility timeout invalid",
-                                          .sender_fault = true});
-                    continue;
+    using Entries = std::vector<model::ChangeMessageVisibilityBatchRequestEntry>;
+    auto change = [&](const Entries& entries) {
+        return transact_grouped<model::ChangeMessageVisibilityBatchResult>(
+            s, [&](storage::Db& db) -> core::Result<model::ChangeMessageVisibilityBatchResult> {
+                auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
+                queue_id = q.id;
+                std::vector<std::string> ids;
+                for (const auto& e : entries) ids.push_back(e.id);
+                VELK_TRY(check_batch_entries("ChangeMessageVisibilityBatch", ids));
+                model::ChangeMessageVisibilityBatchResult out;
+                for (const auto& e : entries) {
+                    std::int32_t timeout = e.visibility_timeout.value_or(0);
+                    if (!check_visibility_timeout(timeout)) {
+                        out.failed.push_back({.code = "InvalidParameterValue",
+                                              .id = e.id,
+                                              .message = "Visibility timeout invalid",
+                                              .sender_fault = true});
+                        continue;
+                    }
+                    auto r = set_visibility_by_handle(db, q, e.receipt_handle, timeout);
+                    if (r)
+                        out.successful.push_back({.id = e.id});
+                    else if (r.error().code == "ReceiptHandleIsInvalid")
+                        out.failed.push_back(invalid_receipt_handle_entry(e.id, e.receipt_handle));
+                    else
+                        return core::fail(std::move(r.error()));
                 }
-                auto r = set_visibility_by_handle(db, q, e.receipt_handle, timeout);
-                if (r)
-                    out.successful.push_back({.id = e.id});
-                else if (r.error().code == "ReceiptHandleIsInvalid")
-                    out.failed.push_back(invalid_receipt_handle_entry(e.id, e.receipt_handle));
-                else
-                    return core::fail(std::move(r.error()));
+                return out;
+            });
+    };
+    auto result = change(req.entries);
+    // The first write to a message an earlier build stored whole in its row
+    // (one received before this build ran) writes it whole again: on a tight
+    // disk the log may hold one of those where it cannot hold ten. Refused
+    // for room, the entries are changed one transaction each; an entry still
+    // refused is a failed entry with the full-disk error, nothing of it
+    // written, and the others are changed.
+    if (!result && req.entries.size() > 1 && core::store::is_disk_full(result.error())) {
+        model::ChangeMessageVisibilityBatchResult out;
+        for (const auto& e : req.entries) {
+            auto one = change(Entries{e});
+            if (!one && !core::store::is_disk_full(one.error())) return one;
+            if (!one) {
+                out.failed.push_back(
+                    {.code = one.error().code, .id = e.id, .message = one.error().message, .sender_fault = false});
+                continue;
             }
-            return out;
-        });
+            for (auto& ok : one->successful) out.successful.push_back(std::move(ok));
+            for (auto& failed : one->failed) out.failed.push_back(std::move(failed));
+        }
+        result = std::move(out);
+    }
     if (result) s.wakeup.notify(queue_id);
     return result;
 }
