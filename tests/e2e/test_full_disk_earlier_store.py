@@ -200,15 +200,22 @@ class OnTmpfsWithTheSmallestReserve(EarlierStore, SmallDiskTestCase):
         body = "e" * self.BODY_BYTES
         server, url, sent, handles = self.earlier_store(body, in_flight=10)
         sqs = server.client("sqs")
-        # Ten the earlier build received: this build's first write to each
-        # writes it whole, ten of which the log cannot hold at once.
+        left = sent - len(handles)
+        # While the disk is at its fullest: a receive of ten, each of which
+        # this build's first write to writes whole, ten of which the log
+        # cannot hold at once; then the visibility of the ten the earlier
+        # build received, the same.
+        got = sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=10, VisibilityTimeout=600)["Messages"]
+        self.assertTrue(1 <= len(got) <= 10, len(got))
+        self.assertTrue(all(m["Body"] == body for m in got))
         changed = sqs.change_message_visibility_batch(QueueUrl=url, Entries=[
             {"Id": str(i), "ReceiptHandle": h, "VisibilityTimeout": 900} for i, h in enumerate(handles)])
         self.assertEqual((len(changed.get("Successful", [])), changed.get("Failed", [])), (10, []))
-        deleted = sqs.delete_message_batch(
-            QueueUrl=url, Entries=[{"Id": str(n), "ReceiptHandle": h} for n, h in enumerate(handles)])
-        self.assertEqual((len(deleted.get("Successful", [])), deleted.get("Failed", [])), (10, []))
-        left = sent - len(handles)
+        for batch in (handles, [m["ReceiptHandle"] for m in got]):
+            deleted = sqs.delete_message_batch(
+                QueueUrl=url, Entries=[{"Id": str(n), "ReceiptHandle": h} for n, h in enumerate(batch)])
+            self.assertEqual((len(deleted.get("Successful", [])), deleted.get("Failed", [])), (len(batch), []))
+        left -= len(got)
         while left:
             got = sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=10, VisibilityTimeout=600)["Messages"]
             self.assertTrue(1 <= len(got) <= min(10, left), len(got))
