@@ -13,7 +13,9 @@ inserted as that build stored them.
 Then this build starts on the full disk (which needs writes: its schema's
 newer tables and the queue's message count), and the receives,
 visibility changes and deletes of test_full_disk_receives drain the queue,
-every body as sent; a send is taken after it."""
+every body as sent; a send is taken after it. With the smallest reserve
+(1 MiB), where the log cannot hold ten such messages written whole, ten of
+them in flight since the earlier build and receives of ten still drain it."""
 import hashlib
 import os
 import sqlite3
