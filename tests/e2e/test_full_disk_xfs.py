@@ -163,12 +163,12 @@ class TheMarginOnXfs(LoopExt4Case):
         start_in_threads(worker, [()] * clients)()
         return deleted[0]
 
-    def assert_margin_held(self, watch, what):
+    def assert_margin_held(self, watch, what, in_flight=IN_FLIGHT):
         print(f"\n{what}: reserve {self.reserve >> 10} KiB, margin {self.margin >> 10} KiB, least free "
               f"{watch.free >> 10} KiB, {watch.settled >> 10} KiB once settled")
         self.assertGreaterEqual(watch.settled, self.margin,
                                 f"{what}: {self.margin - watch.settled} bytes under the margin once settled")
-        self.assertGreaterEqual(watch.free, self.margin - IN_FLIGHT,
+        self.assertGreaterEqual(watch.free, self.margin - in_flight,
                                 f"{what}: {self.margin - watch.free} bytes under the margin while in use")
         self.assertEqual(os.path.getsize(os.path.join(self.data, "velk.reserve")), self.reserve,
                          "the reserve was given to a log that cannot be copied")
@@ -214,7 +214,9 @@ class TheMarginOnXfs(LoopExt4Case):
             sent = self.send_until_refused("m" * 4096, 2)
             deleted = self.receive_and_delete(3, 30)
         self.assertGreater(sent, 0)
-        self.assert_margin_held(watch, f"{sent} sends while the reader held, then {deleted} deleted")
+        # Writes beside a log a reader holds leave half the margin more free
+        # than it: no allocation runs at the margin, so none dips under it.
+        self.assert_margin_held(watch, f"{sent} sends while the reader held, then {deleted} deleted", in_flight=0)
         self.end_and_start_again(reader)
 
     def test_writes_until_refused_then_deletes_while_a_reader_holds(self):
