@@ -649,14 +649,6 @@ bool write_in_place_from_now(const std::filesystem::path& dir) {
 #if defined(__linux__)
 namespace {
 
-bool on_xfs(int fd, std::uint64_t& block) {
-    constexpr unsigned long kXfsMagic = 0x58465342;
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != kXfsMagic) return false;
-    block = static_cast<std::uint64_t>(fs.f_bsize);
-    return block > 0;
-}
-
 // An extent size hint of one block on a directory (inherited by what is
 // made in it) or on a file that has no blocks yet; a hint already there,
 // the operator's, is kept. Whether the file or directory has one now.
@@ -686,12 +678,12 @@ bool hint_one_block_at(const std::filesystem::path& path, std::uint64_t block) {
 
 bool allocate_as_written_from_now(const std::filesystem::path& dir) {
 #if defined(__linux__)
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::uint64_t block = 0;
-    const bool hinted = on_xfs(fd, block) && hint_one_block(fd, block, true);
-    ::close(fd);
-    if (!hinted) return false;
+    constexpr unsigned long kXfsMagic = 0x58465342;
+    struct statfs fs {};
+    if (::statfs(dir.c_str(), &fs) != 0 || static_cast<unsigned long>(fs.f_type) != kXfsMagic || fs.f_bsize <= 0)
+        return false;
+    const auto block = static_cast<std::uint64_t>(fs.f_bsize);
+    if (!hint_one_block_at(dir, block)) return false;
     // What an earlier build made there: its directories (and theirs, where
     // the blobs' files are written), and its files that have no blocks yet.
     // A file that has blocks keeps xfs's way: xfs takes no hint there.

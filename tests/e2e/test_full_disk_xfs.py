@@ -22,18 +22,16 @@ import signal
 import sqlite3
 import struct
 import threading
-import time
 import unittest
 
 import botocore.exceptions
 
+import test_full_disk_pinned_log as pinned
 import test_full_disk_starts as starts
 from harness import MKFS_XFS, XFS_MIB, LoopExt4Case, can_make_xfs, start_in_threads
 from test_full_disk_comeback import refused_for_room
-from test_full_disk_pinned_log import held_by_reader
 from test_full_disk_reads import fill_outside
 
-COMEBACK_S = 60
 NEEDS = "needs root, mkfs.xfs (xfsprogs) and a loop device"
 
 
@@ -131,7 +129,7 @@ class TheMarginOnXfs(LoopExt4Case):
                 try:
                     sqs.send_message(QueueUrl=self.url, MessageBody=body)
                 except botocore.exceptions.ClientError as e:
-                    self.assertTrue(refused_for_room("sqs", e) or held_by_reader("sqs", e), e.response)
+                    self.assertTrue(refused_for_room("sqs", e) or pinned.held_by_reader("sqs", e), e.response)
                     return
                 with lock:
                     taken[0] += 1
@@ -157,7 +155,7 @@ class TheMarginOnXfs(LoopExt4Case):
                         with lock:
                             deleted[0] += 1
                 except botocore.exceptions.ClientError as e:
-                    self.assertTrue(held_by_reader("sqs", e), e.response)
+                    self.assertTrue(pinned.held_by_reader("sqs", e), e.response)
                     return
 
         start_in_threads(worker, [()] * clients)()
@@ -173,21 +171,12 @@ class TheMarginOnXfs(LoopExt4Case):
         self.assertEqual(os.path.getsize(os.path.join(self.data, "velk.reserve")), self.reserve,
                          "the reserve was given to a log that cannot be copied")
 
-    def comes_back(self, write):
-        began = time.monotonic()
-        while True:
-            try:
-                return write()
-            except botocore.exceptions.ClientError as e:
-                self.assertLess(time.monotonic() - began, COMEBACK_S, e.response)
-            time.sleep(0.05)
-
     def end_and_start_again(self, reader):
         reader.execute("COMMIT")
         reader.close()
         sqs = self.running.client("sqs")
-        self.comes_back(lambda: sqs.purge_queue(QueueUrl=self.url))
-        self.comes_back(lambda: sqs.send_message(QueueUrl=self.url, MessageBody="after"))
+        pinned.APinnedLog.comes_back(self, lambda: sqs.purge_queue(QueueUrl=self.url))
+        pinned.APinnedLog.comes_back(self, lambda: sqs.send_message(QueueUrl=self.url, MessageBody="after"))
         self.running.stop(signal.SIGKILL)
         self.running = self.start()
         got = self.running.client("sqs").receive_message(QueueUrl=self.url, VisibilityTimeout=0)
