@@ -646,6 +646,64 @@ bool write_in_place_from_now(const std::filesystem::path& dir) {
 #endif
 }
 
+#if defined(__linux__)
+namespace {
+
+// An extent size hint of one block on a directory (inherited by what is
+// made in it) or on a file that has no blocks yet; a hint already there,
+// the operator's, is kept. Whether the file or directory has one now.
+bool hint_one_block(int fd, std::uint64_t block, bool directory) {
+    struct fsxattr attr {};
+    if (::ioctl(fd, FS_IOC_FSGETXATTR, &attr) != 0) return false;
+    const unsigned flag = directory ? FS_XFLAG_EXTSZINHERIT : FS_XFLAG_EXTSIZE;
+    if ((attr.fsx_xflags & flag) != 0 && attr.fsx_extsize != 0) return true;
+    attr.fsx_xflags |= flag;
+    attr.fsx_extsize = static_cast<std::uint32_t>(block);
+    return ::ioctl(fd, FS_IOC_FSSETXATTR, &attr) == 0;
+}
+
+bool hint_one_block_at(const std::filesystem::path& path, std::uint64_t block) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool hinted = false;
+    if (::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_blocks == 0)))
+        hinted = hint_one_block(fd, block, S_ISDIR(st.st_mode));
+    ::close(fd);
+    return hinted;
+}
+
+}  // namespace
+#endif
+
+bool allocate_as_written_from_now(const std::filesystem::path& dir) {
+#if defined(__linux__)
+    constexpr unsigned long kXfsMagic = 0x58465342;
+    struct statfs fs {};
+    if (::statfs(dir.c_str(), &fs) != 0 || static_cast<unsigned long>(fs.f_type) != kXfsMagic || fs.f_bsize <= 0)
+        return false;
+    const auto block = static_cast<std::uint64_t>(fs.f_bsize);
+    if (!hint_one_block_at(dir, block)) return false;
+    // What an earlier build made there: its directories (and theirs, where
+    // the blobs' files are written), and its files that have no blocks yet.
+    // A file that has blocks keeps xfs's way: xfs takes no hint there.
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(dir, ec)) {
+        std::error_code kind;
+        if (entry.is_symlink(kind)) continue;
+        (void)hint_one_block_at(entry.path(), block);
+        if (!entry.is_directory(kind)) continue;
+        std::error_code inner;
+        for (const auto& sub : stdfs::directory_iterator(entry.path(), inner))
+            if (!sub.is_symlink(kind) && sub.is_directory(kind)) (void)hint_one_block_at(sub.path(), block);
+    }
+    return true;
+#else
+    (void)dir;
+    return false;
+#endif
+}
+
 bool index_in_place(const std::filesystem::path& path) {
 #if defined(__linux__)
     const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

@@ -213,6 +213,18 @@ std::uint64_t empty_unused_index(const std::filesystem::path& path);
 // Elsewhere, and where it cannot be marked, nothing changes. Whether it is
 // marked.
 bool write_in_place_from_now(const std::filesystem::path& dir);
+// On xfs a write past a file's end takes blocks beyond it, as many again as
+// the file holds (speculative preallocation, given back when the file is
+// closed or minutes later): a database's log or file, which velk keeps open,
+// takes more of the disk than it holds, so that a write admitted with room
+// to spare can take the free space past the margin. Marks `dir` with an
+// extent size hint of one block, which what is made in it from now on
+// inherits (the files, and the directories with theirs), so that a write
+// takes the blocks it reaches and no more; also its directories and theirs,
+// and its files that have no blocks yet (xfs takes no hint on a file that
+// has some). A hint already there is kept. Elsewhere, and where it cannot be
+// marked, nothing changes. Whether `dir` is marked.
+bool allocate_as_written_from_now(const std::filesystem::path& dir);
 // The same for SQLite's shared-memory index at `path` (a "-shm" file) left
 // by an earlier run: btrfs marks only an empty file, so one no process has
 // open (told as `empty_unused_index` tells it) is emptied, to 0 bytes, and

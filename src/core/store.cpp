@@ -503,6 +503,9 @@ Result<std::shared_ptr<Store>> Store::open(const stdfs::path& data_dir, bool dur
                         data_dir.string(), *fs)));
     if (platform::write_in_place_from_now(data_dir))
         spdlog::debug("data directory {} is on btrfs: its files are made without copy-on-write", data_dir.string());
+    if (platform::allocate_as_written_from_now(data_dir))
+        spdlog::debug("data directory {} is on xfs: its files take the blocks their writes reach, no more",
+                      data_dir.string());
     std::shared_ptr<Store> store(new Store(data_dir, durable));
     store->dir_lock_ = std::move(lock);
     if (reserve_bytes > 0) {

@@ -424,17 +424,31 @@ class LoopExt4:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def can_make_xfs():
+    """Whether an xfs disk can be made on a loop device here."""
+    return can_make_ext4() and shutil.which("mkfs.xfs") is not None
+
+
+# The smallest xfs disk recent xfsprogs make ("Filesystem must be larger than
+# 300MB" below it).
+XFS_MIB = 300
+MKFS_XFS = ["mkfs.xfs", "-q", "-f"]
+
+
 class LoopExt4Case(unittest.TestCase):
     """A LoopExt4 disk of DISK_MIB MiB (blocks of BLOCK bytes, mkfs's choice
-    when None) for each test, `self.data` on it, and servers on that."""
+    when None; MKFS another file system's command line) for each test,
+    `self.data` on it, and servers on that."""
     DISK_MIB = 32
     BLOCK = None
     FEATURES = None
+    MKFS = None
     SERVER_ENV = {"VELK_CFN_SPEC": "offline"}
 
     def setUp(self):
         self.servers = []
-        self.disk = LoopExt4(self, self.DISK_MIB, "velk-ext4-", block=self.BLOCK, features=self.FEATURES)
+        self.disk = LoopExt4(self, self.DISK_MIB, "velk-ext4-", block=self.BLOCK, features=self.FEATURES,
+                             mkfs=self.MKFS)
         self.mount_point = self.disk.mount_point
         self.data = os.path.join(self.mount_point, "data")
 
