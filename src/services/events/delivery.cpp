@@ -52,9 +52,7 @@ bool is_fifo_queue(std::string_view arn) { return arn.ends_with(".fifo"); }
 // for room.
 constexpr std::int64_t kRoomRetryMs = 1000;
 
-bool refused_for_room(const core::AwsError& error) {
-    return core::store::is_disk_full(error) || core::store::is_log_held(error);
-}
+using core::store::refused_for_room;
 
 }  // namespace
 
