@@ -11,6 +11,15 @@ again, however long the target refused it: a refusal for room is no attempt.
   KB sends until refused, events put while it is full, then a file beside
   velk taking every byte left for a few seconds; once it is removed and the
   fill queue purged, every acknowledged event arrives, once.
+- The same tmpfs, with every way a write is handed on (the table
+  `DELIVERIES`: EventBridge to a standard and a FIFO queue and to a
+  function, S3 to EventBridge and to a function, SNS Publish and
+  PublishBatch to queues, an Event invocation, an SQS mapping): writes made
+  while it is full are acknowledged or refused with the full-disk error,
+  the functions' runs end while it has no room left at all, and once room
+  comes each acknowledged write is delivered once, with nothing left queued
+  or running. The build before left those runs "running", for the next
+  start to run again.
 """
 import json
 import os
@@ -260,10 +269,28 @@ def prepare_s3_to_function(ends):
                                           "Events": ["s3:ObjectCreated:*"]}]})
 
 
-def prepare_topic_to_queue(ends):
-    _, arn = ends.queue("from-topic")
-    topic = ends.sns.create_topic(Name="t")["TopicArn"]
-    ends.sns.subscribe(TopicArn=topic, Protocol="sqs", Endpoint=arn, Attributes={"RawMessageDelivery": "true"})
+def topic_to_queue(topic, queue):
+    def prepare(ends):
+        _, arn = ends.queue(queue)
+        topic_arn = ends.sns.create_topic(Name=topic)["TopicArn"]
+        ends.sns.subscribe(TopicArn=topic_arn, Protocol="sqs", Endpoint=arn, Attributes={"RawMessageDelivery": "true"})
+    return prepare
+
+
+def publish_batch(ends, tag):
+    """A PublishBatch of one entry: acknowledged when it is among the
+    successful ones; a failed entry carries the full-disk error."""
+    try:
+        answer = ends.sns.publish_batch(TopicArn=f"arn:aws:sns:{ACCOUNT_REGION}:batched",
+                                        PublishBatchRequestEntries=[{"Id": "e", "Message": tag}])
+    except botocore.exceptions.ClientError as e:
+        assert refused_for_room("sns", e), e.response
+        return False
+    if answer["Successful"]:
+        return True
+    (failed,) = answer["Failed"]
+    assert failed["Code"] == "InternalFailure" and failed["Message"] == DISK_FULL, answer
+    return False
 
 
 def prepare_mapping(ends):
@@ -283,10 +310,12 @@ DELIVERIES = [
     Delivery("S3 to a function", prepare_s3_to_function,
              lambda ends, tag: ends.refused("s3", ends.s3.put_object, Bucket="to-function", Key=tag, Body=b"x"),
              lambda ends: ends.ran("from-s3", lambda event: [r["s3"]["object"]["key"] for r in event["Records"]])),
-    Delivery("SNS to a queue", prepare_topic_to_queue,
+    Delivery("SNS to a queue", topic_to_queue("t", "from-topic"),
              lambda ends, tag: ends.refused("sns", ends.sns.publish, TopicArn=f"arn:aws:sns:{ACCOUNT_REGION}:t",
                                             Message=tag),
              lambda ends: ends.received("from-topic", lambda body: body)),
+    Delivery("SNS PublishBatch to a queue", topic_to_queue("batched", "from-batch"), publish_batch,
+             lambda ends: ends.received("from-batch", lambda body: body)),
     Delivery("an Event invocation", lambda ends: None,
              lambda ends, tag: ends.refused("lambda", ends.lam.invoke, FunctionName="invoked", InvocationType="Event",
                                             Payload=json.dumps({"tag": tag}).encode()),
