@@ -39,6 +39,26 @@ public:
     std::vector<std::tuple<std::string, std::string, std::string>> delivered;
 };
 
+// A service over `store` with the function "g", bound to a command that
+// answers with its event; null (the failure added) when one step fails.
+std::shared_ptr<lambda::LambdaService> with_function_g(core::store::Store& store, const core::RequestContext& ctx) {
+    auto svc = lambda::LambdaService::create(store);
+    if (!svc) {
+        ADD_FAILURE() << svc.error().display();
+        return nullptr;
+    }
+    auto made = lambda::model::call_operation(**svc, ctx, "CreateFunction",
+                                              *protocol::json::parse(R"({"FunctionName":"g","Role":"r","Code":{}})"));
+    auto bound = made ? lambda::service::bind_executor(
+                            **svc, ctx, "g", lambda::Executor{lambda::CommandExecutor{{"/bin/sh", "-c", "cat"}, {}, {}}})
+                      : core::Result<void>(core::fail(made.error()));
+    if (!bound) {
+        ADD_FAILURE() << bound.error().display();
+        return nullptr;
+    }
+    return *svc;
+}
+
 class LambdaInvoke : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -382,13 +402,9 @@ TEST(LambdaInvokeRestart, QueuedRunsSurviveARestartAndRunWithWhatTheNewStartBind
         {
             auto store = core::store::Store::open(dir, false);
             ASSERT_TRUE(store) << store.error().display();
-            auto svc = lambda::LambdaService::create(**store);
+            auto svc = with_function_g(**store, ctx);
             ASSERT_TRUE(svc);
-            ASSERT_TRUE(lambda::model::call_operation(**svc, ctx, "CreateFunction",
-                                                      *protocol::json::parse(R"({"FunctionName":"g","Role":"r","Code":{}})")));
-            ASSERT_TRUE(lambda::service::bind_executor(
-                **svc, ctx, "g", lambda::Executor{lambda::CommandExecutor{{"/bin/sh", "-c", "cat"}, {}, {}}}));
-            auto queued = (*svc)->enqueue_async_invocation(ctx, "g", *protocol::json::parse(R"({"kept":true})"));
+            auto queued = svc->enqueue_async_invocation(ctx, "g", *protocol::json::parse(R"({"kept":true})"));
             ASSERT_TRUE(queued);
             id = *queued;
         }
@@ -444,14 +460,10 @@ TEST(LambdaOutcomesOnAFullDisk, AreWrittenWithoutTheirResultsAndLogs) {
     {
         auto store = core::store::Store::open(dir, false);
         ASSERT_TRUE(store) << store.error().display();
-        auto svc = lambda::LambdaService::create(**store);
+        auto svc = with_function_g(**store, ctx);
         ASSERT_TRUE(svc);
-        ASSERT_TRUE(lambda::model::call_operation(**svc, ctx, "CreateFunction",
-                                                  *protocol::json::parse(R"({"FunctionName":"g","Role":"r","Code":{}})")));
-        ASSERT_TRUE(lambda::service::bind_executor(
-            **svc, ctx, "g", lambda::Executor{lambda::CommandExecutor{{"/bin/sh", "-c", "cat"}, {}, {}}}));
         for (int i = 0; i < 3; ++i) {
-            auto queued = (*svc)->enqueue_async_invocation(ctx, "g", *protocol::json::parse(R"({"n":1})"));
+            auto queued = svc->enqueue_async_invocation(ctx, "g", *protocol::json::parse(R"({"n":1})"));
             ASSERT_TRUE(queued) << queued.error().display();
             ids.push_back(*queued);
         }
