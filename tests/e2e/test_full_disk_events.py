@@ -16,10 +16,10 @@ again, however long the target refused it: a refusal for room is no attempt.
   function, S3 to EventBridge and to a function, SNS Publish and
   PublishBatch to queues, an Event invocation, an SQS mapping): writes made
   while it is full are acknowledged or refused with the full-disk error,
-  the functions' runs end while it has no room left at all, and once room
-  comes each acknowledged write is delivered once, with nothing left queued
-  or running. The build before left those runs "running", for the next
-  start to run again.
+  the functions' runs end while it has no room left at all, the server is
+  stopped and started on it, and once room comes each acknowledged write
+  is delivered once, with nothing left queued or running. The build before
+  left those runs "running", and the start ran them again.
 """
 import json
 import os
@@ -183,10 +183,15 @@ class Ends:
     """The clients, and the queues and files deliveries are read from."""
 
     def __init__(self, server, outside):
-        self.server, self.outside = server, outside
+        self.outside = outside
+        self.lines_read = {}
+        self.connect(server)
+
+    def connect(self, server):
+        """Clients of `server` (again after a restart)."""
+        self.server = server
         self.sqs, self.events = server.client("sqs"), server.client("events")
         self.s3, self.sns, self.lam = server.client("s3"), server.client("sns"), server.client("lambda")
-        self.lines_read = {}
 
     def queue(self, name, **attributes):
         url = self.sqs.create_queue(QueueName=name, Attributes=attributes)["QueueUrl"]
@@ -333,8 +338,9 @@ class EveryDeliveryOnAFullTmpfs(SmallDiskTestCase):
     filled by 200 KB sends until refused: writes made while it is full are
     acknowledged or refused with the full-disk error; a file beside velk
     then takes every free byte for a few seconds, during which no delivery
-    fails for good; once it is gone and the fill purged, each acknowledged
-    write is delivered once, and none that was refused."""
+    fails for good, and a stop and a start follow; once the file is gone
+    and the fill purged, each acknowledged write is delivered once, and
+    none that was refused."""
     DISK_SIZE = "64m"
     RESERVE_MIB = None
     ROUNDS, FULLER_ROUNDS = 8, 3
@@ -414,6 +420,11 @@ class EveryDeliveryOnAFullTmpfs(SmallDiskTestCase):
         for d in DELIVERIES:
             arrived[d.name] += d.arrived(ends)
         waiting = {name: len(set(tags) - set(arrived[name])) for name, tags in acknowledged.items()}
+        # What is kept waiting is kept on disk: a stop and a start on the
+        # full disk deliver nothing twice and lose nothing.
+        server.stop()
+        server.start()
+        ends.connect(server)
         os.remove(outside)
         ends.sqs.purge_queue(QueueUrl=fill)
         self.all_arrive(ends, acknowledged, arrived)
