@@ -199,6 +199,8 @@ AwsError log_held_error(std::string_view name) {
 
 bool is_log_held(const AwsError& error) { return error.message.find(kLogHeld) != std::string::npos; }
 
+bool refused_for_room(const AwsError& error) { return is_disk_full(error) || is_log_held(error); }
+
 namespace {
 constexpr std::uint64_t kStoreMiB = 1 << 20;
 // What a failure on a full disk that names its database says after the name.

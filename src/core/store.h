@@ -130,6 +130,10 @@ AwsError busy_error();
 AwsError log_held_error(std::string_view name);
 // Whether `error` is that refusal: work that frees space runs anyway.
 bool is_log_held(const AwsError& error);
+// Whether a store refused `error`'s write for room: a full disk, or a log
+// such a reader holds. Work refused so is no failure of its own: it can be
+// done once room comes.
+bool refused_for_room(const AwsError& error);
 
 // The connection that created and migrated a database, behind the
 // database-wide mutex. Shared by the store's registry and the database's

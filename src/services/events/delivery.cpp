@@ -52,9 +52,7 @@ bool is_fifo_queue(std::string_view arn) { return arn.ends_with(".fifo"); }
 // for room.
 constexpr std::int64_t kRoomRetryMs = 1000;
 
-bool refused_for_room(const core::AwsError& error) {
-    return core::store::is_disk_full(error) || core::store::is_log_held(error);
-}
+using core::store::refused_for_room;
 
 }  // namespace
 
@@ -220,9 +218,19 @@ std::vector<EventBridgeService::Outcome> EventBridgeService::deliver(std::span<c
 
 core::Result<void> EventBridgeService::write_unwritten() {
     // Deliveries already sent whose outcomes could not be written: only the
-    // write is tried again.
+    // write is tried again. The finished ones go first, on their own, as
+    // freeing work: a batch whose other deliveries stay queued (their
+    // targets refused them for room) would otherwise keep them unwritten
+    // until the disk has room, and a stop meanwhile would have them sent
+    // again by the next start.
     if (unwritten_.empty()) return {};
-    auto r = record(unwritten_);
+    auto queued = std::stable_partition(unwritten_.begin(), unwritten_.end(),
+                                        [](const Outcome& o) { return o.state != "queued"; });
+    auto r = record(std::span<const Outcome>(unwritten_.begin(), queued));
+    if (r) {
+        unwritten_.erase(unwritten_.begin(), queued);
+        r = record(unwritten_);
+    }
     if (r) unwritten_.clear();
     else if (refused_for_room(r.error())) wait_for_room();
     return r;

@@ -78,6 +78,13 @@ core::Result<Job> job_of(LambdaService& s, const core::RequestContext& ctx, cons
     return job;
 }
 
+// Outcomes written without their results and logs, for room: told once, then
+// once per interval with a count.
+core::FailureLog& unlogged_outcomes_log() {
+    static core::FailureLog log("Lambda outcomes");
+    return log;
+}
+
 // A run the stop's grace ended fails in the stop's words.
 bool cut_by_the_stop(const executor::ExecutorOutcome& outcome) {
     static const bj::value stopped = executor::stopped_by_shutdown().payload;
@@ -124,13 +131,27 @@ core::Result<void> insert_invocation(LambdaService& s, const Job& job, std::stri
 core::Result<void> complete_invocation(LambdaService& s, const Job& job, const executor::ExecutorOutcome& outcome,
                                        std::int32_t attempt, bool retry) {
     std::string_view state = !outcome.function_error ? "succeeded" : (retry && attempt < 3 ? "queued" : "failed");
-    std::string result = bj::serialize(outcome.payload);
-    auto stored = s.invocation_writes().run<void>(s.db(), [&](storage::Db& db) -> core::Result<void> {
-        VELK_TRY(storage::set_invocation_outcome(db, job.request_id, state, attempt,
-                                                 now_ms() + std::int64_t{attempt} * 1000, result, outcome.logs));
-        return {};
-    });
+    const std::int64_t due = now_ms() + std::int64_t{attempt} * 1000;
+    auto write = [&](std::string_view result, std::string_view logs) {
+        return s.invocation_writes().run<void>(s.db(), [&](storage::Db& db) -> core::Result<void> {
+            VELK_TRY(storage::set_invocation_outcome(db, job.request_id, state, attempt, due, result, logs));
+            return {};
+        });
+    };
+    auto stored = write(bj::serialize(outcome.payload), outcome.logs);
+    const bool without_logs = !stored && core::store::refused_for_room(stored.error());
+    if (without_logs) {
+        // The run has run: left "running", it would keep its retries until
+        // the next start, and run again there. Without its result and logs
+        // its outcome rewrites the row in place (a finished run drops its
+        // job too), so it is written as freeing work.
+        std::string why = stored.error().display();
+        core::store::FreeingScope frees;
+        stored = write("", "");
+        if (stored) unlogged_outcomes_log().failed("an outcome is written without its result and logs: " + why);
+    }
     if (!stored) return stored;
+    if (!without_logs) unlogged_outcomes_log().succeeded();
     if (retry && cut_by_the_stop(outcome)) {
         if (state == "queued")
             spdlog::warn("queued run cut by the stop queued again for the next start, attempt {} of 3 function={} "
@@ -140,7 +161,7 @@ core::Result<void> complete_invocation(LambdaService& s, const Job& job, const e
             spdlog::warn("queued run cut by the stop failed for good, its attempt {} of 3 function={} request_id={}",
                          attempt, function_name_of(job.arn), job.request_id);
     }
-    if (auto sink = s.log_sink()) {
+    if (auto sink = s.log_sink(); sink && !without_logs) {
         if (auto delivered = sink->deliver_lambda_logs(job.arn, job.request_id, outcome.logs); !delivered) {
             report("Lambda log delivery failed: ", delivered.error());
         }

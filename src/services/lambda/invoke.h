@@ -48,7 +48,8 @@ core::Result<void> insert_invocation(LambdaService& s, const Job& job, std::stri
 // Records the outcome of run number `attempt` and delivers its logs. A
 // failed run with `retry` and fewer than three attempts is queued again,
 // due after `attempt` seconds. A run the stop cut is logged with what
-// becomes of it.
+// becomes of it. Where the store refuses the outcome for room, it is
+// written without its result and logs, as freeing work (the run has run).
 core::Result<void> complete_invocation(LambdaService& s, const Job& job, const executor::ExecutorOutcome& outcome,
                                        std::int32_t attempt, bool retry);
 

@@ -1,6 +1,7 @@
 #include "services/s3/notifications.h"
 
 #include "core/clock.h"
+#include "core/failure_log.h"
 #include "core/store.h"
 #include "protocol/json.h"
 #include "protocol/scalars.h"
@@ -29,6 +30,15 @@ std::string iso_time_ms(std::int64_t ms) {
 }
 
 bool created(std::string_view event) { return event.starts_with("ObjectCreated:"); }
+
+constexpr auto kRoomRetry = std::chrono::seconds(1);
+
+// A full disk fails every pass: logged once, then once per interval with a
+// count.
+core::FailureLog& room_log() {
+    static core::FailureLog log("s3 events");
+    return log;
+}
 
 std::string reason_of(std::string_view event) {
     if (event == "ObjectCreated:Put") return "PutObject";
@@ -222,25 +232,31 @@ core::Result<std::size_t> deliver_due(core::store::ServiceDb& db, Targets* targe
         else
             failed.emplace_back(row.id, r.error().display());
     }
-    auto done = db.with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
+    // The removal of what the targets took frees room, so it runs also on a
+    // full disk: a row left there would be sent again after a restart.
+    auto removed = db.with_freeing_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
         for (auto id : delivered) VELK_TRY(c.execute("DELETE FROM notification_outbox WHERE id = ?1", id));
-        for (const auto& [id, error] : failed) {
-            // Retried after 250 ms, doubling up to 5 s, until the target takes it.
+        return {};
+    });
+    if (!removed) {
+        // The targets have these: a later pass retries only the removal, so
+        // a store fault never sends them again and again.
+        if (sent) sent->insert(delivered.begin(), delivered.end());
+        return core::fail(std::move(removed.error()));
+    }
+    if (sent)
+        for (auto id : delivered) sent->erase(id);
+    // Retried after 250 ms, doubling up to 5 s, until the target takes it.
+    // Unwritten (no room to count the attempt) it is retried all the same.
+    auto counted = db.with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
+        for (const auto& [id, error] : failed)
             VELK_TRY(
                 c.execute("UPDATE notification_outbox SET attempts = attempts + 1, last_error = ?2, "
                           "next_attempt_ms = ?3 + MIN(5000, 250 * (1 << MIN(attempts, 5))) WHERE id = ?1",
                           id, error, now));
-        }
         return {};
     });
-    if (!done) {
-        // The targets have these: a later pass retries only the removal, so
-        // a store fault never sends them again and again.
-        if (sent) sent->insert(delivered.begin(), delivered.end());
-        return core::fail(std::move(done.error()));
-    }
-    if (sent)
-        for (auto id : delivered) sent->erase(id);
+    if (!counted) return core::fail(std::move(counted.error()));
     return delivered.size();
 }
 
@@ -284,13 +300,19 @@ void Worker::run() {
             targets = targets_;
         }
         std::size_t delivered = 0;
+        bool no_room = false;
         if (auto db = db_.lock()) {
             try {
                 auto r = deliver_due(*db, targets.get(), core::clock::now_ms(), &sent_);
-                if (r)
+                if (r) {
                     delivered = *r;
-                else
+                    room_log().succeeded();
+                } else if (core::store::refused_for_room(r.error())) {
+                    no_room = true;
+                    room_log().failed(r.error().display());
+                } else {
                     spdlog::warn("s3 events: {}", r.error().display());
+                }
             } catch (const std::exception& ex) {
                 spdlog::error("s3 events: delivery failed: {}", ex.what());
             }
@@ -298,8 +320,11 @@ void Worker::run() {
             return;
         }
         std::unique_lock lock(mu_);
-        if (delivered > 0 && !stopping_) continue;
-        cv_.wait_for(lock, idle_, [&] { return stopping_ || poked_; });
+        if (delivered > 0 && !no_room && !stopping_) continue;
+        // Each refusal for room has every database's log copied: while the
+        // disk is full the worker tries again a little later, not at every
+        // pass.
+        cv_.wait_for(lock, no_room ? kRoomRetry : idle_, [&] { return stopping_ || poked_; });
         poked_ = false;
     }
 }

@@ -105,9 +105,10 @@ core::Result<std::vector<OutboxRow>> due(core::sqlite::Connection& db, std::int6
 // The outbox as JSON, for the inspection path.
 std::string pending_json(const std::vector<OutboxRow>& rows);
 
-// Delivers the due rows once: delivered rows are removed, failed ones keep
-// their attempt count, last error and next attempt time. Returns how many
-// were delivered. Without targets every delivery fails as unavailable.
+// Delivers the due rows once: delivered rows are removed (as freeing work,
+// so also on a full disk), failed ones keep their attempt count, last error
+// and next attempt time, written apart. Returns how many were delivered.
+// Without targets every delivery fails as unavailable.
 // `sent` (when given) holds the ids of rows already handed to their target
 // whose removal could not be written: they are not sent again, only
 // removed; rows sent in this pass join it when their removal fails.

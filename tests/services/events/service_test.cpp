@@ -16,6 +16,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <functional>
@@ -567,6 +569,59 @@ TEST_F(EventBridgeServiceTest, AnEventItsTargetRefusedForRoomIsDeliveredOnceRoom
         EXPECT_EQ(d.at("state"), "succeeded");
         EXPECT_EQ(d.at("attempts"), 1);
     }
+}
+
+// On a disk under its margin (its reserve given back, and one larger than
+// any disk never made again), a rule to a function and to a queue whose
+// store refuses for room: the function's delivery is written finished
+// there, apart from the queue's, so that a new start (a service made again
+// on the same store) does not send it again.
+TEST(EventBridgeOnAFullDisk, ADeliveryMadeIsWrittenApartFromThoseKeptForRoom) {
+    const auto dir = std::filesystem::temp_directory_path() / ("velk-events-full-" + core::new_uuid_string());
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    auto queues = std::make_shared<RecordingQueues>();
+    auto functions = std::make_shared<RecordingFunctions>();
+    core::RequestContext ctx;
+    ctx.account_id = "123456789012";
+    ctx.region = "us-east-1";
+    ctx.request_id = "req";
+    auto call = [&](events::EventBridgeService& s, const std::string& op, const bj::value& body) {
+        auto r = s.handle(ctx, test_support::service_request("AWSEvents." + op, protocol::json::write(body), "POST", "/"));
+        EXPECT_TRUE(r && r->status == 200) << op << (r ? r->body : r.error().display());
+    };
+    {
+        auto store = core::store::Store::open(dir, false);
+        ASSERT_TRUE(store) << store.error().display();
+        auto svc = events::EventBridgeService::create(**store, queues, functions);
+        ASSERT_TRUE(svc) << svc.error().display();
+        call(**svc, "PutRule", bj::object{{"Name", "r"}, {"EventPattern", R"({"source":["app"]})"}});
+        call(**svc, "PutTargets",
+             bj::object{{"Rule", "r"},
+                        {"Targets", bj::array{bj::object{{"Id", "q"}, {"Arn", kQueue}},
+                                              bj::object{{"Id", "f"},
+                                                         {"Arn", "arn:aws:lambda:us-east-1:123456789012:function:bound"}}}}});
+        call(**svc, "PutEvents",
+             bj::object{{"Entries", bj::array{bj::object{{"Source", "app"}, {"DetailType", "d"}, {"Detail", "{}"}}}}});
+    }
+    std::ofstream(dir / "velk.reserve", std::ios::trunc).close();
+    queues->store_fails = core::AwsError::receiver(500, "InternalFailure", "storage error: database or disk is full");
+    {
+        auto store = core::store::Store::open(dir, false, std::uint64_t{1} << 62);
+        ASSERT_TRUE(store) << store.error().display();
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE(start);
+            auto svc = events::EventBridgeService::create(**store, queues, functions);
+            ASSERT_TRUE(svc) << svc.error().display();
+            auto pass = (*svc)->deliver_due();
+            ASSERT_FALSE(pass);
+            EXPECT_TRUE(core::store::refused_for_room(pass.error())) << pass.error().display();
+            EXPECT_EQ(functions->invoked.size(), 1u);
+            EXPECT_EQ(queues->batches, start + 1);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(EventBridgeServiceTest, WithoutLambdaAFunctionTargetIsNotFound) {

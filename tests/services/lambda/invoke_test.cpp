@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -37,6 +38,26 @@ public:
     std::mutex mu;
     std::vector<std::tuple<std::string, std::string, std::string>> delivered;
 };
+
+// A service over `store` with the function "g", bound to a command that
+// answers with its event; null (the failure added) when one step fails.
+std::shared_ptr<lambda::LambdaService> with_function_g(core::store::Store& store, const core::RequestContext& ctx) {
+    auto svc = lambda::LambdaService::create(store);
+    if (!svc) {
+        ADD_FAILURE() << svc.error().display();
+        return nullptr;
+    }
+    auto made = lambda::model::call_operation(**svc, ctx, "CreateFunction",
+                                              *protocol::json::parse(R"({"FunctionName":"g","Role":"r","Code":{}})"));
+    auto bound = made ? lambda::service::bind_executor(
+                            **svc, ctx, "g", lambda::Executor{lambda::CommandExecutor{{"/bin/sh", "-c", "cat"}, {}, {}}})
+                      : core::Result<void>(core::fail(made.error()));
+    if (!bound) {
+        ADD_FAILURE() << bound.error().display();
+        return nullptr;
+    }
+    return *svc;
+}
 
 class LambdaInvoke : public ::testing::Test {
 protected:
@@ -381,13 +402,9 @@ TEST(LambdaInvokeRestart, QueuedRunsSurviveARestartAndRunWithWhatTheNewStartBind
         {
             auto store = core::store::Store::open(dir, false);
             ASSERT_TRUE(store) << store.error().display();
-            auto svc = lambda::LambdaService::create(**store);
+            auto svc = with_function_g(**store, ctx);
             ASSERT_TRUE(svc);
-            ASSERT_TRUE(lambda::model::call_operation(**svc, ctx, "CreateFunction",
-                                                      *protocol::json::parse(R"({"FunctionName":"g","Role":"r","Code":{}})")));
-            ASSERT_TRUE(lambda::service::bind_executor(
-                **svc, ctx, "g", lambda::Executor{lambda::CommandExecutor{{"/bin/sh", "-c", "cat"}, {}, {}}}));
-            auto queued = (*svc)->enqueue_async_invocation(ctx, "g", *protocol::json::parse(R"({"kept":true})"));
+            auto queued = svc->enqueue_async_invocation(ctx, "g", *protocol::json::parse(R"({"kept":true})"));
             ASSERT_TRUE(queued);
             id = *queued;
         }
@@ -425,6 +442,66 @@ TEST(LambdaInvokeRestart, QueuedRunsSurviveARestartAndRunWithWhatTheNewStartBind
         store->reset();
         std::filesystem::remove_all(dir);
     }
+}
+
+// Runs that ended on a disk under its margin (its reserve given back, and
+// one larger than any disk never made again): each outcome is written
+// there without its result and logs, so that a finished run is not left
+// running, to run again at the next start, and a failed one keeps its
+// retry.
+TEST(LambdaOutcomesOnAFullDisk, AreWrittenWithoutTheirResultsAndLogs) {
+    core::RequestContext ctx;
+    ctx.region = "us-east-1";
+    ctx.account_id = "123456789012";
+    ctx.request_id = "req";
+    const std::string arn = "arn:aws:lambda:us-east-1:123456789012:function:g";
+    auto dir = std::filesystem::temp_directory_path() / ("velk-lambda-full-" + core::new_uuid_string());
+    std::vector<std::string> ids;
+    {
+        auto store = core::store::Store::open(dir, false);
+        ASSERT_TRUE(store) << store.error().display();
+        auto svc = with_function_g(**store, ctx);
+        ASSERT_TRUE(svc);
+        for (int i = 0; i < 3; ++i) {
+            auto queued = svc->enqueue_async_invocation(ctx, "g", *protocol::json::parse(R"({"n":1})"));
+            ASSERT_TRUE(queued) << queued.error().display();
+            ids.push_back(*queued);
+        }
+    }
+    std::ofstream(dir / "velk.reserve", std::ios::trunc).close();
+    auto store = core::store::Store::open(dir, false, std::uint64_t{1} << 62);
+    ASSERT_TRUE(store) << store.error().display();
+    auto svc = lambda::LambdaService::create(**store);
+    ASSERT_TRUE(svc) << svc.error().display();
+    ASSERT_FALSE((*svc)->db().room_for_data());
+    struct Case {
+        bool function_error;
+        std::int32_t attempt;
+        std::string state;
+    };
+    const std::vector<Case> cases = {{false, 1, "succeeded"}, {true, 1, "queued"}, {true, 3, "failed"}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].state);
+        lambda::Job job;
+        job.arn = arn;
+        job.request_id = ids[i];
+        lambda::executor::ExecutorOutcome outcome;
+        outcome.payload = *protocol::json::parse(R"({"big":"result"})");
+        outcome.logs = "a line of the run's log";
+        outcome.function_error = cases[i].function_error;
+        auto done = lambda::service::complete_invocation(**svc, job, outcome, cases[i].attempt, true);
+        ASSERT_TRUE(done) << done.error().display();
+        auto row = (*svc)->db().with_read([&](core::sqlite::Connection& db) {
+            return db.query_one<std::tuple<std::string, std::int64_t, std::string, std::string>>(
+                "SELECT state, attempts, COALESCE(result, ''), COALESCE(logs, '') FROM invocations WHERE id = ?1",
+                std::string_view(ids[i]));
+        });
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ(**row, std::make_tuple(cases[i].state, std::int64_t{cases[i].attempt}, std::string(), std::string()));
+    }
+    svc->reset();
+    store->reset();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 #include "services/s3/website.h"
 
 #include "core/clock.h"
+#include "core/freeing_scope.h"
 #include "core/store.h"
 #include "protocol/json.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 
 namespace velk::s3 {
 namespace {
@@ -611,6 +615,73 @@ TEST_F(WebsiteTest, RedirectAllRequests) {
     auto r = get("/a/b.html");
     EXPECT_EQ(r.status, 301);
     EXPECT_EQ(r.header("Location").value_or(""), "https://example.org/a/b.html");
+}
+
+// On a disk under its margin from the start (its reserve given back, and
+// one larger than any disk never made again): what a target took leaves
+// the outbox there too, so that a restart does not send it again, and a
+// refused delivery whose attempt finds no room to be counted stays queued.
+TEST(S3EventsOnAFullDisk, WhatATargetTookLeavesTheOutboxAndTheRestStaysQueued) {
+    const auto dir = std::filesystem::temp_directory_path() / ("velk-s3-full-" + core::new_uuid_string());
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    core::RequestContext ctx;
+    ctx.account_id = "000000000000";
+    ctx.region = "us-east-1";
+    ctx.request_id = "req";
+    auto open = [&](std::optional<std::uint64_t> reserve) {
+        auto store = reserve ? core::store::Store::open(dir, false, *reserve) : core::store::Store::open(dir, false);
+        EXPECT_TRUE(store) << store.error().display();
+        auto service = S3Service::create(**store);
+        EXPECT_TRUE(service) << service.error().display();
+        return std::make_pair(*store, *service);
+    };
+    {
+        // An object event queued while the disk had room.
+        auto [store, service] = open(std::nullopt);
+        auto call = [&](std::string method, std::string path, std::string query = "", std::string body = "") {
+            core::Request r;
+            r.method = std::move(method);
+            r.path = std::move(path);
+            r.query = std::move(query);
+            r.body = std::move(body);
+            return handle(service->state(), ctx, r).status;
+        };
+        ASSERT_EQ(call("PUT", "/site"), 200);
+        ASSERT_EQ(call("PUT", "/site", "notification",
+                       "<NotificationConfiguration><EventBridgeConfiguration/></NotificationConfiguration>"),
+                  200);
+        ASSERT_EQ(call("PUT", "/site/k", "", "v"), 200);
+    }
+    std::ofstream(dir / "velk.reserve", std::ios::trunc).close();
+    {
+        auto [store, service] = open(std::uint64_t{1} << 62);
+        auto& db = *service->state().db;
+        ASSERT_FALSE(db.room_for_data());
+        auto outbox = [&] {
+            auto rows = db.with_read([](core::sqlite::Connection& c) { return notifications::pending(c, 100); });
+            EXPECT_TRUE(rows) << rows.error().display();
+            return rows ? *rows : std::vector<notifications::OutboxRow>{};
+        };
+        ASSERT_EQ(outbox().size(), 1u);
+        FakeTargets targets;
+        std::set<std::int64_t> sent;
+        targets.refuse = true;
+        auto refused = notifications::deliver_due(db, &targets, 4000000000000, &sent);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(core::store::refused_for_room(refused.error())) << refused.error().display();
+        ASSERT_EQ(outbox().size(), 1u);
+        EXPECT_EQ(outbox()[0].attempts, 0);
+        targets.refuse = false;
+        auto delivered = notifications::deliver_due(db, &targets, 4000000000000, &sent);
+        ASSERT_TRUE(delivered) << delivered.error().display();
+        EXPECT_EQ(*delivered, 1u);
+        EXPECT_TRUE(outbox().empty());
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(targets.events.size(), 1u);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
