@@ -5,6 +5,7 @@
 #include "services/sqs/rules.h"
 
 #include <cstdint>
+#include <limits>
 #include <tuple>
 
 namespace velk::sqs::storage {
@@ -225,6 +226,17 @@ core::Result<void> mark_queue_deleted(Db& db, std::int64_t queue_id) {
                            "/deleted-" + std::to_string(queue_id), queue_id));
 }
 
+core::Result<std::int64_t> delete_queue_some(Db& db, std::int64_t queue_id, std::int64_t limit) {
+    auto n = VELK_TRY(purge_some(db, queue_id, std::numeric_limits<std::int64_t>::max(), limit));
+    if (n > 0) return n;
+    // The ids by their own keys rather than by the cascade of the queue's
+    // delete, which would take them all in one statement.
+    n = VELK_TRY(delete_some_dedup_ids(db, queue_id, limit));
+    if (n > 0) return n;
+    VELK_TRY(db.execute("DELETE FROM queues WHERE id = ?1 AND deleted = 1", queue_id));
+    return 0;
+}
+
 core::Result<std::optional<std::int64_t>> mark_queue_purged(Db& db, std::int64_t queue_id) {
     auto last = VELK_TRY(db.query_one<std::optional<std::int64_t>>(
         "SELECT MAX(seq) FROM messages WHERE queue_id = ?1", queue_id));
@@ -241,7 +253,7 @@ core::Result<void> purge_done(Db& db, std::int64_t queue_id, std::int64_t throug
 
 core::Result<std::vector<CutEmptying>> cut_emptyings(Db& db) {
     auto rows = VELK_TRY(db.query_all<std::tuple<std::int64_t, std::int64_t, std::optional<std::int64_t>>>(
-        "SELECT id, deleted, purged_through FROM queues WHERE deleted = 1 OR purged_through IS NOT NULL"));
+        "SELECT id, deleted, purged_through FROM queues WHERE deleted = 1 OR purged_through IS NOT NULL ORDER BY id"));
     std::vector<CutEmptying> out;
     for (auto& [id, deleted, through] : rows) out.push_back(CutEmptying{id, deleted != 0, through});
     return out;
@@ -486,7 +498,7 @@ core::Result<bool> has_expired(Db& db, std::int64_t queue_id, std::int64_t sent_
 }
 
 core::Result<std::vector<std::pair<std::int64_t, std::string>>> all_queue_attributes(Db& db) {
-    auto rows = VELK_TRY(db.query_all<std::tuple<std::int64_t, std::string>>("SELECT id, attributes FROM queues"));
+    auto rows = VELK_TRY(db.query_all<std::tuple<std::int64_t, std::string>>("SELECT id, attributes FROM queues WHERE deleted = 0"));
     std::vector<std::pair<std::int64_t, std::string>> out;
     out.reserve(rows.size());
     for (auto& [id, attributes] : rows) out.emplace_back(id, std::move(attributes));
