@@ -102,8 +102,19 @@ CREATE TRIGGER messages_drop_body AFTER DELETE ON messages WHEN OLD.body_id IS N
 BEGIN DELETE FROM message_bodies WHERE id = OLD.body_id; END;
 )sql";
 
-constexpr core::store::Migration kMigrations[] = {
-    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}, {5, kMigration5}};
+// What the inspection console pages through: the queues no call finds (those
+// being deleted) and the messages none sees (a deleted queue's, a purge's)
+// are left out while the background removes them from the disk. SQLite
+// reads a view's "*" when it uses the view, so later columns show.
+constexpr std::string_view kMigration6 = R"sql(CREATE VIEW IF NOT EXISTS console_queues AS
+SELECT * FROM queues WHERE deleted = 0;
+CREATE VIEW IF NOT EXISTS console_messages AS
+SELECT m.* FROM messages AS m JOIN queues AS q ON q.id = m.queue_id
+WHERE q.deleted = 0 AND m.seq > COALESCE(q.purged_through, 0);
+)sql";
+
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}, {3, kMigration3},
+                                                  {4, kMigration4}, {5, kMigration5}, {6, kMigration6}};
 
 // Bodies and attributes up to this many bytes together stay in the message's
 // row: such a row shares its page with others, which a receive writes in any

@@ -32,7 +32,7 @@ using Db = core::sqlite::Connection;
 // Version 1 (queues, messages and their indexes), version 2
 // (messages.trace_header and the receipts table), version 3 (the marks of
 // deletions and purges done in pieces), version 4 (the deduplication ids),
-// version 5 (the rows of large bodies).
+// version 5 (the rows of large bodies), version 6 (the console's views).
 std::span<const core::store::Migration> migrations();
 
 // Creates the two lookup indexes receiving relies on when they are missing
