@@ -7,14 +7,18 @@ secondary index (100 items under each index hash value), a queue of SIZE
 messages, --secrets secrets and --objects S3 keys in 100 folders and as
 many versions of a tenth as many keys (each at most SIZE); then one client times each
 call --calls times in turn (or for --budget seconds, at least 5 times). Prints per call and size the median and p99 in
-ms (for the purge: its time; for the sends beside it: median and
-slowest), the ratio of each median to the same call's at the smallest size, and
+ms (for PurgeQueue and DeleteQueue, each of a queue of SIZE messages: the
+call's time; for the sends to another queue from just before the call until
+the queue's messages have left the disk: median and slowest), the ratio of each median to the same call's at the smallest size, and
 this build's median over the baseline's. With --baseline, this build is
 then started on each store the baseline made: the time to its listening
 line (the migrations) and to the end of its index build.
 
     python3 bench/store_sizes.py --server build/src/server/velk-server \\
         --baseline /work/main/build/src/server/velk-server --sizes 1000,100000 --calls 200
+
+With --queues-only, only the two queues are loaded and only the purge and
+the deletion are timed.
 """
 import argparse
 import http.client
@@ -109,6 +113,30 @@ def in_parallel(port, jobs, threads=8):
         raise errors[0]
 
 
+def load_queue(port, c, name, size):
+    url = c.call("sqs", "CreateQueue", {"QueueName": name})["QueueUrl"]
+
+    def send(start):
+        def job(cl):
+            cl.call("sqs", "SendMessageBatch", {"QueueUrl": url, "Entries": [
+                {"Id": str(i), "MessageBody": "m" * 100} for i in range(start, min(size, start + 10))]})
+        return job
+
+    in_parallel(port, [send(s) for s in range(0, size, 10)])
+    return url
+
+
+def load_queues(port, size):
+    """The queue to purge, the queue to delete, and the one sent to meanwhile."""
+    c = Client(port)
+    t0 = time.monotonic()
+    url = load_queue(port, c, "big", size)
+    load_queue(port, c, "doomed", size)
+    c.call("sqs", "CreateQueue", {"QueueName": "small"})
+    print(f"  loaded 2 queues of {size:,} messages in {time.monotonic() - t0:.1f} s", flush=True)
+    return url
+
+
 def load(port, size, secrets, objects):
     c = Client(port)
     c.call("dynamodb", "CreateTable", {
@@ -127,15 +155,6 @@ def load(port, size, secrets, objects):
                 {"PutRequest": {"Item": {"pk": {"S": f"item{i:08d}"}, "g": {"S": f"g{i % groups:06d}"},
                                          "n": {"N": str(i)}, "body": {"S": "x" * 100}}}}
                 for i in range(start, min(size, start + 25))]}})
-        return job
-
-    url = c.call("sqs", "CreateQueue", {"QueueName": "big"})["QueueUrl"]
-    c.call("sqs", "CreateQueue", {"QueueName": "small"})
-
-    def send(start):
-        def job(cl):
-            cl.call("sqs", "SendMessageBatch", {"QueueUrl": url, "Entries": [
-                {"Id": str(i), "MessageBody": "m" * 100} for i in range(start, min(size, start + 10))]})
         return job
 
     def secret(i):
@@ -165,11 +184,11 @@ def load(port, size, secrets, objects):
     t0 = time.monotonic()
     in_parallel(port, [put_items(s) for s in range(0, size, 25)])
     t1 = time.monotonic()
-    in_parallel(port, [send(s) for s in range(0, size, 10)])
+    url = load_queues(port, size)
     t2 = time.monotonic()
     in_parallel(port, [secret(i) for i in range(min(size, secrets))])
     t3 = time.monotonic()
-    print(f"  loaded {size:,}: items {t1 - t0:.1f} s, messages {t2 - t1:.1f} s, secrets {t3 - t2:.1f} s",
+    print(f"  loaded {size:,}: items {t1 - t0:.1f} s, messages (two queues) {t2 - t1:.1f} s, secrets {t3 - t2:.1f} s",
           flush=True)
     return url, groups
 
@@ -193,11 +212,11 @@ def calls(url, groups):
     }
 
 
-def measure(port, url, groups, n, budget):
+def measure(port, url, groups, n, budget, data_dir, queues_only):
     c = Client(port)
     c.rest = Rest(port)
     out = {}
-    for name, call in calls(url, groups).items():
+    for name, call in ({} if queues_only else calls(url, groups)).items():
         call(c, 0)  # warm the statement cache
         times = []
         until = time.monotonic() + budget
@@ -209,10 +228,31 @@ def measure(port, url, groups, n, budget):
             times.append((time.perf_counter() - t) * 1000)
         times.sort()
         out[name] = (statistics.median(times), times[min(len(times) - 1, int(0.99 * len(times)))])
-    # PurgeQueue of the big queue while another client sends to another
-    # queue, through the purge and 4 s after it (the background sweep runs
-    # every second here).
     small = c.call("sqs", "GetQueueUrl", {"QueueName": "small"})["QueueUrl"]
+    doomed = c.call("sqs", "GetQueueUrl", {"QueueName": "doomed"})["QueueUrl"]
+    for op, target, what in (("PurgeQueue", url, "the purge"), ("DeleteQueue", doomed, "the deletion")):
+        call_ms, sends, left_ms = beside(port, c, small, op, target, data_dir)
+        print(f"  {op}: {call_ms:.2f} ms, its messages gone from the disk {left_ms / 1000:.2f} s after, "
+              f"{len(sends):,} sends beside it", flush=True)
+        out[f"SQS {op} of the whole queue"] = (call_ms, call_ms)
+        out[f"SQS SendMessage to another queue during {what}"] = (statistics.median(sends), sends[-1])
+    return out
+
+
+def emptying_left(data_dir):
+    """Whether a deleted or purged queue still has pieces to delete, by the
+    store's own marks (the baseline's are cleared in its call)."""
+    import sqlite3
+    path = os.path.join(data_dir, "sqs.db")
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+        return db.execute("SELECT COUNT(*) FROM queues WHERE deleted = 1 OR purged_through IS NOT NULL").fetchone()[0]
+
+
+def beside(port, c, small, op, url, data_dir):
+    """`op` on the queue at `url` while another client sends to the queue
+    `small`, from half a second before the call until the queue's messages
+    have left the disk, and half a second more: the call's time, the sends'
+    times (sorted) and the time from the answer until the disk was clear."""
     sends, done = [], threading.Event()
 
     def sender():
@@ -226,15 +266,16 @@ def measure(port, url, groups, n, budget):
     th.start()
     time.sleep(0.5)
     t = time.perf_counter()
-    c.call("sqs", "PurgeQueue", {"QueueUrl": url})
-    purge_ms = (time.perf_counter() - t) * 1000
-    time.sleep(4)
+    c.call("sqs", op, {"QueueUrl": url})
+    call_ms = (time.perf_counter() - t) * 1000
+    while emptying_left(data_dir):
+        time.sleep(0.05)
+    left_ms = (time.perf_counter() - t) * 1000 - call_ms
+    time.sleep(0.5)
     done.set()
     th.join()
     sends.sort()
-    out["SQS PurgeQueue of the whole queue"] = (purge_ms, purge_ms)
-    out["SQS SendMessage to another queue during the purge"] = (statistics.median(sends), sends[-1])
-    return out
+    return call_ms, sends, left_ms
 
 
 def upgrade(server, data_dir, cpu, size):
@@ -271,6 +312,7 @@ def main():
     ap.add_argument("--secrets", type=int, default=10000)
     ap.add_argument("--objects", type=int, default=10000, help="S3 keys and versions, at most SIZE")
     ap.add_argument("--cpu", type=int, help="the one processor the servers run on")
+    ap.add_argument("--queues-only", action="store_true", help="only the purge and the deletion")
     a = ap.parse_args()
     sizes = [int(s) for s in a.sizes.split(",")]
     servers = [("this", a.server)] + ([("baseline", a.baseline)] if a.baseline else [])
@@ -281,20 +323,25 @@ def main():
             proc, port = start(binary, os.path.join(tmp, "data"), a.cpu)
             try:
                 print(f"{label} at {size:,}", flush=True)
-                url, groups = load(port, size, a.secrets, a.objects)
-                results[(label, size)] = measure(port, url, groups, a.calls, a.budget)
+                if a.queues_only:
+                    url, groups = load_queues(port, size), 1
+                else:
+                    url, groups = load(port, size, a.secrets, a.objects)
+                results[(label, size)] = measure(port, url, groups, a.calls, a.budget, os.path.join(tmp, "data"),
+                                                 a.queues_only)
                 print("  " + json.dumps({k: [round(x, 2) for x in v] for k, v in results[(label, size)].items()}),
                       flush=True)
                 proc.terminate()
                 proc.wait()
-                if label == "baseline":
+                if label == "baseline" and not a.queues_only:
                     upgrade(a.server, os.path.join(tmp, "data"), a.cpu, size)
             finally:
                 proc.terminate()
                 proc.wait()
                 shutil.rmtree(tmp, ignore_errors=True)
-    names = list(calls("", 1)) + ["SQS PurgeQueue of the whole queue",
-                                  "SQS SendMessage to another queue during the purge"]
+    names = [] if a.queues_only else list(calls("", 1))
+    names += ["SQS PurgeQueue of the whole queue", "SQS SendMessage to another queue during the purge",
+              "SQS DeleteQueue of the whole queue", "SQS SendMessage to another queue during the deletion"]
     header = "| call | size | " + " | ".join(f"{label} p50 / p99 ms | ratio to {sizes[0]:,}" for label, _ in servers)
     if a.baseline:
         header += " | this / baseline"

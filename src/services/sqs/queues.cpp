@@ -142,11 +142,17 @@ constexpr int kPiecesBeforeAnswer = 10;
 
 // A queue just marked deleted or purged: emptied before the answer on a
 // tight disk, so that the room it held is free when the answer comes;
-// otherwise its first pieces now and the rest by the background pass.
+// otherwise its first pieces now and the rest by the background pass. The
+// call has done what it answers once the mark is stored: a piece that
+// fails here is left to the background too.
 core::Result<void> empty_marked(ServiceState& s, const storage::CutEmptying& e) {
-    if (s.db->wants_room()) return finish_emptying(*s.db, e);
-    if (VELK_TRY(empty_some(*s.db, e, kPiecesBeforeAnswer))) return {};
-    s.emptying.store(true);
+    if (s.db->wants_room()) {
+        auto r = finish_emptying(*s.db, e);
+        if (!r) s.emptying.store(true);
+        return r;
+    }
+    auto done = empty_some(*s.db, e, kPiecesBeforeAnswer);
+    if (!done || !*done) s.emptying.store(true);
     return {};
 }
 
