@@ -264,7 +264,8 @@ core::Result<void> purge_done(Db& db, std::int64_t queue_id, std::int64_t throug
 
 core::Result<std::vector<CutEmptying>> cut_emptyings(Db& db) {
     auto rows = VELK_TRY(db.query_all<std::tuple<std::int64_t, std::int64_t, std::optional<std::int64_t>>>(
-        "SELECT id, deleted, purged_through FROM queues WHERE deleted = 1 OR purged_through IS NOT NULL ORDER BY id"));
+        "SELECT id, deleted, purged_through FROM queues WHERE deleted = 1 OR purged_through IS NOT NULL "
+        "ORDER BY id"));
     std::vector<CutEmptying> out;
     for (auto& [id, deleted, through] : rows) out.push_back(CutEmptying{id, deleted != 0, through});
     return out;
@@ -509,7 +510,8 @@ core::Result<bool> has_expired(Db& db, std::int64_t queue_id, std::int64_t sent_
 }
 
 core::Result<std::vector<std::pair<std::int64_t, std::string>>> all_queue_attributes(Db& db) {
-    auto rows = VELK_TRY(db.query_all<std::tuple<std::int64_t, std::string>>("SELECT id, attributes FROM queues WHERE deleted = 0"));
+    auto rows = VELK_TRY(
+        db.query_all<std::tuple<std::int64_t, std::string>>("SELECT id, attributes FROM queues WHERE deleted = 0"));
     std::vector<std::pair<std::int64_t, std::string>> out;
     out.reserve(rows.size());
     for (auto& [id, attributes] : rows) out.emplace_back(id, std::move(attributes));

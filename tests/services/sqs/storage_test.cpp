@@ -324,7 +324,8 @@ TEST_F(SqsStorageTest, ADeletedQueueLeavesInPiecesWithAllItHeld) {
         }
         // 7 receipts, 8 messages, 7 ids.
         EXPECT_EQ(pieces, (std::vector<std::int64_t>{3, 3, 3, 3, 1, 2, 3, 3, 1}));
-        for (auto sql : {"SELECT COUNT(*) FROM queues WHERE id = ?1", "SELECT COUNT(*) FROM messages WHERE queue_id = ?1",
+        for (auto sql : {"SELECT COUNT(*) FROM queues WHERE id = ?1",
+                         "SELECT COUNT(*) FROM messages WHERE queue_id = ?1",
                          "SELECT COUNT(*) FROM receipts WHERE queue_id = ?1",
                          "SELECT COUNT(*) FROM dedup_ids WHERE queue_id = ?1",
                          "SELECT COUNT(*) FROM queue_counts WHERE queue_id = ?1"}) {
