@@ -159,7 +159,12 @@ class DeleteQueueTest(unittest.TestCase):
                 server.tmp.cleanup()
             self.assert_nothing_left(data, gone)
 
-    def test_a_deletion_cut_by_a_kill_finishes_at_the_next_start(self):
+    def test_a_deletion_cut_by_a_kill_or_a_stop_finishes_at_the_next_start(self):
+        for sig, status in ((signal.SIGKILL, -signal.SIGKILL), (signal.SIGINT, 0)):
+            with self.subTest(signal=sig.name):
+                self.cut_and_start(sig, status)
+
+    def cut_and_start(self, sig, status):
         with tempfile.TemporaryDirectory(prefix="velk-deleteq-") as tmp:
             data = os.path.join(tmp, "data")
             server = Server(ephemeral=False, data_dir=data).start()
@@ -175,10 +180,11 @@ class DeleteQueueTest(unittest.TestCase):
                 gone = self.queue_ids(data, "cut", "crafted")
                 sqs.delete_queue(QueueUrl=url)
             finally:
-                # Wherever the background deletion is, the kill cuts it.
-                self.assertEqual(server.stop(signal.SIGKILL), -signal.SIGKILL)
+                # Wherever the background deletion is, the kill or the stop
+                # cuts it (a stop waits for one pass of it at most).
+                self.assertEqual(server.stop(sig), status)
                 server.tmp.cleanup()
-            # And what a kill between two pieces leaves, whatever the kill
+            # And what a kill between two pieces leaves, whatever the cut
             # above left: the mark and part of the messages.
             path = os.path.join(data, "sqs.db")
             with contextlib.closing(sqlite3.connect(path)) as db, db:
