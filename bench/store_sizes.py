@@ -9,7 +9,11 @@ many versions of a tenth as many keys (each at most SIZE); then one client times
 call --calls times in turn (or for --budget seconds, at least 5 times). Prints per call and size the median and p99 in
 ms (for PurgeQueue and DeleteQueue, each of a queue of SIZE messages: the
 call's time; for the sends to another queue from just before the call until
-the queue's messages have left the disk: median and slowest), the ratio of each median to the same call's at the smallest size, and
+the queue's messages have left the disk: median and slowest; for
+GetQueueAttributes of the purged queue from the purge's answer until its
+messages have left the disk: median and p99; with --restart-mid-purge, for
+a start after a kill -9 cut a purge of SIZE messages: the time to the first
+answer and to the listening line), the ratio of each median to the same call's at the smallest size, and
 this build's median over the baseline's. With --baseline, this build is
 then started on each store the baseline made: the time to its listening
 line (the migrations) and to the end of its index build.
@@ -231,11 +235,15 @@ def measure(port, url, groups, n, budget, data_dir, queues_only):
     small = c.call("sqs", "GetQueueUrl", {"QueueName": "small"})["QueueUrl"]
     doomed = c.call("sqs", "GetQueueUrl", {"QueueName": "doomed"})["QueueUrl"]
     for op, target, what in (("PurgeQueue", url, "the purge"), ("DeleteQueue", doomed, "the deletion")):
-        call_ms, sends, left_ms = beside(port, c, small, op, target, data_dir)
+        call_ms, sends, counts, left_ms = beside(port, c, small, op, target, data_dir)
         print(f"  {op}: {call_ms:.2f} ms, its messages gone from the disk {left_ms / 1000:.2f} s after, "
               f"{len(sends):,} sends beside it", flush=True)
         out[f"SQS {op} of the whole queue"] = (call_ms, call_ms)
         out[f"SQS SendMessage to another queue during {what}"] = (statistics.median(sends), sends[-1])
+        if counts:
+            print(f"  {len(counts):,} GetQueueAttributes of the purged queue while its messages left", flush=True)
+            out["SQS GetQueueAttributes All during the purge"] = (
+                statistics.median(counts), counts[min(len(counts) - 1, int(0.99 * len(counts)))])
     return out
 
 
@@ -251,9 +259,11 @@ def emptying_left(data_dir):
 def beside(port, c, small, op, url, data_dir):
     """`op` on the queue at `url` while another client sends to the queue
     `small`, from half a second before the call until the queue's messages
-    have left the disk, and half a second more: the call's time, the sends'
-    times (sorted) and the time from the answer until the disk was clear."""
-    sends, done = [], threading.Event()
+    have left the disk, and half a second more; after a purge, a third client
+    reads the purged queue's counts (each must be 0) from the answer until
+    the disk is clear. The call's time, the sends' and the counts' times
+    (sorted) and the time from the answer until the disk was clear."""
+    sends, counts, done, cleared = [], [], threading.Event(), threading.Event()
 
     def sender():
         s = Client(port)
@@ -262,20 +272,68 @@ def beside(port, c, small, op, url, data_dir):
             s.call("sqs", "SendMessage", {"QueueUrl": small, "MessageBody": "beside"})
             sends.append((time.perf_counter() - t) * 1000)
 
+    def counter():
+        s = Client(port)
+        while not cleared.is_set():
+            t = time.perf_counter()
+            a = s.call("sqs", "GetQueueAttributes", {"QueueUrl": url, "AttributeNames": ["All"]})["Attributes"]
+            counts.append((time.perf_counter() - t) * 1000)
+            assert a["ApproximateNumberOfMessages"] == "0", a
+
     th = threading.Thread(target=sender)
     th.start()
     time.sleep(0.5)
     t = time.perf_counter()
     c.call("sqs", op, {"QueueUrl": url})
     call_ms = (time.perf_counter() - t) * 1000
+    tc = threading.Thread(target=counter)
+    if op == "PurgeQueue":
+        tc.start()
     while emptying_left(data_dir):
         time.sleep(0.05)
     left_ms = (time.perf_counter() - t) * 1000 - call_ms
+    cleared.set()
+    if tc.is_alive():
+        tc.join()
     time.sleep(0.5)
     done.set()
     th.join()
     sends.sort()
-    return call_ms, sends, left_ms
+    counts.sort()
+    return call_ms, sends, counts, left_ms
+
+
+def restart_mid_purge(server, cpu, size):
+    """A queue of `size` messages purged and the server killed (-9) at the
+    answer, with nearly all of them still on disk: the time from the next
+    start until its listening line and until its first GetQueueAttributes
+    of that queue answers (0 messages), in ms."""
+    import signal
+    tmp = tempfile.mkdtemp(prefix="velk-sizes-")
+    data_dir = os.path.join(tmp, "data")
+    try:
+        proc, port = start(server, data_dir, cpu)
+        try:
+            url = load_queue(port, Client(port), "cut", size)
+            Client(port).call("sqs", "PurgeQueue", {"QueueUrl": url})
+            proc.send_signal(signal.SIGKILL)
+        finally:
+            proc.wait()
+        t0 = time.perf_counter()
+        proc, port = start(server, data_dir, cpu)
+        listening_ms = (time.perf_counter() - t0) * 1000
+        try:
+            a = Client(port).call("sqs", "GetQueueAttributes", {"QueueUrl": url, "AttributeNames": ["All"]})
+            answer_ms = (time.perf_counter() - t0) * 1000
+            assert a["Attributes"]["ApproximateNumberOfMessages"] == "0", a
+        finally:
+            proc.terminate()
+            proc.wait()
+        print(f"  start after a kill -9 mid-purge of {size:,}: listening {listening_ms:.0f} ms, "
+              f"first answer {answer_ms:.0f} ms", flush=True)
+        return listening_ms, answer_ms
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def upgrade(server, data_dir, cpu, size):
@@ -313,6 +371,8 @@ def main():
     ap.add_argument("--objects", type=int, default=10000, help="S3 keys and versions, at most SIZE")
     ap.add_argument("--cpu", type=int, help="the one processor the servers run on")
     ap.add_argument("--queues-only", action="store_true", help="only the purge and the deletion")
+    ap.add_argument("--restart-mid-purge", action="store_true",
+                    help="also time a start after a kill -9 cut a purge of SIZE messages")
     a = ap.parse_args()
     sizes = [int(s) for s in a.sizes.split(",")]
     servers = [("this", a.server)] + ([("baseline", a.baseline)] if a.baseline else [])
@@ -335,13 +395,19 @@ def main():
                 proc.wait()
                 if label == "baseline" and not a.queues_only:
                     upgrade(a.server, os.path.join(tmp, "data"), a.cpu, size)
+                if a.restart_mid_purge:
+                    listening, answer = restart_mid_purge(binary, a.cpu, size)
+                    results[(label, size)]["SQS start after a kill -9 mid-purge: first answer"] = (answer, listening)
             finally:
                 proc.terminate()
                 proc.wait()
                 shutil.rmtree(tmp, ignore_errors=True)
     names = [] if a.queues_only else list(calls("", 1))
     names += ["SQS PurgeQueue of the whole queue", "SQS SendMessage to another queue during the purge",
+              "SQS GetQueueAttributes All during the purge",
               "SQS DeleteQueue of the whole queue", "SQS SendMessage to another queue during the deletion"]
+    if a.restart_mid_purge:
+        names.append("SQS start after a kill -9 mid-purge: first answer")
     header = "| call | size | " + " | ".join(f"{label} p50 / p99 ms | ratio to {sizes[0]:,}" for label, _ in servers)
     if a.baseline:
         header += " | this / baseline"
@@ -349,6 +415,11 @@ def main():
     print("|" + "---|" * (header.count("|")))
     for name in names:
         for size in sizes:
+            # A purge that leaves nothing for the background has no counts
+            # during it.
+            if any(name not in results[(label, at)] for label, _ in servers for at in (size, sizes[0])):
+                print(f"| {name} | {size:,} |" + " - | - |" * len(servers) + (" - |" if a.baseline else ""))
+                continue
             row = f"| {name} | {size:,} |"
             for label, _ in servers:
                 p50, p99 = results[(label, size)][name]

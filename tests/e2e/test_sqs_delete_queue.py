@@ -13,11 +13,10 @@ import signal
 import sqlite3
 import tempfile
 import threading
-import time
 import unittest
 import urllib.parse
 
-from harness import Server
+from harness import Server, read_db, wait_for
 
 COUNTS = ["ApproximateNumberOfMessages", "ApproximateNumberOfMessagesNotVisible", "ApproximateNumberOfMessagesDelayed"]
 BIG = 20000
@@ -48,20 +47,6 @@ def fill(server, url, n, fifo=False):
     local = threading.local()
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         list(pool.map(batch, range(0, n, 10)))
-
-
-def read_db(data, sql, args=()):
-    path = os.path.join(data, "sqs.db")
-    with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True)) as db:
-        return db.execute(sql, args).fetchall()
-
-
-def wait_for(test, condition, what, bound=180):
-    deadline = time.monotonic() + bound
-    while not condition():
-        if time.monotonic() > deadline:
-            test.fail(f"not within {bound} s: {what}")
-        time.sleep(0.05)  # the interval between two looks
 
 
 def nothing_marked(data):

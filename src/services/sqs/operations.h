@@ -102,9 +102,9 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
 // between two), the first before they answer, the rest in the background.
 // Finishes every marked emptying.
 core::Result<void> finish_emptyings(core::store::ServiceDb& db);
-// What a stop or a kill cut, as the database opens: the purges, and the
-// deletions while the disk is tight (with room the background pass finishes
-// them: the queues are found by no call).
+// What a stop or a kill cut, as the database opens, while the disk is
+// tight (with room the background pass finishes it: no call finds a deleted
+// queue, nor sees the messages a purge took).
 core::Result<void> finish_cut_emptyings(core::store::ServiceDb& db);
 // The background pass: the marked emptyings, in pieces, until `until`;
 // whether they are all done.

@@ -166,15 +166,14 @@ core::Result<void> finish_emptyings(core::store::ServiceDb& db) {
 }
 
 core::Result<void> finish_cut_emptyings(core::store::ServiceDb& db) {
+    // With room, all is left to the background pass, so that no first call
+    // after a start waits on it: no call finds a deleted queue, and none
+    // sees, counts or holds a FIFO group for the messages a purge took.
+    if (!db.wants_room()) return {};
     // At 0 bytes free too: it only deletes.
     core::store::FreeingScope frees;
     auto cut = VELK_TRY(db.with_read([](storage::Db& c) { return storage::cut_emptyings(c); }));
-    for (const auto& e : cut) {
-        // A deleted queue is found by no call: with room it is left to the
-        // background pass, so that no first call after a start waits on it.
-        if (e.deleted && !db.wants_room()) continue;
-        VELK_TRY(finish_emptying(db, e));
-    }
+    for (const auto& e : cut) VELK_TRY(finish_emptying(db, e));
     return {};
 }
 

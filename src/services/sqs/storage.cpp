@@ -170,6 +170,23 @@ CREATE TRIGGER queues_count_delete AFTER DELETE ON queues BEGIN
 END;
 )sql";
 
+// How many messages a purge took are still on disk, kept as those counts
+// are: the purge records the figure with its floor (all the queue's
+// messages then), and every delete of a message at or below that floor,
+// whichever statement makes it, takes one off. A count then reads the
+// figure, not the rows. The delete trigger is replaced, as the one above
+// is the shape earlier builds made; a figure whose floor is not the
+// queue's (a purge recorded by such a build) is not used.
+constexpr std::string_view kPurgedCounts = R"sql(ALTER TABLE queue_counts ADD COLUMN purged INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE queue_counts ADD COLUMN purged_floor INTEGER;
+DROP TRIGGER IF EXISTS messages_count_delete;
+CREATE TRIGGER messages_count_delete AFTER DELETE ON messages BEGIN
+    UPDATE queue_counts SET messages = messages - 1,
+        purged = CASE WHEN OLD.seq <= purged_floor THEN purged - 1 ELSE purged END
+    WHERE queue_id = OLD.queue_id;
+END;
+)sql";
+
 template <class T>
 core::Result<void> done(core::Result<T> r) {
     if (!r) return core::fail(std::move(r.error()));
@@ -185,6 +202,9 @@ core::Result<void> ensure_lookup_indexes(Db& db) {
     auto counted = VELK_TRY(
         db.query_one<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'queue_counts'"));
     if (!counted) VELK_TRY(db.exec(kMessageCounts));
+    auto figured = VELK_TRY(db.query_one<std::int64_t>(
+        "SELECT 1 FROM pragma_table_info('queue_counts') WHERE name = 'purged_floor'"));
+    if (!figured) VELK_TRY(db.exec(kPurgedCounts));
     return {};
 }
 
@@ -254,12 +274,18 @@ core::Result<std::optional<std::int64_t>> mark_queue_purged(Db& db, std::int64_t
     if (!last || !*last) return std::optional<std::int64_t>();
     VELK_TRY(db.execute("UPDATE queues SET purged_through = MAX(COALESCE(purged_through, 0), ?1) WHERE id = ?2",
                         **last, queue_id));
+    // Every message of the queue is at or below the new floor, those a
+    // purge before took too.
+    VELK_TRY(db.execute("UPDATE queue_counts SET purged = messages, purged_floor = ?1 WHERE queue_id = ?2", **last,
+                        queue_id));
     return std::optional<std::int64_t>(**last);
 }
 
 core::Result<void> purge_done(Db& db, std::int64_t queue_id, std::int64_t through) {
-    return done(db.execute("UPDATE queues SET purged_through = NULL WHERE id = ?1 AND purged_through <= ?2", queue_id,
-                           through));
+    auto cleared = VELK_TRY(db.execute(
+        "UPDATE queues SET purged_through = NULL WHERE id = ?1 AND purged_through <= ?2", queue_id, through));
+    if (cleared == 0) return {};
+    return done(db.execute("UPDATE queue_counts SET purged = 0, purged_floor = NULL WHERE queue_id = ?1", queue_id));
 }
 
 core::Result<std::vector<CutEmptying>> cut_emptyings(Db& db) {
@@ -461,10 +487,25 @@ core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::i
     MessageCounts c;
     // The visible messages are all but those that are not: only these are
     // read, on the visibility index, however long the queue.
-    auto total = VELK_TRY(db.query_one<std::int64_t>("SELECT messages FROM queue_counts WHERE queue_id = ?1", queue_id));
-    // Messages a purge took and has not deleted yet count nowhere.
-    auto purged = VELK_TRY(db.query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND seq <= " PURGE_FLOOR, queue_id));
+    auto kept = VELK_TRY(
+        db.query_one<std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                                std::optional<std::int64_t>>>(
+            "SELECT c.messages, c.purged, c.purged_floor, q.purged_through FROM queues AS q "
+            "LEFT JOIN queue_counts AS c ON c.queue_id = q.id WHERE q.id = ?1",
+            queue_id));
+    std::optional<std::int64_t> total, purged;
+    if (kept) {
+        const auto& [messages, figure, figure_floor, floor] = *kept;
+        total = messages;
+        // Messages a purge took and has not deleted yet count nowhere: the
+        // figure kept for its floor, or, for a purge a build before
+        // recorded without one, the rows.
+        if (!floor) purged = 0;
+        else if (figure_floor == floor) purged = figure;
+        else
+            purged = VELK_TRY(db.query_one<std::int64_t>(
+                "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND seq <= ?2", queue_id, *floor));
+    }
     // The unary + keeps SQLite on the visibility index: on the seq index it
     // would read every message of the queue.
     auto hidden = VELK_TRY(db.query_one<std::int64_t>(

@@ -339,10 +339,10 @@ TEST_F(SqsStorageTest, ADeletedQueueLeavesInPiecesWithAllItHeld) {
     ASSERT_TRUE(r) << r.error().display();
 }
 
-// As the database opens with room, a cut purge is finished and a cut
-// deletion left to the background pass, which finishes it: the deleted
-// queue is found by no call meanwhile.
-TEST_F(SqsStorageTest, AStartLeavesACutDeletionToTheBackground) {
+// As the database opens with room, a cut purge and a cut deletion are both
+// left to the background pass, which finishes them: the deleted queue is
+// found by no call meanwhile, and no call sees the purged messages.
+TEST_F(SqsStorageTest, AStartLeavesCutEmptyingsToTheBackground) {
     std::int64_t deleted = 0, purged = 0;
     auto marked = tx([&](storage::Db& db) -> core::Result<void> {
         deleted = add_queue(db, "deleted");
@@ -363,11 +363,18 @@ TEST_F(SqsStorageTest, AStartLeavesACutDeletionToTheBackground) {
                 "SELECT queue_id, COUNT(*) FROM messages GROUP BY queue_id ORDER BY queue_id");
         });
     };
+    auto purged_counts = [&] {
+        return db.with_read([&](storage::Db& c) -> core::Result<std::tuple<std::int64_t, std::int64_t, std::int64_t>> {
+            auto n = VELK_TRY(storage::count_messages(c, purged, 0, 0));
+            return std::tuple{n.visible, n.in_flight, n.delayed};
+        });
+    };
     ASSERT_TRUE(service::finish_cut_emptyings(db));
-    EXPECT_EQ(left().value(), (std::vector<std::tuple<std::int64_t, std::int64_t>>{{deleted, 250}}));
+    EXPECT_EQ(left().value(), (std::vector<std::tuple<std::int64_t, std::int64_t>>{{deleted, 250}, {purged, 250}}));
+    EXPECT_EQ(purged_counts().value(), (std::tuple<std::int64_t, std::int64_t, std::int64_t>{0, 0, 0}));
     // A pass whose time is up still makes one piece.
     EXPECT_FALSE(service::empty_marked_queues(db, std::chrono::steady_clock::now()).value());
-    EXPECT_EQ(left().value(), (std::vector<std::tuple<std::int64_t, std::int64_t>>{{deleted, 150}}));
+    EXPECT_EQ(left().value(), (std::vector<std::tuple<std::int64_t, std::int64_t>>{{deleted, 150}, {purged, 250}}));
     EXPECT_TRUE(service::empty_marked_queues(db, std::chrono::steady_clock::now() + std::chrono::hours(1)).value());
     EXPECT_TRUE(left().value().empty());
     auto queues = db.with_read([&](storage::Db& c) { return c.query_all<std::int64_t>("SELECT id FROM queues"); });
