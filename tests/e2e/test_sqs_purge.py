@@ -1,7 +1,9 @@
 """SQS PurgeQueue empties the queue at once, for every receive and count,
 whatever is left on disk for the background to delete; messages sent after
-it are served; other queues are untouched; and a purge cut by kill -9
-finishes at the next start.
+it are served; other queues are untouched; the counts are those of a model
+of the queue wherever the deletion is, through purges, a purge during a
+purge, restarts and kills; and a purge cut by kill -9 finishes after the
+next start, which serves at once.
 """
 import contextlib
 import os
@@ -189,7 +191,7 @@ class PurgeTest(unittest.TestCase):
             got = sqs.receive_message(QueueUrl=fifo, MaxNumberOfMessages=10)["Messages"]
             self.assertEqual([m["Body"] for m in got], ["new"])
 
-    def test_purge_cut_by_a_kill_finishes_at_start(self):
+    def test_purge_cut_by_a_kill_finishes_after_the_start(self):
         with tempfile.TemporaryDirectory(prefix="velk-purge-") as tmp:
             data = os.path.join(tmp, "data")
             server = Server(ephemeral=False, data_dir=data).start()
