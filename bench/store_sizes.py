@@ -7,14 +7,22 @@ secondary index (100 items under each index hash value), a queue of SIZE
 messages, --secrets secrets and --objects S3 keys in 100 folders and as
 many versions of a tenth as many keys (each at most SIZE); then one client times each
 call --calls times in turn (or for --budget seconds, at least 5 times). Prints per call and size the median and p99 in
-ms (for the purge: its time; for the sends beside it: median and
-slowest), the ratio of each median to the same call's at the smallest size, and
+ms (for PurgeQueue and DeleteQueue, each of a queue of SIZE messages: the
+call's time; for the sends to another queue from just before the call until
+the queue's messages have left the disk: median and slowest; for
+GetQueueAttributes of the purged queue from the purge's answer until its
+messages have left the disk: median and p99; with --restart-mid-purge, for
+a start after a kill -9 cut a purge of SIZE messages: the time to the first
+answer and to the listening line), the ratio of each median to the same call's at the smallest size, and
 this build's median over the baseline's. With --baseline, this build is
 then started on each store the baseline made: the time to its listening
 line (the migrations) and to the end of its index build.
 
     python3 bench/store_sizes.py --server build/src/server/velk-server \\
         --baseline /work/main/build/src/server/velk-server --sizes 1000,100000 --calls 200
+
+With --queues-only, only the two queues are loaded and only the purge and
+the deletion are timed.
 """
 import argparse
 import http.client
@@ -109,6 +117,30 @@ def in_parallel(port, jobs, threads=8):
         raise errors[0]
 
 
+def load_queue(port, c, name, size):
+    url = c.call("sqs", "CreateQueue", {"QueueName": name})["QueueUrl"]
+
+    def send(start):
+        def job(cl):
+            cl.call("sqs", "SendMessageBatch", {"QueueUrl": url, "Entries": [
+                {"Id": str(i), "MessageBody": "m" * 100} for i in range(start, min(size, start + 10))]})
+        return job
+
+    in_parallel(port, [send(s) for s in range(0, size, 10)])
+    return url
+
+
+def load_queues(port, size):
+    """The queue to purge, the queue to delete, and the one sent to meanwhile."""
+    c = Client(port)
+    t0 = time.monotonic()
+    url = load_queue(port, c, "big", size)
+    load_queue(port, c, "doomed", size)
+    c.call("sqs", "CreateQueue", {"QueueName": "small"})
+    print(f"  loaded 2 queues of {size:,} messages in {time.monotonic() - t0:.1f} s", flush=True)
+    return url
+
+
 def load(port, size, secrets, objects):
     c = Client(port)
     c.call("dynamodb", "CreateTable", {
@@ -127,15 +159,6 @@ def load(port, size, secrets, objects):
                 {"PutRequest": {"Item": {"pk": {"S": f"item{i:08d}"}, "g": {"S": f"g{i % groups:06d}"},
                                          "n": {"N": str(i)}, "body": {"S": "x" * 100}}}}
                 for i in range(start, min(size, start + 25))]}})
-        return job
-
-    url = c.call("sqs", "CreateQueue", {"QueueName": "big"})["QueueUrl"]
-    c.call("sqs", "CreateQueue", {"QueueName": "small"})
-
-    def send(start):
-        def job(cl):
-            cl.call("sqs", "SendMessageBatch", {"QueueUrl": url, "Entries": [
-                {"Id": str(i), "MessageBody": "m" * 100} for i in range(start, min(size, start + 10))]})
         return job
 
     def secret(i):
@@ -165,11 +188,11 @@ def load(port, size, secrets, objects):
     t0 = time.monotonic()
     in_parallel(port, [put_items(s) for s in range(0, size, 25)])
     t1 = time.monotonic()
-    in_parallel(port, [send(s) for s in range(0, size, 10)])
+    url = load_queues(port, size)
     t2 = time.monotonic()
     in_parallel(port, [secret(i) for i in range(min(size, secrets))])
     t3 = time.monotonic()
-    print(f"  loaded {size:,}: items {t1 - t0:.1f} s, messages {t2 - t1:.1f} s, secrets {t3 - t2:.1f} s",
+    print(f"  loaded {size:,}: items {t1 - t0:.1f} s, messages (two queues) {t2 - t1:.1f} s, secrets {t3 - t2:.1f} s",
           flush=True)
     return url, groups
 
@@ -193,11 +216,11 @@ def calls(url, groups):
     }
 
 
-def measure(port, url, groups, n, budget):
+def measure(port, url, groups, n, budget, data_dir, queues_only):
     c = Client(port)
     c.rest = Rest(port)
     out = {}
-    for name, call in calls(url, groups).items():
+    for name, call in ({} if queues_only else calls(url, groups)).items():
         call(c, 0)  # warm the statement cache
         times = []
         until = time.monotonic() + budget
@@ -209,11 +232,38 @@ def measure(port, url, groups, n, budget):
             times.append((time.perf_counter() - t) * 1000)
         times.sort()
         out[name] = (statistics.median(times), times[min(len(times) - 1, int(0.99 * len(times)))])
-    # PurgeQueue of the big queue while another client sends to another
-    # queue, through the purge and 4 s after it (the background sweep runs
-    # every second here).
     small = c.call("sqs", "GetQueueUrl", {"QueueName": "small"})["QueueUrl"]
-    sends, done = [], threading.Event()
+    doomed = c.call("sqs", "GetQueueUrl", {"QueueName": "doomed"})["QueueUrl"]
+    for op, target, what in (("PurgeQueue", url, "the purge"), ("DeleteQueue", doomed, "the deletion")):
+        call_ms, sends, counts, left_ms = beside(port, c, small, op, target, data_dir)
+        print(f"  {op}: {call_ms:.2f} ms, its messages gone from the disk {left_ms / 1000:.2f} s after, "
+              f"{len(sends):,} sends beside it", flush=True)
+        out[f"SQS {op} of the whole queue"] = (call_ms, call_ms)
+        out[f"SQS SendMessage to another queue during {what}"] = (statistics.median(sends), sends[-1])
+        if counts:
+            print(f"  {len(counts):,} GetQueueAttributes of the purged queue while its messages left", flush=True)
+            out["SQS GetQueueAttributes All during the purge"] = (
+                statistics.median(counts), counts[min(len(counts) - 1, int(0.99 * len(counts)))])
+    return out
+
+
+def emptying_left(data_dir):
+    """Whether a deleted or purged queue still has pieces to delete, by the
+    store's own marks (the baseline's are cleared in its call)."""
+    import sqlite3
+    path = os.path.join(data_dir, "sqs.db")
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+        return db.execute("SELECT COUNT(*) FROM queues WHERE deleted = 1 OR purged_through IS NOT NULL").fetchone()[0]
+
+
+def beside(port, c, small, op, url, data_dir):
+    """`op` on the queue at `url` while another client sends to the queue
+    `small`, from half a second before the call until the queue's messages
+    have left the disk, and half a second more; after a purge, a third client
+    reads the purged queue's counts (each must be 0) from the answer until
+    the disk is clear. The call's time, the sends' and the counts' times
+    (sorted) and the time from the answer until the disk was clear."""
+    sends, counts, done, cleared = [], [], threading.Event(), threading.Event()
 
     def sender():
         s = Client(port)
@@ -222,19 +272,68 @@ def measure(port, url, groups, n, budget):
             s.call("sqs", "SendMessage", {"QueueUrl": small, "MessageBody": "beside"})
             sends.append((time.perf_counter() - t) * 1000)
 
+    def counter():
+        s = Client(port)
+        while not cleared.is_set():
+            t = time.perf_counter()
+            a = s.call("sqs", "GetQueueAttributes", {"QueueUrl": url, "AttributeNames": ["All"]})["Attributes"]
+            counts.append((time.perf_counter() - t) * 1000)
+            assert a["ApproximateNumberOfMessages"] == "0", a
+
     th = threading.Thread(target=sender)
     th.start()
     time.sleep(0.5)
     t = time.perf_counter()
-    c.call("sqs", "PurgeQueue", {"QueueUrl": url})
-    purge_ms = (time.perf_counter() - t) * 1000
-    time.sleep(4)
+    c.call("sqs", op, {"QueueUrl": url})
+    call_ms = (time.perf_counter() - t) * 1000
+    tc = threading.Thread(target=counter)
+    if op == "PurgeQueue":
+        tc.start()
+    while emptying_left(data_dir):
+        time.sleep(0.05)
+    left_ms = (time.perf_counter() - t) * 1000 - call_ms
+    cleared.set()
+    if tc.is_alive():
+        tc.join()
+    time.sleep(0.5)
     done.set()
     th.join()
     sends.sort()
-    out["SQS PurgeQueue of the whole queue"] = (purge_ms, purge_ms)
-    out["SQS SendMessage to another queue during the purge"] = (statistics.median(sends), sends[-1])
-    return out
+    counts.sort()
+    return call_ms, sends, counts, left_ms
+
+
+def restart_mid_purge(server, cpu, size):
+    """A queue of `size` messages purged and the server killed (-9) at the
+    answer, with nearly all of them still on disk: the time from the next
+    start until its listening line and until its first GetQueueAttributes
+    of that queue answers (0 messages), in ms."""
+    import signal
+    tmp = tempfile.mkdtemp(prefix="velk-sizes-")
+    data_dir = os.path.join(tmp, "data")
+    try:
+        proc, port = start(server, data_dir, cpu)
+        try:
+            url = load_queue(port, Client(port), "cut", size)
+            Client(port).call("sqs", "PurgeQueue", {"QueueUrl": url})
+            proc.send_signal(signal.SIGKILL)
+        finally:
+            proc.wait()
+        t0 = time.perf_counter()
+        proc, port = start(server, data_dir, cpu)
+        listening_ms = (time.perf_counter() - t0) * 1000
+        try:
+            a = Client(port).call("sqs", "GetQueueAttributes", {"QueueUrl": url, "AttributeNames": ["All"]})
+            answer_ms = (time.perf_counter() - t0) * 1000
+            assert a["Attributes"]["ApproximateNumberOfMessages"] == "0", a
+        finally:
+            proc.terminate()
+            proc.wait()
+        print(f"  start after a kill -9 mid-purge of {size:,}: listening {listening_ms:.0f} ms, "
+              f"first answer {answer_ms:.0f} ms", flush=True)
+        return listening_ms, answer_ms
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def upgrade(server, data_dir, cpu, size):
@@ -271,6 +370,9 @@ def main():
     ap.add_argument("--secrets", type=int, default=10000)
     ap.add_argument("--objects", type=int, default=10000, help="S3 keys and versions, at most SIZE")
     ap.add_argument("--cpu", type=int, help="the one processor the servers run on")
+    ap.add_argument("--queues-only", action="store_true", help="only the purge and the deletion")
+    ap.add_argument("--restart-mid-purge", action="store_true",
+                    help="also time a start after a kill -9 cut a purge of SIZE messages")
     a = ap.parse_args()
     sizes = [int(s) for s in a.sizes.split(",")]
     servers = [("this", a.server)] + ([("baseline", a.baseline)] if a.baseline else [])
@@ -281,20 +383,31 @@ def main():
             proc, port = start(binary, os.path.join(tmp, "data"), a.cpu)
             try:
                 print(f"{label} at {size:,}", flush=True)
-                url, groups = load(port, size, a.secrets, a.objects)
-                results[(label, size)] = measure(port, url, groups, a.calls, a.budget)
+                if a.queues_only:
+                    url, groups = load_queues(port, size), 1
+                else:
+                    url, groups = load(port, size, a.secrets, a.objects)
+                results[(label, size)] = measure(port, url, groups, a.calls, a.budget, os.path.join(tmp, "data"),
+                                                 a.queues_only)
                 print("  " + json.dumps({k: [round(x, 2) for x in v] for k, v in results[(label, size)].items()}),
                       flush=True)
                 proc.terminate()
                 proc.wait()
-                if label == "baseline":
+                if label == "baseline" and not a.queues_only:
                     upgrade(a.server, os.path.join(tmp, "data"), a.cpu, size)
+                if a.restart_mid_purge:
+                    listening, answer = restart_mid_purge(binary, a.cpu, size)
+                    results[(label, size)]["SQS start after a kill -9 mid-purge: first answer"] = (answer, listening)
             finally:
                 proc.terminate()
                 proc.wait()
                 shutil.rmtree(tmp, ignore_errors=True)
-    names = list(calls("", 1)) + ["SQS PurgeQueue of the whole queue",
-                                  "SQS SendMessage to another queue during the purge"]
+    names = [] if a.queues_only else list(calls("", 1))
+    names += ["SQS PurgeQueue of the whole queue", "SQS SendMessage to another queue during the purge",
+              "SQS GetQueueAttributes All during the purge",
+              "SQS DeleteQueue of the whole queue", "SQS SendMessage to another queue during the deletion"]
+    if a.restart_mid_purge:
+        names.append("SQS start after a kill -9 mid-purge: first answer")
     header = "| call | size | " + " | ".join(f"{label} p50 / p99 ms | ratio to {sizes[0]:,}" for label, _ in servers)
     if a.baseline:
         header += " | this / baseline"
@@ -302,6 +415,11 @@ def main():
     print("|" + "---|" * (header.count("|")))
     for name in names:
         for size in sizes:
+            # A purge that leaves nothing for the background has no counts
+            # during it.
+            if any(name not in results[(label, at)] for label, _ in servers for at in (size, sizes[0])):
+                print(f"| {name} | {size:,} |" + " - | - |" * len(servers) + (" - |" if a.baseline else ""))
+                continue
             row = f"| {name} | {size:,} |"
             for label, _ in servers:
                 p50, p99 = results[(label, size)][name]

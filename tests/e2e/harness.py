@@ -5,12 +5,14 @@ The binary comes from $VELK_SERVER (ctest sets it). Every server runs in its
 own temporary directory; `ephemeral=False` keeps state in a data directory
 that a test can reuse across restarts.
 """
+import contextlib
 import http.client
 import os
 import re
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -465,6 +467,25 @@ class LoopExt4Case(unittest.TestCase):
 
 
 PROBE_STACK = '{"Resources": {"Q": {"Type": "AWS::SQS::Queue"}}}'
+
+
+def read_db(data, sql, args=(), name="sqs.db"):
+    """The rows of one query on a store in the data directory `data`, read
+    on a connection of its own that writes nothing (also while the server
+    runs: it reads one snapshot)."""
+    path = os.path.join(data, name)
+    with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True)) as db:
+        return db.execute(sql, args).fetchall()
+
+
+def wait_for(test, condition, what, bound=180):
+    """Waits until `condition()` holds, failing the test after `bound`
+    seconds: for background work whose end a test observes."""
+    deadline = time.monotonic() + bound
+    while not condition():
+        if time.monotonic() > deadline:
+            test.fail(f"not within {bound} s: {what}")
+        time.sleep(0.05)  # the interval between two looks
 
 
 def start_in_threads(target, args_list):

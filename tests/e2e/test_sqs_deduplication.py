@@ -259,7 +259,7 @@ class DeduplicationWindow(unittest.TestCase):
         with sqlite3.connect(os.path.join(self.data, "sqs.db")) as db:
             versions = [r[0] for r in db.execute("SELECT version FROM _velk_migrations ORDER BY version")]
         db.close()
-        self.assertEqual(versions, [1, 2, 3, 4, 5])
+        self.assertEqual(versions, [1, 2, 3, 4, 5, 6])
         self.assertEqual(received(sqs, url)[0]["MessageId"], first["MessageId"])
         again = sqs.send_message(QueueUrl=url, MessageBody="x", MessageGroupId="g", MessageDeduplicationId="d")
         self.assertEqual(again["MessageId"], first["MessageId"])

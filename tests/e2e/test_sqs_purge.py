@@ -1,15 +1,18 @@
 """SQS PurgeQueue empties the queue at once, for every receive and count,
 whatever is left on disk for the background to delete; messages sent after
-it are served; other queues are untouched; and a purge cut by kill -9
-finishes at the next start.
+it are served; other queues are untouched; the counts are those of a model
+of the queue wherever the deletion is, through purges, a purge during a
+purge, restarts and kills; and a purge cut by kill -9 finishes after the
+next start, which serves at once.
 """
+import contextlib
 import os
 import signal
 import sqlite3
 import tempfile
 import unittest
 
-from harness import Server
+from harness import Server, read_db, wait_for
 
 COUNTS = ["ApproximateNumberOfMessages", "ApproximateNumberOfMessagesNotVisible", "ApproximateNumberOfMessagesDelayed"]
 
@@ -25,7 +28,135 @@ def fill(sqs, url, n, **extra):
             {"Id": str(i), "MessageBody": f"m{i}", **extra} for i in range(start, min(n, start + 10))])
 
 
+def purge_left(data):
+    """The queue cut's messages on disk, and how many purges are pending."""
+    return read_db(data, "SELECT (SELECT COUNT(*) FROM messages m JOIN queues q ON q.id = m.queue_id "
+                         "WHERE q.name = 'cut'), (SELECT COUNT(*) FROM queues WHERE purged_through IS NOT NULL)")[0]
+
+
+# What a build that kept no figure of purged messages left: a purge cut half
+# way, with the counts table and its delete trigger of that build.
+AS_A_BUILD_BEFORE = """
+DROP TRIGGER messages_count_delete;
+ALTER TABLE queue_counts DROP COLUMN purged;
+ALTER TABLE queue_counts DROP COLUMN purged_floor;
+CREATE TRIGGER messages_count_delete AFTER DELETE ON messages BEGIN
+    UPDATE queue_counts SET messages = messages - 1 WHERE queue_id = OLD.queue_id;
+END;
+"""
+
+
+class Model:
+    """What GetQueueAttributes must count for one queue, kept beside it, and
+    the receipts it handed out (live, or of messages a purge took)."""
+
+    def __init__(self, sqs, url):
+        self.sqs, self.url = sqs, url
+        self.visible = self.in_flight = self.delayed = 0
+        self.live, self.purged = [], []
+
+    def counts(self):
+        return (self.visible, self.in_flight, self.delayed)
+
+    def send(self, n, delayed=False):
+        fill(self.sqs, self.url, n, **({"DelaySeconds": 900} if delayed else {}))
+        if delayed:
+            self.delayed += n
+        else:
+            self.visible += n
+
+    def receive(self, n):
+        got = self.sqs.receive_message(QueueUrl=self.url, MaxNumberOfMessages=n, VisibilityTimeout=900)["Messages"]
+        assert len(got) == n, len(got)
+        self.live += [m["ReceiptHandle"] for m in got]
+        self.visible -= n
+        self.in_flight += n
+
+    def delete_live(self):
+        self.sqs.delete_message(QueueUrl=self.url, ReceiptHandle=self.live.pop())
+        self.in_flight -= 1
+
+    def release_live(self):
+        self.sqs.change_message_visibility(QueueUrl=self.url, ReceiptHandle=self.live.pop(), VisibilityTimeout=0)
+        self.in_flight -= 1
+        self.visible += 1
+
+    def delete_purged(self):
+        # A receipt of a purged message deletes what is left of it, if
+        # anything: no count changes.
+        self.sqs.delete_message(QueueUrl=self.url, ReceiptHandle=self.purged.pop())
+
+    def purge(self):
+        self.sqs.purge_queue(QueueUrl=self.url)
+        self.purged += self.live
+        self.live = []
+        self.visible = self.in_flight = self.delayed = 0
+
+
 class PurgeTest(unittest.TestCase):
+    def check_counts(self, data, models, when):
+        for m in models:
+            self.assertEqual(counts(m.sqs, m.url), m.counts(), f"{m.url} {when}")
+        # The kept figures, read in one snapshot: every queue's messages on
+        # disk, and those a purge took and has not deleted yet.
+        kept = read_db(data, "SELECT q.id, c.messages, (SELECT COUNT(*) FROM messages WHERE queue_id = q.id), "
+                             "c.purged, (SELECT COUNT(*) FROM messages WHERE queue_id = q.id AND seq <= "
+                             "COALESCE(q.purged_through, 0)) FROM queues AS q JOIN queue_counts AS c "
+                             "ON c.queue_id = q.id WHERE c.purged_floor IS q.purged_through")
+        for queue_id, messages, held, purged, taken in kept:
+            self.assertEqual((messages, purged), (held, taken), f"queue {queue_id} {when}")
+
+    def test_counts_follow_a_model_through_purges_restarts_and_a_kill(self):
+        """Counts after every step, wherever the background deletion of the
+        purged messages is, as a model of the queue gives them."""
+        steps = [
+            ("sends", lambda q, b: (q.send(2500), q.send(20, delayed=True), b.send(30))),
+            ("receives", lambda q, b: (q.receive(10), q.receive(10), b.receive(5))),
+            ("deletes", lambda q, b: (q.delete_live(), q.release_live(), b.delete_live())),
+            ("a purge", lambda q, b: q.purge()),
+            ("sends after it", lambda q, b: (q.send(7), q.send(3, delayed=True), q.receive(2))),
+            ("a purged receipt", lambda q, b: (q.delete_purged(), q.delete_live())),
+            ("a purge during a purge", lambda q, b: (q.send(2500), q.receive(10), q.purge(), q.send(4),
+                                                     q.receive(1), q.purge(), q.send(2))),
+            ("a restart", "restart"),
+            ("a purge and a kill -9", lambda q, b: (q.send(3000), q.receive(10), q.purge(), q.send(5))),
+            ("the start after it", "kill"),
+            ("receives after it", lambda q, b: (q.receive(3), q.delete_live(), b.release_live())),
+            ("a purge and a kill -9 on the build before", lambda q, b: (q.send(3000), q.purge(), q.send(2))),
+            ("the start on its store", "kill-as-before"),
+            ("a purge on its store", lambda q, b: (q.send(50), q.purge(), q.send(1))),
+        ]
+        with tempfile.TemporaryDirectory(prefix="velk-purge-") as tmp:
+            data = os.path.join(tmp, "data")
+            server = Server(ephemeral=False, data_dir=data).start()
+            try:
+                sqs = server.client("sqs")
+                q = Model(sqs, sqs.create_queue(QueueName="modelled")["QueueUrl"])
+                b = Model(sqs, sqs.create_queue(QueueName="beside")["QueueUrl"])
+                for when, step in steps:
+                    if isinstance(step, str):
+                        sig = signal.SIGINT if step == "restart" else signal.SIGKILL
+                        self.assertEqual(server.stop(sig), 0 if sig == signal.SIGINT else -sig)
+                        server.tmp.cleanup()
+                        if step == "kill-as-before":
+                            with contextlib.closing(sqlite3.connect(os.path.join(data, "sqs.db"))) as db:
+                                db.executescript(AS_A_BUILD_BEFORE)
+                        server = Server(ephemeral=False, data_dir=data).start()
+                        sqs = server.client("sqs")
+                        q.sqs = b.sqs = sqs
+                    else:
+                        step(q, b)
+                    self.check_counts(data, (q, b), f"after {when}")
+                wait_for(self, lambda: read_db(data, "SELECT COUNT(*) FROM queues WHERE purged_through IS NOT NULL")
+                         == [(0,)], "the purges finish")
+                self.check_counts(data, (q, b), "once the purges are done")
+                self.assertEqual(read_db(data, "SELECT COUNT(*) FROM queue_counts WHERE purged != 0 OR purged_floor "
+                                               "IS NOT NULL"), [(0,)])
+            finally:
+                self.assertEqual(server.stop(), 0)
+                server.tmp.cleanup()
+
+
     def test_purge_empties_at_once(self):
         with Server() as server:
             sqs = server.client("sqs")
@@ -60,7 +191,7 @@ class PurgeTest(unittest.TestCase):
             got = sqs.receive_message(QueueUrl=fifo, MaxNumberOfMessages=10)["Messages"]
             self.assertEqual([m["Body"] for m in got], ["new"])
 
-    def test_purge_cut_by_a_kill_finishes_at_start(self):
+    def test_purge_cut_by_a_kill_finishes_after_the_start(self):
         with tempfile.TemporaryDirectory(prefix="velk-purge-") as tmp:
             data = os.path.join(tmp, "data")
             server = Server(ephemeral=False, data_dir=data).start()
@@ -82,11 +213,10 @@ class PurgeTest(unittest.TestCase):
             try:
                 sqs = server.client("sqs")
                 url = sqs.get_queue_url(QueueName="cut")["QueueUrl"]
-                with sqlite3.connect(f"file:{os.path.join(data, 'sqs.db')}?mode=ro", uri=True) as db:
-                    left = db.execute("SELECT COUNT(*) FROM messages m JOIN queues q ON q.id = m.queue_id "
-                                      "WHERE q.name = 'cut'").fetchone()[0]
-                    pending = db.execute("SELECT COUNT(*) FROM queues WHERE purged_through IS NOT NULL").fetchone()[0]
-                self.assertEqual((left, pending), (1, 0))
+                # The start serves at once; the background pass finishes
+                # the purge after it.
+                self.assertEqual(counts(sqs, url), (1, 0, 0))
+                wait_for(self, lambda: purge_left(data) == (1, 0), "the cut purge finishes")
                 self.assertEqual(counts(sqs, url), (1, 0, 0))
                 other = sqs.get_queue_url(QueueName="beside")["QueueUrl"]
                 self.assertEqual(counts(sqs, other), (10, 0, 0))

@@ -30,7 +30,7 @@ class SqsRestartTest(unittest.TestCase):
 
             with sqlite3.connect(os.path.join(data, "sqs.db")) as db:
                 self.assertEqual([r[0] for r in db.execute("SELECT version FROM _velk_migrations ORDER BY version")],
-                                 [1, 2, 3, 4, 5])
+                                 [1, 2, 3, 4, 5, 6])
 
             second = Server(ephemeral=False, data_dir=data).start()
             try:

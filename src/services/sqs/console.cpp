@@ -60,13 +60,18 @@ core::Result<std::string> list_messages(core::sqlite::Connection& db, const core
     std::optional<QueueFilter> filter;
     if (queue_url) filter = queue_filter(*queue_url);
 
-    auto queues = db.prepare("SELECT id, account_id, region, name, attributes FROM queues WHERE deleted = 0 ORDER BY id");
+    // A queue being deleted, and the messages a purge took, are listed no
+    // more, as no receive or count sees them, while the background removes
+    // them from the disk.
+    auto queues = db.prepare(
+        "SELECT id, account_id, region, name, attributes, COALESCE(purged_through, 0) FROM queues WHERE deleted = 0 "
+        "ORDER BY id");
     if (!queues) return core::fail(queues.error());
     auto messages = db.prepare(
         "SELECT m.seq, m.message_id, COALESCE(b.body, m.body), m.md5, COALESCE(b.attrs, m.attrs), m.md5_attrs, "
         "m.sent_at, m.visible_at, m.receive_count, m.first_received_at, m.group_id, m.dedup_id, m.trace_header, "
         "m.sender_id FROM messages AS m LEFT JOIN message_bodies AS b ON b.id = m.body_id WHERE m.queue_id = ?1 "
-        "ORDER BY m.seq");
+        "AND m.seq > ?2 ORDER BY m.seq");
     if (!messages) return core::fail(messages.error());
 
     bj::object listing;
@@ -92,6 +97,7 @@ core::Result<std::string> list_messages(core::sqlite::Connection& db, const core
         bj::array list;
         messages->reset();
         messages->bind(1, id);
+        messages->bind(2, queues->column_int64(5));
         for (;;) {
             auto m = messages->step();
             if (!m) return core::fail(m.error());

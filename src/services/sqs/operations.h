@@ -15,6 +15,7 @@
 #include "services/sqs/service.h"
 #include "services/sqs/storage.h"
 
+#include <chrono>
 #include <set>
 
 namespace velk::kit {
@@ -96,12 +97,18 @@ core::Result<ReceiveOutcome> receive_messages(storage::Db& db, const QueueRow& q
                                               std::int64_t visibility_timeout, const NameSet& system_names,
                                               const std::vector<std::string>& attribute_names,
                                               bool room_for_receipts);
-// Finishes the deletions and purges of queues that a stop or a kill cut
-// (DeleteQueue and PurgeQueue empty a queue in pieces that each fit in the
-// space reserve on a tight disk); run as the database opens.
+// DeleteQueue and PurgeQueue mark the queue and then empty it in pieces
+// (each fits in the space reserve, and other writers get the database
+// between two), the first before they answer, the rest in the background.
+// Finishes every marked emptying.
+core::Result<void> finish_emptyings(core::store::ServiceDb& db);
+// What a stop or a kill cut, as the database opens, while the disk is
+// tight (with room the background pass finishes it: no call finds a deleted
+// queue, nor sees the messages a purge took).
 core::Result<void> finish_cut_emptyings(core::store::ServiceDb& db);
-// Deletes, in pieces, the messages that purges took and left on disk.
-core::Result<void> finish_purges(core::store::ServiceDb& db);
+// The background pass: the marked emptyings, in pieces, until `until`;
+// whether they are all done.
+core::Result<bool> empty_marked_queues(core::store::ServiceDb& db, std::chrono::steady_clock::time_point until);
 
 core::Result<void> delete_by_handle(storage::Db& db, const QueueRow& queue, const std::string& handle);
 core::Result<void> set_visibility_by_handle(storage::Db& db, const QueueRow& queue, const std::string& handle,

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 namespace velk::sqs::service {
 
 namespace {
@@ -113,66 +111,101 @@ core::Result<model::CreateQueueResult> create_queue(ServiceState& s, const core:
 
 namespace {
 
-// Deletes the queue's messages up to seq `through` in pieces that each fit
-// in the space reserve.
-core::Result<void> purge_in_pieces(core::store::ServiceDb& db, std::int64_t queue_id, std::int64_t through) {
-    return core::store::ServiceDb::delete_in_pieces([&](std::int64_t rows) {
-        return db.with_transaction([&](storage::Db& c) { return storage::purge_some(c, queue_id, through, rows); });
+// One piece of what a marked queue's emptying has left, in a transaction of
+// its own: at most `rows` rows; how many it deleted, 0 once it is done (the
+// deleted queue's row is then gone, or the purge's mark).
+core::Result<std::int64_t> empty_piece(core::store::ServiceDb& db, const storage::CutEmptying& e, std::int64_t rows) {
+    return db.with_transaction([&](storage::Db& c) -> core::Result<std::int64_t> {
+        if (e.deleted) return storage::delete_queue_some(c, e.queue_id, rows);
+        auto n = VELK_TRY(storage::purge_some(c, e.queue_id, *e.purged_through, rows));
+        if (n == 0) VELK_TRY(storage::purge_done(c, e.queue_id, *e.purged_through));
+        return n;
     });
 }
 
-core::Result<void> finish_purge(core::store::ServiceDb& db, std::int64_t queue_id, std::int64_t through) {
-    VELK_TRY(purge_in_pieces(db, queue_id, through));
-    return db.with_transaction([&](storage::Db& c) { return storage::purge_done(c, queue_id, through); });
+// The whole emptying, in pieces that each fit in the space reserve.
+core::Result<void> finish_emptying(core::store::ServiceDb& db, const storage::CutEmptying& e) {
+    return core::store::ServiceDb::delete_in_pieces([&](std::int64_t rows) { return empty_piece(db, e, rows); });
 }
 
-core::Result<void> finish_delete(core::store::ServiceDb& db, std::int64_t queue_id) {
-    VELK_TRY(purge_in_pieces(db, queue_id, std::numeric_limits<std::int64_t>::max()));
-    // Its deduplication ids go with it, in pieces too, rather than by the
-    // cascade of the queue's own delete.
-    VELK_TRY(core::store::ServiceDb::delete_in_pieces([&](std::int64_t rows) {
-        return db.with_transaction([&](storage::Db& c) { return storage::delete_some_dedup_ids(c, queue_id, rows); });
-    }));
-    return db.with_transaction([&](storage::Db& c) { return storage::delete_queue(c, queue_id); });
+// At most `pieces` pieces of it; whether it is done.
+core::Result<bool> empty_some(core::store::ServiceDb& db, const storage::CutEmptying& e, int pieces) {
+    for (int piece = 0; piece < pieces; ++piece)
+        if (VELK_TRY(empty_piece(db, e, core::store::ServiceDb::kRowsPerPiece)) == 0) return true;
+    return false;
+}
+
+// How many pieces a DeleteQueue or PurgeQueue runs before it answers: a
+// small queue is gone from the disk by then, as it was when either call
+// was one statement; a large one takes no longer to answer than these.
+constexpr int kPiecesBeforeAnswer = 10;
+
+// A queue just marked deleted or purged: emptied before the answer on a
+// tight disk, so that the room it held is free when the answer comes;
+// otherwise its first pieces now and the rest by the background pass. The
+// call has done what it answers once the mark is stored: a piece that
+// fails here is left to the background too.
+core::Result<void> empty_marked(ServiceState& s, const storage::CutEmptying& e) {
+    if (s.db->wants_room()) {
+        auto r = finish_emptying(*s.db, e);
+        if (!r) s.emptying.store(true);
+        return r;
+    }
+    auto done = empty_some(*s.db, e, kPiecesBeforeAnswer);
+    if (!done || !*done) s.emptying.store(true);
+    return {};
 }
 
 }  // namespace
 
+core::Result<void> finish_emptyings(core::store::ServiceDb& db) {
+    core::store::FreeingScope frees;
+    auto marked = VELK_TRY(db.with_read([](storage::Db& c) { return storage::cut_emptyings(c); }));
+    for (const auto& e : marked) VELK_TRY(finish_emptying(db, e));
+    return {};
+}
+
 core::Result<void> finish_cut_emptyings(core::store::ServiceDb& db) {
+    // With room, all is left to the background pass, so that no first call
+    // after a start waits on it: no call finds a deleted queue, and none
+    // sees, counts or holds a FIFO group for the messages a purge took.
+    if (!db.wants_room()) return {};
     // At 0 bytes free too: it only deletes.
     core::store::FreeingScope frees;
     auto cut = VELK_TRY(db.with_read([](storage::Db& c) { return storage::cut_emptyings(c); }));
-    for (const auto& e : cut) {
-        if (e.deleted) VELK_TRY(finish_delete(db, e.queue_id));
-        else if (e.purged_through) VELK_TRY(finish_purge(db, e.queue_id, *e.purged_through));
-    }
+    for (const auto& e : cut) VELK_TRY(finish_emptying(db, e));
     return {};
 }
 
-core::Result<void> finish_purges(core::store::ServiceDb& db) {
+core::Result<bool> empty_marked_queues(core::store::ServiceDb& db, std::chrono::steady_clock::time_point until) {
     core::store::FreeingScope frees;
-    auto pending = VELK_TRY(db.with_read([](storage::Db& c) { return storage::cut_emptyings(c); }));
-    for (const auto& e : pending) {
-        if (!e.deleted && e.purged_through) VELK_TRY(finish_purge(db, e.queue_id, *e.purged_through));
+    auto marked = VELK_TRY(db.with_read([](storage::Db& c) { return storage::cut_emptyings(c); }));
+    for (const auto& e : marked) {
+        for (;;) {
+            if (VELK_TRY(empty_some(db, e, 1))) break;
+            if (std::chrono::steady_clock::now() >= until) return false;
+        }
     }
-    return {};
+    return true;
 }
 
 core::Result<void> delete_queue(ServiceState& s, const core::RequestContext& ctx, model::DeleteQueueRequest req) {
-    // On a tight disk the queue is marked first, a small write that runs at
-    // 0 bytes free: from then on no call finds it, and a start finishes
-    // what a stop or a kill cut. Its messages then go in pieces.
-    const bool tight = s.db->wants_room();
-    std::int64_t queue_id = 0;
+    // The queue is marked first, a small write that runs at 0 bytes free:
+    // from then on no call finds it, its name is free for a new queue, and
+    // a start finishes what a stop or a kill cut. Its messages, receipts
+    // and deduplication ids then go in pieces, between which every other
+    // writer gets the database.
+    storage::CutEmptying marked;
+    marked.deleted = true;
     auto r = transact(s, [&](storage::Db& db) -> core::Result<void> {
         auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
-        queue_id = q.id;
-        return tight ? storage::mark_queue_deleted(db, q.id) : storage::delete_queue(db, q.id);
+        marked.queue_id = q.id;
+        return storage::mark_queue_deleted(db, q.id);
     });
+    if (!r) return r;
     // Long polls on the deleted queue end at their next pass.
-    if (r) s.wakeup.notify(queue_id);
-    if (!r || !tight) return r;
-    return finish_delete(*s.db, queue_id);
+    s.wakeup.notify(marked.queue_id);
+    return empty_marked(s, marked);
 }
 
 core::Result<model::GetQueueUrlResult> get_queue_url(ServiceState& s, const core::RequestContext& ctx,
@@ -207,28 +240,16 @@ core::Result<model::ListQueuesResult> list_queues(ServiceState& s, const core::R
 core::Result<void> purge_queue(ServiceState& s, const core::RequestContext& ctx, model::PurgeQueueRequest req) {
     // The purge is recorded first, a small write: from then on no receive,
     // count or listing sees the messages it took, and a start finishes what
-    // a stop or a kill cut. The messages then go in pieces, between which
-    // every other writer gets the database: on a tight disk all before the
-    // answer, so that the room they held is free when it comes; otherwise
-    // the first thousand rows before it (a small queue is gone from the
-    // disk when the purge answers, as it always was) and the rest in the
-    // background sweep.
-    std::int64_t queue_id = 0;
-    auto through = VELK_TRY(transact(s, [&](storage::Db& db) -> core::Result<std::optional<std::int64_t>> {
+    // a stop or a kill cut. The messages then go in pieces, as a deleted
+    // queue's do.
+    storage::CutEmptying marked;
+    marked.purged_through = VELK_TRY(transact(s, [&](storage::Db& db) -> core::Result<std::optional<std::int64_t>> {
         auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
-        queue_id = q.id;
+        marked.queue_id = q.id;
         return storage::mark_queue_purged(db, q.id);
     }));
-    if (!through) return {};
-    if (s.db->wants_room()) return finish_purge(*s.db, queue_id, *through);
-    for (int piece = 0; piece < 10; ++piece) {
-        auto n = VELK_TRY(s.db->with_transaction([&](storage::Db& c) {
-            return storage::purge_some(c, queue_id, *through, core::store::ServiceDb::kRowsPerPiece);
-        }));
-        if (n == 0)
-            return s.db->with_transaction([&](storage::Db& c) { return storage::purge_done(c, queue_id, *through); });
-    }
-    return {};
+    if (!marked.purged_through) return {};
+    return empty_marked(s, marked);
 }
 
 core::Result<model::GetQueueAttributesResult> get_queue_attributes(ServiceState& s, const core::RequestContext& ctx,

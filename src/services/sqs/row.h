@@ -29,9 +29,14 @@ inline constexpr std::string_view kQueuesJson[] = {"attributes", "tags"};
 inline constexpr std::string_view kMessagesJson[] = {"attrs"};
 // A receipt handle deletes its message: the console shows only that there is one.
 inline constexpr std::string_view kMessagesMasked[] = {"receipt_handle"};
+// Read through views that leave out what a deletion or a purge took
+// (storage.cpp), as every call does.
+inline constexpr std::string_view kQueuesOrder[] = {"id"};
+inline constexpr std::string_view kMessagesOrder[] = {"seq"};
 inline constexpr kit::ConsoleCollection kCollections[] = {
-    {.table = "queues", .json_columns = kQueuesJson},
-    {.table = "messages", .json_columns = kMessagesJson, .masked_columns = kMessagesMasked},
+    {.table = "queues", .source = "console_queues", .key_order = kQueuesOrder, .json_columns = kQueuesJson},
+    {.table = "messages", .source = "console_messages", .key_order = kMessagesOrder, .json_columns = kMessagesJson,
+     .masked_columns = kMessagesMasked},
 };
 
 // A send or a delete wakes a waiting long poll at once; what the clock

@@ -183,8 +183,6 @@ SqsService::SqsService(std::shared_ptr<ServiceState> state)
 
 void SqsService::sweep_expired() {
     core::store::FreeingScope frees;
-    if (auto purged = service::finish_purges(*state().db); !purged)
-        spdlog::debug("deleting purged SQS messages failed error=\"{}\"", purged.error().display());
     auto dropped = service::drop_all_expired(state());
     if (!dropped)
         spdlog::debug("deleting expired SQS messages failed error=\"{}\"", dropped.error().display());
@@ -199,6 +197,33 @@ void SqsService::sweep_expired() {
 
 void SqsService::sweep_expired_every(std::chrono::milliseconds pause) {
     run_in_background("velk-sqs-expiry", pause, &SqsService::sweep_expired);
+}
+
+void SqsService::empty_marked_queues() {
+    auto& s = state();
+    // Cleared before the queues are read: a mark made after this is seen by
+    // this pass or sets the flag again for the next.
+    if (!s.emptying.exchange(false)) return;
+    // A stop waits for one pass at most.
+    auto done = service::empty_marked_queues(*s.db, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    if (!done) spdlog::debug("emptying deleted or purged SQS queues failed error=\"{}\"", done.error().display());
+    if (!done || !*done) s.emptying.store(true);
+}
+
+void SqsService::start_background() {
+    ServiceBase::start_background();
+    // A pass with nothing to do reads one flag.
+    emptying_.start("velk-sqs-empty", std::chrono::milliseconds(50), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return false;
+        self->empty_marked_queues();
+        return true;
+    });
+}
+
+void SqsService::stop_background() {
+    emptying_.stop();
+    ServiceBase::stop_background();
 }
 
 namespace {

@@ -97,6 +97,10 @@ struct ServiceState {
     std::chrono::steady_clock::duration repoll = std::chrono::milliseconds(100);
     // Message operations share commits (core/commit_group.h).
     core::store::CommitGroup writes;
+    // Set when a queue may be marked deleted or purged with pieces left to
+    // delete (and at start, for what a stop or a kill cut): the background
+    // emptying looks at the queues only then.
+    std::atomic<bool> emptying{true};
 };
 
 class SqsService final : public kit::ServiceBase<SqsService, ServiceState>,
@@ -139,10 +143,19 @@ public:
     void sweep_expired();
     // Runs `sweep_expired` in the background, at start and then every `pause`.
     void sweep_expired_every(std::chrono::milliseconds pause);
+    // Deletes what deleted and purged queues left, in pieces, for half a
+    // second at most: the background pass of its own thread, beside the
+    // sweep's, so that it follows a DeleteQueue or PurgeQueue closely.
+    void empty_marked_queues();
+    void start_background() override;
+    void stop_background() override;
 
     // QueueDeclarations: the setup script's velk.sqs.queue (declarations.cpp).
     core::Result<kit::DeclaredQueue> declare_queue(const core::RequestContext& ctx,
                                                    const kit::QueueDeclaration& queue) override;
+
+private:
+    kit::PeriodicWorker emptying_;
 };
 
 namespace service {

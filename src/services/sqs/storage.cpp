@@ -5,6 +5,7 @@
 #include "services/sqs/rules.h"
 
 #include <cstdint>
+#include <limits>
 #include <tuple>
 
 namespace velk::sqs::storage {
@@ -101,8 +102,19 @@ CREATE TRIGGER messages_drop_body AFTER DELETE ON messages WHEN OLD.body_id IS N
 BEGIN DELETE FROM message_bodies WHERE id = OLD.body_id; END;
 )sql";
 
-constexpr core::store::Migration kMigrations[] = {
-    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}, {5, kMigration5}};
+// What the inspection console pages through: the queues no call finds (those
+// being deleted) and the messages none sees (a deleted queue's, a purge's)
+// are left out while the background removes them from the disk. SQLite
+// reads a view's "*" when it uses the view, so later columns show.
+constexpr std::string_view kMigration6 = R"sql(CREATE VIEW IF NOT EXISTS console_queues AS
+SELECT * FROM queues WHERE deleted = 0;
+CREATE VIEW IF NOT EXISTS console_messages AS
+SELECT m.* FROM messages AS m JOIN queues AS q ON q.id = m.queue_id
+WHERE q.deleted = 0 AND m.seq > COALESCE(q.purged_through, 0);
+)sql";
+
+constexpr core::store::Migration kMigrations[] = {{1, kMigration1}, {2, kMigration2}, {3, kMigration3},
+                                                  {4, kMigration4}, {5, kMigration5}, {6, kMigration6}};
 
 // Bodies and attributes up to this many bytes together stay in the message's
 // row: such a row shares its page with others, which a receive writes in any
@@ -158,6 +170,23 @@ CREATE TRIGGER queues_count_delete AFTER DELETE ON queues BEGIN
 END;
 )sql";
 
+// How many messages a purge took are still on disk, kept as those counts
+// are: the purge records the figure with its floor (all the queue's
+// messages then), and every delete of a message at or below that floor,
+// whichever statement makes it, takes one off. A count then reads the
+// figure, not the rows. The delete trigger is replaced, as the one above
+// is the shape earlier builds made; a figure whose floor is not the
+// queue's (a purge recorded by such a build) is not used.
+constexpr std::string_view kPurgedCounts = R"sql(ALTER TABLE queue_counts ADD COLUMN purged INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE queue_counts ADD COLUMN purged_floor INTEGER;
+DROP TRIGGER IF EXISTS messages_count_delete;
+CREATE TRIGGER messages_count_delete AFTER DELETE ON messages BEGIN
+    UPDATE queue_counts SET messages = messages - 1,
+        purged = CASE WHEN OLD.seq <= purged_floor THEN purged - 1 ELSE purged END
+    WHERE queue_id = OLD.queue_id;
+END;
+)sql";
+
 template <class T>
 core::Result<void> done(core::Result<T> r) {
     if (!r) return core::fail(std::move(r.error()));
@@ -173,6 +202,9 @@ core::Result<void> ensure_lookup_indexes(Db& db) {
     auto counted = VELK_TRY(
         db.query_one<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'queue_counts'"));
     if (!counted) VELK_TRY(db.exec(kMessageCounts));
+    auto figured = VELK_TRY(db.query_one<std::int64_t>(
+        "SELECT 1 FROM pragma_table_info('queue_counts') WHERE name = 'purged_floor'"));
+    if (!figured) VELK_TRY(db.exec(kPurgedCounts));
     return {};
 }
 
@@ -225,23 +257,41 @@ core::Result<void> mark_queue_deleted(Db& db, std::int64_t queue_id) {
                            "/deleted-" + std::to_string(queue_id), queue_id));
 }
 
+core::Result<std::int64_t> delete_queue_some(Db& db, std::int64_t queue_id, std::int64_t limit) {
+    auto n = VELK_TRY(purge_some(db, queue_id, std::numeric_limits<std::int64_t>::max(), limit));
+    if (n > 0) return n;
+    // The ids by their own keys rather than by the cascade of the queue's
+    // delete, which would take them all in one statement.
+    n = VELK_TRY(delete_some_dedup_ids(db, queue_id, limit));
+    if (n > 0) return n;
+    VELK_TRY(db.execute("DELETE FROM queues WHERE id = ?1 AND deleted = 1", queue_id));
+    return 0;
+}
+
 core::Result<std::optional<std::int64_t>> mark_queue_purged(Db& db, std::int64_t queue_id) {
     auto last = VELK_TRY(db.query_one<std::optional<std::int64_t>>(
         "SELECT MAX(seq) FROM messages WHERE queue_id = ?1", queue_id));
     if (!last || !*last) return std::optional<std::int64_t>();
     VELK_TRY(db.execute("UPDATE queues SET purged_through = MAX(COALESCE(purged_through, 0), ?1) WHERE id = ?2",
                         **last, queue_id));
+    // Every message of the queue is at or below the new floor, those a
+    // purge before took too.
+    VELK_TRY(db.execute("UPDATE queue_counts SET purged = messages, purged_floor = ?1 WHERE queue_id = ?2", **last,
+                        queue_id));
     return std::optional<std::int64_t>(**last);
 }
 
 core::Result<void> purge_done(Db& db, std::int64_t queue_id, std::int64_t through) {
-    return done(db.execute("UPDATE queues SET purged_through = NULL WHERE id = ?1 AND purged_through <= ?2", queue_id,
-                           through));
+    auto cleared = VELK_TRY(db.execute(
+        "UPDATE queues SET purged_through = NULL WHERE id = ?1 AND purged_through <= ?2", queue_id, through));
+    if (cleared == 0) return {};
+    return done(db.execute("UPDATE queue_counts SET purged = 0, purged_floor = NULL WHERE queue_id = ?1", queue_id));
 }
 
 core::Result<std::vector<CutEmptying>> cut_emptyings(Db& db) {
     auto rows = VELK_TRY(db.query_all<std::tuple<std::int64_t, std::int64_t, std::optional<std::int64_t>>>(
-        "SELECT id, deleted, purged_through FROM queues WHERE deleted = 1 OR purged_through IS NOT NULL"));
+        "SELECT id, deleted, purged_through FROM queues WHERE deleted = 1 OR purged_through IS NOT NULL "
+        "ORDER BY id"));
     std::vector<CutEmptying> out;
     for (auto& [id, deleted, through] : rows) out.push_back(CutEmptying{id, deleted != 0, through});
     return out;
@@ -437,10 +487,25 @@ core::Result<MessageCounts> count_messages(Db& db, std::int64_t queue_id, std::i
     MessageCounts c;
     // The visible messages are all but those that are not: only these are
     // read, on the visibility index, however long the queue.
-    auto total = VELK_TRY(db.query_one<std::int64_t>("SELECT messages FROM queue_counts WHERE queue_id = ?1", queue_id));
-    // Messages a purge took and has not deleted yet count nowhere.
-    auto purged = VELK_TRY(db.query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND seq <= " PURGE_FLOOR, queue_id));
+    auto kept = VELK_TRY(
+        db.query_one<std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                                std::optional<std::int64_t>>>(
+            "SELECT c.messages, c.purged, c.purged_floor, q.purged_through FROM queues AS q "
+            "LEFT JOIN queue_counts AS c ON c.queue_id = q.id WHERE q.id = ?1",
+            queue_id));
+    std::optional<std::int64_t> total, purged;
+    if (kept) {
+        const auto& [messages, figure, figure_floor, floor] = *kept;
+        total = messages;
+        // Messages a purge took and has not deleted yet count nowhere: the
+        // figure kept for its floor, or, for a purge a build before
+        // recorded without one, the rows.
+        if (!floor) purged = 0;
+        else if (figure_floor == floor) purged = figure;
+        else
+            purged = VELK_TRY(db.query_one<std::int64_t>(
+                "SELECT COUNT(*) FROM messages WHERE queue_id = ?1 AND seq <= ?2", queue_id, *floor));
+    }
     // The unary + keeps SQLite on the visibility index: on the seq index it
     // would read every message of the queue.
     auto hidden = VELK_TRY(db.query_one<std::int64_t>(
@@ -486,7 +551,8 @@ core::Result<bool> has_expired(Db& db, std::int64_t queue_id, std::int64_t sent_
 }
 
 core::Result<std::vector<std::pair<std::int64_t, std::string>>> all_queue_attributes(Db& db) {
-    auto rows = VELK_TRY(db.query_all<std::tuple<std::int64_t, std::string>>("SELECT id, attributes FROM queues"));
+    auto rows = VELK_TRY(
+        db.query_all<std::tuple<std::int64_t, std::string>>("SELECT id, attributes FROM queues WHERE deleted = 0"));
     std::vector<std::pair<std::int64_t, std::string>> out;
     out.reserve(rows.size());
     for (auto& [id, attributes] : rows) out.emplace_back(id, std::move(attributes));

@@ -32,7 +32,7 @@ using Db = core::sqlite::Connection;
 // Version 1 (queues, messages and their indexes), version 2
 // (messages.trace_header and the receipts table), version 3 (the marks of
 // deletions and purges done in pieces), version 4 (the deduplication ids),
-// version 5 (the rows of large bodies).
+// version 5 (the rows of large bodies), version 6 (the console's views).
 std::span<const core::store::Migration> migrations();
 
 // Creates the two lookup indexes receiving relies on when they are missing
@@ -54,6 +54,10 @@ core::Result<void> delete_queue(Db& db, std::int64_t queue_id);
 // Marks the queue as being deleted: it leaves its name, and no lookup or
 // listing finds it.
 core::Result<void> mark_queue_deleted(Db& db, std::int64_t queue_id);
+// Deletes at most `limit` rows of a queue marked deleted: its receipts and
+// messages (their bodies with them), then its deduplication ids, then, once
+// none is left, the queue itself; how many rows, 0 once the queue is gone.
+core::Result<std::int64_t> delete_queue_some(Db& db, std::int64_t queue_id, std::int64_t limit);
 // Records that the queue's messages up to its newest are being purged; that
 // newest message's seq, nothing for an empty queue.
 core::Result<std::optional<std::int64_t>> mark_queue_purged(Db& db, std::int64_t queue_id);
@@ -159,7 +163,8 @@ core::Result<std::int64_t> delete_some_expired(Db& db, std::int64_t queue_id, st
                                                std::int64_t limit);
 // Whether the queue holds a message sent before `sent_before_ms`.
 core::Result<bool> has_expired(Db& db, std::int64_t queue_id, std::int64_t sent_before_ms);
-// Every queue's id and stored attributes (JSON), of every account and region.
+// Every queue's id and stored attributes (JSON), of every account and
+// region, but those being deleted.
 core::Result<std::vector<std::pair<std::int64_t, std::string>>> all_queue_attributes(Db& db);
 core::Result<void> purge(Db& db, std::int64_t queue_id);
 core::Result<void> delete_message(Db& db, std::int64_t seq);

@@ -87,6 +87,29 @@ TEST_F(Listing, FiltersKeepTheUrlAsGiven) {
     EXPECT_EQ(got.find("jobs.fifo"), std::string::npos);
 }
 
+// The messages a purge took, and a queue being deleted, are listed no more
+// while they wait to leave the disk; a message sent after the purge is.
+TEST_F(Listing, PurgedMessagesAndDeletedQueuesAreNotListed) {
+    auto db = store->db("sqs", storage::migrations());
+    ASSERT_TRUE(db) << db.error().display();
+    auto ok = (*db)->with_transaction([](core::sqlite::Connection& c) -> core::Result<bool> {
+        for (auto sql : {
+                 "INSERT INTO messages (seq, queue_id, message_id, body, md5, attrs, sent_at, visible_at, sender_id) "
+                 "VALUES (44, 1, 'm3', 'b3', 'd3', '{}', 0, 0, 'AIDA')",
+                 "UPDATE queues SET purged_through = 42 WHERE id = 1",
+                 "UPDATE queues SET deleted = 1, name = name || '/deleted-2' WHERE id = 2"}) {
+            if (auto r = c.execute(sql); !r) return core::fail(r.error());
+        }
+        return true;
+    });
+    ASSERT_TRUE(ok) << ok.error().display();
+    auto got = list("");
+    EXPECT_EQ(got.find("plain"), std::string::npos) << got;
+    EXPECT_EQ(got.find("\"m1\""), std::string::npos) << got;
+    EXPECT_NE(got.find(R"("http://127.0.0.1:9/123456789012/jobs.fifo":[{)"), std::string::npos) << got;
+    EXPECT_NE(got.find("\"m3\""), std::string::npos) << got;
+}
+
 TEST(SqsConsole, AccountCheck) {
     for (std::string bad : {"12345678901", "12345678901a", "", "1234567890123"}) {
         core::Request r;

@@ -247,7 +247,7 @@ TEST_F(SqsStorageTest, APurgeInPiecesTakesReceiptsThenMessages) {
 
 // A deletion or a purge cut after its mark: the deleted queue is found by
 // nothing and its name is free at once; what finishes the cut work (as a
-// start does) deletes that queue and, of the purged one, only the messages
+// start and its background pass do) deletes that queue and, of the purged one, only the messages
 // up to the purge. The deleted queue's deduplication ids go with it (in
 // pieces of their own, more than one here); the purged one keeps its own.
 TEST_F(SqsStorageTest, WhatACutDeletionOrPurgeLeavesIsFinished) {
@@ -274,7 +274,7 @@ TEST_F(SqsStorageTest, WhatACutDeletionOrPurgeLeavesIsFinished) {
         return {};
     });
     ASSERT_TRUE(marked) << marked.error().display();
-    ASSERT_TRUE(service::finish_cut_emptyings(*service->state().db));
+    ASSERT_TRUE(service::finish_emptyings(*service->state().db));
     auto left = tx([&](storage::Db& db) -> core::Result<std::vector<std::int64_t>> {
         auto seqs = VELK_TRY(db.query_all<std::int64_t>("SELECT seq FROM messages ORDER BY seq"));
         auto queues = VELK_TRY(db.query_one<std::int64_t>(
@@ -286,6 +286,99 @@ TEST_F(SqsStorageTest, WhatACutDeletionOrPurgeLeavesIsFinished) {
     });
     ASSERT_TRUE(left) << left.error().display();
     EXPECT_EQ(*left, (std::vector<std::int64_t>{late, 0, purged}));
+}
+
+// A queue marked deleted leaves in pieces no larger than asked: receipts
+// and messages (their body rows with them), then its deduplication ids,
+// then its row and its count. A queue made under the same name meanwhile,
+// and every other queue, keep all they hold.
+TEST_F(SqsStorageTest, ADeletedQueueLeavesInPiecesWithAllItHeld) {
+    auto r = tx([&](storage::Db& db) -> core::Result<void> {
+        auto count = [&](const char* sql, std::int64_t q) {
+            return db.query_one<std::int64_t>(sql, q).value().value_or(-1);
+        };
+        auto q = add_queue(db, "gone");
+        for (int i = 0; i < 7; ++i) {
+            storage::MessageInsert big;
+            big.queue_id = q;
+            big.message_id = "big";
+            big.body = std::string(3000, 'b');
+            big.md5 = "x";
+            big.attrs = "{}";
+            big.sender_id = "s";
+            auto seq = VELK_TRY(storage::insert_message(db, big));
+            VELK_TRY(storage::insert_receipt(db, "h" + std::to_string(i), q, seq));
+            VELK_TRY(storage::record_dedup_id(db, {q, "d" + std::to_string(i), "g", "m", seq, 0}));
+        }
+        add_message(db, q, 0);
+        VELK_TRY(storage::mark_queue_deleted(db, q));
+        auto again = add_queue(db, "gone");
+        auto kept = add_message(db, again, 0);
+        VELK_TRY(storage::insert_receipt(db, "kept", again, kept));
+        VELK_TRY(storage::record_dedup_id(db, {again, "d0", "g", "m", kept, 0}));
+        std::vector<std::int64_t> pieces;
+        for (;;) {
+            auto n = VELK_TRY(storage::delete_queue_some(db, q, 3));
+            if (n == 0) break;
+            pieces.push_back(n);
+        }
+        // 7 receipts, 8 messages, 7 ids.
+        EXPECT_EQ(pieces, (std::vector<std::int64_t>{3, 3, 3, 3, 1, 2, 3, 3, 1}));
+        for (auto sql : {"SELECT COUNT(*) FROM queues WHERE id = ?1",
+                         "SELECT COUNT(*) FROM messages WHERE queue_id = ?1",
+                         "SELECT COUNT(*) FROM receipts WHERE queue_id = ?1",
+                         "SELECT COUNT(*) FROM dedup_ids WHERE queue_id = ?1",
+                         "SELECT COUNT(*) FROM queue_counts WHERE queue_id = ?1"}) {
+            EXPECT_EQ(count(sql, q), 0) << sql;
+            EXPECT_EQ(count(sql, again), 1) << sql;
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM message_bodies WHERE ?1 > 0", 1), 0);
+        EXPECT_EQ(VELK_TRY(storage::delete_queue_some(db, q, 3)), 0);
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().display();
+}
+
+// As the database opens with room, a cut purge and a cut deletion are both
+// left to the background pass, which finishes them: the deleted queue is
+// found by no call meanwhile, and no call sees the purged messages.
+TEST_F(SqsStorageTest, AStartLeavesCutEmptyingsToTheBackground) {
+    std::int64_t deleted = 0, purged = 0;
+    auto marked = tx([&](storage::Db& db) -> core::Result<void> {
+        deleted = add_queue(db, "deleted");
+        purged = add_queue(db, "purged");
+        for (int i = 0; i < 250; ++i) {
+            add_message(db, deleted, 0);
+            add_message(db, purged, 0);
+        }
+        VELK_TRY(storage::mark_queue_deleted(db, deleted));
+        VELK_TRY(storage::mark_queue_purged(db, purged));
+        return {};
+    });
+    ASSERT_TRUE(marked) << marked.error().display();
+    auto& db = *service->state().db;
+    auto left = [&] {
+        return db.with_read([&](storage::Db& c) {
+            return c.query_all<std::tuple<std::int64_t, std::int64_t>>(
+                "SELECT queue_id, COUNT(*) FROM messages GROUP BY queue_id ORDER BY queue_id");
+        });
+    };
+    auto purged_counts = [&] {
+        return db.with_read([&](storage::Db& c) -> core::Result<std::tuple<std::int64_t, std::int64_t, std::int64_t>> {
+            auto n = VELK_TRY(storage::count_messages(c, purged, 0, 0));
+            return std::tuple{n.visible, n.in_flight, n.delayed};
+        });
+    };
+    ASSERT_TRUE(service::finish_cut_emptyings(db));
+    EXPECT_EQ(left().value(), (std::vector<std::tuple<std::int64_t, std::int64_t>>{{deleted, 250}, {purged, 250}}));
+    EXPECT_EQ(purged_counts().value(), (std::tuple<std::int64_t, std::int64_t, std::int64_t>{0, 0, 0}));
+    // A pass whose time is up still makes one piece.
+    EXPECT_FALSE(service::empty_marked_queues(db, std::chrono::steady_clock::now()).value());
+    EXPECT_EQ(left().value(), (std::vector<std::tuple<std::int64_t, std::int64_t>>{{deleted, 150}, {purged, 250}}));
+    EXPECT_TRUE(service::empty_marked_queues(db, std::chrono::steady_clock::now() + std::chrono::hours(1)).value());
+    EXPECT_TRUE(left().value().empty());
+    auto queues = db.with_read([&](storage::Db& c) { return c.query_all<std::int64_t>("SELECT id FROM queues"); });
+    EXPECT_EQ(queues.value(), (std::vector<std::int64_t>{purged}));
 }
 
 TEST_F(SqsStorageTest, CandidatesHoldBackBusyGroupsOnly) {
