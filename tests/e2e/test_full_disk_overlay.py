@@ -205,33 +205,25 @@ class ATightDiskThroughAnOverlay(LoopExt4Case):
         self.starts(kill)
 
     def test_calls_at_0_kib_free(self):
-        """Filled to the last byte beside a running server: sends refused
-        for room; receives, visibility changes and deletes served or refused
-        for room."""
+        """Filled to the last byte beside a running server, whose reserve is
+        whole: sends refused for room; receives, visibility changes and
+        deletes served (the reserve is theirs)."""
         server, url = self.fill()
         self.fill_leaving(0)
         sqs = server.client("sqs")
         self.assertFalse(self.send(sqs, url), "a send taken at 0 KiB free")
-        answered = []
         for n in (10, 1, 2, 5, 3, 7):
-            got = self.served_or_refused_for_room(
-                lambda: sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=n, VisibilityTimeout=30))
-            messages = (got or {}).get("Messages", [])
-            answered.append((n, "refused for room" if got is None else len(messages)))
-            if not messages:
-                continue
-            entries = [{"Id": str(i), "ReceiptHandle": m["ReceiptHandle"]} for i, m in enumerate(messages)]
-            changed = self.served_or_refused_for_room(lambda: sqs.change_message_visibility_batch(
-                QueueUrl=url, Entries=[dict(e, VisibilityTimeout=0) for e in entries]))
-            if changed is not None:
+            with self.subTest(receive=n):
+                messages = sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=n, VisibilityTimeout=30)["Messages"]
+                self.assertEqual(len(messages), n)
+                entries = [{"Id": str(i), "ReceiptHandle": m["ReceiptHandle"]} for i, m in enumerate(messages)]
+                changed = sqs.change_message_visibility_batch(
+                    QueueUrl=url, Entries=[dict(e, VisibilityTimeout=0) for e in entries])
                 self.assertEqual(changed.get("Failed", []), [])
-            if n % 2:
-                deleted = self.served_or_refused_for_room(
-                    lambda: sqs.delete_message_batch(QueueUrl=url, Entries=entries))
-                if deleted is not None:
+                if n % 2:
+                    deleted = sqs.delete_message_batch(QueueUrl=url, Entries=entries)
                     self.assertEqual(deleted.get("Failed", []), [])
                     self.taken -= len(deleted["Successful"])
-        print(f"\n{self.taken} messages kept; receives at 0 KiB free: {answered}")
         self.assertEqual(server.stop(), 0, server.output()[-3000:])
         self.all_kept()
 
