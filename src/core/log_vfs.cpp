@@ -166,7 +166,9 @@ int log_truncate(sqlite3_file* f, sqlite3_int64 size) {
     if (rc == SQLITE_OK && log_of(f).log_of_db) log_of(f).log_of_db->db_sized(size);
     return rc;
 }
-int log_sync(sqlite3_file* f, int flags) { return room_as_full(real_of(f), real_of(f)->pMethods->xSync(real_of(f), flags)); }
+int log_sync(sqlite3_file* f, int flags) {
+    return room_as_full(real_of(f), real_of(f)->pMethods->xSync(real_of(f), flags));
+}
 int log_file_size(sqlite3_file* f, sqlite3_int64* size) { return real_of(f)->pMethods->xFileSize(real_of(f), size); }
 int log_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
 int log_unlock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }

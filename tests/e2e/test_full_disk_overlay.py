@@ -13,10 +13,7 @@ a kill -9 at 0 KiB free with "storage error: disk I/O error".
 Needs root, a loop device, fuse-overlayfs and /dev/fuse (skipped where a
 loop disk cannot be made or /dev/fuse cannot be opened)."""
 import os
-import shutil
 import signal
-import subprocess
-import tempfile
 import unittest
 
 import botocore.exceptions
@@ -24,8 +21,7 @@ import botocore.exceptions
 from harness import LoopExt4Case, can_make_ext4
 from test_full_disk import DISK_FULL
 from test_full_disk_comeback import refused_for_room
-from test_full_disk_fuse import fuse_opens
-from test_full_disk_reads import fill_outside
+from test_full_disk_fuse import StartsBesideAFile, fuse_mount
 # The module, not its classes: this module's own would run them again.
 import test_full_disk_starts as starts
 
@@ -35,27 +31,13 @@ FULL_DISK_START = "error: InternalFailure: " + DISK_FULL
 
 def mount_overlay(test, disk):
     """A fuse-overlayfs mount of folders made on the mounted disk `disk`, on
-    a new folder; unmounted at the test's end. fuse-overlayfs is installed
-    by scripts/setup: a missing one fails the test."""
-    if not fuse_opens():
-        test.skipTest("/dev/fuse cannot be opened")
-    test.assertIsNotNone(shutil.which("fuse-overlayfs"), "fuse-overlayfs is missing: run scripts/setup")
+    a new folder."""
     layers = {}
     for layer in ("lower", "upper", "work"):
         layers[layer] = os.path.join(disk, layer)
         os.mkdir(layers[layer])
-    mount_point = tempfile.mkdtemp(prefix="velk-overlay-")
     options = "lowerdir={lower},upperdir={upper},workdir={work}".format(**layers)
-    done = subprocess.run(["fuse-overlayfs", "-o", options, mount_point], capture_output=True, text=True)
-    test.assertEqual(done.returncode, 0, done.stderr)
-
-    def unmount():
-        unmounted = any(subprocess.run([tool, "-u", mount_point], capture_output=True).returncode == 0
-                        for tool in ("fusermount3", "fusermount") if shutil.which(tool))
-        if not unmounted:
-            subprocess.run(["umount", "-l", mount_point], check=False)
-        os.rmdir(mount_point)
-    test.addCleanup(unmount)
+    mount_point = fuse_mount(test, ["fuse-overlayfs", "-o", options], "velk-overlay-")
     with open("/proc/self/mounts") as mounts:
         test.assertIn(f" {mount_point} fuse.fuse-overlayfs ", mounts.read())
     return mount_point
@@ -79,7 +61,7 @@ class StartsThroughAnOverlay(starts.StartsOnANearlyFullDisk):
 
 
 @unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and a loop device")
-class ATightDiskThroughAnOverlay(LoopExt4Case):
+class ATightDiskThroughAnOverlay(StartsBesideAFile, LoopExt4Case):
     """A 32 MiB disk of 1 KiB blocks, the data directory in the overlay,
     filled by 200 KiB sends until refused."""
     DISK_MIB = 32
@@ -90,24 +72,6 @@ class ATightDiskThroughAnOverlay(LoopExt4Case):
         self.data = os.path.join(mount_overlay(self, self.mount_point), "data")
         self.outside = os.path.join(self.mount_point, "outside")
         self.taken = 0
-
-    def start(self):
-        """A server on the data directory, or one that exited."""
-        s = self.server(start=False)
-        try:
-            s.start()
-        except RuntimeError:
-            pass
-        return s
-
-    def fill_leaving(self, free):
-        """A file beside the layers takes every free byte but about `free`."""
-        if os.path.exists(self.outside):
-            os.remove(self.outside)
-        fill_outside(self.outside)
-        os.truncate(self.outside, max(os.path.getsize(self.outside) - free, 0))
-        with open(self.outside, "rb") as f:
-            os.fsync(f.fileno())
 
     def send(self, sqs, url):
         """A send taken (True) or refused with the full-disk error (False)."""
