@@ -6,7 +6,7 @@ Start, send, restart and receive there; a data directory made on the plain
 disk and then reached through the mount; and the mount over a 32 MiB ext4
 disk of 1 KiB blocks filled by velk until its writes are refused, then
 starts at 128 down to 0 KiB free, each followed by a receive: every start
-serves or exits 1 with its message, none dies of a signal. Needs root,
+serves or exits 1 with the full-disk message, none dies of a signal. Needs root,
 bindfs and /dev/fuse (skipped only where /dev/fuse cannot be opened)."""
 import os
 import shutil
@@ -159,7 +159,7 @@ class AFuseMountOfATightDisk(StartsBesideAFile, LoopExt4Case):
                 if server.port is None:
                     out = server.output()
                     self.assertEqual(server.proc.returncode, 1, out[-3000:])
-                    self.assertRegex(out, r"(?m)^error: ")
+                    self.assertRegex(out, r"(?m)^error: \S+: storage error: database or disk is full", out[-3000:])
                     outcomes.append((kib, "exit 1"))
                     continue
                 got = server.client("sqs").receive_message(QueueUrl=url, VisibilityTimeout=0)
