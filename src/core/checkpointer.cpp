@@ -1,6 +1,7 @@
 #include "core/checkpointer.h"
 
 #include "core/space_reserve.h"
+#include "core/sqlite.h"
 
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
@@ -148,9 +149,7 @@ int Checkpointer::copy(sqlite3* db, const char* schema, int& log, int mode) {
 }
 
 namespace {
-bool full_disk(sqlite3* db, int rc) {
-    return (rc & 0xff) == SQLITE_FULL || ((rc & 0xff) == SQLITE_IOERR && is_no_space(sqlite3_system_errno(db)));
-}
+bool full_disk(sqlite3* db, int rc) { return sqlite::means_full_disk(rc, sqlite3_system_errno(db)); }
 }  // namespace
 
 int Checkpointer::copy_on_full_disk(sqlite3* db, int rc, int& log, int mode) {

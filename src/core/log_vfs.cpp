@@ -67,8 +67,8 @@ std::string canonical_log(const stdfs::path& log) {
 sqlite3_vfs* lower = nullptr;
 sqlite3_vfs layer;
 
-// A watched log, or a database file: our header, then the operating system
-// layer's file.
+// A log, or a database file: our header, then the operating system layer's
+// file.
 struct LogFile {
     sqlite3_file base;
     std::weak_ptr<SpaceReserve> reserve;
@@ -117,10 +117,26 @@ std::int64_t page_end_of(const LogLedger& ledger, const void* data, int amount, 
     return static_cast<std::int64_t>(big_endian_32(data)) * page;
 }
 
+// SQLite words a write that found no room as a full disk (SQLITE_FULL), but
+// a sync or a cut that found none, and a write past the user's quota, as
+// "disk I/O error". Where the file system writes back later (FUSE with its
+// write-back cache, as fuse-overlayfs mounts), a write that needs room is
+// taken into the cache, and the sync after it is what fails for want of
+// room. Each of these is a full disk and is answered as one, so that it
+// takes the full-disk path (the freeing retry, the reserve): told by the
+// error number the lower layer kept of that failed call itself, since the
+// one SQLite reads for its connection later may be another call's by then.
+int room_as_full(sqlite3_file* real, int rc) {
+    if ((rc & 0xff) != SQLITE_IOERR) return rc;
+    int error_number = 0;
+    if (real->pMethods->xFileControl(real, SQLITE_FCNTL_LAST_ERRNO, &error_number) != SQLITE_OK) return rc;
+    return sqlite::means_full_disk(rc, error_number) ? SQLITE_FULL : rc;
+}
+
 int log_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
     LogFile& log = log_of(f);
     if (!log.ledger) {
-        const int rc = log.real()->pMethods->xWrite(log.real(), data, amount, offset);
+        const int rc = room_as_full(log.real(), log.real()->pMethods->xWrite(log.real(), data, amount, offset));
         if (rc == SQLITE_OK && log.log_of_db) log.log_of_db->db_wrote(offset + amount);
         return rc;
     }
@@ -137,7 +153,7 @@ int log_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offse
                      : 0;
     if (auto reserve = log.reserve.lock(); reserve && !reserve->admit_log_write(*log.ledger, offset, amount, page_end))
         return SQLITE_FULL;
-    const int rc = log.real()->pMethods->xWrite(log.real(), data, amount, offset);
+    const int rc = room_as_full(log.real(), log.real()->pMethods->xWrite(log.real(), data, amount, offset));
     if (rc == SQLITE_OK) {
         log.ledger->wrote(offset + amount);
         if (page_end > 0) log.ledger->paged(offset, page_end, commit_end);
@@ -145,12 +161,14 @@ int log_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offse
     return rc;
 }
 int log_truncate(sqlite3_file* f, sqlite3_int64 size) {
-    const int rc = real_of(f)->pMethods->xTruncate(real_of(f), size);
+    const int rc = room_as_full(real_of(f), real_of(f)->pMethods->xTruncate(real_of(f), size));
     if (rc == SQLITE_OK && log_of(f).ledger) log_of(f).ledger->cut(size);
     if (rc == SQLITE_OK && log_of(f).log_of_db) log_of(f).log_of_db->db_sized(size);
     return rc;
 }
-int log_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
+int log_sync(sqlite3_file* f, int flags) {
+    return room_as_full(real_of(f), real_of(f)->pMethods->xSync(real_of(f), flags));
+}
 int log_file_size(sqlite3_file* f, sqlite3_int64* size) { return real_of(f)->pMethods->xFileSize(real_of(f), size); }
 int log_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
 int log_unlock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }
@@ -440,7 +458,8 @@ std::shared_ptr<Index> index_of(const char* name) {
 int layer_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
     std::optional<Watched> watched;
     const bool database = (flags & SQLITE_OPEN_MAIN_DB) && name;
-    if (((flags & SQLITE_OPEN_WAL) || database) && name) {
+    const bool log_file = (flags & SQLITE_OPEN_WAL) && name;
+    if (log_file || database) {
         auto& r = registry();
         std::lock_guard lock(r.mu);
         if (!r.logs.empty()) {
@@ -451,13 +470,14 @@ int layer_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* 
             }
         }
     }
-    // Anything else (an unwatched log, a journal, a temporary file) is the
-    // lower layer's file itself, in our place.
-    if (!watched && !database) return lower->xOpen(lower, name, f, flags, out_flags);
+    // Anything else (a journal, a temporary file) is the lower layer's file
+    // itself, in our place. A log nobody watches (no reserve) is only told
+    // a full disk from an I/O error (`room_as_full`), as a database file.
+    if (!log_file && !database) return lower->xOpen(lower, name, f, flags, out_flags);
     auto* log = new (f) LogFile{};
     log->base.pMethods = nullptr;
     if (watched) log->reserve = watched->reserve;
-    if (!database) log->ledger = watched->ledger;
+    if (watched && !database) log->ledger = watched->ledger;
     if (database) {
         log->index = index_of(name);
         log->name = name;
@@ -473,7 +493,7 @@ int layer_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* 
     sqlite3_int64 size = 0;
     if (log->log_of_db && log->real()->pMethods->xFileSize(log->real(), &size) == SQLITE_OK)
         log->log_of_db->db_sized(size);
-    if (!database && !watched->opened) {
+    if (log->ledger && !watched->opened) {
         if (log->real()->pMethods->xFileSize(log->real(), &size) == SQLITE_OK) log->ledger->found(size);
         unsigned char header[kWalHeaderBytes];
         if (size >= kWalHeaderBytes &&

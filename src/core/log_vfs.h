@@ -7,7 +7,9 @@
 // LogLedger. A database file's shared-memory index is given its blocks
 // before SQLite maps it larger (taking the reserve when the disk has no room
 // for them), so that no store through the mapping can meet a full disk.
-// Every other file goes straight to the operating system's layer.
+// A sync, cut or write of a log or database file that fails for want of room
+// is answered as a full disk (SQLITE_FULL), whatever SQLite calls it. Every
+// other file goes straight to the operating system's layer.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "core/sqlite.h"
 
+#include "core/space_reserve.h"
+
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
@@ -193,6 +195,12 @@ std::string described(int code, std::string_view message) {
 }
 
 }  // namespace
+
+bool means_full_disk(int code, int system_errno) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_FULL || (primary == SQLITE_IOERR && code != SQLITE_IOERR_NOMEM &&
+                                      store::is_no_space(system_errno));
+}
 
 AwsError Connection::error_here() {
     last_error_code_ = sqlite3_extended_errcode(db_);

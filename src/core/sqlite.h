@@ -60,6 +60,15 @@ struct Blob {
 };
 inline Blob blob(std::string_view bytes) { return Blob{bytes}; }
 
+// Whether a failure with SQLite's extended result code `code` is a disk
+// without room: SQLITE_FULL, or an I/O error whose operating-system error
+// number (`system_errno`, what sqlite3_system_errno gives) says the file
+// system has no room or the quota is used up. SQLite words only a failed
+// write so; a sync or a cut that finds no room is its "disk I/O error",
+// and on a file system that writes back later (FUSE with a write-back
+// cache: fuse-overlayfs) a write that needs room fails at its sync.
+bool means_full_disk(int code, int system_errno);
+
 // SQLite's process-wide settings. They can be made only before SQLite's
 // first use, which any call into it may be, so every first use here calls
 // this before it; the first call makes them, later ones do nothing.

@@ -1,7 +1,9 @@
 #include "core/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace velk::core::sqlite {
@@ -249,6 +251,34 @@ TEST_F(SqliteTest, ATransactionSqliteRolledBackForRoomStaysRefusedForRoom) {
     auto again = conn->transaction([](Connection& c) -> Result<std::int64_t> { return c.insert("INSERT INTO t (name) VALUES ('x')"); });
     EXPECT_TRUE(again) << again.error().message;
     EXPECT_EQ(count(), 1);
+}
+
+// SQLite words only a write that found no room as a full disk: a sync or a
+// cut that found none, or a write past the quota, is an I/O error, and the
+// system's error number beside it tells whether room was what it lacked.
+TEST(SqliteFullDiskTest, AnIoErrorIsAFullDiskOnlyWhenTheSystemSaysThereIsNoRoom) {
+    struct Case {
+        int code;
+        int system_errno;
+        bool full;
+    };
+    const Case cases[] = {
+        {SQLITE_FULL, 0, true},
+        {SQLITE_IOERR_FSYNC, ENOSPC, true},
+        {SQLITE_IOERR_TRUNCATE, ENOSPC, true},
+        {SQLITE_IOERR_WRITE, EDQUOT, true},
+        {SQLITE_IOERR_SHMSIZE, ENOSPC, true},
+        {SQLITE_IOERR_FSYNC, EIO, false},
+        {SQLITE_IOERR_FSYNC, 0, false},
+        {SQLITE_IOERR_READ, EIO, false},
+        {SQLITE_IOERR, ENOSPC, true},
+        {SQLITE_IOERR_NOMEM, ENOSPC, false},
+        {SQLITE_CANTOPEN, ENOSPC, false},
+        {SQLITE_CONSTRAINT_UNIQUE, ENOSPC, false},
+        {SQLITE_BUSY, ENOSPC, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(means_full_disk(c.code, c.system_errno), c.full) << "code " << c.code << ", errno " << c.system_errno;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "support/items_db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -1023,6 +1025,83 @@ TEST(StoreTest, OnDiskReadsRunWhileTheWriterHoldsTheLockAndCannotWrite) {
     ASSERT_FALSE(wrote);
     EXPECT_NE(wrote.error().message.find("readonly"), std::string::npos) << wrote.error().message;
     EXPECT_EQ(db->with_read(count).value(), 2);
+}
+
+// The operating system's writes as SQLite's unix layer makes them, failing
+// with EDQUOT (the user's quota used up) for the logs ("-wal") while
+// `quota_used_up` is set: SQLite calls that failed write "disk I/O error".
+std::atomic<bool> quota_used_up{false};
+using PwriteCall = ssize_t (*)(int, const void*, size_t, off_t);
+using WriteCall = ssize_t (*)(int, const void*, size_t);
+PwriteCall os_pwrite = nullptr;
+PwriteCall os_pwrite64 = nullptr;
+WriteCall os_write = nullptr;
+
+bool refused_for_quota(int fd) {
+    if (!quota_used_up.load()) return false;
+    std::error_code ec;
+    const std::string path = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+    if (ec || !path.ends_with("-wal")) return false;
+    errno = EDQUOT;
+    return true;
+}
+ssize_t pwrite_within_quota(int fd, const void* data, size_t n, off_t at) {
+    return refused_for_quota(fd) ? -1 : os_pwrite(fd, data, n, at);
+}
+ssize_t pwrite64_within_quota(int fd, const void* data, size_t n, off_t at) {
+    return refused_for_quota(fd) ? -1 : os_pwrite64(fd, data, n, at);
+}
+ssize_t write_within_quota(int fd, const void* data, size_t n) {
+    return refused_for_quota(fd) ? -1 : os_write(fd, data, n);
+}
+
+// Puts the writes above in SQLite's unix layer for the scope's life.
+class QuotaOnLogs {
+public:
+    QuotaOnLogs() : unix_(sqlite3_vfs_find("unix")) {
+        os_pwrite = reinterpret_cast<PwriteCall>(unix_->xGetSystemCall(unix_, "pwrite"));
+        os_pwrite64 = reinterpret_cast<PwriteCall>(unix_->xGetSystemCall(unix_, "pwrite64"));
+        os_write = reinterpret_cast<WriteCall>(unix_->xGetSystemCall(unix_, "write"));
+        unix_->xSetSystemCall(unix_, "pwrite", reinterpret_cast<sqlite3_syscall_ptr>(pwrite_within_quota));
+        unix_->xSetSystemCall(unix_, "pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(pwrite64_within_quota));
+        unix_->xSetSystemCall(unix_, "write", reinterpret_cast<sqlite3_syscall_ptr>(write_within_quota));
+    }
+    ~QuotaOnLogs() {
+        quota_used_up = false;
+        for (const char* call : {"pwrite", "pwrite64", "write"}) unix_->xSetSystemCall(unix_, call, nullptr);
+    }
+
+private:
+    sqlite3_vfs* unix_;
+};
+
+// A write that fails for want of room, though SQLite words it as an I/O
+// error (a sync on a file system that writes back later, as FUSE's cache
+// does for fuse-overlayfs; here a write past the quota), is a full disk:
+// answered with the full-disk error and rolled back, and the store serves
+// the writes after it. With a reserve, whose log the store watches, and
+// without one.
+TEST(StoreTest, AWriteThatFindsNoRoomIsAFullDiskWhateverSqliteCallsIt) {
+    for (const std::uint64_t reserve : {std::uint64_t{1} << 20, std::uint64_t{0}}) {
+        SCOPED_TRACE(reserve);
+        TempDir dir;
+        auto store = Store::open(dir.path, false, reserve).value();
+        auto db = store->db("quota", test_support::kItems).value();
+        ASSERT_TRUE(add_item(*db, "before"));
+        {
+            QuotaOnLogs quota;
+            quota_used_up = true;
+            const std::string pad(20000, 'q');
+            auto refused = add_item(*db, "refused" + pad);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().message, "storage error: database or disk is full");
+            EXPECT_EQ(refused.error().status, 500);
+        }
+        EXPECT_EQ(item_count(*db), 1);
+        auto after = add_item(*db, "after");
+        EXPECT_TRUE(after) << after.error().message;
+        EXPECT_EQ(item_count(*db), 2);
+    }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ Start, send, restart and receive there; a data directory made on the plain
 disk and then reached through the mount; and the mount over a 32 MiB ext4
 disk of 1 KiB blocks filled by velk until its writes are refused, then
 starts at 128 down to 0 KiB free, each followed by a receive: every start
-serves or exits 1 with its message, none dies of a signal. Needs root,
+serves or exits 1 with the full-disk message, none dies of a signal. Needs root,
 bindfs and /dev/fuse (skipped only where /dev/fuse cannot be opened)."""
 import os
 import shutil
@@ -32,25 +32,32 @@ def fuse_opens():
         return False
 
 
-def mount_bindfs(test, source):
-    """`source` seen through a bindfs mount on a new folder; unmounted at
-    the test's end. bindfs is installed by scripts/setup: a missing one
-    fails the test, as any missing tool the tests need."""
+def fuse_mount(test, command, prefix):
+    """A FUSE mount that `command` (a list, the mount point appended) makes
+    on a new folder; unmounted at the test's end. Its tool is installed by
+    scripts/setup: a missing one fails the test, as any missing tool the
+    tests need."""
     if not fuse_opens():
         test.skipTest("/dev/fuse cannot be opened")
-    test.assertIsNotNone(shutil.which("bindfs"), "bindfs is missing: run scripts/setup")
-    mount_point = tempfile.mkdtemp(prefix="velk-fuse-")
-    done = subprocess.run(["bindfs", "--no-allow-other", source, mount_point], capture_output=True, text=True)
+    test.assertIsNotNone(shutil.which(command[0]), f"{command[0]} is missing: run scripts/setup")
+    mount_point = tempfile.mkdtemp(prefix=prefix)
+    done = subprocess.run(command + [mount_point], capture_output=True, text=True)
     test.assertEqual(done.returncode, 0, done.stderr)
 
     def unmount():
-        if subprocess.run(["fusermount", "-u", mount_point], capture_output=True).returncode != 0:
+        if not any(subprocess.run([tool, "-u", mount_point], capture_output=True).returncode == 0
+                   for tool in ("fusermount", "fusermount3") if shutil.which(tool)):
             subprocess.run(["umount", "-l", mount_point], check=False)
         os.rmdir(mount_point)
     test.addCleanup(unmount)
     with open("/proc/self/mounts") as mounts:
         test.assertIn(f" {mount_point} fuse", mounts.read())
     return mount_point
+
+
+def mount_bindfs(test, source):
+    """`source` seen through a bindfs mount on a new folder."""
+    return fuse_mount(test, ["bindfs", "--no-allow-other", source], "velk-fuse-")
 
 
 class AFuseDataDirectory(unittest.TestCase):
@@ -89,18 +96,10 @@ class AFuseDataDirectory(unittest.TestCase):
         self.send_restart_receive(os.path.join(self.tmp, "data"), os.path.join(mount, "data"))
 
 
-@unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and a loop device")
-class AFuseMountOfATightDisk(LoopExt4Case):
-    DISK_MIB = 32
-    BLOCK = 1024
-
-    def setUp(self):
-        super().setUp()
-        inner = os.path.join(self.mount_point, "inner")
-        os.mkdir(inner)
-        self.fuse = mount_bindfs(self, inner)
-        self.data = os.path.join(self.fuse, "data")
-        self.outside = os.path.join(self.mount_point, "outside")
+class StartsBesideAFile:
+    """For a LoopExt4Case whose data directory is in a mount over its disk:
+    starts that may exit, and a file `self.outside` on the disk itself that
+    takes its room."""
 
     def start(self):
         """A server on the data directory through the mount, or one that
@@ -113,12 +112,27 @@ class AFuseMountOfATightDisk(LoopExt4Case):
         return s
 
     def fill_leaving(self, free):
+        """The file takes every free byte of the disk but about `free`."""
         if os.path.exists(self.outside):
             os.remove(self.outside)
         fill_outside(self.outside)
         os.truncate(self.outside, max(os.path.getsize(self.outside) - free, 0))
         with open(self.outside, "rb") as f:
             os.fsync(f.fileno())
+
+
+@unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and a loop device")
+class AFuseMountOfATightDisk(StartsBesideAFile, LoopExt4Case):
+    DISK_MIB = 32
+    BLOCK = 1024
+
+    def setUp(self):
+        super().setUp()
+        inner = os.path.join(self.mount_point, "inner")
+        os.mkdir(inner)
+        self.fuse = mount_bindfs(self, inner)
+        self.data = os.path.join(self.fuse, "data")
+        self.outside = os.path.join(self.mount_point, "outside")
 
     def test_starts_from_128_to_0_kib_free(self):
         server = self.start()
@@ -145,7 +159,7 @@ class AFuseMountOfATightDisk(LoopExt4Case):
                 if server.port is None:
                     out = server.output()
                     self.assertEqual(server.proc.returncode, 1, out[-3000:])
-                    self.assertRegex(out, r"(?m)^error: ")
+                    self.assertRegex(out, r"(?m)^error: \S+: storage error: database or disk is full", out[-3000:])
                     outcomes.append((kib, "exit 1"))
                     continue
                 got = server.client("sqs").receive_message(QueueUrl=url, VisibilityTimeout=0)

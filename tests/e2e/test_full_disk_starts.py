@@ -1,5 +1,5 @@
-"""Every start on a nearly full disk serves, or refuses with its message;
-none dies of a signal.
+"""Every start on a nearly full disk serves, or refuses with the full-disk
+message; none dies of a signal.
 
 A write that adds data after such a start works, or is refused with a log
 line that names the free space, the margin and the room deletes must make.
@@ -73,11 +73,11 @@ class StartsOnANearlyFullDisk(LoopExt4Case):
         """Started: a write that adds data works, or is refused with a log
         line that says why (the free space, the margin, the room deletes
         must make), and the server stops with 0. Exited: status 1 and its
-        error line."""
+        error line, the full-disk message."""
         if server.port is None:
             out = server.output()
             self.assertEqual(server.proc.returncode, 1, f"{why}:\n{out[-3000:]}")
-            self.assertRegex(out, r"(?m)^error: ", f"{why}:\n{out[-3000:]}")
+            self.assertRegex(out, r"(?m)^error: \S+: storage error: database or disk is full", f"{why}:\n{out[-3000:]}")
             self.refusals.append(out)
             return False
         # A receive writes the index of the queues' database: served, on
