@@ -29,6 +29,9 @@ import botocore.exceptions
 from harness import LoopExt4, Server, can_make_ext4
 from test_full_disk_codes import DISK_FULL
 
+# The margin of the default reserve (32 MiB, which this disk keeps whole).
+MARGIN = 8 << 20
+
 
 def can_make_btrfs():
     return can_make_ext4() and shutil.which("mkfs.btrfs") is not None
@@ -48,6 +51,8 @@ def written_in_place(path):
 def fill_beside(path, leave, free):
     """Writes `path` until `free()` is at most `leave` bytes (0: every byte
     the file system gives)."""
+    # What was freed before (a log cut) shows once btrfs commits it.
+    os.sync()
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
     try:
         while free() > leave:
@@ -119,17 +124,25 @@ class AFullBtrfsDisk(unittest.TestCase):
 
         # Something else takes every byte left; velk keeps answering.
         fill_beside(os.path.join(self.disk.mount_point, "outside"), 0, free)
+        refused_sends = 0
         try:
             for _ in range(20):
-                with self.assertRaises(botocore.exceptions.ClientError) as refused:
-                    sqs.send_message(QueueUrl=url, MessageBody="m" * 8000)
-                self.assertEqual(refused.exception.response["Error"]["Message"], DISK_FULL)
+                # A receive copies and cuts the log, which gives room back
+                # once btrfs commits: a send is refused while the free space
+                # is under the margin, and may be taken above it.
+                os.sync()
+                if free() < MARGIN:
+                    with self.assertRaises(botocore.exceptions.ClientError) as refused:
+                        sqs.send_message(QueueUrl=url, MessageBody="m" * 8000)
+                    self.assertEqual(refused.exception.response["Error"]["Message"], DISK_FULL)
+                    refused_sends += 1
                 got = sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=2).get("Messages", [])
                 self.assertTrue(got, server.output()[-3000:])
                 sqs.delete_message_batch(QueueUrl=url, Entries=[
                     {"Id": str(i), "ReceiptHandle": m["ReceiptHandle"]} for i, m in enumerate(got)])
         except botocore.exceptions.EndpointConnectionError:
             self.fail(f"velk ended with status {server.proc.wait(60)} on the full disk")
+        self.assertGreater(refused_sends, 0)
         self.alive(server)
 
         # Starts on the full disk, after a clean stop and after a kill -9,
