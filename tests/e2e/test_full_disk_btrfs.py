@@ -29,8 +29,12 @@ import botocore.exceptions
 from harness import LoopExt4, Server, can_make_ext4
 from test_full_disk_codes import DISK_FULL
 
-# The margin of the default reserve (32 MiB, which this disk keeps whole).
-MARGIN = 8 << 20
+# The default reserve (32 MiB, which this disk keeps whole) and its margin.
+RESERVE = 32 << 20
+MARGIN = RESERVE // 4
+# What one taken send may add beside the margin: its log frames and the
+# btrfs metadata they copy.
+SEND_SLACK = 1 << 20
 
 
 def can_make_btrfs():
@@ -48,16 +52,22 @@ def written_in_place(path):
     return bool(flags & fs_nocow_fl)
 
 
-def fill_beside(path, leave, free):
+def fill_beside(path, leave, free, reserve_held=lambda: True):
     """Writes `path` until `free()` is at most `leave` bytes (0: every byte
-    the file system gives)."""
+    the file system gives), or until velk gives its space reserve back: that
+    room is the deletes' and receives', and a fill that took it too would
+    leave velk a disk with nothing it could use."""
     # What was freed before (a log cut) shows once btrfs commits it.
     os.sync()
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
     try:
-        while free() > leave:
-            step = min(1 << 20, max(free() - leave, 4096))
-            os.write(fd, b"x" * step)
+        while reserve_held():
+            room = free()
+            if room <= leave:
+                break
+            # Never more than was free when the reserve was last seen held:
+            # a reserve given back meanwhile stays whole.
+            os.write(fd, b"x" * min(1 << 20, max(room - leave, 4096)))
             # btrfs tells the room its writes took once its transaction
             # is committed.
             os.fsync(fd)
@@ -89,6 +99,14 @@ class AFullBtrfsDisk(unittest.TestCase):
             self.assertIn(DISK_FULL, s.output())
             return None
         return s
+
+    def reserve_held(self):
+        path = os.path.join(self.data, "velk.reserve")
+        return os.path.exists(path) and os.path.getsize(path) >= RESERVE
+
+    def state(self, server):
+        files = {n: os.path.getsize(os.path.join(self.data, n)) for n in sorted(os.listdir(self.data))}
+        return f"free {self.disk.free()}, files {files}, log:\n{server.output()[-3000:]}"
 
     def alive(self, server):
         self.assertIsNone(server.proc.poll(), server.output()[-3000:])
@@ -123,27 +141,47 @@ class AFullBtrfsDisk(unittest.TestCase):
         self.alive(server)
 
         # Something else takes every byte left; velk keeps answering.
-        fill_beside(os.path.join(self.disk.mount_point, "outside"), 0, free)
+        fill_beside(os.path.join(self.disk.mount_point, "outside"), 0, free, self.reserve_held)
         refused_sends = 0
         try:
             for _ in range(20):
-                # A receive copies and cuts the log, which gives room back
-                # once btrfs commits: a send is refused while the free space
-                # is under the margin, and may be taken above it.
-                os.sync()
-                if free() < MARGIN:
-                    with self.assertRaises(botocore.exceptions.ClientError) as refused:
-                        sqs.send_message(QueueUrl=url, MessageBody="m" * 8000)
-                    self.assertEqual(refused.exception.response["Error"]["Message"], DISK_FULL)
+                # velk's rule, on the free space alone: a send is refused under
+                # the margin, and while the reserve is given back until the
+                # whole reserve and the margin are free. A receive copies and
+                # cuts the log, which gives room back once btrfs commits, so a
+                # send taken is checked against the room it left, not the room
+                # read before it.
+                try:
+                    sqs.send_message(QueueUrl=url, MessageBody="m" * 8000)
+                except botocore.exceptions.ClientError as e:
+                    self.assertEqual(e.response["Error"]["Message"], DISK_FULL)
                     refused_sends += 1
+                else:
+                    os.sync()
+                    needed = MARGIN if self.reserve_held() else RESERVE + MARGIN
+                    self.assertGreaterEqual(free(), needed - SEND_SLACK, self.state(server))
                 got = sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=2).get("Messages", [])
-                self.assertTrue(got, server.output()[-3000:])
+                self.assertTrue(got, self.state(server))
                 sqs.delete_message_batch(QueueUrl=url, Entries=[
                     {"Id": str(i), "ReceiptHandle": m["ReceiptHandle"]} for i, m in enumerate(got)])
         except botocore.exceptions.EndpointConnectionError:
             self.fail(f"velk ended with status {server.proc.wait(60)} on the full disk")
-        self.assertGreater(refused_sends, 0)
+        self.assertGreater(refused_sends, 0, self.state(server))
         self.alive(server)
+
+        # Room made outside, so that the starts below find the reserve held:
+        # a receive gave it back if it needed it, and velk makes it again
+        # once the whole reserve and the margin are free.
+        for name in ("beside", "outside"):
+            os.remove(os.path.join(self.disk.mount_point, name))
+        deadline = time.monotonic() + 120
+        while not self.reserve_held():
+            self.assertLess(time.monotonic(), deadline, f"the reserve was never made again: {self.state(server)}")
+            os.sync()
+            try:
+                sqs.send_message(QueueUrl=url, MessageBody="m")
+            except botocore.exceptions.ClientError as e:
+                self.assertEqual(e.response["Error"]["Message"], DISK_FULL)
 
         # Starts on the full disk, after a clean stop and after a kill -9,
         # with the indexes copy-on-write as an earlier build left them
@@ -161,7 +199,8 @@ class AFullBtrfsDisk(unittest.TestCase):
                 if started is not None:
                     self.assertTrue(written_in_place(os.path.join(self.data, "sqs.db-shm")))
                     c = started.client("sqs")
-                    c.receive_message(QueueUrl=url, MaxNumberOfMessages=10)
+                    self.assertTrue(c.receive_message(QueueUrl=url, MaxNumberOfMessages=10).get("Messages"),
+                                    self.state(started))
                     with self.assertRaises(botocore.exceptions.ClientError) as refused:
                         c.send_message(QueueUrl=url, MessageBody="m" * 8000)
                     self.assertEqual(refused.exception.response["Error"]["Message"], DISK_FULL)
@@ -169,10 +208,14 @@ class AFullBtrfsDisk(unittest.TestCase):
                     code = started.stop(sig=ended_by)
                     self.assertEqual(code, -signal.SIGKILL if ended_by == signal.SIGKILL else 0,
                                      started.output()[-3000:])
-                fill_beside(os.path.join(self.disk.mount_point, "outside"), 0, free)
+                # A reserve the start gave back is the next start's room for
+                # receives: the disk is refilled only while it is held.
+                fill_beside(os.path.join(self.disk.mount_point, "outside"), 0, free, self.reserve_held)
+        for s in self.servers:
+            if s.proc.poll() is None:
+                s.stop()
         # Once room is made outside, velk serves writes again.
         os.remove(os.path.join(self.disk.mount_point, "outside"))
-        os.remove(os.path.join(self.disk.mount_point, "beside"))
         # btrfs gives a removed file's blocks back once the transaction
         # that freed them is committed, which a sync asks for but may not
         # finish: the start waits for the room to show, not for a time.
