@@ -104,6 +104,26 @@ class AFullBtrfsDisk(unittest.TestCase):
         path = os.path.join(self.data, "velk.reserve")
         return os.path.exists(path) and os.path.getsize(path) >= RESERVE
 
+    def hold_reserve(self, server, url):
+        """Makes room outside, if velk has given its reserve back, until velk
+        keeps it again (once the whole reserve and the margin are free, at
+        the next write)."""
+        if self.reserve_held():
+            return
+        for name in ("beside", "outside"):
+            path = os.path.join(self.disk.mount_point, name)
+            if os.path.exists(path):
+                os.remove(path)
+        sqs = server.client("sqs")
+        deadline = time.monotonic() + 120
+        while not self.reserve_held():
+            self.assertLess(time.monotonic(), deadline, f"the reserve was never made again: {self.state(server)}")
+            os.sync()
+            try:
+                sqs.send_message(QueueUrl=url, MessageBody="m")
+            except botocore.exceptions.ClientError as e:
+                self.assertEqual(e.response["Error"]["Message"], DISK_FULL)
+
     def state(self, server):
         files = {n: os.path.getsize(os.path.join(self.data, n)) for n in sorted(os.listdir(self.data))}
         return f"free {self.disk.free()}, files {files}, log:\n{server.output()[-3000:]}"
@@ -140,11 +160,18 @@ class AFullBtrfsDisk(unittest.TestCase):
         print(f"\n{len(sent)} sends of 8 KB taken, {free() >> 10} KiB free")
         self.alive(server)
 
-        # Something else takes every byte left; velk keeps answering.
-        fill_beside(os.path.join(self.disk.mount_point, "outside"), 0, free, self.reserve_held)
-        refused_sends = 0
+        # Something else takes every byte left; velk keeps answering. A full
+        # disk is one where velk holds its reserve, which a log copy that met
+        # the full disk may have taken already.
+        self.hold_reserve(server, url)
+        refused_sends = full_rounds = 0
         try:
             for _ in range(20):
+                # Topped up each round: a log cut or a reserve made again gives
+                # room back, which the outside file takes, but never a reserve
+                # given back.
+                fill_beside(os.path.join(self.disk.mount_point, "outside"), 0, free, self.reserve_held)
+                full_rounds += self.reserve_held() and free() < MARGIN
                 # velk's rule, on the free space alone: a send is refused under
                 # the margin, and while the reserve is given back until the
                 # whole reserve and the margin are free. A receive copies and
@@ -166,22 +193,12 @@ class AFullBtrfsDisk(unittest.TestCase):
                     {"Id": str(i), "ReceiptHandle": m["ReceiptHandle"]} for i, m in enumerate(got)])
         except botocore.exceptions.EndpointConnectionError:
             self.fail(f"velk ended with status {server.proc.wait(60)} on the full disk")
+        self.assertGreater(full_rounds, 0, self.state(server))
         self.assertGreater(refused_sends, 0, self.state(server))
         self.alive(server)
 
-        # Room made outside, so that the starts below find the reserve held:
-        # a receive gave it back if it needed it, and velk makes it again
-        # once the whole reserve and the margin are free.
-        for name in ("beside", "outside"):
-            os.remove(os.path.join(self.disk.mount_point, name))
-        deadline = time.monotonic() + 120
-        while not self.reserve_held():
-            self.assertLess(time.monotonic(), deadline, f"the reserve was never made again: {self.state(server)}")
-            os.sync()
-            try:
-                sqs.send_message(QueueUrl=url, MessageBody="m")
-            except botocore.exceptions.ClientError as e:
-                self.assertEqual(e.response["Error"]["Message"], DISK_FULL)
+        # So that the starts below find the reserve held.
+        self.hold_reserve(server, url)
 
         # Starts on the full disk, after a clean stop and after a kill -9,
         # with the indexes copy-on-write as an earlier build left them
@@ -215,7 +232,10 @@ class AFullBtrfsDisk(unittest.TestCase):
             if s.proc.poll() is None:
                 s.stop()
         # Once room is made outside, velk serves writes again.
-        os.remove(os.path.join(self.disk.mount_point, "outside"))
+        for name in ("beside", "outside"):
+            path = os.path.join(self.disk.mount_point, name)
+            if os.path.exists(path):
+                os.remove(path)
         # btrfs gives a removed file's blocks back once the transaction
         # that freed them is committed, which a sync asks for but may not
         # finish: the start waits for the room to show, not for a time.
