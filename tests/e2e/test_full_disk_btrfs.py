@@ -10,8 +10,9 @@ without copy-on-write.
 A 160 MiB btrfs disk on a loop device (root, mkfs.btrfs from Debian's
 btrfs-progs and a loop device needed; skipped without), a file beside velk
 leaving 40 MiB free, two clients sending 8 KB messages until refused, then a
-file taking every byte left: velk answers sends with the full-disk error
-and serves receives and deletes (the build before died of SIGBUS there);
+file taking every byte left but a reserve velk gave back (that room is for
+its receives and deletes): velk answers sends with the full-disk error and
+serves receives and deletes (the build before died of SIGBUS there);
 after a clean stop (its indexes made copy-on-write again, as an earlier
 build left them) and after a kill -9 it starts and serves, or exits with
 status 1 and the full-disk message."""
