@@ -359,16 +359,18 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
             // its row writes it whole again (SQLite rewrites a row that grows
             // with all its pages): on a tight disk the log may hold one such
             // receive where it cannot hold ten. Refused for room, the receive
-            // is tried again for half as many, down to one.
+            // is tried again for half as many, down to one, where that writes
+            // less. The refusal is known to be of the pass's own messages
+            // when its body ran to its end (refused at its commit) in a
+            // freeing transaction, which runs alone (a shared commit is
+            // refused for all who share it), and the next pass stores
+            // receipts as it did.
             if (core::store::is_disk_full(pass.error())) {
-                // Known to be of the pass's own writes: those of a body that
-                // ran to its end (refused at its commit) in a freeing
-                // transaction, which runs alone, where the next pass stores
-                // receipts as it did. A shared commit is refused for all
-                // that share it.
-                if (!core::store::FreeingScope::claims(*s.db) || s.db->room_for_data() != room_for_receipts)
-                    handed_out.reset();
-                if (auto fewer = fewer_to_take(take, handed_out)) {
+                std::optional<std::size_t> refused_for;
+                if (handed_out && core::store::FreeingScope::claims(*s.db) &&
+                    s.db->room_for_data() == room_for_receipts)
+                    refused_for = handed_out;
+                if (auto fewer = fewer_to_take(take, refused_for)) {
                     take = *fewer;
                     continue;
                 }
