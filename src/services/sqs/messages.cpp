@@ -4,8 +4,8 @@
 // in-process calls share.
 #include "core/clock.h"
 #include "core/freeing_scope.h"
-#include "core/space_reserve.h"
 #include "core/sha256.h"
+#include "core/space_reserve.h"
 #include "protocol/json.h"
 #include "services/sqs/long_poll.h"
 #include "services/sqs/model.h"

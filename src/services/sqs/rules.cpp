@@ -1,8 +1,8 @@
 #include "services/sqs/rules.h"
 
 #include "core/arn.h"
-#include "core/space_reserve.h"
 #include "core/sha256.h"
+#include "core/space_reserve.h"
 #include "protocol/errors.h"
 #include "protocol/scalars.h"
 
@@ -439,7 +439,8 @@ core::Result<model::ChangeMessageVisibilityBatchResult> change_one_at_a_time(
     for (const auto& e : entries) {
         auto one = change_one(e);
         if (!one) {
-            if (!core::store::is_disk_full(one.error()) && out.successful.empty()) return core::fail(std::move(one.error()));
+            if (!core::store::is_disk_full(one.error()) && out.successful.empty())
+                return core::fail(std::move(one.error()));
             out.failed.push_back(failed_entry(e.id, std::move(one.error())));
             continue;
         }

@@ -1,7 +1,8 @@
 // The rules of SQS that need no storage: queue names, URLs and ARNs, the
 // attribute table with its validation and merge, message-attribute checks and
-// the digest layout SDKs verify, batch entry ids, receipt handles, and the
-// dead-letter policy as the receive path reads it.
+// the digest layout SDKs verify, batch entry ids, receipt handles, the
+// dead-letter policy as the receive path reads it, and what receives and
+// visibility changes refused for room try instead.
 //
 // Every function here is pure (the few that need a queue lookup take it as a
 // callback) and thread-safe.

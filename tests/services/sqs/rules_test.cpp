@@ -403,15 +403,24 @@ TEST(SqsRules, FewerToTakeAfterARefusal) {
     };
     const Case cases[] = {
         // Unknown (refused inside the pass, or in a shared commit): halving.
-        {10, std::nullopt, 5}, {5, std::nullopt, 3}, {3, std::nullopt, 2}, {2, std::nullopt, 1},
+        {10, std::nullopt, 5},
+        {5, std::nullopt, 3},
+        {3, std::nullopt, 2},
+        {2, std::nullopt, 1},
         {1, std::nullopt, std::nullopt},
-        {10, 10, 5}, {10, 6, 5}, {5, 5, 3},
+        {10, 10, 5},
+        {10, 6, 5},
+        {5, 5, 3},
         // Three handed out: 5 and 3 write the same three.
         {10, 3, 2},
-        {10, 5, 3}, {10, 2, 1}, {2, 2, 1},
+        {10, 5, 3},
+        {10, 2, 1},
+        {2, 2, 1},
         // One message, or none (only moves or expiry's deletes): no smaller
         // receive writes less.
-        {10, 1, std::nullopt}, {10, 0, std::nullopt}, {1, 1, std::nullopt},
+        {10, 1, std::nullopt},
+        {10, 0, std::nullopt},
+        {1, 1, std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(fewer_to_take(c.take, c.refused_for), c.next)
@@ -444,15 +453,16 @@ TEST(SqsRules, VisibilityChangedOneEntryAtATime) {
         {"held", [&](const VisibilityEntry&) -> Result { return core::fail(held); }},
         {"io", [&](const VisibilityEntry&) -> Result { return core::fail(io); }},
         {"gone", [&](const VisibilityEntry&) -> Result { return core::fail(gone); }},
-        {"bad", [](const VisibilityEntry& e) -> Result {
+        {"bad",
+         [](const VisibilityEntry& e) -> Result {
              model::ChangeMessageVisibilityBatchResult r;
              r.failed.push_back(invalid_receipt_handle_entry(e.id, e.receipt_handle));
              return r;
          }},
     };
     const auto as_entry = [](std::string id, const core::AwsError& e) {
-        return model::BatchResultErrorEntry{.code = e.code, .id = std::move(id), .message = e.message,
-                                            .sender_fault = e.sender};
+        return model::BatchResultErrorEntry{
+            .code = e.code, .id = std::move(id), .message = e.message, .sender_fault = e.sender};
     };
     struct Case {
         std::vector<std::string> ids;
@@ -480,12 +490,16 @@ TEST(SqsRules, VisibilityChangedOneEntryAtATime) {
         // Nothing changed yet: the call's error, as one transaction answers.
         {{"far", "ok", "ok2"}, {}, {}, beyond_limit, 1},
         {{"room", "bad", "gone", "ok"}, {}, {}, gone, 3},
-        {{"room", "room"}, {}, {as_entry("room", core::store::disk_full_error()),
-                                as_entry("room", core::store::disk_full_error())}, std::nullopt, 2},
+        {{"room", "room"},
+         {},
+         {as_entry("room", core::store::disk_full_error()), as_entry("room", core::store::disk_full_error())},
+         std::nullopt,
+         2},
     };
     for (const auto& c : cases) {
         std::vector<VisibilityEntry> entries;
-        for (const auto& id : c.ids) entries.push_back({.id = id, .receipt_handle = "handle-" + id, .visibility_timeout = 60});
+        for (const auto& id : c.ids)
+            entries.push_back({.id = id, .receipt_handle = "handle-" + id, .visibility_timeout = 60});
         std::size_t tried = 0;
         auto r = change_one_at_a_time(entries, [&](const VisibilityEntry& e) {
             ++tried;
