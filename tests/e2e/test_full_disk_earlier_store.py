@@ -236,6 +236,39 @@ class OnTmpfsWithTheSmallestReserve(EarlierStore, SmallDiskTestCase):
         sqs.send_message(QueueUrl=url, MessageBody="after")
         self.assertEqual(sqs.receive_message(QueueUrl=url)["Messages"][0]["Body"], "after")
 
+    def test_a_visibility_change_one_entry_at_a_time_fails_only_the_entries_that_fail(self):
+        body = "e" * self.BODY_BYTES
+        server, url, _, handles = self.earlier_store(body, in_flight=10)
+        sqs = server.client("sqs")
+        # Eight entries of messages the earlier build received, each written
+        # whole by this first change: more than the log holds at once, so
+        # the batch is changed one entry a transaction. Between them a handle
+        # that is none, and last a visibility out of range.
+        entries = [{"Id": f"ok{i}", "ReceiptHandle": h, "VisibilityTimeout": 900} for i, h in enumerate(handles[:8])]
+        entries.insert(1, {"Id": "none", "ReceiptHandle": "not-a-handle", "VisibilityTimeout": 900})
+        entries.append({"Id": "range", "ReceiptHandle": handles[8], "VisibilityTimeout": 43201})
+        before = int(time.time() * 1000)
+        changed = sqs.change_message_visibility_batch(QueueUrl=url, Entries=entries)
+        after = int(time.time() * 1000)
+        self.assertEqual(sorted(e["Id"] for e in changed.get("Successful", [])), [f"ok{i}" for i in range(8)])
+        self.assertEqual(sorted(changed.get("Failed", []), key=lambda e: e["Id"]), [
+            {"Id": "none", "SenderFault": True, "Code": "ReceiptHandleIsInvalid",
+             "Message": 'The input receipt handle "not-a-handle" is not a valid receipt handle.'},
+            {"Id": "range", "SenderFault": True, "Code": "InvalidParameterValue",
+             "Message": "Visibility timeout invalid"},
+        ])
+        self.assertEqual(server.stop(), 0)
+        db = sqlite3.connect(f"file:{os.path.join(self.store_dir(), 'sqs.db')}?mode=ro", uri=True)
+        try:
+            visible_at = dict(db.execute(
+                "SELECT r.handle, m.visible_at FROM receipts r JOIN messages m ON m.seq = r.seq").fetchall())
+        finally:
+            db.close()
+        for h in handles[:8]:
+            self.assertTrue(before + 900_000 <= visible_at[h] <= after + 900_000, (visible_at[h], before, after))
+        # As the earlier build's receive left them: 600 s from then.
+        for h in handles[8:]:
+            self.assertLessEqual(visible_at[h], before + 600_000)
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,8 +3,9 @@
 // ChangeMessageVisibilityBatch, and the sending and receiving cores that the
 // in-process calls share.
 #include "core/clock.h"
-#include "core/space_reserve.h"
+#include "core/freeing_scope.h"
 #include "core/sha256.h"
+#include "core/space_reserve.h"
 #include "protocol/json.h"
 #include "services/sqs/long_poll.h"
 #include "services/sqs/model.h"
@@ -332,8 +333,12 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
         std::int64_t queue_id = 0;
         std::uint64_t seen = 0;
         std::optional<std::int64_t> moved_to;
+        // How many messages the body's last run handed out, when it ran to
+        // its end (the refusal then is of those writes).
+        std::optional<std::size_t> handed_out;
         using Pass = std::pair<std::vector<model::Message>, std::int64_t>;
         auto pass = transact_grouped<Pass>(s, [&](storage::Db& db) -> core::Result<Pass> {
+            handed_out.reset();
             auto q = VELK_TRY(find_queue_by_url(db, ctx, req.queue_url));
             // Read under the database lock: a send that commits after this
             // pass bumps it, so the wait below returns at once.
@@ -346,6 +351,7 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
             auto got = VELK_TRY(receive_messages(db, q, take, visibility, system_names, req.message_attribute_names,
                                                        room_for_receipts));
             moved_to = got.moved_to;
+            handed_out = got.messages.size();
             return std::pair{std::move(got.messages), wait};
         });
         if (!pass) {
@@ -353,10 +359,21 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
             // its row writes it whole again (SQLite rewrites a row that grows
             // with all its pages): on a tight disk the log may hold one such
             // receive where it cannot hold ten. Refused for room, the receive
-            // is tried again for half as many, down to one.
-            if (take > 1 && core::store::is_disk_full(pass.error())) {
-                take = (take + 1) / 2;
-                continue;
+            // is tried again for half as many, down to one, where that writes
+            // less. The refusal is known to be of the pass's own messages
+            // when its body ran to its end (refused at its commit) in a
+            // freeing transaction, which runs alone (a shared commit is
+            // refused for all who share it), and the next pass stores
+            // receipts as it did.
+            if (core::store::is_disk_full(pass.error())) {
+                std::optional<std::size_t> refused_for;
+                if (handed_out && core::store::FreeingScope::claims(*s.db) &&
+                    s.db->room_for_data() == room_for_receipts)
+                    refused_for = handed_out;
+                if (auto fewer = fewer_to_take(take, refused_for)) {
+                    take = *fewer;
+                    continue;
+                }
             }
             return core::fail(std::move(pass.error()));
         }
@@ -382,6 +399,26 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
 }
 
 // ---- receipt handles ----
+
+namespace {
+
+// Adds the answer `r` of a batch entry acting on receipt handle `handle` to
+// `out`: an invalid handle fails the entry; any other failure (of storage: a
+// full disk) is the whole call's, as an entry answered as an invalid handle
+// would be dropped by a consumer that still holds a valid one.
+template <class BatchResult>
+core::Result<void> answer_handle_entry(BatchResult& out, const std::string& id, const std::string& handle,
+                                       core::Result<void> r) {
+    if (r)
+        out.successful.push_back({.id = id});
+    else if (r.error().code == "ReceiptHandleIsInvalid")
+        out.failed.push_back(invalid_receipt_handle_entry(id, handle));
+    else
+        return core::fail(std::move(r.error()));
+    return {};
+}
+
+}  // namespace
 
 core::Result<void> delete_by_handle(storage::Db& db, const QueueRow& queue, const std::string& handle) {
     auto receipt = VELK_TRY(storage::find_receipt(db, queue.id, handle));
@@ -427,18 +464,8 @@ core::Result<model::DeleteMessageBatchResult> delete_message_batch(ServiceState&
             for (const auto& e : req.entries) ids.push_back(e.id);
             VELK_TRY(check_batch_entries("DeleteMessageBatch", ids));
             model::DeleteMessageBatchResult out;
-            for (const auto& e : req.entries) {
-                auto r = delete_by_handle(db, q, e.receipt_handle);
-                if (r)
-                    out.successful.push_back({.id = e.id});
-                else if (r.error().code == "ReceiptHandleIsInvalid")
-                    out.failed.push_back(invalid_receipt_handle_entry(e.id, e.receipt_handle));
-                else
-                    // A storage failure (a full disk) is the whole call's: an
-                    // entry answered as an invalid handle would be dropped by
-                    // a consumer that still holds a valid one.
-                    return core::fail(std::move(r.error()));
-            }
+            for (const auto& e : req.entries)
+                VELK_TRY(answer_handle_entry(out, e.id, e.receipt_handle, delete_by_handle(db, q, e.receipt_handle)));
             return out;
         });
 }
@@ -478,13 +505,8 @@ core::Result<model::ChangeMessageVisibilityBatchResult> change_message_visibilit
                                               .sender_fault = true});
                         continue;
                     }
-                    auto r = set_visibility_by_handle(db, q, e.receipt_handle, timeout);
-                    if (r)
-                        out.successful.push_back({.id = e.id});
-                    else if (r.error().code == "ReceiptHandleIsInvalid")
-                        out.failed.push_back(invalid_receipt_handle_entry(e.id, e.receipt_handle));
-                    else
-                        return core::fail(std::move(r.error()));
+                    VELK_TRY(answer_handle_entry(out, e.id, e.receipt_handle,
+                                                 set_visibility_by_handle(db, q, e.receipt_handle, timeout)));
                 }
                 return out;
             });
@@ -492,25 +514,9 @@ core::Result<model::ChangeMessageVisibilityBatchResult> change_message_visibilit
     auto result = change(req.entries);
     // The first write to a message an earlier build stored whole in its row
     // (one received before this build ran) writes it whole again: on a tight
-    // disk the log may hold one of those where it cannot hold ten. Refused
-    // for room, the entries are changed one transaction each; an entry still
-    // refused is a failed entry with the full-disk error, nothing of it
-    // written, and the others are changed.
-    if (!result && req.entries.size() > 1 && core::store::is_disk_full(result.error())) {
-        model::ChangeMessageVisibilityBatchResult out;
-        for (const auto& e : req.entries) {
-            auto one = change(Entries{e});
-            if (!one && !core::store::is_disk_full(one.error())) return one;
-            if (!one) {
-                out.failed.push_back(
-                    {.code = one.error().code, .id = e.id, .message = one.error().message, .sender_fault = false});
-                continue;
-            }
-            for (auto& ok : one->successful) out.successful.push_back(std::move(ok));
-            for (auto& failed : one->failed) out.failed.push_back(std::move(failed));
-        }
-        result = std::move(out);
-    }
+    // disk the log may hold one of those where it cannot hold ten.
+    if (!result && req.entries.size() > 1 && core::store::is_disk_full(result.error()))
+        result = change_one_at_a_time(req.entries, [&](const VisibilityEntry& e) { return change(Entries{e}); });
     if (result) s.wakeup.notify(queue_id);
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include "core/arn.h"
 #include "core/sha256.h"
+#include "core/space_reserve.h"
 #include "protocol/errors.h"
 #include "protocol/scalars.h"
 
@@ -414,6 +415,39 @@ model::BatchResultErrorEntry invalid_receipt_handle_entry(std::string id, std::s
             .message = fmt::format("The input receipt handle \"{}\" is not a valid receipt handle.",
                                     protocol::quotable(handle)),
             .sender_fault = true};
+}
+
+model::BatchResultErrorEntry failed_entry(std::string id, core::AwsError error) {
+    return {.code = std::move(error.code),
+            .id = std::move(id),
+            .message = std::move(error.message),
+            .sender_fault = error.sender};
+}
+
+std::optional<std::int32_t> fewer_to_take(std::int32_t take, std::optional<std::size_t> refused_for) {
+    while (take > 1) {
+        take = (take + 1) / 2;
+        if (!refused_for || static_cast<std::size_t>(take) < *refused_for) return take;
+    }
+    return std::nullopt;
+}
+
+core::Result<model::ChangeMessageVisibilityBatchResult> change_one_at_a_time(
+    const std::vector<VisibilityEntry>& entries,
+    const std::function<core::Result<model::ChangeMessageVisibilityBatchResult>(const VisibilityEntry&)>& change_one) {
+    model::ChangeMessageVisibilityBatchResult out;
+    for (const auto& e : entries) {
+        auto one = change_one(e);
+        if (!one) {
+            if (!core::store::is_disk_full(one.error()) && out.successful.empty())
+                return core::fail(std::move(one.error()));
+            out.failed.push_back(failed_entry(e.id, std::move(one.error())));
+            continue;
+        }
+        for (auto& ok : one->successful) out.successful.push_back(std::move(ok));
+        for (auto& failed : one->failed) out.failed.push_back(std::move(failed));
+    }
+    return out;
 }
 
 core::Result<std::string> event_source_queue_name(const core::RequestContext& ctx, std::string_view arn) {

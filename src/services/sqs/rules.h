@@ -1,7 +1,8 @@
 // The rules of SQS that need no storage: queue names, URLs and ARNs, the
 // attribute table with its validation and merge, message-attribute checks and
-// the digest layout SDKs verify, batch entry ids, receipt handles, and the
-// dead-letter policy as the receive path reads it.
+// the digest layout SDKs verify, batch entry ids, receipt handles, the
+// dead-letter policy as the receive path reads it, and what receives and
+// visibility changes refused for room try instead.
 //
 // Every function here is pure (the few that need a queue lookup take it as a
 // callback) and thread-safe.
@@ -133,6 +134,35 @@ std::string new_receipt_handle(std::int64_t queue_id);
 bool receipt_handle_of_queue(std::string_view handle, std::int64_t queue_id);
 
 model::BatchResultErrorEntry invalid_receipt_handle_entry(std::string id, std::string_view handle);
+// An entry of a batch answered with `error`, as a call of that entry alone
+// would have been answered.
+model::BatchResultErrorEntry failed_entry(std::string id, core::AwsError error);
+
+// ---- on a disk without room ----
+
+// What a receive of `take` messages refused for room tries next: half as
+// many, down to one, but only a receive that writes less than the refused
+// one, which may fit where it did not. `refused_for`: how many messages the
+// refused pass handed out, where its refusal was of its own writes alone; a
+// pass writes just the same for every take from that count up, and those
+// takes are passed over, as they would be refused again. None when no
+// smaller receive writes less.
+std::optional<std::int32_t> fewer_to_take(std::int32_t take, std::optional<std::size_t> refused_for);
+
+// A ChangeMessageVisibilityBatch of `entries` changed one entry a
+// transaction, each by `change_one` (the call of that entry alone). An entry
+// refused for room is a failed entry with the full-disk error, nothing of it
+// written, and the others are changed. An entry whose call fails otherwise
+// (a visibility past the message's limit, the queue gone, a reader holding
+// the log) fails the whole call, as one transaction would, but only while
+// nothing of it is changed: once an entry is, the call has done work, and a
+// failure of the whole would have the caller redo or give up what stands.
+// It is then that entry's failure, with the error the call would have had;
+// the entries after it are changed as the others.
+using VisibilityEntry = model::ChangeMessageVisibilityBatchRequestEntry;
+core::Result<model::ChangeMessageVisibilityBatchResult> change_one_at_a_time(
+    const std::vector<VisibilityEntry>& entries,
+    const std::function<core::Result<model::ChangeMessageVisibilityBatchResult>(const VisibilityEntry&)>& change_one);
 
 // The queue name of a Lambda event-source ARN, which must be in the caller's
 // account and region.

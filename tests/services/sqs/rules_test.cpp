@@ -1,7 +1,11 @@
 #include "services/sqs/rules.h"
 
+#include "core/space_reserve.h"
+#include "core/store.h"
+
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 using namespace velk;
@@ -386,4 +390,138 @@ TEST(SqsRules, DeadLetterPolicyAsReceivingReadsIt) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->target_arn, "a:b");
     EXPECT_EQ(p->max_receive_count, 2);
+}
+
+// A receive refused for room halves what it takes, down to one; where the
+// refused pass handed out fewer messages than a smaller take (a queue of
+// few), that take writes the same and is passed over.
+TEST(SqsRules, FewerToTakeAfterARefusal) {
+    struct Case {
+        std::int32_t take;
+        std::optional<std::size_t> refused_for;
+        std::optional<std::int32_t> next;
+    };
+    const Case cases[] = {
+        // Unknown (refused inside the pass, or in a shared commit): halving.
+        {10, std::nullopt, 5},
+        {5, std::nullopt, 3},
+        {3, std::nullopt, 2},
+        {2, std::nullopt, 1},
+        {1, std::nullopt, std::nullopt},
+        {10, 10, 5},
+        {10, 6, 5},
+        {5, 5, 3},
+        // Three handed out: 5 and 3 write the same three.
+        {10, 3, 2},
+        {10, 5, 3},
+        {10, 2, 1},
+        {2, 2, 1},
+        // One message, or none (only moves or expiry's deletes): no smaller
+        // receive writes less.
+        {10, 1, std::nullopt},
+        {10, 0, std::nullopt},
+        {1, 1, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fewer_to_take(c.take, c.refused_for), c.next)
+            << c.take << " " << (c.refused_for ? std::to_string(*c.refused_for) : "unknown");
+}
+
+// A ChangeMessageVisibilityBatch changed an entry a transaction: each entry
+// answered as the call of it alone answers, and a failure of the whole call
+// only while nothing is changed.
+TEST(SqsRules, VisibilityChangedOneEntryAtATime) {
+    using Result = core::Result<model::ChangeMessageVisibilityBatchResult>;
+    const auto changed = [](const VisibilityEntry& e) -> Result {
+        model::ChangeMessageVisibilityBatchResult r;
+        r.successful.push_back({.id = e.id});
+        return r;
+    };
+    const auto beyond_limit = invalid_parameter_value(
+        "Value 43200 for parameter VisibilityTimeout is invalid. Reason: Total VisibilityTimeout for the message is "
+        "beyond the limit [43200 seconds]");
+    const auto held = core::store::log_held_error("sqs");
+    const auto io = core::error::storage_error("disk I/O error");
+    const auto gone = non_existent_queue();
+    // What the call of each entry alone gives, by the entry's id.
+    const std::map<std::string, std::function<Result(const VisibilityEntry&)>> calls{
+        {"ok", changed},
+        {"ok2", changed},
+        {"ok3", changed},
+        {"room", [](const VisibilityEntry&) -> Result { return core::fail(core::store::disk_full_error()); }},
+        {"far", [&](const VisibilityEntry&) -> Result { return core::fail(beyond_limit); }},
+        {"held", [&](const VisibilityEntry&) -> Result { return core::fail(held); }},
+        {"io", [&](const VisibilityEntry&) -> Result { return core::fail(io); }},
+        {"gone", [&](const VisibilityEntry&) -> Result { return core::fail(gone); }},
+        {"bad",
+         [](const VisibilityEntry& e) -> Result {
+             model::ChangeMessageVisibilityBatchResult r;
+             r.failed.push_back(invalid_receipt_handle_entry(e.id, e.receipt_handle));
+             return r;
+         }},
+    };
+    const auto as_entry = [](std::string id, const core::AwsError& e) {
+        return model::BatchResultErrorEntry{
+            .code = e.code, .id = std::move(id), .message = e.message, .sender_fault = e.sender};
+    };
+    struct Case {
+        std::vector<std::string> ids;
+        // The answer: the ids changed and the failed entries, or the whole
+        // call's error.
+        std::vector<std::string> successful;
+        std::vector<model::BatchResultErrorEntry> failed;
+        std::optional<core::AwsError> error;
+        // How many entries were tried.
+        std::size_t tried;
+    };
+    const Case cases[] = {
+        {{"ok", "far", "ok2"}, {"ok", "ok2"}, {as_entry("far", beyond_limit)}, std::nullopt, 3},
+        {{"ok", "bad", "ok2"}, {"ok", "ok2"}, {invalid_receipt_handle_entry("bad", "handle-bad")}, std::nullopt, 3},
+        {{"ok", "held", "io", "gone", "ok2"},
+         {"ok", "ok2"},
+         {as_entry("held", held), as_entry("io", io), as_entry("gone", gone)},
+         std::nullopt,
+         5},
+        {{"ok", "room", "ok2", "far", "ok3"},
+         {"ok", "ok2", "ok3"},
+         {as_entry("room", core::store::disk_full_error()), as_entry("far", beyond_limit)},
+         std::nullopt,
+         5},
+        // Nothing changed yet: the call's error, as one transaction answers.
+        {{"far", "ok", "ok2"}, {}, {}, beyond_limit, 1},
+        {{"room", "bad", "gone", "ok"}, {}, {}, gone, 3},
+        {{"room", "room"},
+         {},
+         {as_entry("room", core::store::disk_full_error()), as_entry("room", core::store::disk_full_error())},
+         std::nullopt,
+         2},
+    };
+    for (const auto& c : cases) {
+        std::vector<VisibilityEntry> entries;
+        for (const auto& id : c.ids)
+            entries.push_back({.id = id, .receipt_handle = "handle-" + id, .visibility_timeout = 60});
+        std::size_t tried = 0;
+        auto r = change_one_at_a_time(entries, [&](const VisibilityEntry& e) {
+            ++tried;
+            return calls.at(e.id)(e);
+        });
+        std::string name = c.ids.front() + "," + c.ids[1];
+        EXPECT_EQ(tried, c.tried) << name;
+        if (c.error) {
+            ASSERT_FALSE(r) << name;
+            EXPECT_EQ(r.error(), *c.error) << name;
+            continue;
+        }
+        ASSERT_TRUE(r) << name << ": " << r.error().display();
+        std::vector<std::string> successful;
+        for (const auto& e : r->successful) successful.push_back(e.id);
+        EXPECT_EQ(successful, c.successful) << name;
+        ASSERT_EQ(r->failed.size(), c.failed.size()) << name;
+        for (std::size_t i = 0; i < c.failed.size(); ++i) {
+            EXPECT_EQ(r->failed[i].id, c.failed[i].id) << name;
+            EXPECT_EQ(r->failed[i].code, c.failed[i].code) << name;
+            EXPECT_EQ(r->failed[i].message, c.failed[i].message) << name;
+            EXPECT_EQ(r->failed[i].sender_fault, c.failed[i].sender_fault) << name;
+        }
+    }
 }
