@@ -25,11 +25,10 @@ import select
 import socket
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
 
-from local_server import start_ephemeral, status_kib
+from local_server import start_server, status_kib
 
 sys.path.append("/usr/lib/python3/dist-packages")
 import h2.config  # noqa: E402
@@ -229,8 +228,7 @@ def quantile(xs, q):
 
 def run(server, args):
     tmp = tempfile.mkdtemp(prefix="velk-held-")
-    proc, port = start_ephemeral(server, tmp, dict(os.environ))
-    threading.Thread(target=lambda: [None for _ in iter(proc.stdout.readline, b"")], daemon=True).start()
+    proc, port = start_server(server, tmp, dict(os.environ), drain=True)
     try:
         req = urllib.request.Request(f"http://127.0.0.1:{port}/held", method="PUT",
                                      headers={"Authorization": AUTH, "X-Amz-Date": "20260101T000000Z",

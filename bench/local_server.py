@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 
 LISTENING = re.compile(rb"listening on (\S+):(\d+)")
@@ -39,21 +40,32 @@ def status_kib(pid, field):
     raise RuntimeError(f"no {field}")
 
 
-def start_ephemeral(server, cwd, env, extra=()):
-    """An ephemeral server on a port it picks (with the options `extra`),
-    and that port, read from its listening line; the rest of its output is
-    the caller's to read."""
+def start_server(server, cwd, env=None, extra=(), data_dir=None, cpu=None, drain=False):
+    """A server on a port it picks (with the options `extra`), and that
+    port, read from its listening line: ephemeral, or on `data_dir`; pinned
+    to the processor `cpu` when given. With `drain`, a thread reads the rest
+    of its output and drops it, so that the server never blocks on a full
+    pipe; else that output is the caller's to read."""
     # The server runs in `cwd`: a path given relative to ours must still name it.
     if os.sep in server:
         server = os.path.abspath(server)
-    proc = subprocess.Popen([server, "--host", "127.0.0.1", "--port", "0", "--ephemeral", *extra],
+    store = ["--data-dir", data_dir] if data_dir else ["--ephemeral"]
+    pin = ["taskset", "-c", str(cpu)] if cpu is not None else []
+    proc = subprocess.Popen([*pin, server, "--host", "127.0.0.1", "--port", "0", *store, *extra],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, cwd=cwd)
     for line in iter(proc.stdout.readline, b""):
         m = LISTENING.search(line)
         if m:
+            if drain:
+                threading.Thread(target=lambda: [None for _ in iter(proc.stdout.readline, b"")], daemon=True).start()
             return proc, int(m.group(2))
     proc.kill()
     raise SystemExit("the server printed no listening line")
+
+
+def start_ephemeral(server, cwd, env, extra=()):
+    """An ephemeral server (start_server), its output the caller's to read."""
+    return start_server(server, cwd, env, extra)
 
 
 def start_logged(server, cwd, env):

@@ -30,14 +30,13 @@ import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from local_server import LISTENING  # noqa: E402
+from local_server import start_server  # noqa: E402
 
 AUTH = "AWS4-HMAC-SHA256 Credential=bench/20240101/us-east-1/{}/aws4_request, SignedHeaders=host, Signature=0"
 TARGETS = {"dynamodb": ("DynamoDB_20120810.", "1.0"), "sqs": ("AmazonSQS.", "1.0"),
@@ -77,17 +76,8 @@ class Client:
 
 
 def start(server, data_dir, cpu):
-    cmd = [os.path.abspath(server), "--host", "127.0.0.1", "--port", "0", "--data-dir", data_dir,
-           "--sqs-expiry-sweep-ms", "1000"]
-    if cpu is not None:
-        cmd = ["taskset", "-c", str(cpu)] + cmd
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=os.path.dirname(data_dir))
-    for line in iter(proc.stdout.readline, b""):
-        m = LISTENING.search(line)
-        if m:
-            threading.Thread(target=lambda: [None for _ in iter(proc.stdout.readline, b"")], daemon=True).start()
-            return proc, int(m.group(2))
-    raise SystemExit("the server printed no listening line")
+    return start_server(server, os.path.dirname(data_dir), extra=["--sqs-expiry-sweep-ms", "1000"],
+                        data_dir=data_dir, cpu=cpu, drain=True)
 
 
 def in_parallel(port, jobs, threads=8):

@@ -391,7 +391,24 @@ def can_make_ext4():
             and shutil.which("losetup") is not None and os.path.exists("/dev/loop-control"))
 
 
-class LoopExt4:
+class MountedDisk:
+    """A file system of a test's own, mounted on `mount_point` in the folder
+    `tmp` (which may be the mount point itself): `free` tells the room left
+    to an unprivileged writer, `close` unmounts it and removes `tmp`."""
+
+    def free(self):
+        st = os.statvfs(self.mount_point)
+        return st.f_bavail * st.f_frsize
+
+    def close(self):
+        # A process that just ended may hold the mount a moment longer: it
+        # is then detached now and goes once the last user has.
+        if subprocess.run(["umount", self.mount_point], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", self.mount_point], check=False)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class LoopExt4(MountedDisk):
     """An ext4 file system of `mib` MiB on a loop device, mounted on a new
     folder (`mount_point`); `block` chooses its block size (mkfs gives disks
     this small 1 KiB blocks), `features` mkfs's -O list ("^extent,^64bit":
@@ -413,17 +430,6 @@ class LoopExt4:
         if done.returncode != 0:
             shutil.rmtree(self.tmp)
             test.skipTest(f"cannot mount a loop device: {done.stderr.strip()}")
-
-    def free(self):
-        st = os.statvfs(self.mount_point)
-        return st.f_bavail * st.f_frsize
-
-    def close(self):
-        # A process that just ended may hold the mount a moment longer: it
-        # is then detached now and goes once the last user has.
-        if subprocess.run(["umount", self.mount_point], capture_output=True).returncode != 0:
-            subprocess.run(["umount", "-l", self.mount_point], check=False)
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 def can_make_xfs():
@@ -476,6 +482,38 @@ def read_db(data, sql, args=(), name="sqs.db"):
     path = os.path.join(data, name)
     with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True)) as db:
         return db.execute(sql, args).fetchall()
+
+
+@contextlib.contextmanager
+def data_dir(prefix):
+    """For a `with` block: the path of a data directory not made yet, in a
+    new temporary folder that the block's end removes with all in it."""
+    with tempfile.TemporaryDirectory(prefix=prefix) as tmp:
+        yield os.path.join(tmp, "data")
+
+
+@contextlib.contextmanager
+def server_on(test, data, stop=signal.SIGINT, status=0):
+    """For a `with` block: a server started on the data directory `data`.
+    The block's end, also by an exception, sends it `stop` and fails `test`
+    unless it exits with `status` (a negative one: the signal that ended it)."""
+    server = Server(ephemeral=False, data_dir=data).start()
+    try:
+        yield server
+    finally:
+        test.assertEqual(server.stop(stop), status)
+        server.tmp.cleanup()
+
+
+SQS_COUNTS = ["ApproximateNumberOfMessages", "ApproximateNumberOfMessagesNotVisible",
+              "ApproximateNumberOfMessagesDelayed"]
+
+
+def sqs_counts(sqs, url, asked=SQS_COUNTS):
+    """A queue's visible, in-flight and delayed messages by GetQueueAttributes
+    of the attribute names `asked` (["All"]: read out of all of them)."""
+    a = sqs.get_queue_attributes(QueueUrl=url, AttributeNames=asked)["Attributes"]
+    return tuple(int(a[n]) for n in SQS_COUNTS)
 
 
 def wait_for(test, condition, what, bound=180):

@@ -7,10 +7,9 @@ exits 1 with the full-disk message; none dies of a signal. Needs root and a
 loop device (tmpfs: root); skipped without."""
 import os
 import shutil
-import subprocess
 import unittest
 
-from harness import LoopExt4, can_make_ext4, mount_small_disk
+from harness import LoopExt4, MountedDisk, can_make_ext4, mount_small_disk
 # The module, not its classes: this module's own would run them again.
 import test_full_disk_starts as starts
 
@@ -48,20 +47,11 @@ class StartsOnExt2(StartsOnExt3):
     MKFS = "mkfs.ext2"
 
 
-class Tmpfs:
-    """A tmpfs of `mib` MiB on a new folder, with LoopExt4's `free` and `close`."""
+class Tmpfs(MountedDisk):
+    """A tmpfs of `mib` MiB on a new folder, its own mount point."""
 
     def __init__(self, test, mib):
-        self.mount_point = mount_small_disk(test, f"{mib}m", "velk-tmpfs-")
-
-    def free(self):
-        st = os.statvfs(self.mount_point)
-        return st.f_bavail * st.f_frsize
-
-    def close(self):
-        if subprocess.run(["umount", self.mount_point], capture_output=True).returncode != 0:
-            subprocess.run(["umount", "-l", self.mount_point], check=False)
-        os.rmdir(self.mount_point)
+        self.mount_point = self.tmp = mount_small_disk(test, f"{mib}m", "velk-tmpfs-")
 
 
 @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "needs root to mount a tmpfs")

@@ -8,25 +8,19 @@ depends on how fast the test runs.
 """
 import os
 import sqlite3
-import tempfile
 import unittest
 
-from harness import Server
-
-COUNTS = ["ApproximateNumberOfMessages", "ApproximateNumberOfMessagesNotVisible", "ApproximateNumberOfMessagesDelayed"]
+from harness import data_dir, server_on, sqs_counts
 
 
 def counts(sqs, url):
-    a = sqs.get_queue_attributes(QueueUrl=url, AttributeNames=["All"])["Attributes"]
-    return tuple(int(a[n]) for n in COUNTS)
+    return sqs_counts(sqs, url, asked=["All"])
 
 
 class SqsCountsTest(unittest.TestCase):
     def test_counts_through_every_change_and_restart(self):
-        with tempfile.TemporaryDirectory(prefix="velk-sqs-counts-") as tmp:
-            data = os.path.join(tmp, "data")
-            server = Server(ephemeral=False, data_dir=data).start()
-            try:
+        with data_dir("velk-sqs-counts-") as data:
+            with server_on(self, data) as server:
                 sqs = server.client("sqs")
                 dlq = sqs.create_queue(QueueName="counts-dlq")["QueueUrl"]
                 dlq_arn = sqs.get_queue_attributes(QueueUrl=dlq, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
@@ -56,15 +50,11 @@ class SqsCountsTest(unittest.TestCase):
                 left = counts(sqs, url)
                 moved = counts(sqs, dlq)
                 self.assertEqual(left[0] + left[1] + moved[0], 8)
-            finally:
-                self.assertEqual(server.stop(), 0)
-                server.tmp.cleanup()
             path = os.path.join(data, "sqs.db")
             with sqlite3.connect(path) as db:
                 stored = dict(db.execute("SELECT q.name, COUNT(m.seq) FROM queues q LEFT JOIN messages m "
                                          "ON m.queue_id = q.id GROUP BY q.id"))
-            server = Server(ephemeral=False, data_dir=data).start()
-            try:
+            with server_on(self, data) as server:
                 sqs = server.client("sqs")
                 for name, u in (("counts", url), ("counts-dlq", dlq), ("counts-other", other)):
                     u = sqs.get_queue_url(QueueName=name)["QueueUrl"]
@@ -81,17 +71,12 @@ class SqsCountsTest(unittest.TestCase):
                 sqs.delete_queue(QueueUrl=other)
                 made = sqs.create_queue(QueueName="counts-other")["QueueUrl"]
                 self.assertEqual(counts(sqs, made), (0, 0, 0))
-            finally:
-                self.assertEqual(server.stop(), 0)
-                server.tmp.cleanup()
 
     # A store written by a build that kept no counts gets them at its next
     # start from the messages it holds.
     def test_counts_of_a_store_without_them(self):
-        with tempfile.TemporaryDirectory(prefix="velk-sqs-counts-") as tmp:
-            data = os.path.join(tmp, "data")
-            server = Server(ephemeral=False, data_dir=data).start()
-            try:
+        with data_dir("velk-sqs-counts-") as data:
+            with server_on(self, data) as server:
                 sqs = server.client("sqs")
                 url = sqs.create_queue(QueueName="older")["QueueUrl"]
                 for i in range(0, 30, 10):
@@ -101,22 +86,15 @@ class SqsCountsTest(unittest.TestCase):
                 sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=5, VisibilityTimeout=900)
                 want = counts(sqs, url)
                 self.assertEqual(want, (22, 5, 3))
-            finally:
-                self.assertEqual(server.stop(), 0)
-                server.tmp.cleanup()
             with sqlite3.connect(os.path.join(data, "sqs.db")) as db:
                 db.executescript("DROP TRIGGER IF EXISTS messages_count_insert; DROP TRIGGER IF EXISTS "
                                  "messages_count_delete; DROP TRIGGER IF EXISTS queues_count_delete;"
                                  "DROP TABLE IF EXISTS queue_counts;")
-            server = Server(ephemeral=False, data_dir=data).start()
-            try:
+            with server_on(self, data) as server:
                 sqs = server.client("sqs")
                 self.assertEqual(counts(sqs, url), want)
                 sqs.send_message(QueueUrl=url, MessageBody="one more")
                 self.assertEqual(counts(sqs, url), (want[0] + 1, want[1], want[2]))
-            finally:
-                self.assertEqual(server.stop(), 0)
-                server.tmp.cleanup()
 
 
 if __name__ == "__main__":

@@ -11,21 +11,15 @@ import json
 import os
 import signal
 import sqlite3
-import tempfile
 import threading
 import unittest
 import urllib.parse
 
-from harness import Server, read_db, wait_for
+from harness import Server, data_dir, read_db, server_on, wait_for
+from harness import sqs_counts as counts
 
-COUNTS = ["ApproximateNumberOfMessages", "ApproximateNumberOfMessagesNotVisible", "ApproximateNumberOfMessagesDelayed"]
 BIG = 20000
 LARGE_BODY = "L" * 3000  # past what a message row keeps: a row of message_bodies
-
-
-def counts(sqs, url):
-    a = sqs.get_queue_attributes(QueueUrl=url, AttributeNames=COUNTS)["Attributes"]
-    return tuple(int(a[n]) for n in COUNTS)
 
 
 def fill(server, url, n, fifo=False):
@@ -72,10 +66,8 @@ class DeleteQueueTest(unittest.TestCase):
         return [read_db(data, "SELECT id FROM queues WHERE name = ? AND deleted = 0", (n,))[0][0] for n in names]
 
     def test_a_large_queue_leaves_the_disk_and_its_name_is_free_at_once(self):
-        with tempfile.TemporaryDirectory(prefix="velk-deleteq-") as tmp:
-            data = os.path.join(tmp, "data")
-            server = Server(ephemeral=False, data_dir=data).start()
-            try:
+        with data_dir("velk-deleteq-") as data:
+            with server_on(self, data) as server:
                 sqs = server.client("sqs")
                 url = sqs.create_queue(QueueName="big", Attributes={"VisibilityTimeout": "77"},
                                        tags={"team": "old"})["QueueUrl"]
@@ -139,9 +131,6 @@ class DeleteQueueTest(unittest.TestCase):
                 wait_for(self, lambda: nothing_marked(data), "the deleted queues leave the disk")
                 self.assertEqual(counts(sqs, again), (1, 0, 0))
                 self.assertEqual(counts(sqs, beside), (40, 10, 0))
-            finally:
-                self.assertEqual(server.stop(), 0)
-                server.tmp.cleanup()
             self.assert_nothing_left(data, gone)
 
     def test_a_deletion_cut_by_a_kill_or_a_stop_finishes_at_the_next_start(self):
@@ -150,10 +139,10 @@ class DeleteQueueTest(unittest.TestCase):
                 self.cut_and_start(sig, status)
 
     def cut_and_start(self, sig, status):
-        with tempfile.TemporaryDirectory(prefix="velk-deleteq-") as tmp:
-            data = os.path.join(tmp, "data")
-            server = Server(ephemeral=False, data_dir=data).start()
-            try:
+        with data_dir("velk-deleteq-") as data:
+            # Wherever the background deletion is when the block ends, the
+            # kill or the stop cuts it (a stop waits for one pass of it at most).
+            with server_on(self, data, stop=sig, status=status) as server:
                 sqs = server.client("sqs")
                 url = sqs.create_queue(QueueName="cut")["QueueUrl"]
                 crafted = sqs.create_queue(QueueName="crafted")["QueueUrl"]
@@ -164,19 +153,13 @@ class DeleteQueueTest(unittest.TestCase):
                 sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=10, VisibilityTimeout=900)
                 gone = self.queue_ids(data, "cut", "crafted")
                 sqs.delete_queue(QueueUrl=url)
-            finally:
-                # Wherever the background deletion is, the kill or the stop
-                # cuts it (a stop waits for one pass of it at most).
-                self.assertEqual(server.stop(sig), status)
-                server.tmp.cleanup()
             # And what a kill between two pieces leaves, whatever the cut
             # above left: the mark and part of the messages.
             path = os.path.join(data, "sqs.db")
             with contextlib.closing(sqlite3.connect(path)) as db, db:
                 db.execute("UPDATE queues SET deleted = 1, name = name || '/deleted-' || id WHERE id = ?", (gone[1],))
                 db.execute("DELETE FROM messages WHERE queue_id = ? AND seq % 2 = 0", (gone[1],))
-            server = Server(ephemeral=False, data_dir=data).start()
-            try:
+            with server_on(self, data) as server:
                 sqs = server.client("sqs")
                 for name in ("cut", "crafted"):
                     with self.assertRaises(sqs.exceptions.QueueDoesNotExist):
@@ -188,9 +171,6 @@ class DeleteQueueTest(unittest.TestCase):
                 wait_for(self, lambda: nothing_marked(data), "the cut deletions finish")
                 self.assertEqual(counts(sqs, again), (0, 0, 0))
                 self.assertEqual(counts(sqs, beside), (11, 0, 0))
-            finally:
-                self.assertEqual(server.stop(), 0)
-                server.tmp.cleanup()
             self.assert_nothing_left(data, gone)
 
     def test_the_console_lists_no_purged_message(self):

@@ -9,17 +9,10 @@ import contextlib
 import os
 import signal
 import sqlite3
-import tempfile
 import unittest
 
-from harness import Server, read_db, wait_for
-
-COUNTS = ["ApproximateNumberOfMessages", "ApproximateNumberOfMessagesNotVisible", "ApproximateNumberOfMessagesDelayed"]
-
-
-def counts(sqs, url):
-    a = sqs.get_queue_attributes(QueueUrl=url, AttributeNames=COUNTS)["Attributes"]
-    return tuple(int(a[n]) for n in COUNTS)
+from harness import Server, data_dir, read_db, server_on, wait_for
+from harness import sqs_counts as counts
 
 
 def fill(sqs, url, n, **extra):
@@ -126,10 +119,8 @@ class PurgeTest(unittest.TestCase):
             ("the start on its store", "kill-as-before"),
             ("a purge on its store", lambda q, b: (q.send(50), q.purge(), q.send(1))),
         ]
-        with tempfile.TemporaryDirectory(prefix="velk-purge-") as tmp:
-            data = os.path.join(tmp, "data")
-            server = Server(ephemeral=False, data_dir=data).start()
-            try:
+        with data_dir("velk-purge-") as data:
+            with server_on(self, data) as server:
                 sqs = server.client("sqs")
                 q = Model(sqs, sqs.create_queue(QueueName="modelled")["QueueUrl"])
                 b = Model(sqs, sqs.create_queue(QueueName="beside")["QueueUrl"])
@@ -137,11 +128,11 @@ class PurgeTest(unittest.TestCase):
                     if isinstance(step, str):
                         sig = signal.SIGINT if step == "restart" else signal.SIGKILL
                         self.assertEqual(server.stop(sig), 0 if sig == signal.SIGINT else -sig)
-                        server.tmp.cleanup()
                         if step == "kill-as-before":
                             with contextlib.closing(sqlite3.connect(os.path.join(data, "sqs.db"))) as db:
                                 db.executescript(AS_A_BUILD_BEFORE)
-                        server = Server(ephemeral=False, data_dir=data).start()
+                        # The same server again, on a port of its own.
+                        server.start()
                         sqs = server.client("sqs")
                         q.sqs = b.sqs = sqs
                     else:
@@ -152,10 +143,6 @@ class PurgeTest(unittest.TestCase):
                 self.check_counts(data, (q, b), "once the purges are done")
                 self.assertEqual(read_db(data, "SELECT COUNT(*) FROM queue_counts WHERE purged != 0 OR purged_floor "
                                                "IS NOT NULL"), [(0,)])
-            finally:
-                self.assertEqual(server.stop(), 0)
-                server.tmp.cleanup()
-
 
     def test_purge_empties_at_once(self):
         with Server() as server:
@@ -192,10 +179,9 @@ class PurgeTest(unittest.TestCase):
             self.assertEqual([m["Body"] for m in got], ["new"])
 
     def test_purge_cut_by_a_kill_finishes_after_the_start(self):
-        with tempfile.TemporaryDirectory(prefix="velk-purge-") as tmp:
-            data = os.path.join(tmp, "data")
-            server = Server(ephemeral=False, data_dir=data).start()
-            try:
+        with data_dir("velk-purge-") as data:
+            # Wherever the background deletion is when the block ends, the kill cuts it.
+            with server_on(self, data, stop=signal.SIGKILL, status=-signal.SIGKILL) as server:
                 sqs = server.client("sqs")
                 url = sqs.create_queue(QueueName="cut")["QueueUrl"]
                 other = sqs.create_queue(QueueName="beside")["QueueUrl"]
@@ -205,12 +191,7 @@ class PurgeTest(unittest.TestCase):
                 sqs.purge_queue(QueueUrl=url)
                 sqs.send_message(QueueUrl=url, MessageBody="after")
                 self.assertEqual(counts(sqs, url), (1, 0, 0))
-            finally:
-                # Wherever the background deletion is, the kill cuts it.
-                self.assertEqual(server.stop(signal.SIGKILL), -signal.SIGKILL)
-                server.tmp.cleanup()
-            server = Server(ephemeral=False, data_dir=data).start()
-            try:
+            with server_on(self, data) as server:
                 sqs = server.client("sqs")
                 url = sqs.get_queue_url(QueueName="cut")["QueueUrl"]
                 # The start serves at once; the background pass finishes
@@ -222,9 +203,6 @@ class PurgeTest(unittest.TestCase):
                 self.assertEqual(counts(sqs, other), (10, 0, 0))
                 got = sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=10)["Messages"]
                 self.assertEqual([m["Body"] for m in got], ["after"])
-            finally:
-                self.assertEqual(server.stop(), 0)
-                server.tmp.cleanup()
 
 
 if __name__ == "__main__":

@@ -1,18 +1,15 @@
 """Queues and messages survive a restart on the same data directory."""
 import os
 import sqlite3
-import tempfile
 import unittest
 
-from harness import ACCOUNT, Server
+from harness import ACCOUNT, data_dir, server_on
 
 
 class SqsRestartTest(unittest.TestCase):
     def test_state_survives_restart(self):
-        with tempfile.TemporaryDirectory(prefix="velk-restart-") as tmp:
-            data = os.path.join(tmp, "data")
-            first = Server(ephemeral=False, data_dir=data).start()
-            try:
+        with data_dir("velk-restart-") as data:
+            with server_on(self, data) as first:
                 sqs = first.client("sqs")
                 url = sqs.create_queue(QueueName="durable", Attributes={"VisibilityTimeout": "7"},
                                        tags={"team": "a"})["QueueUrl"]
@@ -24,16 +21,12 @@ class SqsRestartTest(unittest.TestCase):
                 sent = sqs.send_message(QueueUrl=fifo, MessageBody="f", MessageGroupId="g")
                 got = sqs.receive_message(QueueUrl=url, MaxNumberOfMessages=1, VisibilityTimeout=600)["Messages"][0]
                 self.assertEqual(got["Body"], "kept")
-            finally:
-                self.assertEqual(first.stop(), 0)
-                first.tmp.cleanup()
 
             with sqlite3.connect(os.path.join(data, "sqs.db")) as db:
                 self.assertEqual([r[0] for r in db.execute("SELECT version FROM _velk_migrations ORDER BY version")],
                                  [1, 2, 3, 4, 5, 6])
 
-            second = Server(ephemeral=False, data_dir=data).start()
-            try:
+            with server_on(self, data) as second:
                 sqs = second.client("sqs")
                 urls = sqs.list_queues()["QueueUrls"]
                 self.assertEqual(sorted(u.rsplit("/", 1)[1] for u in urls), ["durable", "durable.fifo"])
@@ -55,9 +48,6 @@ class SqsRestartTest(unittest.TestCase):
                 later = sqs.send_message(QueueUrl=fifo, MessageBody="g", MessageGroupId="g")
                 self.assertGreater(int(later["SequenceNumber"]), int(sent["SequenceNumber"]))
                 self.assertTrue(url.endswith(f"/{ACCOUNT}/durable"))
-            finally:
-                self.assertEqual(second.stop(), 0)
-                second.tmp.cleanup()
 
 
 if __name__ == "__main__":
