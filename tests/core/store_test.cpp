@@ -944,21 +944,32 @@ TEST(StoreTest, ReadsSeeWholeAcknowledgedTransactionsBesideSixteenWriters) {
     }
 }
 
+// A database of one committed item on disk, whose log a reader may hold.
+struct ReaderDb {
+    TempDir dir;
+    std::shared_ptr<Store> store = Store::open(dir.path, false, 1 << 20).value();
+    std::shared_ptr<ServiceDb> db = store->db("reader", kTwo).value();
+    RawConnection& raw = *db->raw();
+
+    ReaderDb() { EXPECT_TRUE(add_item(*db, "committed")); }
+    // Whether a copy of the whole log finds a reader of another process in it.
+    bool finds_reader() {
+        RawConnection::Lock lock(raw);
+        return raw.copy_log_finds_reader();
+    }
+};
+
 // A read begun while the log is empty holds a snapshot of the database file
 // alone (SQLite's read lock 0), which the copy of an empty log does not
 // wait for. Only one of another process counts as holding the log: this
 // process's readers end with their calls, and under steady reads of its
 // own clients one of them is on that lock nearly always.
 TEST(StoreTest, OnlyAReaderOfAnotherProcessOnAnEmptyLogHoldsIt) {
-    TempDir dir;
-    auto store = Store::open(dir.path, false, 1 << 20).value();
-    auto db = store->db("reader", kTwo).value();
-    ASSERT_TRUE(add_item(*db, "committed"));
-    RawConnection& raw = *db->raw();
-    auto finds_reader = [&raw] {
-        RawConnection::Lock lock(raw);
-        return raw.copy_log_finds_reader();
-    };
+    ReaderDb r;
+    auto& dir = r.dir;
+    auto& db = r.db;
+    RawConnection& raw = r.raw;
+    auto finds_reader = [&r] { return r.finds_reader(); };
     ASSERT_FALSE(finds_reader());  // the log copied and emptied
     ASSERT_EQ(stdfs::file_size(dir.path / "reader.db-wal"), 0u);
 
@@ -996,15 +1007,11 @@ TEST(StoreTest, OnlyAReaderOfAnotherProcessOnAnEmptyLogHoldsIt) {
 // process that a copy last found there still holds it, so that freeing work
 // is refused naming it rather than given the margin and the reserve.
 TEST(StoreTest, ACopyKeptFromTheCheckpointLockKeepsTheReaderItFound) {
-    TempDir dir;
-    auto store = Store::open(dir.path, false, 1 << 20).value();
-    auto db = store->db("reader", kTwo).value();
-    ASSERT_TRUE(add_item(*db, "committed"));
-    RawConnection& raw = *db->raw();
-    auto finds_reader = [&raw] {
-        RawConnection::Lock lock(raw);
-        return raw.copy_log_finds_reader();
-    };
+    ReaderDb r;
+    auto& dir = r.dir;
+    auto& db = r.db;
+    RawConnection& raw = r.raw;
+    auto finds_reader = [&r] { return r.finds_reader(); };
     ASSERT_FALSE(finds_reader());
     OutsideReader outside(dir.path / "reader.db");
     ASSERT_EQ(outside.first_line(), "holding");
