@@ -28,7 +28,11 @@ LogCopy copy_whole_log(sqlite3* db, bool wait_for_readers) {
             result = LogCopy::done;
             break;
         }
-        if (rc != SQLITE_BUSY) break;
+        if (rc != SQLITE_BUSY) {
+            result = LogCopy::no_room;
+            break;
+        }
+        result = LogCopy::busy;
         // Busy before it ran: the background pass holds the checkpoint lock
         // for a moment. Busy after: a reader holds the log.
         if (log >= 0) {

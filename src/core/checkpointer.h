@@ -31,15 +31,16 @@ enum class LogCopy {
     done,     // copied, and the log file emptied
     blocked,  // a reader still reads an old snapshot: what it sees stays
     no_room,  // the disk had no room for the pages, or another failure
+    busy,     // another pass held SQLite's checkpoint lock the whole time
 };
 
 // Copies the log of `db` into the database file and empties the log file.
 // It waits its turn behind the background checkpointer's pass (which holds
-// SQLite's checkpoint lock for a moment), within a second, and behind this
-// process's readers for a moment; a reader holding an old snapshot longer is
-// not waited for (`blocked`), so that no call waits on another reader for
-// more than that; without `wait_for_readers`, not even for a moment. Call
-// with the database lock held.
+// SQLite's checkpoint lock for a moment), within a second (`busy` past
+// it), and behind this process's readers for a moment; a reader holding an
+// old snapshot longer is not waited for (`blocked`), so that no call waits
+// on another reader for more than that; without `wait_for_readers`, not
+// even for a moment. Call with the database lock held.
 LogCopy copy_whole_log(sqlite3* db, bool wait_for_readers = true);
 
 // The write-ahead log file's own header, before its first frame: a log file

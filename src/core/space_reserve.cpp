@@ -631,6 +631,12 @@ bool SpaceReserve::room_for_data(std::uint64_t beside) {
     if (roomy_for_.load(std::memory_order_relaxed) > 0 &&
         roomy_for_.fetch_sub(1, std::memory_order_relaxed) > 0)
         return true;
+    // What the logs' copies will take of the free space is not room for
+    // data either, as for the room rule of the logs. Counted before the
+    // free space is looked at: a copy that lands between the two is then
+    // counted in both, never in neither (core/checkpointer.h copies beside
+    // the writes).
+    const std::uint64_t copies = static_cast<std::uint64_t>(std::max<std::int64_t>(0, copy_growth_of_logs()));
     const auto free = free_bytes();
     if (!free) return true;
     const std::uint64_t discount = this->discount();
@@ -638,9 +644,6 @@ bool SpaceReserve::room_for_data(std::uint64_t beside) {
     // a kill holds back only what was still held back, beside the room its
     // own copies of the killed run's logs make.
     follow_discount(discount);
-    // What the logs' copies will take of the free space is not room for
-    // data either, as for the room rule of the logs.
-    const std::uint64_t copies = static_cast<std::uint64_t>(std::max<std::int64_t>(0, copy_growth_of_logs()));
     const std::uint64_t taken = discount + copies;
     const std::uint64_t effective = *free > taken ? *free - taken : 0;
     if (effective >= margin_.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(kRoomyBytes))
@@ -796,6 +799,12 @@ bool SpaceReserve::admit_log_write(LogLedger& log, std::int64_t offset, std::int
     const std::int64_t left = slack_.fetch_sub(cost, std::memory_order_relaxed) - cost;
     if (left > kRoomyBytes && unmeasured_writes_.fetch_add(1, std::memory_order_relaxed) % kMeasureEvery != 0)
         return true;
+    // What every log's copy may still add, counted before the free space is
+    // looked at: the background copy writes beside this write, and one that
+    // grows a database file between the two would otherwise be in neither
+    // (no longer to copy, not yet taken), and the write could take the
+    // margin's room that the copy took.
+    const std::int64_t copies = copy_growth_of_logs();
     const auto free = free_bytes();
     if (!free) return true;
     // The margin stays free once every log is copied. A reserve given back
@@ -811,7 +820,7 @@ bool SpaceReserve::admit_log_write(LogLedger& log, std::int64_t offset, std::int
     // the receives and deletes after them still fit, the margin whole.
     const auto margin = static_cast<std::int64_t>(margin_.load(std::memory_order_relaxed));
     const std::int64_t for_freeing = log.pinned() && !FreeingWrites::active() ? margin / 2 : 0;
-    const std::int64_t room = beside - margin - for_freeing - copy_growth_of_logs();
+    const std::int64_t room = beside - margin - for_freeing - copies;
     if (room < cost) {
         slack_.store(room, std::memory_order_relaxed);
         return false;

@@ -57,6 +57,12 @@ LogCopy RawConnection::copy_log(bool wait_for_readers) {
     // holds every frame written after it in the log all the same.
     if (copied == LogCopy::done && wait_for_readers && ledger_ && reader_of_the_file_alone(conn_->handle()))
         copied = LogCopy::blocked;
+    // Another pass held the checkpoint lock throughout (a slow disk's sync
+    // under the background copy, a checkpoint of another process): nothing
+    // was learnt of the log, so a reader a copy last found in it still
+    // holds it, and it gets neither the margin nor the reserve.
+    if (copied == LogCopy::busy)
+        copied = wait_for_readers && ledger_ && ledger_->pinned() ? LogCopy::blocked : LogCopy::no_room;
     if (ledger_ && copied == LogCopy::blocked && wait_for_readers) ledger_->set_pinned();
     return copied;
 }

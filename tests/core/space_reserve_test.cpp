@@ -595,6 +595,56 @@ TEST(SpaceReserveRules, AWriteIsAdmittedOnlyIfTheMarginStaysOnceItIsCopied) {
     }
 }
 
+// The background copy writes a log's pages into its database file beside
+// the writes that the rule counts. One that lands just after the free space
+// is looked at, and before what the logs' copies may still add is counted,
+// is then already out of the count and not yet out of the free space: the
+// rule holds only if that copy is counted in both, never in neither.
+TEST(SpaceReserveRules, ACopyLandingWhileAWriteIsCountedStillCounts) {
+    for (const bool for_data : {false, true}) {
+        SCOPED_TRACE(for_data ? "room_for_data" : "admit_log_write");
+        FakeDisk disk(64 * kMiB);
+        std::function<void()> after_measure;
+        SpaceReserve reserve(disk.file(), 4 * kMiB, [&](const stdfs::path&) -> std::optional<std::uint64_t> {
+            const std::uint64_t free = disk.free();
+            if (after_measure) std::exchange(after_measure, nullptr)();
+            return free;
+        });
+        reserve.restore();
+        ASSERT_EQ(reserve.margin(), kMiB);
+        auto log = reserve.ledger();
+        log->set_page_bytes(4096);
+        const std::int64_t db = kMiB;
+        const std::int64_t waiting = 2 * kMiB;
+        log->db_sized(db);
+        // 2 MiB of new pages wait in the log: its copy will take them.
+        log->wrote(32 + waiting);
+        log->paged(32, db + waiting, db + waiting);
+        disk.used += waiting;
+        ASSERT_EQ(log->copy_growth(), waiting);
+        // Room for the margin and the copy, and 512 KiB of it short of a
+        // further 1 MiB of the log's frames (of pages the file will have).
+        const std::int64_t write = kMiB;
+        disk.fill_to(reserve.margin() + waiting + write - 512 * 1024);
+        const auto copy_lands = [&] {
+            log->db_wrote(db + waiting);
+            log->copied(log->generation(), 32 + waiting);
+            disk.used += waiting;
+        };
+        if (for_data) {
+            // Not even the margin is left once the copy is done.
+            disk.fill_to(reserve.margin() + waiting / 2);
+            after_measure = copy_lands;
+            EXPECT_FALSE(reserve.room_for_data());
+        } else {
+            after_measure = copy_lands;
+            EXPECT_FALSE(reserve.admit_log_write(*log, 32 + waiting, write, 4096));
+        }
+        EXPECT_EQ(log->copy_growth(), 0);
+        EXPECT_LT(disk.free(), reserve.margin() + (for_data ? 0 : write));
+    }
+}
+
 TEST(SpaceReserveRules, ALogTheCheckpointerCannotCopyIsFullAtTwiceItsBound) {
     FakeDisk disk(1024 * kMiB);
     SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());

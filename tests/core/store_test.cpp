@@ -944,21 +944,32 @@ TEST(StoreTest, ReadsSeeWholeAcknowledgedTransactionsBesideSixteenWriters) {
     }
 }
 
+// A database of one committed item on disk, whose log a reader may hold.
+struct ReaderDb {
+    TempDir dir;
+    std::shared_ptr<Store> store = Store::open(dir.path, false, 1 << 20).value();
+    std::shared_ptr<ServiceDb> db = store->db("reader", kTwo).value();
+    RawConnection& raw = *db->raw();
+
+    ReaderDb() { EXPECT_TRUE(add_item(*db, "committed")); }
+    // Whether a copy of the whole log finds a reader of another process in it.
+    bool finds_reader() {
+        RawConnection::Lock lock(raw);
+        return raw.copy_log_finds_reader();
+    }
+};
+
 // A read begun while the log is empty holds a snapshot of the database file
 // alone (SQLite's read lock 0), which the copy of an empty log does not
 // wait for. Only one of another process counts as holding the log: this
 // process's readers end with their calls, and under steady reads of its
 // own clients one of them is on that lock nearly always.
 TEST(StoreTest, OnlyAReaderOfAnotherProcessOnAnEmptyLogHoldsIt) {
-    TempDir dir;
-    auto store = Store::open(dir.path, false, 1 << 20).value();
-    auto db = store->db("reader", kTwo).value();
-    ASSERT_TRUE(add_item(*db, "committed"));
-    RawConnection& raw = *db->raw();
-    auto finds_reader = [&raw] {
-        RawConnection::Lock lock(raw);
-        return raw.copy_log_finds_reader();
-    };
+    ReaderDb r;
+    auto& dir = r.dir;
+    auto& db = r.db;
+    RawConnection& raw = r.raw;
+    auto finds_reader = [&r] { return r.finds_reader(); };
     ASSERT_FALSE(finds_reader());  // the log copied and emptied
     ASSERT_EQ(stdfs::file_size(dir.path / "reader.db-wal"), 0u);
 
@@ -986,6 +997,65 @@ TEST(StoreTest, OnlyAReaderOfAnotherProcessOnAnEmptyLogHoldsIt) {
     ASSERT_EQ(outside.first_line(), "holding");
     EXPECT_TRUE(finds_reader());
     EXPECT_TRUE(raw.log_pinned());
+    EXPECT_EQ(outside.end(), 0);
+    EXPECT_FALSE(finds_reader());  // its snapshot ended with it
+}
+
+// A copy kept from SQLite's checkpoint lock for all of its second (another
+// pass holds it: a slow disk's sync under the background copy, a checkpoint
+// of another process) learns nothing of the log: a reader of another
+// process that a copy last found there still holds it, so that freeing work
+// is refused naming it rather than given the margin and the reserve.
+TEST(StoreTest, ACopyKeptFromTheCheckpointLockKeepsTheReaderItFound) {
+    ReaderDb r;
+    auto& dir = r.dir;
+    auto& db = r.db;
+    RawConnection& raw = r.raw;
+    auto finds_reader = [&r] { return r.finds_reader(); };
+    ASSERT_FALSE(finds_reader());
+    OutsideReader outside(dir.path / "reader.db");
+    ASSERT_EQ(outside.first_line(), "holding");
+    ASSERT_TRUE(add_item(*db, "kept in the log by the reader"));
+    ASSERT_TRUE(finds_reader());
+    ASSERT_TRUE(raw.log_pinned());
+
+    // Another connection's checkpoint waits for that reader in its busy
+    // handler, holding the checkpoint lock meanwhile, until let go.
+    struct Waiting {
+        std::promise<void> holding;
+        bool told = false;
+        std::atomic<bool> let_go{false};
+    } waiting;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path / "reader.db").c_str(), &other), SQLITE_OK);
+    // It finds the database in WAL mode on its first read.
+    ASSERT_EQ(sqlite3_exec(other, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_busy_handler(
+        other,
+        [](void* arg, int) -> int {
+            auto* w = static_cast<Waiting*>(arg);
+            if (!w->told) {
+                w->told = true;
+                w->holding.set_value();
+            }
+            if (w->let_go.load()) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 1;
+        },
+        &waiting);
+    auto held = waiting.holding.get_future();
+    std::thread checkpoint(
+        [&] { (void)sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); });
+    const bool holding = held.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(holding) << "the other checkpoint never waited for the reader";
+    if (holding) {
+        EXPECT_TRUE(finds_reader());
+        EXPECT_TRUE(raw.log_pinned());
+    }
+    waiting.let_go = true;
+    checkpoint.join();
+    sqlite3_close(other);
+
     EXPECT_EQ(outside.end(), 0);
     EXPECT_FALSE(finds_reader());  // its snapshot ended with it
 }
