@@ -123,11 +123,23 @@ int Checkpointer::pages_of_bound(std::uint64_t times, std::uint64_t parts, int m
 // once (a passive one never waits); the bound holds only if this one waits
 // its turn, as a commit waits for the database lock, within bounds.
 void Checkpointer::copy_now(sqlite3* db, const char* schema) {
+    int log = 0;
+    (void)copy_in_turn([&] { return copy(db, schema, log); });
+}
+
+int copy_in_turn(const std::function<int()>& copy) {
+    int rc = SQLITE_BUSY;
     for (int attempt = 0; attempt < 200; ++attempt) {
-        int log = 0;
-        if (copy(db, schema, log) != SQLITE_BUSY) return;
+        rc = copy();
+        if (rc != SQLITE_BUSY) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return rc;
+}
+
+std::optional<int> copy_taking_the_reserve(SpaceReserve& reserve, const std::function<int()>& copy) {
+    if (!reserve.release()) return std::nullopt;
+    return copy_in_turn(copy);
 }
 
 // One passive checkpoint of `db`; `log` is the log's size in frames. What it
@@ -165,8 +177,15 @@ int Checkpointer::copy_on_full_disk(sqlite3* db, int rc, int& log, int mode) {
         }
         return rc;
     }
-    if (full_disk(db, rc) && reserve_ && reserve_->release()) {
-        rc = copy(db, nullptr, log, mode);
+    // Once the reserve is given, the log cutter that the refusals of a full
+    // disk start may be copying the same log: given up on at once, the copy
+    // the reserve was taken for would be told as failed, and the reserve's
+    // taking never.
+    std::optional<int> again;
+    if (full_disk(db, rc) && reserve_)
+        again = copy_taking_the_reserve(*reserve_, [&] { return copy(db, nullptr, log, mode); });
+    if (again) {
+        rc = *again;
         if (rc == SQLITE_OK) {
             spdlog::info("background checkpoint of {} met a full disk and took the space reserve to copy its log",
                          location_);

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,6 +45,19 @@ enum class LogCopy {
 // even for a moment. Call with the database lock held.
 LogCopy copy_whole_log(sqlite3* db, bool wait_for_readers = true);
 
+// Copies with `copy` (a checkpoint, which answers SQLite's code) until
+// another pass of this process no longer holds SQLite's checkpoint lock
+// (SQLITE_BUSY: the background round, a commit's copy past the bound, the
+// log cutter a refused write starts), within a second: each waits its turn,
+// as a commit waits for the database lock. The last copy's code.
+int copy_in_turn(const std::function<int()>& copy);
+
+// A copy that met a full disk: takes `reserve` and copies again with `copy`,
+// in turn (`copy_in_turn`): the room the reserve gave is that copy's, and
+// another pass that copies the same log meanwhile leaves it no less copied.
+// The code of that copy; none when there was no reserve left to take.
+std::optional<int> copy_taking_the_reserve(SpaceReserve& reserve, const std::function<int()>& copy);
+
 // The write-ahead log file's own header, before its first frame: a log file
 // of this size or less holds nothing to copy.
 inline constexpr int kLogHeaderBytes = 32;
@@ -69,7 +84,9 @@ inline constexpr int kLogHeaderBytes = 32;
 //
 // A round whose copy meets a full disk (the pages it copies grow the
 // database file) gives the space reserve back and copies again, as a
-// start's copy does; the reserve is made again once the free space holds it
+// start's copy does, waiting its turn behind another pass of this process
+// that copies the log meanwhile (the log cutter a refused write starts, which
+// the room the reserve gave lets copy too); the reserve is made again once the free space holds it
 // (SpaceReserve::restore, which a round asks after a copy while it is given
 // back). The failure is logged once, not at every round.
 //

@@ -1,8 +1,13 @@
 #include "core/space_reserve.h"
 
+#include "core/checkpointer.h"
 #include "core/request.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <condition_variable>
 #include <fstream>
@@ -76,6 +81,48 @@ TEST(SpaceReserveRules, OneFullDiskEpisodeGivesTheReserveBackOnceAndMakesItAgain
     reserve.restore();
     EXPECT_FALSE(reserve.short_of_space());
     EXPECT_EQ(disk.reserve_file(), 8 * kMiB);
+}
+
+// A copy that met a full disk takes the reserve and copies again in its
+// turn: while another pass of this process holds SQLite's checkpoint lock
+// (the log cutter a refused write starts copies the same log, with the room
+// the reserve gave), it is waited for, so that the copy the reserve was
+// taken for is done, and told, rather than told as failed. A pass that
+// never lets go is waited for a second at most; a copy that meets the full
+// disk again is not tried more; a reserve given back already gives nothing,
+// and no copy is made for it.
+TEST(SpaceReserveRules, ACopyThatTakesTheReserveWaitsItsTurnBehindAnotherPass) {
+    struct Case {
+        std::vector<int> answers;  // the copy's codes, the last one from then on
+        int copied;
+        int copies;
+    };
+    const Case cases[] = {
+        {{SQLITE_BUSY, SQLITE_BUSY, SQLITE_OK}, SQLITE_OK, 3},
+        {{SQLITE_OK}, SQLITE_OK, 1},
+        {{SQLITE_BUSY, SQLITE_FULL}, SQLITE_FULL, 2},
+        {{SQLITE_BUSY}, SQLITE_BUSY, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.copies);
+        FakeDisk disk(64 * kMiB);
+        SpaceReserve reserve(disk.file(), 8 * kMiB, disk.free_space());
+        reserve.restore();
+        ASSERT_EQ(disk.reserve_file(), 8 * kMiB);
+        disk.fill_to(0);
+        int copies = 0;
+        auto copy = [&] { return c.answers[std::min<std::size_t>(copies++, c.answers.size() - 1)]; };
+        const std::optional<int> copied = copy_taking_the_reserve(reserve, copy);
+        ASSERT_TRUE(copied.has_value());
+        EXPECT_EQ(*copied, c.copied);
+        EXPECT_EQ(copies, c.copies);
+        EXPECT_TRUE(reserve.short_of_space());
+        EXPECT_EQ(disk.free(), 8 * kMiB);
+
+        copies = 0;
+        EXPECT_FALSE(copy_taking_the_reserve(reserve, copy).has_value());
+        EXPECT_EQ(copies, 0);
+    }
 }
 
 // Measured on the free space alone: what the logs held when it was given

@@ -24,6 +24,7 @@ from test_full_disk_comeback import refused_for_room
 from test_full_disk_reads import fill_outside
 
 DEADLINE_S = 60
+TOOK_THE_RESERVE = r"background checkpoint of \S+ met a full disk and took the space reserve to copy its log"
 
 
 def items(count, tag):
@@ -103,9 +104,12 @@ class ACopyThatMeetsAFullDisk(SmallDiskTestCase):
             self.assertLess(time.monotonic() - began, DEADLINE_S, server.output()[-3000:])
             time.sleep(0.02)
         took = time.monotonic() - began
-        out = server.output()
-        self.assertEqual(len(re.findall(r"took the space reserve to copy its log", out)), 1, out[-3000:])
-        self.assertEqual(len(re.findall(r"background checkpoint of \S+ failed", out)), 0, out[-3000:])
+        # Its line may reach the output after the log is seen cut: the log
+        # cutter that a refused write starts may cut it first, and what the
+        # server prints is copied from its pipe a moment later. So it is
+        # waited for, and counted once the server has stopped, when all it
+        # printed is there.
+        server.wait_for_lines(TOOK_THE_RESERVE, timeout=DEADLINE_S)
         print(f"\nthe log copied and cut {took:.2f} s after the reader ended, the reserve taken for it")
         # Reads and receives still work; once the file beside velk goes, the
         # reserve is made again and writes work.
@@ -122,8 +126,10 @@ class ACopyThatMeetsAFullDisk(SmallDiskTestCase):
                 self.assertLess(time.monotonic() - began, DEADLINE_S, server.output()[-3000:])
             time.sleep(0.05)
         self.assertEqual(os.path.getsize(os.path.join(self.data_dir, "velk.reserve")), 8 << 20)
-        self.assertEqual(len(re.findall(r"took the space reserve to copy its log", server.output())), 1)
         self.assertEqual(server.stop(), 0, server.output()[-3000:])
+        out = server.output()
+        self.assertEqual(len(re.findall(TOOK_THE_RESERVE, out)), 1, out[-3000:])
+        self.assertEqual(len(re.findall(r"background checkpoint of \S+ failed", out)), 0, out[-3000:])
 
 
 if __name__ == "__main__":
