@@ -966,18 +966,14 @@ struct ReaderDb {
 // own clients one of them is on that lock nearly always.
 TEST(StoreTest, OnlyAReaderOfAnotherProcessOnAnEmptyLogHoldsIt) {
     ReaderDb r;
-    auto& dir = r.dir;
-    auto& db = r.db;
-    RawConnection& raw = r.raw;
-    auto finds_reader = [&r] { return r.finds_reader(); };
-    ASSERT_FALSE(finds_reader());  // the log copied and emptied
-    ASSERT_EQ(stdfs::file_size(dir.path / "reader.db-wal"), 0u);
+    ASSERT_FALSE(r.finds_reader());  // the log copied and emptied
+    ASSERT_EQ(stdfs::file_size(r.dir.path / "reader.db-wal"), 0u);
 
     {
         std::promise<void> holding, release;
         auto released = release.get_future().share();
         std::thread reader([&] {
-            auto read = db->with_read([&](Connection& c) -> Result<std::int64_t> {
+            auto read = r.db->with_read([&](Connection& c) -> Result<std::int64_t> {
                 auto n = c.query_one<std::int64_t>("SELECT COUNT(*) FROM items");
                 holding.set_value();
                 released.wait();
@@ -987,18 +983,18 @@ TEST(StoreTest, OnlyAReaderOfAnotherProcessOnAnEmptyLogHoldsIt) {
             EXPECT_EQ(read.value(), 1);
         });
         holding.get_future().wait();
-        EXPECT_FALSE(finds_reader());
-        EXPECT_FALSE(raw.log_pinned());
+        EXPECT_FALSE(r.finds_reader());
+        EXPECT_FALSE(r.raw.log_pinned());
         release.set_value();
         reader.join();
     }
 
-    OutsideReader outside(dir.path / "reader.db");
+    OutsideReader outside(r.dir.path / "reader.db");
     ASSERT_EQ(outside.first_line(), "holding");
-    EXPECT_TRUE(finds_reader());
-    EXPECT_TRUE(raw.log_pinned());
+    EXPECT_TRUE(r.finds_reader());
+    EXPECT_TRUE(r.raw.log_pinned());
     EXPECT_EQ(outside.end(), 0);
-    EXPECT_FALSE(finds_reader());  // its snapshot ended with it
+    EXPECT_FALSE(r.finds_reader());  // its snapshot ended with it
 }
 
 // A copy kept from SQLite's checkpoint lock for all of its second (another
@@ -1008,16 +1004,12 @@ TEST(StoreTest, OnlyAReaderOfAnotherProcessOnAnEmptyLogHoldsIt) {
 // is refused naming it rather than given the margin and the reserve.
 TEST(StoreTest, ACopyKeptFromTheCheckpointLockKeepsTheReaderItFound) {
     ReaderDb r;
-    auto& dir = r.dir;
-    auto& db = r.db;
-    RawConnection& raw = r.raw;
-    auto finds_reader = [&r] { return r.finds_reader(); };
-    ASSERT_FALSE(finds_reader());
-    OutsideReader outside(dir.path / "reader.db");
+    ASSERT_FALSE(r.finds_reader());
+    OutsideReader outside(r.dir.path / "reader.db");
     ASSERT_EQ(outside.first_line(), "holding");
-    ASSERT_TRUE(add_item(*db, "kept in the log by the reader"));
-    ASSERT_TRUE(finds_reader());
-    ASSERT_TRUE(raw.log_pinned());
+    ASSERT_TRUE(add_item(*r.db, "kept in the log by the reader"));
+    ASSERT_TRUE(r.finds_reader());
+    ASSERT_TRUE(r.raw.log_pinned());
 
     // Another connection's checkpoint waits for that reader in its busy
     // handler, holding the checkpoint lock meanwhile, until let go.
@@ -1027,7 +1019,7 @@ TEST(StoreTest, ACopyKeptFromTheCheckpointLockKeepsTheReaderItFound) {
         std::atomic<bool> let_go{false};
     } waiting;
     sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((dir.path / "reader.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((r.dir.path / "reader.db").c_str(), &other), SQLITE_OK);
     // It finds the database in WAL mode on its first read.
     ASSERT_EQ(sqlite3_exec(other, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_busy_handler(
@@ -1049,15 +1041,15 @@ TEST(StoreTest, ACopyKeptFromTheCheckpointLockKeepsTheReaderItFound) {
     const bool holding = held.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     EXPECT_TRUE(holding) << "the other checkpoint never waited for the reader";
     if (holding) {
-        EXPECT_TRUE(finds_reader());
-        EXPECT_TRUE(raw.log_pinned());
+        EXPECT_TRUE(r.finds_reader());
+        EXPECT_TRUE(r.raw.log_pinned());
     }
     waiting.let_go = true;
     checkpoint.join();
     sqlite3_close(other);
 
     EXPECT_EQ(outside.end(), 0);
-    EXPECT_FALSE(finds_reader());  // its snapshot ended with it
+    EXPECT_FALSE(r.finds_reader());  // its snapshot ended with it
 }
 
 TEST(StoreTest, OnDiskReadsRunWhileTheWriterHoldsTheLockAndCannotWrite) {
