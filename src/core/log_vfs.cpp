@@ -3,6 +3,7 @@
 #include "core/platform.h"
 #include "core/space_reserve.h"
 #include "core/sqlite.h"
+#include "core/write_back_room.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -51,6 +52,7 @@ struct Registry {
     std::mutex mu;
     std::map<std::string, Watched, std::less<>> logs;  // by the log file's path, canonical
     std::map<std::string, std::weak_ptr<Index>, std::less<>> indexes;  // by the database file's path, canonical
+    std::map<std::string, std::weak_ptr<WriteBackRoom>, std::less<>> rooms;  // by the directory, canonical
 };
 
 Registry& registry() {
@@ -75,6 +77,7 @@ struct LogFile {
     std::shared_ptr<LogLedger> ledger;  // a log's; none for a database file
     std::shared_ptr<LogLedger> log_of_db;  // a watched database file's: its log's, which counts its size
     std::shared_ptr<Index> index;       // a database file's
+    std::shared_ptr<WriteBackRoom> room;  // on FUSE: what a write that grows the file takes first
     const char* name = nullptr;         // a database file's path (SQLite keeps it while the file is open)
     bool holds_write_lock = false;      // this connection holds the index's write lock
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
@@ -133,9 +136,20 @@ int room_as_full(sqlite3_file* real, int rc) {
     return sqlite::means_full_disk(rc, error_number) ? SQLITE_FULL : rc;
 }
 
+// On FUSE, whether a write that grows the file has the room it takes
+// (WriteBackRoom): the write itself would be taken whatever the room.
+bool has_room_to_grow(LogFile& log, int amount, sqlite3_int64 offset) {
+    if (!log.room) return true;
+    sqlite3_int64 size = 0;
+    if (log.real()->pMethods->xFileSize(log.real(), &size) != SQLITE_OK) return true;
+    const sqlite3_int64 end = offset + amount;
+    return end <= size || log.room->take(static_cast<std::uint64_t>(end - size));
+}
+
 int log_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
     LogFile& log = log_of(f);
     if (!log.ledger) {
+        if (!has_room_to_grow(log, amount, offset)) return SQLITE_FULL;
         const int rc = room_as_full(log.real(), log.real()->pMethods->xWrite(log.real(), data, amount, offset));
         if (rc == SQLITE_OK && log.log_of_db) log.log_of_db->db_wrote(offset + amount);
         return rc;
@@ -153,6 +167,7 @@ int log_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offse
                      : 0;
     if (auto reserve = log.reserve.lock(); reserve && !reserve->admit_log_write(*log.ledger, offset, amount, page_end))
         return SQLITE_FULL;
+    if (!has_room_to_grow(log, amount, offset)) return SQLITE_FULL;
     const int rc = room_as_full(log.real(), log.real()->pMethods->xWrite(log.real(), data, amount, offset));
     if (rc == SQLITE_OK) {
         log.ledger->wrote(offset + amount);
@@ -440,6 +455,25 @@ const sqlite3_io_methods* methods_of_version(int version) {
     return version >= 3 ? &v3 : version == 2 ? &v2 : &v1;
 }
 
+// The room of the directory holding the log or database file `name` where
+// it is on FUSE, shared by the process's files there; none elsewhere.
+std::shared_ptr<WriteBackRoom> room_of(const char* name) {
+    const stdfs::path dir = stdfs::path(name).parent_path();
+    if (!platform::on_fuse(dir)) return nullptr;
+    const std::string dir_key = stdfs::path(canonical_log(stdfs::path(name))).parent_path().string();
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    std::erase_if(r.rooms, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = r.rooms[dir_key];
+    auto room = slot.lock();
+    if (!room) {
+        room = std::make_shared<WriteBackRoom>([dir] { return platform::free_space(dir); },
+                                               [dir] { platform::settle_file_system(dir); });
+        slot = room;
+    }
+    return room;
+}
+
 // The index of database file `name`, shared by the process's connections.
 std::shared_ptr<Index> index_of(const char* name) {
     const std::string key = canonical_log(stdfs::path(name));
@@ -483,6 +517,7 @@ int layer_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* 
         log->name = name;
         if (watched) log->log_of_db = watched->ledger;
     }
+    log->room = room_of(name);
     const int rc = lower->xOpen(lower, name, log->real(), flags, out_flags);
     if (rc != SQLITE_OK || !log->real()->pMethods) {
         if (log->real()->pMethods) log->real()->pMethods->xClose(log->real());

@@ -576,13 +576,26 @@ std::optional<bool> locked_by_another_process(int fd, std::uint64_t offset, std:
 #endif
 }
 
+namespace {
+constexpr unsigned long kFuseMagic = 0x65735546;
+}  // namespace
+
 bool on_fuse(int fd) {
 #if defined(__linux__)
-    constexpr unsigned long kFuseMagic = 0x65735546;
     struct statfs fs {};
     return ::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kFuseMagic;
 #else
     (void)fd;
+    return false;
+#endif
+}
+
+bool on_fuse(const std::filesystem::path& path) {
+#if defined(__linux__)
+    struct statfs fs {};
+    return ::statfs(path.c_str(), &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kFuseMagic;
+#else
+    (void)path;
     return false;
 #endif
 }

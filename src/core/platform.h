@@ -194,6 +194,8 @@ std::optional<bool> locked_by_another_process(int fd, std::uint64_t offset, std:
 // through a mapping lands in the page cache and is written back later: it
 // never meets a full disk itself, so it cannot end the process.
 bool on_fuse(int fd);
+// The same for the file system that holds `path` (a file or a directory).
+bool on_fuse(const std::filesystem::path& path);
 // Empties SQLite's shared-memory index of a database at `path` (a "-shm"
 // file) when no process has that database open, as the first process to
 // open it would (SQLite then rebuilds it from the log): nothing of it is

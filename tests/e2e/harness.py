@@ -27,6 +27,20 @@ from botocore.config import Config
 SERVER = os.environ.get("VELK_SERVER") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "src", "server", "velk-server")
 
+# The library that writes back and evicts each write the server makes on
+# FUSE (written_back.cpp), built beside the server.
+WRITTEN_BACK = os.environ.get("VELK_WRITTEN_BACK") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "tests", "e2e", "libvelk_written_back.so")
+
+
+def written_back_env():
+    """The environment that preloads WRITTEN_BACK into a server. A sanitized
+    server is told to let a library come before its runtime."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return {"LD_PRELOAD": os.path.abspath(WRITTEN_BACK),
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
+
+
 REGION = "us-east-1"
 ACCOUNT = "123456789012"
 

@@ -10,6 +10,16 @@ velk answers it as the full disk it is, so that it takes the full-disk path
 (the freeing retry, the reserve). The build before answered a receive after
 a kill -9 at 0 KiB free with "storage error: disk I/O error".
 
+A write the cache takes beyond the disk's room is not kept: its write-back
+fails, in part with no error reported even to fsync, and the page reads
+back as written only until it is evicted, then as zeros; a log's copy then
+writes those zeros into its database. The same suites run again with every
+write the server makes there written back and evicted at once
+(written_back.cpp, preloaded), so that a write that did not fit shows
+whatever memory the machine has: the build before served a receive at
+8 KiB free after a kill by writing its log past the disk's end, and the
+next start found the store malformed.
+
 Needs root, a loop device, fuse-overlayfs and /dev/fuse (skipped where a
 loop disk cannot be made or /dev/fuse cannot be opened)."""
 import os
@@ -18,7 +28,7 @@ import unittest
 
 import botocore.exceptions
 
-from harness import LoopExt4Case, can_make_ext4
+from harness import WRITTEN_BACK, LoopExt4Case, can_make_ext4, written_back_env
 from test_full_disk import DISK_FULL
 from test_full_disk_comeback import refused_for_room
 from test_full_disk_fuse import StartsBesideAFile, fuse_mount
@@ -184,6 +194,26 @@ class ATightDiskThroughAnOverlay(StartsBesideAFile, LoopExt4Case):
                     self.taken -= len(deleted["Successful"])
         self.assertEqual(server.stop(), 0, server.output()[-3000:])
         self.all_kept()
+
+@unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and a loop device")
+class ATightDiskThroughAnOverlayWrittenBack(ATightDiskThroughAnOverlay):
+    """The same, what the server writes written back and evicted at once."""
+    SERVER_ENV = dict(ATightDiskThroughAnOverlay.SERVER_ENV, **written_back_env())
+
+    def setUp(self):
+        self.assertTrue(os.path.exists(WRITTEN_BACK), f"{WRITTEN_BACK} is missing: build the velk_written_back target")
+        super().setUp()
+
+
+@unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and a loop device")
+class StartsThroughAnOverlayWrittenBack(StartsThroughAnOverlay):
+    """The start sweep, what the server writes written back and evicted at once."""
+    SERVER_ENV = dict(StartsThroughAnOverlay.SERVER_ENV, **written_back_env())
+
+    def setUp(self):
+        self.assertTrue(os.path.exists(WRITTEN_BACK), f"{WRITTEN_BACK} is missing: build the velk_written_back target")
+        super().setUp()
+
 
 if __name__ == "__main__":
     unittest.main()

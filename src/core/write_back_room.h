@@ -1,0 +1,56 @@
+// Room for the writes of a file system that takes them into the kernel's
+// page cache and writes them to its disk later: FUSE, whose mounts may
+// have a write-back cache (fuse-overlayfs mounts with one). There a write
+// that needs room the disk lacks succeeds, and its write-back fails: in
+// part with no error at all (a write-back the file system takes only in
+// part is reported to nobody, not even to fsync). The page stays cached
+// until it is evicted; from then on the file reads zeros there, and a
+// log's copy would write those zeros into its database. So each write
+// that grows a file there is first given its room here, as a local file
+// system's write gives it, and refused as a full disk when it has none.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace velk::core::store {
+
+class WriteBackRoom {
+public:
+    // `free`: the bytes the file system says are free (none when it cannot
+    // tell); `settle`: writes back what the cache holds for it, so that
+    // `free` counts it.
+    WriteBackRoom(std::function<std::optional<std::uint64_t>()> free, std::function<void()> settle)
+        : free_(std::move(free)), settle_(std::move(settle)) {}
+
+    // Whether a write that grows a file by `bytes` fits; it is counted as
+    // taken. The free space is not looked at while more than `kTight` is
+    // left of the last measure, less what was taken since; below that every
+    // write looks, so that room taken beside velk is seen, and what velk
+    // wrote since its last settle counts as taken (the free space may not
+    // count it yet): only when that is what leaves no room is the cache
+    // written back and the room measured again.
+    bool take(std::uint64_t bytes);
+
+    // What is counted per write: whole pages (a write-back writes pages),
+    // and one more for the blocks the file system's own records may take.
+    static std::int64_t cost_of(std::uint64_t bytes);
+
+    static constexpr std::int64_t kTight = std::int64_t{8} << 20;
+    static constexpr std::int64_t kPage = 4096;
+
+private:
+    bool fits_locked(std::int64_t need);
+
+    std::function<std::optional<std::uint64_t>()> free_;
+    std::function<void()> settle_;
+    std::mutex mu_;
+    bool measured_ = false;
+    bool untold_ = false;       // the file system tells no free space: its own answer stands
+    std::int64_t left_ = 0;     // of the last measure, less what was taken since
+    std::int64_t unsettled_ = 0;  // taken since the cache was last written back
+};
+
+}  // namespace velk::core::store
