@@ -143,7 +143,7 @@ bool has_room_to_grow(LogFile& log, int amount, sqlite3_int64 offset) {
     sqlite3_int64 size = 0;
     if (log.real()->pMethods->xFileSize(log.real(), &size) != SQLITE_OK) return true;
     const sqlite3_int64 end = offset + amount;
-    return end <= size || log.room->take(static_cast<std::uint64_t>(end - size));
+    return end <= size || log.room->take(static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(end));
 }
 
 int log_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
@@ -468,7 +468,8 @@ std::shared_ptr<WriteBackRoom> room_of(const char* name) {
     auto room = slot.lock();
     if (!room) {
         room = std::make_shared<WriteBackRoom>([dir] { return platform::free_space(dir); },
-                                               [dir] { platform::settle_file_system(dir); });
+                                               [dir] { platform::settle_file_system(dir); },
+                                               platform::block_bytes(dir));
         slot = room;
     }
     return room;

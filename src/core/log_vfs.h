@@ -8,8 +8,12 @@
 // before SQLite maps it larger (taking the reserve when the disk has no room
 // for them), so that no store through the mapping can meet a full disk.
 // A sync, cut or write of a log or database file that fails for want of room
-// is answered as a full disk (SQLITE_FULL), whatever SQLite calls it. Every
-// other file goes straight to the operating system's layer.
+// is answered as a full disk (SQLITE_FULL), whatever SQLite calls it. On
+// FUSE, which may take a write into a cache whatever the room, a write that
+// grows a log or database file is first given the room it takes
+// (WriteBackRoom, core/write_back_room.h) and fails as on a full disk
+// without it. Every other file goes straight to the operating system's
+// layer.
 #pragma once
 
 #include <cstdint>

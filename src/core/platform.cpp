@@ -36,6 +36,7 @@
 #include <sys/vfs.h>
 #endif
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -490,6 +491,17 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
     auto room = stdfs::space(path, ec);
     if (ec) return std::nullopt;
     return room.available;
+}
+
+std::uint64_t block_bytes(const std::filesystem::path& path) {
+#ifndef _WIN32
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) != 0) return 0;
+    return static_cast<std::uint64_t>(fs.f_frsize > 0 ? fs.f_frsize : fs.f_bsize);
+#else
+    (void)path;
+    return 0;
+#endif
 }
 
 std::error_code allocate_range(int fd, std::uint64_t offset, std::uint64_t bytes) {

@@ -152,6 +152,9 @@ std::optional<std::uint64_t> raise_descriptor_limit();
 // The bytes an unprivileged writer may still add on the file system that
 // holds `path`; none when the system cannot tell.
 std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
+// The block size of the file system that holds `path`, what its files take
+// room in; 0 when the system cannot tell.
+std::uint64_t block_bytes(const std::filesystem::path& path);
 // Writes what the file system that holds `path` keeps to write back, so
 // that the free space it reports next is what its files take once on disk
 // (ext4 counts room it may need for data not yet written as taken); does

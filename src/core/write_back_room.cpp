@@ -2,13 +2,16 @@
 
 namespace velk::core::store {
 
-std::int64_t WriteBackRoom::cost_of(std::uint64_t bytes) {
-    const auto b = static_cast<std::int64_t>(bytes);
-    return (b + kPage - 1) / kPage * kPage + kPage;
+std::int64_t WriteBackRoom::cost_of(std::uint64_t size, std::uint64_t end) const {
+    const auto blocks = [&](std::uint64_t bytes) {
+        return (static_cast<std::int64_t>(bytes) + block_ - 1) / block_;
+    };
+    return end > size ? (blocks(end) - blocks(size)) * block_ : 0;
 }
 
-bool WriteBackRoom::take(std::uint64_t bytes) {
-    const std::int64_t need = cost_of(bytes);
+bool WriteBackRoom::take(std::uint64_t size, std::uint64_t end) {
+    const std::int64_t need = cost_of(size, end);
+    if (need == 0) return true;  // within the block the file ends in
     std::lock_guard lock(mu_);
     if (untold_) return true;
     if (!(measured_ && left_ - need >= kTight) && !fits_locked(need)) return false;
@@ -18,6 +21,7 @@ bool WriteBackRoom::take(std::uint64_t bytes) {
 }
 
 bool WriteBackRoom::fits_locked(std::int64_t need) {
+    const std::int64_t slack = kSlackBlocks * block_;
     for (bool settled = false;; settled = true) {
         const std::optional<std::uint64_t> free = free_();
         if (!free) {
@@ -26,7 +30,7 @@ bool WriteBackRoom::fits_locked(std::int64_t need) {
         }
         measured_ = true;
         left_ = static_cast<std::int64_t>(*free) - unsettled_;
-        if (left_ >= need) return true;
+        if (left_ - slack >= need) return true;
         // Nothing written since the last write-back: the disk has no room.
         if (settled || unsettled_ == 0) return false;
         settle_();

@@ -21,35 +21,39 @@ class WriteBackRoom {
 public:
     // `free`: the bytes the file system says are free (none when it cannot
     // tell); `settle`: writes back what the cache holds for it, so that
-    // `free` counts it.
-    WriteBackRoom(std::function<std::optional<std::uint64_t>()> free, std::function<void()> settle)
-        : free_(std::move(free)), settle_(std::move(settle)) {}
+    // `free` counts it; `block`: the file system's block size.
+    WriteBackRoom(std::function<std::optional<std::uint64_t>()> free, std::function<void()> settle,
+                  std::uint64_t block)
+        : free_(std::move(free)), settle_(std::move(settle)), block_(block > 0 ? block : 4096) {}
 
-    // Whether a write that grows a file by `bytes` fits; it is counted as
-    // taken. The free space is not looked at while more than `kTight` is
-    // left of the last measure, less what was taken since; below that every
-    // write looks, so that room taken beside velk is seen, and what velk
-    // wrote since its last settle counts as taken (the free space may not
-    // count it yet): only when that is what leaves no room is the cache
-    // written back and the room measured again.
-    bool take(std::uint64_t bytes);
+    // Whether a write that grows a file from `size` bytes to `end` fits;
+    // its blocks are counted as taken. The free space is not looked at
+    // while more than `kTight` is left of the last measure, less what was
+    // taken since; below that every write looks, so that room taken beside
+    // velk is seen, and what velk wrote since its last settle counts as
+    // taken (the free space may not count it yet): only when that is what
+    // leaves no room is the cache written back and the room measured again.
+    // `kSlackBlocks` more blocks stay free beside each write, for what the
+    // file system's own records of the file may take.
+    bool take(std::uint64_t size, std::uint64_t end);
 
-    // What is counted per write: whole pages (a write-back writes pages),
-    // and one more for the blocks the file system's own records may take.
-    static std::int64_t cost_of(std::uint64_t bytes);
+    // The blocks past those a file of `size` bytes has that one of `end`
+    // bytes takes, in bytes.
+    std::int64_t cost_of(std::uint64_t size, std::uint64_t end) const;
 
     static constexpr std::int64_t kTight = std::int64_t{8} << 20;
-    static constexpr std::int64_t kPage = 4096;
+    static constexpr std::int64_t kSlackBlocks = 2;
 
 private:
     bool fits_locked(std::int64_t need);
 
     std::function<std::optional<std::uint64_t>()> free_;
     std::function<void()> settle_;
+    const std::int64_t block_;
     std::mutex mu_;
     bool measured_ = false;
-    bool untold_ = false;       // the file system tells no free space: its own answer stands
-    std::int64_t left_ = 0;     // of the last measure, less what was taken since
+    bool untold_ = false;         // the file system tells no free space: its own answer stands
+    std::int64_t left_ = 0;       // of the last measure, less what was taken since
     std::int64_t unsettled_ = 0;  // taken since the cache was last written back
 };
 
