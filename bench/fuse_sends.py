@@ -6,8 +6,9 @@ and the ratio NOW/BEFORE.
 
 Two disks, each an ext4 loop disk of 1 KiB blocks under the overlay:
 - roomy: 256 MiB, where the room is looked at once and counted down;
-- tight: 6 MiB left free by a file beside the data directory, under the
-  8 MiB below which every growing write looks at the free space.
+- tight: 9 MiB left free by a file beside the data directory (7 once the
+  databases are made), under the 8 MiB below which every growing write
+  looks at the free space (at most 100 sends there, which fit).
 
 Needs root, a loop device and fuse-overlayfs (Debian's, from scripts/setup).
 
@@ -61,7 +62,9 @@ class OverlayDisk:
 
 
 def sends_per_second(binary, disk_kind, sends):
-    disk = OverlayDisk(256) if disk_kind == "roomy" else OverlayDisk(64, leave_free=6 << 20)
+    disk = OverlayDisk(256) if disk_kind == "roomy" else OverlayDisk(64, leave_free=9 << 20)
+    if disk_kind == "tight":
+        sends = min(sends, 100)
     try:
         data = os.path.join(disk.mount, "data")
         proc, port = start_server(binary, disk.tmp, extra=["--disk-reserve", "0"], data_dir=data, drain=True)
