@@ -1,6 +1,7 @@
 #include "core/file_body.h"
 
 #include "core/request.h"
+#include "core/write_back_room.h"
 
 #include <algorithm>
 
@@ -164,10 +165,18 @@ std::shared_ptr<SpooledBody> SpooledBody::create(const std::filesystem::path& di
         return nullptr;
     }
     ec.clear();
-    return std::shared_ptr<SpooledBody>(new SpooledBody(std::move(path), fd, digest));
+    std::shared_ptr<SpooledBody> body(new SpooledBody(std::move(path), fd, digest));
+    body->room_ = store::WriteBackRoom::of(dir);
+    return body;
 }
 
 bool SpooledBody::append(const char* data, std::size_t n, std::error_code& ec) {
+    // A cache that takes a write whatever the room would lose what the disk
+    // has no room for once written back: refused as the disk would.
+    if (room_ && !room_->take(length_, length_ + n)) {
+        ec = std::make_error_code(std::errc::no_space_on_device);
+        return false;
+    }
     if (digest_) digest_->update(data, n);
     while (n > 0) {
         ssize_t put = ::pwrite(static_cast<int>(handle_), data, n, static_cast<off_t>(length_));

@@ -61,6 +61,10 @@ std::string read_file_body(const FileBody& body, std::error_code& ec);
 
 }  // namespace velk::core
 
+namespace velk::core::store {
+class WriteBackRoom;
+}  // namespace velk::core::store
+
 namespace velk::core {
 
 // A request body kept in a file as it arrives, for bodies too large to hold
@@ -106,6 +110,8 @@ private:
     bool moved_ = false;
     std::unique_ptr<md5::Md5> digest_;
     std::optional<std::array<std::uint8_t, 16>> finished_;
+    // On FUSE: what an append takes first (core/write_back_room.h).
+    std::shared_ptr<store::WriteBackRoom> room_;
 };
 
 }  // namespace velk::core

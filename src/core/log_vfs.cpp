@@ -52,7 +52,6 @@ struct Registry {
     std::mutex mu;
     std::map<std::string, Watched, std::less<>> logs;  // by the log file's path, canonical
     std::map<std::string, std::weak_ptr<Index>, std::less<>> indexes;  // by the database file's path, canonical
-    std::map<std::string, std::weak_ptr<WriteBackRoom>, std::less<>> rooms;  // by the directory, canonical
 };
 
 Registry& registry() {
@@ -455,26 +454,6 @@ const sqlite3_io_methods* methods_of_version(int version) {
     return version >= 3 ? &v3 : version == 2 ? &v2 : &v1;
 }
 
-// The room of the directory holding the log or database file `name` where
-// it is on FUSE, shared by the process's files there; none elsewhere.
-std::shared_ptr<WriteBackRoom> room_of(const char* name) {
-    const stdfs::path dir = stdfs::path(name).parent_path();
-    if (!platform::on_fuse(dir)) return nullptr;
-    const std::string dir_key = stdfs::path(canonical_log(stdfs::path(name))).parent_path().string();
-    auto& r = registry();
-    std::lock_guard lock(r.mu);
-    std::erase_if(r.rooms, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = r.rooms[dir_key];
-    auto room = slot.lock();
-    if (!room) {
-        room = std::make_shared<WriteBackRoom>([dir] { return platform::free_space(dir); },
-                                               [dir] { platform::settle_file_system(dir); },
-                                               platform::block_bytes(dir));
-        slot = room;
-    }
-    return room;
-}
-
 // The index of database file `name`, shared by the process's connections.
 std::shared_ptr<Index> index_of(const char* name) {
     const std::string key = canonical_log(stdfs::path(name));
@@ -518,7 +497,7 @@ int layer_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* 
         log->name = name;
         if (watched) log->log_of_db = watched->ledger;
     }
-    log->room = room_of(name);
+    log->room = WriteBackRoom::of(stdfs::path(name).parent_path());
     const int rc = lower->xOpen(lower, name, log->real(), flags, out_flags);
     if (rc != SQLITE_OK || !log->real()->pMethods) {
         if (log->real()->pMethods) log->real()->pMethods->xClose(log->real());

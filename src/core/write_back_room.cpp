@@ -1,6 +1,31 @@
 #include "core/write_back_room.h"
 
+#include "core/platform.h"
+
+#include <sys/stat.h>
+
+#include <map>
+
 namespace velk::core::store {
+
+std::shared_ptr<WriteBackRoom> WriteBackRoom::of(const std::filesystem::path& dir) {
+    if (!platform::on_fuse(dir)) return nullptr;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return nullptr;
+    static std::mutex mu;
+    static auto* rooms = new std::map<dev_t, std::weak_ptr<WriteBackRoom>>;  // outlives every writer
+    std::lock_guard lock(mu);
+    std::erase_if(*rooms, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = (*rooms)[st.st_dev];
+    auto room = slot.lock();
+    if (!room) {
+        room = std::make_shared<WriteBackRoom>([dir] { return platform::free_space(dir); },
+                                               [dir] { platform::settle_file_system(dir); },
+                                               platform::block_bytes(dir));
+        slot = room;
+    }
+    return room;
+}
 
 std::int64_t WriteBackRoom::cost_of(std::uint64_t size, std::uint64_t end) const {
     const auto blocks = [&](std::uint64_t bytes) {

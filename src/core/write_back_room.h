@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -40,6 +42,11 @@ public:
     // The blocks past those a file of `size` bytes has that one of `end`
     // bytes takes, in bytes.
     std::int64_t cost_of(std::uint64_t size, std::uint64_t end) const;
+
+    // The room of the file system holding the directory `dir` where it is
+    // FUSE, shared by every writer of this process there (databases, logs,
+    // bodies); none elsewhere.
+    static std::shared_ptr<WriteBackRoom> of(const std::filesystem::path& dir);
 
     static constexpr std::int64_t kTight = std::int64_t{8} << 20;
     static constexpr std::int64_t kSlackBlocks = 2;

@@ -172,6 +172,28 @@ class ATightDiskThroughAnOverlay(StartsBesideAFile, LoopExt4Case):
             s.proc.wait()
         self.starts(kill)
 
+    def test_an_object_the_disk_has_no_room_for(self):
+        """A PutObject whose body is larger than the room left is refused
+        with the full-disk error, as on the disk itself, and the objects
+        taken before it read back whole after a restart."""
+        server = self.start()
+        self.assertIsNotNone(server.port, server.output()[-3000:])
+        s3 = server.client("s3")
+        s3.create_bucket(Bucket="tight")
+        small = os.urandom(1 << 20)
+        s3.put_object(Bucket="tight", Key="small", Body=small)
+        fs = os.statvfs(self.mount_point)
+        big = os.urandom(fs.f_bavail * fs.f_frsize + (4 << 20))
+        with self.assertRaises(botocore.exceptions.ClientError) as refused:
+            s3.put_object(Bucket="tight", Key="big", Body=big)
+        self.assertTrue(refused_for_room("s3", refused.exception), refused.exception.response)
+        self.assertEqual(server.stop(), 0, server.output()[-3000:])
+        server = self.start()
+        s3 = server.client("s3")
+        self.assertEqual(s3.get_object(Bucket="tight", Key="small")["Body"].read(), small)
+        self.assertEqual([o["Key"] for o in s3.list_objects_v2(Bucket="tight").get("Contents", [])], ["small"])
+        self.assertEqual(server.stop(), 0, server.output()[-3000:])
+
     def test_calls_at_0_kib_free(self):
         """Filled to the last byte beside a running server, whose reserve is
         whole: sends refused for room; receives, visibility changes and

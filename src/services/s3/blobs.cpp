@@ -33,7 +33,20 @@ core::AwsError io_error(std::string_view what, int err) {
 // Owner-only file, never following a link at the final component.
 int open_new(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); }
 
-bool write_all(int fd, std::string_view data) {
+// Where a write-back cache would take bytes the disk has no room for
+// (`room`, on FUSE), they are refused first, with ENOSPC, as the disk would.
+bool room_for(int fd, std::uint64_t bytes, core::store::WriteBackRoom* room) {
+    if (!room || bytes == 0) return true;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return true;
+    const auto from = static_cast<std::uint64_t>(at);
+    if (room->take(from, from + bytes)) return true;
+    errno = ENOSPC;
+    return false;
+}
+
+bool write_all(int fd, std::string_view data, core::store::WriteBackRoom* room) {
+    if (!room_for(fd, data.size(), room)) return false;
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
@@ -50,7 +63,8 @@ bool write_all(int fd, std::string_view data) {
 // share extents, without copying data at all), else through a bounded
 // buffer. False with errno set on failure; a source that ends early fails
 // with EIO.
-bool copy_bytes(int from, int to, std::int64_t length) {
+bool copy_bytes(int from, int to, std::int64_t length, core::store::WriteBackRoom* room) {
+    if (!room_for(to, static_cast<std::uint64_t>(std::max<std::int64_t>(length, 0)), room)) return false;
     off_t at = 0;
 #if defined(__linux__)
     while (length > 0) {
@@ -83,7 +97,7 @@ bool copy_bytes(int from, int to, std::int64_t length) {
             errno = EIO;
             return false;
         }
-        if (!write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return false;
+        if (!write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n)), nullptr)) return false;
         at += n;
         length -= n;
     }
@@ -125,6 +139,7 @@ core::Result<void> BlobStore::make_dirs() {
         if (ec) return core::fail(io_error(fmt::format("cannot create {}", (dir_ / sub).string()), ec.value()));
         fs::permissions(dir_ / sub, fs::perms::owner_all, fs::perm_options::replace, ec);
     }
+    disk_room_ = core::store::WriteBackRoom::of(dir_ / "tmp");
     made_.store(true, std::memory_order_release);
     return {};
 }
@@ -170,7 +185,7 @@ core::Result<std::string> BlobStore::write_with(const std::function<bool(int fd)
 core::Result<std::string> BlobStore::write(const std::vector<std::string_view>& pieces) {
     return write_with([&](int fd) {
         for (auto piece : pieces)
-            if (!write_all(fd, piece)) return false;
+            if (!write_all(fd, piece, disk_room_.get())) return false;
         return true;
     });
 }
@@ -179,7 +194,7 @@ core::Result<std::string> BlobStore::write_joined(const std::vector<Source>& sou
     return write_with([&](int fd) {
         for (const auto& source : sources) {
             if (source.blob.empty()) {
-                if (!write_all(fd, source.bytes)) return false;
+                if (!write_all(fd, source.bytes, disk_room_.get())) return false;
                 continue;
             }
             if (!valid_name(source.blob)) {
@@ -188,7 +203,7 @@ core::Result<std::string> BlobStore::write_joined(const std::vector<Source>& sou
             }
             int from = ::open(path_of(source.blob).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
             if (from < 0) return false;
-            bool copied = copy_bytes(from, fd, source.length);
+            bool copied = copy_bytes(from, fd, source.length, disk_room_.get());
             int err = errno;
             ::close(from);
             errno = err;
@@ -212,7 +227,8 @@ core::Result<std::string> BlobStore::adopt(core::SpooledBody& body) {
     return write_with([&](int fd) {
         bool written = true;
         std::error_code rec;
-        bool read = body.read_pieces([&](std::string_view piece) { written = written && write_all(fd, piece); }, rec);
+        bool read = body.read_pieces(
+            [&](std::string_view piece) { written = written && write_all(fd, piece, disk_room_.get()); }, rec);
         if (!read) errno = rec.value();
         return read && written;
     });

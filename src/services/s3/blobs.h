@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/file_body.h"
+#include "core/write_back_room.h"
 
 #include <atomic>
 #include <cstdint>
@@ -89,6 +90,9 @@ private:
     std::function<bool()> room_;
     std::atomic<bool> made_{false};
     std::mutex make_mu_;
+    // On FUSE, what a write that grows an object file takes first
+    // (core/write_back_room.h); set with the directories.
+    std::shared_ptr<core::store::WriteBackRoom> disk_room_;
 };
 
 }  // namespace velk::s3
