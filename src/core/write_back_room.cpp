@@ -39,7 +39,7 @@ bool WriteBackRoom::take(std::uint64_t size, std::uint64_t end) {
     if (need == 0) return true;  // within the block the file ends in
     std::lock_guard lock(mu_);
     if (untold_) return true;
-    if (!(measured_ && left_ - need >= kTight) && !fits_locked(need)) return false;
+    if (left_ - need < kTight && !fits_locked(need)) return false;
     left_ -= need;
     unsettled_ += need;
     return true;
@@ -53,7 +53,6 @@ bool WriteBackRoom::fits_locked(std::int64_t need) {
             untold_ = true;
             return true;
         }
-        measured_ = true;
         left_ = static_cast<std::int64_t>(*free) - unsettled_;
         if (left_ - slack >= need) return true;
         // Nothing written since the last write-back: the disk has no room.

@@ -58,9 +58,8 @@ private:
     std::function<void()> settle_;
     const std::int64_t block_;
     std::mutex mu_;
-    bool measured_ = false;
     bool untold_ = false;         // the file system tells no free space: its own answer stands
-    std::int64_t left_ = 0;       // of the last measure, less what was taken since
+    std::int64_t left_ = 0;       // of the last measure, less what was taken since (none: 0, so the first looks)
     std::int64_t unsettled_ = 0;  // taken since the cache was last written back
 };
 

@@ -217,24 +217,38 @@ class ATightDiskThroughAnOverlay(StartsBesideAFile, LoopExt4Case):
         self.assertEqual(server.stop(), 0, server.output()[-3000:])
         self.all_kept()
 
+class WrittenBack:
+    """For a LoopExt4Case: its servers run with WRITTEN_BACK preloaded, and
+    each one that starts is seen to have it loaded (a library the loader
+    cannot preload is only warned of, and the run would test nothing)."""
+
+    def setUp(self):
+        self.assertTrue(os.path.exists(WRITTEN_BACK), f"{WRITTEN_BACK} is missing: build the velk_written_back target")
+        self.SERVER_ENV = dict(self.SERVER_ENV, **written_back_env())
+        super().setUp()
+
+    def server(self, start=True):
+        s = super().server(start=False)
+        started = s.start
+
+        def start_loaded(*args, **kwargs):
+            got = started(*args, **kwargs)
+            with open(f"/proc/{s.proc.pid}/maps") as maps:
+                loaded = os.path.realpath(WRITTEN_BACK) in maps.read()
+            self.assertTrue(loaded, f"{WRITTEN_BACK} is not loaded into the server: {s.output()[-2000:]}")
+            return got
+        s.start = start_loaded
+        return s.start() if start else s
+
+
 @unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and a loop device")
-class ATightDiskThroughAnOverlayWrittenBack(ATightDiskThroughAnOverlay):
+class ATightDiskThroughAnOverlayWrittenBack(WrittenBack, ATightDiskThroughAnOverlay):
     """The same, what the server writes written back and evicted at once."""
-    SERVER_ENV = dict(ATightDiskThroughAnOverlay.SERVER_ENV, **written_back_env())
-
-    def setUp(self):
-        self.assertTrue(os.path.exists(WRITTEN_BACK), f"{WRITTEN_BACK} is missing: build the velk_written_back target")
-        super().setUp()
 
 
 @unittest.skipUnless(can_make_ext4(), "needs root, mkfs.ext4 and a loop device")
-class StartsThroughAnOverlayWrittenBack(StartsThroughAnOverlay):
+class StartsThroughAnOverlayWrittenBack(WrittenBack, StartsThroughAnOverlay):
     """The start sweep, what the server writes written back and evicted at once."""
-    SERVER_ENV = dict(StartsThroughAnOverlay.SERVER_ENV, **written_back_env())
-
-    def setUp(self):
-        self.assertTrue(os.path.exists(WRITTEN_BACK), f"{WRITTEN_BACK} is missing: build the velk_written_back target")
-        super().setUp()
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
 // Preloaded into the server by the overlay suite (LD_PRELOAD): each write
 // the server makes with write or pwrite to a file on FUSE is written back
-// to the file system at once and its pages dropped from the kernel's cache. Where
-// the mount has a write-back cache, a page whose write-back found no room
-// stays cached, and reads back as written until it is evicted; with this,
-// it is evicted at once, so a run reads what the file system kept, as it
-// would once memory is short, and a write that did not fit shows.
+// to the file system at once and its pages dropped from the kernel's
+// cache. Where the mount has a write-back cache, a page whose write-back
+// found no room stays cached, and reads back as written until it is
+// evicted; with this, it is evicted at once, so a run reads what the file
+// system kept, as it would once memory is short, and a write that did not
+// fit shows.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
